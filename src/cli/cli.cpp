@@ -1,0 +1,403 @@
+#include "cli/cli.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include "cli/completion.h"
+#include "cli/spec.h"
+#include "commands/commands.h"
+#include "core/version.h"
+
+namespace upcloud::cli {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+size_t levenshtein(const std::string& a, const std::string& b) {
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+// Commands listed in help and offered as suggestions, in name order.
+std::vector<const CommandSpec*> listedCommands() {
+  std::vector<const CommandSpec*> out;
+  for (const auto& c : commandTable()) out.push_back(&c);
+  std::sort(out.begin(), out.end(),
+            [](const CommandSpec* a, const CommandSpec* b) { return a->name < b->name; });
+  return out;
+}
+
+Error unknownCommand(const std::string& word) {
+  std::string text = fmt::format("unknown command \"{}\" for \"upcloud\"\n", word);
+  std::string typed = lower(word);
+  std::string suggestions;
+  for (const CommandSpec* c : listedCommands()) {
+    if (c->name == "help") continue;  // the help command is never suggested
+    std::string name = lower(c->name);
+    if (levenshtein(typed, name) <= 2 || name.rfind(typed, 0) == 0) suggestions += "\t" + c->name + "\n";
+  }
+  if (!suggestions.empty()) text += "\nDid you mean this?\n" + suggestions + "\n";
+  text += "Run 'upcloud --help' for usage.";
+  return Error(text, ErrorKind::Invalid);
+}
+
+std::string flagColumn(const FlagSpec& f) {
+  std::string col = f.shorthand ? fmt::format("-{}, --{}", f.shorthand, f.name)
+                                : fmt::format("    --{}", f.name);
+  if (f.type == FlagType::String) col += " string";
+  return col;
+}
+
+void appendFlagBlock(std::string& out, const char* heading, std::vector<FlagSpec> flags) {
+  if (flags.empty()) return;
+  std::sort(flags.begin(), flags.end(),
+            [](const FlagSpec& a, const FlagSpec& b) { return a.name < b.name; });
+  size_t width = 0;
+  for (const auto& f : flags) width = std::max(width, flagColumn(f).size());
+  out += fmt::format("\n{}:\n", heading);
+  for (const auto& f : flags) {
+    out += fmt::format("  {:<{}}   {}\n", flagColumn(f), width, f.help);
+  }
+}
+
+std::string helpFlagFor(const std::string& name) { return "help for " + name; }
+
+}  // namespace
+
+std::string helpText(const CommandSpec* cmd) {
+  std::string out;
+  if (cmd == nullptr) {
+    out += std::string(kRootShort) + "\n\n";
+    out += "Usage:\n  upcloud [command]\n\nAvailable Commands:\n";
+    size_t width = 0;
+    for (const CommandSpec* c : listedCommands()) width = std::max(width, c->name.size());
+    for (const CommandSpec* c : listedCommands()) {
+      out += fmt::format("  {:<{}}  {}\n", c->name, std::max<size_t>(width, 11), c->shortHelp);
+    }
+    std::vector<FlagSpec> flags = {tokenFlag(),
+                                   {"help", 'h', FlagType::Bool, helpFlagFor("upcloud"), false},
+                                   {"version", 'v', FlagType::Bool, "version for upcloud", false}};
+    appendFlagBlock(out, "Flags", flags);
+    out += "\nUse \"upcloud [command] --help\" for more information about a command.\n";
+    return out;
+  }
+  out += cmd->shortHelp + "\n\nUsage:\n";
+  out += fmt::format("  upcloud {} [flags]\n", cmd->use);
+  if (!cmd->validArgs.empty()) {
+    std::string joined;
+    for (const auto& a : cmd->validArgs) joined += (joined.empty() ? "" : ", ") + a;
+    out += fmt::format("\nValid arguments:\n  {}\n", joined);
+  }
+  std::vector<FlagSpec> flags = cmd->flags;
+  flags.push_back({"help", 'h', FlagType::Bool, helpFlagFor(cmd->name), false});
+  appendFlagBlock(out, "Flags", flags);
+  appendFlagBlock(out, "Global Flags", {tokenFlag()});
+  return out;
+}
+
+namespace {
+
+struct ParsedFlags {
+  std::map<std::string, std::string> strings;  // given string flags by name
+  std::map<std::string, bool> bools;           // given bool flags by name
+  std::vector<std::string> positionals;
+};
+
+std::optional<bool> parseBool(const std::string& v) {
+  static const char* yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* no[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* y : yes)
+    if (v == y) return true;
+  for (const char* n : no)
+    if (v == n) return false;
+  return std::nullopt;
+}
+
+// The flags a command accepts: its own, the persistent token, help, and on
+// the root the version flag.
+std::vector<FlagSpec> acceptedFlags(const CommandSpec* cmd) {
+  std::vector<FlagSpec> flags;
+  if (cmd != nullptr) flags = cmd->flags;
+  flags.push_back(tokenFlag());
+  flags.push_back({"help", 'h', FlagType::Bool, "", false});
+  if (cmd == nullptr) flags.push_back({"version", 'v', FlagType::Bool, "", false});
+  return flags;
+}
+
+const FlagSpec* findLong(const std::vector<FlagSpec>& flags, const std::string& name) {
+  for (const auto& f : flags)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+const FlagSpec* findShort(const std::vector<FlagSpec>& flags, char c) {
+  for (const auto& f : flags)
+    if (f.shorthand == c) return &f;
+  return nullptr;
+}
+
+Status setFlag(ParsedFlags& out, const FlagSpec& f, const std::string& value, bool fromInline) {
+  if (f.type == FlagType::Bool) {
+    if (!fromInline) {
+      out.bools[f.name] = true;
+      return {};
+    }
+    auto b = parseBool(value);
+    if (!b) {
+      return fail(fmt::format("invalid argument \"{}\" for \"--{}\" flag: not a boolean (use "
+                              "true or false)",
+                              value, f.name),
+                  ErrorKind::Invalid);
+    }
+    out.bools[f.name] = *b;
+    return {};
+  }
+  out.strings[f.name] = value;
+  return {};
+}
+
+// Parses flags and positional arguments, interspersed, in the usual GNU
+// forms: --name value, --name=value, -n value, -nvalue, -n=value; "--" ends
+// the flags.
+Result<ParsedFlags> parseFlags(const std::vector<FlagSpec>& flags,
+                               const std::vector<std::string>& args) {
+  ParsedFlags out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      out.positionals.insert(out.positionals.end(), args.begin() + static_cast<long>(i) + 1,
+                             args.end());
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      out.positionals.push_back(a);
+      continue;
+    }
+    if (a[1] == '-') {
+      std::string body = a.substr(2);
+      std::optional<std::string> inlineValue;
+      if (auto eq = body.find('='); eq != std::string::npos) {
+        inlineValue = body.substr(eq + 1);
+        body = body.substr(0, eq);
+      }
+      const FlagSpec* f = findLong(flags, body);
+      if (f == nullptr) return fail("unknown flag: --" + body, ErrorKind::Invalid);
+      if (f->type == FlagType::Bool || inlineValue) {
+        UC_TRY(setFlag(out, *f, inlineValue.value_or(""), inlineValue.has_value()));
+        continue;
+      }
+      if (i + 1 >= args.size()) return fail("flag needs an argument: --" + body, ErrorKind::Invalid);
+      UC_TRY(setFlag(out, *f, args[++i], true));
+      continue;
+    }
+    // One or more shorthands in one word.
+    std::string shorts = a.substr(1);
+    for (size_t k = 0; k < shorts.size(); ++k) {
+      char c = shorts[k];
+      const FlagSpec* f = findShort(flags, c);
+      if (f == nullptr) {
+        return fail(fmt::format("unknown shorthand flag: '{}' in -{}", c, shorts),
+                    ErrorKind::Invalid);
+      }
+      std::string rest = shorts.substr(k + 1);
+      if (f->type == FlagType::Bool) {
+        if (!rest.empty() && rest[0] == '=') {
+          UC_TRY(setFlag(out, *f, rest.substr(1), true));
+          break;
+        }
+        UC_TRY(setFlag(out, *f, "", false));
+        continue;
+      }
+      if (!rest.empty()) {
+        UC_TRY(setFlag(out, *f, rest[0] == '=' ? rest.substr(1) : rest, true));
+      } else if (i + 1 < args.size()) {
+        UC_TRY(setFlag(out, *f, args[++i], true));
+      } else {
+        return fail(fmt::format("flag needs an argument: '{}' in -{}", c, shorts),
+                    ErrorKind::Invalid);
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+// Finds the position of the sub-command word: the first argument that is not
+// a flag, skipping the value of a flag written apart from it (a long flag
+// without "=" that is not a known boolean, or a lone shorthand that is not).
+std::optional<size_t> commandPosition(const std::vector<std::string>& args) {
+  auto rootFlags = acceptedFlags(nullptr);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") return std::nullopt;
+    if (a.size() < 2 || a[0] != '-') return i;
+    if (a[1] == '-') {
+      if (a.find('=') != std::string::npos) continue;
+      const FlagSpec* f = findLong(rootFlags, a.substr(2));
+      if (f == nullptr || f->type != FlagType::Bool) ++i;
+    } else if (a.size() == 2) {
+      const FlagSpec* f = findShort(rootFlags, a[1]);
+      if (f == nullptr || f->type != FlagType::Bool) ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+Invocation printing(std::string text) {
+  Invocation inv;
+  inv.kind = Invocation::Kind::Print;
+  inv.output = std::move(text);
+  return inv;
+}
+
+Result<Invocation> parseHelpCommand(const std::vector<std::string>& positionals) {
+  if (positionals.empty()) return printing(helpText(nullptr));
+  const CommandSpec* target = findCommand(positionals[0]);
+  if (target == nullptr || target->name == "help") {
+    return printing(fmt::format("Unknown help topic \"{}\"\n\n", positionals[0]) +
+                    helpText(nullptr));
+  }
+  return printing(helpText(target));
+}
+
+}  // namespace
+
+Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
+  auto pos = commandPosition(args);
+  const CommandSpec* cmd = nullptr;
+  std::vector<std::string> rest = args;
+  if (pos) {
+    cmd = findCommand(args[*pos]);
+    if (cmd == nullptr) return fail(unknownCommand(args[*pos]));
+    rest.erase(rest.begin() + static_cast<long>(*pos));
+  }
+
+  UC_TRY_ASSIGN(ParsedFlags parsed, parseFlags(acceptedFlags(cmd), rest));
+  if (parsed.bools["help"]) return printing(helpText(cmd));
+  if (cmd == nullptr) {
+    if (parsed.bools["version"]) return printing(fmt::format("upcloud version {}\n", kVersion));
+    if (!parsed.positionals.empty()) return fail(unknownCommand(parsed.positionals[0]));
+    return printing(helpText(nullptr));
+  }
+
+  const auto& pa = parsed.positionals;
+  switch (cmd->argRule) {
+    case ArgRule::Any:
+      break;
+    case ArgRule::None:
+      if (!pa.empty()) {
+        return fail(fmt::format("unknown command \"{}\" for \"upcloud {}\"", pa[0], cmd->name),
+                    ErrorKind::Invalid);
+      }
+      break;
+    case ArgRule::AtMostOne:
+      if (pa.size() > 1) {
+        return fail(fmt::format("accepts at most 1 arg(s), received {}", pa.size()),
+                    ErrorKind::Invalid);
+      }
+      break;
+    case ArgRule::ExactlyOne:
+      if (pa.size() != 1) {
+        return fail(fmt::format("accepts 1 arg(s), received {}", pa.size()), ErrorKind::Invalid);
+      }
+      break;
+  }
+
+  std::vector<std::string> missing;
+  for (const auto& f : cmd->flags) {
+    if (f.required && parsed.strings.count(f.name) == 0 && parsed.bools.count(f.name) == 0) {
+      missing.push_back(f.name);
+    }
+  }
+  if (!missing.empty()) {
+    std::string joined;
+    for (const auto& m : missing) joined += (joined.empty() ? "" : "\", \"") + m;
+    return fail(fmt::format("required flag(s) \"{}\" not set", joined), ErrorKind::Invalid);
+  }
+
+  if (cmd->name == "help") return parseHelpCommand(pa);
+  if (cmd->name == "completion") {
+    if (pa.empty()) return printing(helpText(cmd));
+    UC_TRY_ASSIGN(std::string script, completionScript(pa[0]));
+    return printing(std::move(script));
+  }
+
+  Invocation inv;
+  inv.kind = Invocation::Kind::Run;
+  inv.command = cmd->name;
+  inv.args = pa;
+  auto str = [&](const char* name) {
+    auto it = parsed.strings.find(name);
+    return it == parsed.strings.end() ? std::string() : it->second;
+  };
+  auto flag = [&](const char* name) {
+    auto it = parsed.bools.find(name);
+    return it != parsed.bools.end() && it->second;
+  };
+  inv.token = str("token");
+  inv.zone = str("zone");
+  inv.plan = str("plan");
+  inv.sshKey = str("ssh-key");
+  inv.s3Secret = str("s3-secret");
+  inv.withScanner = flag("with-scanner");
+  inv.withLabeler = flag("with-labeler");
+  return inv;
+}
+
+namespace {
+
+Status dispatch(const Invocation& inv) {
+  auto scanner = inv.withScanner ? Scanner::On : Scanner::Off;
+  auto labeler = inv.withLabeler ? Labeler::On : Labeler::Off;
+  if (inv.command == "provision") {
+    return cmdProvision(inv.token, inv.zone, inv.plan, inv.sshKey, inv.s3Secret, scanner, labeler);
+  }
+  if (inv.command == "status") return cmdStatus(inv.token);
+  if (inv.command == "teardown") return cmdTeardown(inv.token);
+  if (inv.command == "update") {
+    return cmdUpdate(inv.args.empty() ? "all" : inv.args[0], scanner, labeler);
+  }
+  if (inv.command == "ssh") return cmdSSH(inv.args[0]);
+  return fail("unknown command " + inv.command);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  auto inv = parseCommandLine(args);
+  Status result;
+  if (inv && inv->kind == Invocation::Kind::Print) {
+    std::fwrite(inv->output.data(), 1, inv->output.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  result = inv ? dispatch(*inv) : Status(fail(inv.error()));
+  std::fflush(stdout);
+  if (!result) {
+    std::string line = "Error: " + result.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace upcloud::cli

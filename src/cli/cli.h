@@ -1,0 +1,35 @@
+// The command tree: turns a command line into one call of a command function,
+// or into a text to print (help, version, completion script).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace upcloud::cli {
+
+// What a parsed command line asks for.
+struct Invocation {
+  enum class Kind { Print, Run };
+  Kind kind = Kind::Print;
+  // Kind::Print: the text for standard output (help, version, completion).
+  std::string output;
+  // Kind::Run: the sub-command and its values.
+  std::string command;
+  std::vector<std::string> args;
+  std::string token, zone, plan, sshKey, s3Secret;
+  bool withScanner = false;
+  bool withLabeler = false;
+};
+
+// Parses the arguments after the program name. Checks run in this order:
+// sub-command lookup, flags, help, argument rule, required flags. Errors carry
+// the exact texts the operator sees after "Error: ".
+[[nodiscard]] Result<Invocation> parseCommandLine(const std::vector<std::string>& args);
+
+// Runs a whole command line: parses it, prints help or calls the command
+// function, prints an error once on standard error. Returns the exit status.
+int run(const std::vector<std::string>& args);
+
+}  // namespace upcloud::cli

@@ -1,0 +1,178 @@
+#include "cli/completion.h"
+
+#include <fmt/format.h>
+
+#include "cli/spec.h"
+
+namespace upcloud::cli {
+
+namespace {
+
+std::string join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::vector<std::string> flagWords(const CommandSpec& c) {
+  std::vector<std::string> out;
+  for (const auto& f : c.flags) out.push_back("--" + f.name);
+  out.push_back("--token");
+  out.push_back("--help");
+  return out;
+}
+
+std::vector<std::string> valueFlags() {
+  std::vector<std::string> out = {"-t", "--token"};
+  for (const auto& c : commandTable())
+    for (const auto& f : c.flags)
+      if (f.type == FlagType::String) out.push_back("--" + f.name);
+  return out;
+}
+
+std::string quoteSingle(const std::string& s) {
+  std::string out = "'";
+  for (char ch : s) {
+    if (ch == '\'') {
+      out += "'\\''";
+    } else {
+      out += ch;
+    }
+  }
+  return out + "'";
+}
+
+std::string bashScript() {
+  std::vector<std::string> names;
+  for (const auto& c : commandTable()) names.push_back(c.name);
+  std::string cases;
+  for (const auto& c : commandTable()) {
+    auto words = flagWords(c);
+    words.insert(words.end(), c.validArgs.begin(), c.validArgs.end());
+    if (c.name == "help") words.insert(words.end(), names.begin(), names.end());
+    cases += fmt::format("    {}) words=\"{}\" ;;\n", c.name, join(words));
+  }
+  return fmt::format(R"(# bash completion for upcloud
+_upcloud() {{
+  local cur prev cmd words i
+  cur="${{COMP_WORDS[COMP_CWORD]}}"
+  prev="${{COMP_WORDS[COMP_CWORD-1]}}"
+  case "$prev" in
+    --ssh-key) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    {}) return ;;
+  esac
+  cmd=""
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case "${{COMP_WORDS[i]}}" in
+      {}) ((i++)) ;;
+      -*) ;;
+      *) cmd="${{COMP_WORDS[i]}}"; break ;;
+    esac
+  done
+  case "$cmd" in
+    "") words="{} --token --help --version" ;;
+{}    *) words="" ;;
+  esac
+  COMPREPLY=($(compgen -W "$words" -- "$cur"))
+}}
+complete -o default -F _upcloud upcloud
+)",
+                     [&] {
+                       std::string alts;
+                       for (const auto& f : valueFlags())
+                         if (f != "--ssh-key") alts += (alts.empty() ? "" : "|") + f;
+                       return alts;
+                     }(),
+                     [&] {
+                       std::string alts;
+                       for (const auto& f : valueFlags()) alts += (alts.empty() ? "" : "|") + f;
+                       return alts;
+                     }(),
+                     join(names), cases);
+}
+
+std::string zshScript() {
+  std::string commands;
+  for (const auto& c : commandTable()) {
+    commands += "    " + quoteSingle(c.name + ":" + c.shortHelp) + "\n";
+  }
+  std::string cases;
+  for (const auto& c : commandTable()) {
+    std::string specs;
+    for (const auto& f : c.flags) {
+      std::string value = f.type == FlagType::String
+                              ? (f.name == "ssh-key" ? ":file:_files" : ":" + f.name + ":")
+                              : "";
+      specs += " \\\n        " + quoteSingle("--" + f.name + "[" + f.help + "]" + value);
+    }
+    specs += " \\\n        " + quoteSingle("(-t --token)"
+                                           "{-t,--token}[" +
+                                           tokenFlag().help + "]:token:");
+    if (!c.validArgs.empty()) {
+      specs += " \\\n        " + quoteSingle("1:argument:(" + join(c.validArgs) + ")");
+    } else if (c.name == "help") {
+      std::vector<std::string> names;
+      for (const auto& d : commandTable()) names.push_back(d.name);
+      specs += " \\\n        " + quoteSingle("1:command:(" + join(names) + ")");
+    }
+    cases += fmt::format("    {})\n      _arguments{}\n      ;;\n", c.name, specs);
+  }
+  return fmt::format(R"(#compdef upcloud
+# zsh completion for upcloud
+_upcloud() {{
+  local -a commands
+  commands=(
+{}  )
+  local i cmd=""
+  for ((i = 2; i < CURRENT; i++)); do
+    case "${{words[i]}}" in
+      -t|--token) ((i++)) ;;
+      -*) ;;
+      *) cmd="${{words[i]}}"; break ;;
+    esac
+  done
+  if [[ -z "$cmd" ]]; then
+    _describe 'command' commands
+    return
+  fi
+  case "$cmd" in
+{}  esac
+}}
+compdef _upcloud upcloud
+)",
+                     commands, cases);
+}
+
+std::string fishScript() {
+  std::string out = "# fish completion for upcloud\ncomplete -c upcloud -f\n";
+  out += "complete -c upcloud -s t -l token -r -d " + quoteSingle(tokenFlag().help) + "\n";
+  std::vector<std::string> names;
+  for (const auto& c : commandTable()) names.push_back(c.name);
+  for (const auto& c : commandTable()) {
+    out += "complete -c upcloud -n __fish_use_subcommand -a " + c.name + " -d " +
+           quoteSingle(c.shortHelp) + "\n";
+    std::string cond = "'__fish_seen_subcommand_from " + c.name + "'";
+    for (const auto& f : c.flags) {
+      out += "complete -c upcloud -n " + cond + " -l " + f.name;
+      if (f.type == FlagType::String) out += f.name == "ssh-key" ? " -r -F" : " -r";
+      out += " -d " + quoteSingle(f.help) + "\n";
+    }
+    if (!c.validArgs.empty()) {
+      out += "complete -c upcloud -n " + cond + " -a " + quoteSingle(join(c.validArgs)) + "\n";
+    } else if (c.name == "help") {
+      out += "complete -c upcloud -n " + cond + " -a " + quoteSingle(join(names)) + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> completionScript(const std::string& shell) {
+  if (shell == "bash") return bashScript();
+  if (shell == "zsh") return zshScript();
+  if (shell == "fish") return fishScript();
+  return fail(fmt::format("unknown shell \"{}\" (use: bash, zsh, fish)", shell), ErrorKind::Invalid);
+}
+
+}  // namespace upcloud::cli

@@ -1,0 +1,59 @@
+#include "cli/spec.h"
+
+namespace upcloud::cli {
+
+const FlagSpec& tokenFlag() {
+  static const FlagSpec f{"token", 't', FlagType::String, "UpCloud API token (env: UPCLOUD_TOKEN)",
+                          false};
+  return f;
+}
+
+const std::vector<CommandSpec>& commandTable() {
+  static const std::vector<CommandSpec> table = {
+      {"provision",
+       "provision",
+       "Create all infrastructure (servers, network, LB, firewall)",
+       ArgRule::Any,
+       {},
+       {
+           {"zone", 0, FlagType::String, "UpCloud zone (interactive picker if omitted)", false},
+           {"plan", 0, FlagType::String, "Server plan (interactive picker if omitted)", false},
+           {"ssh-key", 0, FlagType::String, "Path to SSH public key file (required)", true},
+           {"s3-secret", 0, FlagType::String, "S3 secret access key (for existing object storage)",
+            false},
+           {"with-scanner", 0, FlagType::Bool, "Deploy vulnerability scanner alongside hold", false},
+           {"with-labeler", 0, FlagType::Bool,
+            "Deploy content moderation labeler alongside appview", false},
+       }},
+      {"status", "status", "Show infrastructure state and health", ArgRule::None, {}, {}},
+      {"teardown", "teardown", "Destroy all infrastructure", ArgRule::None, {}, {}},
+      {"update",
+       "update [target]",
+       "Deploy updates to servers",
+       ArgRule::AtMostOne,
+       {"all", "appview", "hold"},
+       {
+           {"with-scanner", 0, FlagType::Bool,
+            "Enable and deploy vulnerability scanner alongside hold", false},
+           {"with-labeler", 0, FlagType::Bool,
+            "Enable and deploy content moderation labeler alongside appview", false},
+       }},
+      {"ssh", "ssh <target>", "SSH into a server", ArgRule::ExactlyOne, {"appview", "hold"}, {}},
+      {"help", "help [command]", "Help about any command", ArgRule::Any, {}, {}},
+      {"completion",
+       "completion bash|zsh|fish",
+       "Generate the autocompletion script for the specified shell",
+       ArgRule::AtMostOne,
+       {"bash", "zsh", "fish"},
+       {}},
+  };
+  return table;
+}
+
+const CommandSpec* findCommand(const std::string& name) {
+  for (const auto& c : commandTable())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+}  // namespace upcloud::cli

@@ -1,0 +1,42 @@
+// The command tree's table: sub-commands, their flags, argument rules and
+// help texts. The parser, the help printer and the completion scripts all
+// read it, so they never disagree.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace upcloud::cli {
+
+enum class FlagType { String, Bool };
+enum class ArgRule { Any, None, AtMostOne, ExactlyOne };
+
+struct FlagSpec {
+  std::string name;
+  char shorthand = 0;
+  FlagType type = FlagType::String;
+  std::string help;
+  bool required = false;
+};
+
+struct CommandSpec {
+  std::string name;
+  std::string use;  // the usage line after "upcloud "
+  std::string shortHelp;
+  ArgRule argRule = ArgRule::Any;
+  std::vector<std::string> validArgs;  // for completion and help only
+  std::vector<FlagSpec> flags;         // the command's own flags
+};
+
+inline constexpr const char* kRootShort = "TARN infrastructure provisioning tool for UpCloud";
+
+// The persistent --token/-t flag that every command accepts.
+const FlagSpec& tokenFlag();
+// Every sub-command, in the order they are registered, with help and completion.
+const std::vector<CommandSpec>& commandTable();
+// The sub-command with this exact name, or nullptr.
+const CommandSpec* findCommand(const std::string& name);
+// The help text of a sub-command, or of the root for nullptr.
+std::string helpText(const CommandSpec* cmd);
+
+}  // namespace upcloud::cli

@@ -1,0 +1,33 @@
+// Small file helpers with errors that keep the system's cause (ENOENT gives
+// kind NotFound), and the atomic replace used for every file whose loss would
+// hurt.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/error.h"
+
+namespace upcloud {
+
+// An error for the current errno value: "<what>: <strerror>", kind NotFound
+// for ENOENT.
+Error systemError(std::string_view what, int err);
+
+// Reads a whole file.
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
+
+// Replaces path with bytes: writes a temporary file beside it with the given
+// mode, flushes it to disk, renames it over path and flushes the directory.
+// On any failure the temporary is removed and path keeps its old content.
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+
+// The last element of a path ("a/b/c" -> "c"), as the tool prints file names.
+std::string baseName(std::string_view path);
+
+// Joins and lexically cleans path elements ("/a/b", "../c" -> "/a/c").
+std::string joinPath(std::string_view a, std::string_view b);
+std::string cleanPath(std::string_view path);
+
+}  // namespace upcloud

@@ -1,0 +1,167 @@
+#include "core/state.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "core/fsutil.h"
+
+namespace upcloud {
+
+using ojson = nlohmann::ordered_json;
+
+upcloud::Naming InfraState::Naming() const {
+  return upcloud::Naming{ClientName.empty() ? std::string(kDefaultClientName) : ClientName};
+}
+
+std::string statePath() { return joinPath(sourceDir(), "state.json"); }
+
+Result<std::string> encodeState(const InfraState& s) {
+  ojson j;
+  j["zone"] = s.Zone;
+  if (!s.ClientName.empty()) j["client_name"] = s.ClientName;
+  if (!s.RepoBranch.empty()) j["repo_branch"] = s.RepoBranch;
+  j["network"] = {{"uuid", s.Network.UUID}};
+  auto server = [](const ServerState& ss) {
+    return ojson{{"server_uuid", ss.UUID}, {"public_ip", ss.PublicIP}, {"private_ip", ss.PrivateIP}};
+  };
+  j["appview"] = server(s.Appview);
+  j["hold"] = server(s.Hold);
+  j["loadbalancer"] = {{"uuid", s.LB.UUID}};
+  j["object_storage"] = {{"uuid", s.ObjectStorage.UUID},
+                         {"endpoint", s.ObjectStorage.Endpoint},
+                         {"region", s.ObjectStorage.Region},
+                         {"bucket", s.ObjectStorage.Bucket},
+                         {"access_key_id", s.ObjectStorage.AccessKeyID}};
+  if (s.ScannerEnabled) j["scanner_enabled"] = true;
+  if (!s.ScannerSecret.empty()) j["scanner_secret"] = s.ScannerSecret;
+  if (s.LabelerEnabled) j["labeler_enabled"] = true;
+  try {
+    // Invalid UTF-8 in a value is replaced rather than refused, so a save
+    // never fails on text that came from elsewhere.
+    return j.dump(2, ' ', false, ojson::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return fail(Error(std::string("marshal state: ") + e.what(), ErrorKind::Invalid));
+  }
+}
+
+namespace {
+
+// Reads one optional field of the expected type; null counts as absent.
+class Reader {
+ public:
+  explicit Reader(const ojson& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
+
+  Status text(const char* key, std::string& out) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return {};
+    if (!it->is_string()) return mismatch(key, "string", *it);
+    out = it->get<std::string>();
+    return {};
+  }
+  Status flag(const char* key, bool& out) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return {};
+    if (!it->is_boolean()) return mismatch(key, "boolean", *it);
+    out = it->get<bool>();
+    return {};
+  }
+  Result<const ojson*> object(const char* key) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return nullptr;
+    if (!it->is_object()) return mismatch(key, "object", *it);
+    return &*it;
+  }
+  std::string path(const char* key) const { return where_.empty() ? key : where_ + "." + key; }
+
+ private:
+  tl::unexpected<Error> mismatch(const char* key, const char* want, const ojson& got) const {
+    return fail(Error("cannot read " + std::string(got.type_name()) + " as " + want + " at \"" +
+                          path(key) + "\"",
+                      ErrorKind::Invalid));
+  }
+  const ojson& obj_;
+  std::string where_;
+};
+
+Status decodeInto(const ojson& root, InfraState& s) {
+  Reader r(root, "");
+  UC_TRY(r.text("zone", s.Zone));
+  UC_TRY(r.text("client_name", s.ClientName));
+  UC_TRY(r.text("repo_branch", s.RepoBranch));
+
+  auto sub = [&](const char* key, auto&& fill) -> Status {
+    UC_TRY_ASSIGN(const ojson* obj, r.object(key));
+    if (obj == nullptr) return {};
+    return fill(Reader(*obj, r.path(key)));
+  };
+  UC_TRY(sub("network", [&](const Reader& n) { return n.text("uuid", s.Network.UUID); }));
+  auto server = [](ServerState& ss) {
+    return [&ss](const Reader& n) -> Status {
+      UC_TRY(n.text("server_uuid", ss.UUID));
+      UC_TRY(n.text("public_ip", ss.PublicIP));
+      return n.text("private_ip", ss.PrivateIP);
+    };
+  };
+  UC_TRY(sub("appview", server(s.Appview)));
+  UC_TRY(sub("hold", server(s.Hold)));
+  UC_TRY(sub("loadbalancer", [&](const Reader& n) { return n.text("uuid", s.LB.UUID); }));
+  UC_TRY(sub("object_storage", [&](const Reader& n) -> Status {
+    UC_TRY(n.text("uuid", s.ObjectStorage.UUID));
+    UC_TRY(n.text("endpoint", s.ObjectStorage.Endpoint));
+    UC_TRY(n.text("region", s.ObjectStorage.Region));
+    UC_TRY(n.text("bucket", s.ObjectStorage.Bucket));
+    return n.text("access_key_id", s.ObjectStorage.AccessKeyID);
+  }));
+  UC_TRY(r.flag("scanner_enabled", s.ScannerEnabled));
+  UC_TRY(r.text("scanner_secret", s.ScannerSecret));
+  return r.flag("labeler_enabled", s.LabelerEnabled);
+}
+
+}  // namespace
+
+Result<InfraState> decodeState(std::string_view bytes) {
+  ojson root;
+  try {
+    root = ojson::parse(bytes);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what(), ErrorKind::Invalid));
+  }
+  InfraState s;
+  if (root.is_null()) return s;
+  if (!root.is_object()) {
+    return fail(Error(std::string("cannot read ") + root.type_name() + " as a state record",
+                      ErrorKind::Invalid));
+  }
+  UC_TRY(decodeInto(root, s));
+  return s;
+}
+
+Result<InfraState> loadStateFrom(const std::string& path) {
+  auto bytes = readFile(path);
+  if (!bytes) return failWrap(bytes.error(), "read state.json: {} (run 'provision' first)");
+  auto state = decodeState(*bytes);
+  if (!state) return failWrap(state.error(), "parse state.json: {}");
+  return state;
+}
+
+Status saveStateTo(const std::string& path, const InfraState& state) {
+  UC_TRY_ASSIGN(std::string bytes, encodeState(state));
+  auto st = writeFileAtomic(path, bytes, 0600);
+  if (!st) return failWrap(st.error(), "write state.json: {}");
+  return {};
+}
+
+Status deleteStateAt(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return failWrap(systemError("remove " + path, errno), "remove state.json: {}");
+  }
+  return {};
+}
+
+Result<InfraState> loadState() { return loadStateFrom(statePath()); }
+Status saveState(const InfraState& state) { return saveStateTo(statePath(), state); }
+Status deleteState() { return deleteStateAt(statePath()); }
+
+}  // namespace upcloud

@@ -1,0 +1,74 @@
+// The state file: the one record of what the deployment consists of. A
+// resource exists for the tool exactly when its identifier here is non-empty.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "core/naming.h"
+
+namespace upcloud {
+
+struct StateRef {
+  std::string UUID;
+};
+
+struct ServerState {
+  std::string UUID;
+  std::string PublicIP;
+  std::string PrivateIP;
+};
+
+struct ObjectStorageState {
+  std::string UUID;
+  std::string Endpoint;
+  std::string Region;
+  std::string Bucket;
+  std::string AccessKeyID;
+};
+
+struct InfraState {
+  std::string Zone;
+  std::string ClientName;
+  std::string RepoBranch;
+  StateRef Network;
+  ServerState Appview;
+  ServerState Hold;
+  StateRef LB;
+  ObjectStorageState ObjectStorage;
+  bool ScannerEnabled = false;
+  std::string ScannerSecret;
+  bool LabelerEnabled = false;
+
+  // The Naming of the recorded client name, or of "quillon" when none is recorded.
+  upcloud::Naming Naming() const;
+};
+
+// The directory that held the tool's sources when it was compiled; the state
+// file lives there and the project root is two levels above it.
+const std::string& sourceDir();
+
+// sourceDir() + "/state.json", whatever the working directory.
+std::string statePath();
+
+// The exact bytes of the state file for a record: two-space indented JSON,
+// keys in their fixed order, no line end after the final brace.
+[[nodiscard]] Result<std::string> encodeState(const InfraState& state);
+// Decodes state file bytes; unknown keys are ignored, missing keys stay empty.
+[[nodiscard]] Result<InfraState> decodeState(std::string_view bytes);
+
+// Reads statePath(). A missing file gives an error whose chain has kind
+// NotFound: "read state.json: <cause> (run 'provision' first)".
+[[nodiscard]] Result<InfraState> loadState();
+// Replaces statePath() atomically (mode 0600); a failed save leaves the
+// previous file as it was.
+[[nodiscard]] Status saveState(const InfraState& state);
+// Removes statePath(); a file that is already gone is no error.
+[[nodiscard]] Status deleteState();
+
+// The same operations on an explicit path, for tests and tools.
+[[nodiscard]] Result<InfraState> loadStateFrom(const std::string& path);
+[[nodiscard]] Status saveStateTo(const std::string& path, const InfraState& state);
+[[nodiscard]] Status deleteStateAt(const std::string& path);
+
+}  // namespace upcloud

@@ -1,0 +1,70 @@
+// Child processes: every program the tool starts (ssh, scp, go) goes through
+// run(). Argument vectors only, never a local shell; one poll loop feeds
+// standard input, drains the output pipes and enforces the time limit.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace upcloud::proc {
+
+enum class Input {
+  Null,     // /dev/null
+  Inherit,  // the tool's own standard input
+  Data,     // Spec::stdinData, then end of input
+};
+
+enum class Output {
+  Inherit,   // the tool's own standard output and standard error
+  Combined,  // both streams through one pipe into Outcome::output, in write order
+  Tee,       // each stream copied to the tool's own stream and into Outcome::output
+  Separate,  // standard output into Outcome::out, standard error into Outcome::err
+};
+
+struct Spec {
+  std::string program;            // a path, or a name looked up on PATH
+  std::vector<std::string> args;  // the arguments after the program name
+  std::optional<std::string> dir;  // working directory; the tool's own when unset
+  // The whole environment; the tool's own when unset.
+  std::optional<std::vector<std::string>> env;
+  Input input = Input::Null;
+  std::string stdinData;
+  Output output = Output::Combined;
+  // Zero means no limit. When the limit passes the child's process group is
+  // sent SIGKILL and the output collected so far is returned.
+  std::chrono::milliseconds limit{0};
+  // Start the child in a process group of its own (required for a limit).
+  // Interactive children that need the terminal keep the tool's group.
+  bool ownProcessGroup = true;
+};
+
+struct Outcome {
+  int exitCode = 0;    // valid when termSignal == 0 and !timedOut
+  int termSignal = 0;  // the signal that ended the child, or 0
+  bool timedOut = false;
+  std::string output;  // Combined and Tee
+  std::string out;     // Separate
+  std::string err;     // Separate
+
+  bool success() const { return !timedOut && termSignal == 0 && exitCode == 0; }
+  // "exit status N" or "signal: N" (kind ExitStatus, status() = exit code or
+  // 128 + signal); only meaningful when !success() and !timedOut.
+  Error exitError() const;
+};
+
+// Starts the child and waits for it. Fails only when it cannot be started
+// (program not found, bad working directory): "start <program>: <cause>".
+[[nodiscard]] Result<Outcome> run(const Spec& spec);
+
+// run() and then the exit status as an error: success, or exitError().
+// A time limit that fired is reported as "<program> timed out" (kind Timeout).
+[[nodiscard]] Status runChecked(const Spec& spec);
+
+// The tool's own environment as "NAME=value" entries.
+std::vector<std::string> currentEnvironment();
+
+}  // namespace upcloud::proc

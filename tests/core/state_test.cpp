@@ -1,0 +1,178 @@
+#include "core/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/tool.h"
+
+namespace upcloud {
+namespace {
+
+const char* kEmptyState = R"({
+  "zone": "",
+  "network": {
+    "uuid": ""
+  },
+  "appview": {
+    "server_uuid": "",
+    "public_ip": "",
+    "private_ip": ""
+  },
+  "hold": {
+    "server_uuid": "",
+    "public_ip": "",
+    "private_ip": ""
+  },
+  "loadbalancer": {
+    "uuid": ""
+  },
+  "object_storage": {
+    "uuid": "",
+    "endpoint": "",
+    "region": "",
+    "bucket": "",
+    "access_key_id": ""
+  }
+})";
+
+InfraState fullState() {
+  InfraState s;
+  s.Zone = "fi-hel2";
+  s.ClientName = "quillon";
+  s.RepoBranch = "main";
+  s.Network.UUID = "03aa";
+  s.Appview = {"00a1", "127.0.0.2", "10.0.1.2"};
+  s.Hold = {"00b2", "127.0.0.3", "10.0.1.3"};
+  s.LB.UUID = "0aff";
+  s.ObjectStorage = {"12ab", "https://s3.example.net", "europe-1", "quillon", "AKIA1"};
+  s.ScannerEnabled = true;
+  s.ScannerSecret = std::string(64, 'a');
+  s.LabelerEnabled = true;
+  return s;
+}
+
+TEST(State, EmptyRecordEncodesToTheFixedBytes) {
+  auto bytes = encodeState(InfraState{});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, kEmptyState);
+}
+
+TEST(State, OptionalKeysFollowTheirNeighbours) {
+  auto bytes = encodeState(fullState());
+  ASSERT_TRUE(bytes);
+  const std::string head =
+      "{\n  \"zone\": \"fi-hel2\",\n  \"client_name\": \"quillon\",\n  \"repo_branch\": \"main\",\n"
+      "  \"network\": {\n";
+  EXPECT_EQ(bytes->substr(0, head.size()), head);
+  auto tail = std::string("  },\n  \"scanner_enabled\": true,\n  \"scanner_secret\": \"") +
+              std::string(64, 'a') + "\",\n  \"labeler_enabled\": true\n}";
+  EXPECT_EQ(bytes->substr(bytes->size() - tail.size()), tail);
+}
+
+TEST(State, RoundTrips) {
+  auto bytes = encodeState(fullState());
+  ASSERT_TRUE(bytes);
+  auto back = decodeState(*bytes);
+  ASSERT_TRUE(back);
+  auto again = encodeState(*back);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *bytes);
+  EXPECT_EQ(back->Hold.PrivateIP, "10.0.1.3");
+  EXPECT_TRUE(back->LabelerEnabled);
+}
+
+TEST(State, DecodeRules) {
+  auto empty = decodeState("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Naming().ClientName, "quillon");
+  EXPECT_EQ(empty->Naming().DisplayName(), "Quillon");
+
+  auto extra = decodeState(R"({"zone":"de-fra1","future":{"x":1},"hold":{"server_uuid":"h","more":2}})");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->Zone, "de-fra1");
+  EXPECT_EQ(extra->Hold.UUID, "h");
+
+  auto named = decodeState(R"({"client_name":"acme"})");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->Naming().Appview(), "acme-appview");
+
+  struct {
+    const char* text;
+  } bad[] = {{R"({"zone": 5})"},
+             {R"({"scanner_enabled": "yes"})"},
+             {R"({"appview": []})"},
+             {R"({"object_storage": {"bucket": false}})"},
+             {"[1,2]"},
+             {"{not json"},
+             {""}};
+  for (const auto& b : bad) {
+    auto r = decodeState(b.text);
+    EXPECT_FALSE(r) << b.text;
+    if (!r) {
+      EXPECT_TRUE(r.error().is(ErrorKind::Invalid)) << b.text;
+    }
+  }
+}
+
+TEST(State, FileOperations) {
+  test::TempDir dir;
+  std::string path = dir.file("state.json");
+
+  auto missing = loadStateFrom(path);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+  EXPECT_EQ(missing.error().message(),
+            "read state.json: open " + path + ": No such file or directory (run 'provision' first)");
+  EXPECT_TRUE(deleteStateAt(path)) << "deleting a missing file succeeds";
+
+  ASSERT_TRUE(saveStateTo(path, fullState()));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto loaded = loadStateFrom(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->LB.UUID, "0aff");
+
+  test::writeTextFile(path, "{\"zone\": ");
+  auto broken = loadStateFrom(path);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message().rfind("parse state.json: ", 0), 0u) << broken.error().message();
+  EXPECT_FALSE(broken.error().is(ErrorKind::NotFound));
+
+  ASSERT_TRUE(deleteStateAt(path));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(State, SaveIntoMissingDirectoryFails) {
+  auto st = saveStateTo("/nonexistent/dir/state.json", InfraState{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("write state.json: ", 0), 0u) << st.error().message();
+}
+
+// The state file is bound to the compile-time source directory, not to the
+// working directory.
+TEST(State, PathDoesNotDependOnTheWorkingDirectory) {
+  std::filesystem::create_directories(sourceDir());
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  test::TempDir a, b;
+  ASSERT_EQ(::chdir(a.path().c_str()), 0);
+  InfraState s;
+  s.Zone = "nl-ams1";
+  ASSERT_TRUE(saveState(s));
+  ASSERT_EQ(::chdir(b.path().c_str()), 0);
+  auto loaded = loadState();
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Zone, "nl-ams1");
+  EXPECT_EQ(statePath(), sourceDir() + "/state.json");
+  EXPECT_FALSE(std::filesystem::exists(a.file("state.json")));
+  EXPECT_FALSE(std::filesystem::exists(b.file("state.json")));
+  ASSERT_TRUE(deleteState());
+}
+
+}  // namespace
+}  // namespace upcloud

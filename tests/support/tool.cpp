@@ -1,0 +1,88 @@
+#include "support/tool.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "remote/process.h"
+
+namespace upcloud::test {
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string base = std::string(UPCLOUD_BUILD_DIR) + "/test-tmp";
+  std::filesystem::create_directories(base);
+  std::string tmpl = base + "/" + prefix + ".XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  bool failed = info != nullptr && info->result() != nullptr && info->result()->Failed();
+  if (!failed) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+}
+
+ToolResult runTool(const std::vector<std::string>& args, const ToolOptions& opts) {
+  proc::Spec spec;
+  spec.program = UPCLOUD_E2E_BINARY;
+  spec.args = args;
+  spec.dir = opts.cwd;
+  spec.output = proc::Output::Separate;
+  spec.input = proc::Input::Data;
+  spec.stdinData = opts.stdinData;
+  spec.limit = std::chrono::minutes(5);
+  if (!opts.env.empty()) {
+    std::map<std::string, std::string> env;
+    for (const auto& e : proc::currentEnvironment()) {
+      auto eq = e.find('=');
+      if (eq != std::string::npos) env[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    for (const auto& [k, v] : opts.env) {
+      if (v) {
+        env[k] = *v;
+      } else {
+        env.erase(k);
+      }
+    }
+    std::vector<std::string> flat;
+    for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
+    spec.env = flat;
+  }
+  auto outcome = proc::run(spec);
+  ToolResult r;
+  if (!outcome) {
+    r.err = outcome.error().message();
+    return r;
+  }
+  r.exitCode = outcome->timedOut ? -1 : (outcome->termSignal ? 128 + outcome->termSignal
+                                                             : outcome->exitCode);
+  r.out = outcome->out;
+  r.err = outcome->err;
+  return r;
+}
+
+std::string e2eSourceDir() { return UPCLOUD_E2E_SOURCE_DIR; }
+std::string e2eStatePath() { return e2eSourceDir() + "/state.json"; }
+
+void writeTextFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+std::string readTextFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace upcloud::test
