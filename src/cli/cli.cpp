@@ -53,7 +53,8 @@ Error unknownCommand(const std::string& word) {
   for (const CommandSpec* c : listedCommands()) {
     if (c->name == "help") continue;  // the help command is never suggested
     std::string name = lower(c->name);
-    if (levenshtein(typed, name) <= 2 || name.rfind(typed, 0) == 0) suggestions += "\t" + c->name + "\n";
+    if (levenshtein(typed, name) <= 2 || name.rfind(typed, 0) == 0)
+      suggestions += "\t" + c->name + "\n";
   }
   if (!suggestions.empty()) text += "\nDid you mean this?\n" + suggestions + "\n";
   text += "Run 'upcloud --help' for usage.";
@@ -61,8 +62,8 @@ Error unknownCommand(const std::string& word) {
 }
 
 std::string flagColumn(const FlagSpec& f) {
-  std::string col = f.shorthand ? fmt::format("-{}, --{}", f.shorthand, f.name)
-                                : fmt::format("    --{}", f.name);
+  std::string col =
+      f.shorthand ? fmt::format("-{}, --{}", f.shorthand, f.name) : fmt::format("    --{}", f.name);
   if (f.type == FlagType::String) col += " string";
   return col;
 }
@@ -91,7 +92,7 @@ std::string helpText(const CommandSpec* cmd) {
     size_t width = 0;
     for (const CommandSpec* c : listedCommands()) width = std::max(width, c->name.size());
     for (const CommandSpec* c : listedCommands()) {
-      out += fmt::format("  {:<{}}  {}\n", c->name, std::max<size_t>(width, 11), c->shortHelp);
+      out += fmt::format("  {:<{}} {}\n", c->name, std::max<size_t>(width + 1, 11), c->shortHelp);
     }
     std::vector<FlagSpec> flags = {tokenFlag(),
                                    {"help", 'h', FlagType::Bool, helpFlagFor("upcloud"), false},
@@ -204,7 +205,8 @@ Result<ParsedFlags> parseFlags(const std::vector<FlagSpec>& flags,
         UC_TRY(setFlag(out, *f, inlineValue.value_or(""), inlineValue.has_value()));
         continue;
       }
-      if (i + 1 >= args.size()) return fail("flag needs an argument: --" + body, ErrorKind::Invalid);
+      if (i + 1 >= args.size())
+        return fail("flag needs an argument: --" + body, ErrorKind::Invalid);
       UC_TRY(setFlag(out, *f, args[++i], true));
       continue;
     }

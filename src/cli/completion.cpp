@@ -105,9 +105,10 @@ std::string zshScript() {
                               : "";
       specs += " \\\n        " + quoteSingle("--" + f.name + "[" + f.help + "]" + value);
     }
-    specs += " \\\n        " + quoteSingle("(-t --token)"
-                                           "{-t,--token}[" +
-                                           tokenFlag().help + "]:token:");
+    specs += " \\\n        " + quoteSingle(
+                                   "(-t --token)"
+                                   "{-t,--token}[" +
+                                   tokenFlag().help + "]:token:");
     if (!c.validArgs.empty()) {
       specs += " \\\n        " + quoteSingle("1:argument:(" + join(c.validArgs) + ")");
     } else if (c.name == "help") {
@@ -172,7 +173,8 @@ Result<std::string> completionScript(const std::string& shell) {
   if (shell == "bash") return bashScript();
   if (shell == "zsh") return zshScript();
   if (shell == "fish") return fishScript();
-  return fail(fmt::format("unknown shell \"{}\" (use: bash, zsh, fish)", shell), ErrorKind::Invalid);
+  return fail(fmt::format("unknown shell \"{}\" (use: bash, zsh, fish)", shell),
+              ErrorKind::Invalid);
 }
 
 }  // namespace upcloud::cli

@@ -3,7 +3,8 @@
 namespace upcloud {
 
 // Placeholder until the command is built.
-Status cmdProvision(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, Scanner, Labeler) {
+Status cmdProvision(const std::string&, const std::string&, const std::string&, const std::string&,
+                    const std::string&, Scanner, Labeler) {
   return fail("the provision command is not available yet");
 }
 

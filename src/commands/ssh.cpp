@@ -3,8 +3,6 @@
 namespace upcloud {
 
 // Placeholder until the command is built.
-Status cmdSSH(const std::string&) {
-  return fail("the ssh command is not available yet");
-}
+Status cmdSSH(const std::string&) { return fail("the ssh command is not available yet"); }
 
 }  // namespace upcloud

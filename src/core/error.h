@@ -106,16 +106,16 @@ tl::unexpected<Error> failWrap(const Error& cause, fmt::format_string<A..., cons
 #define UC_CONCAT_INNER(a, b) a##b
 #define UC_CONCAT(a, b) UC_CONCAT_INNER(a, b)
 
-#define UC_TRY_IMPL(tmp, expr)                   \
-  do {                                           \
-    auto&& tmp = (expr);                         \
+#define UC_TRY_IMPL(tmp, expr)                     \
+  do {                                             \
+    auto&& tmp = (expr);                           \
     if (!tmp) return ::upcloud::fail(tmp.error()); \
   } while (0)
 
 #define UC_TRY(expr) UC_TRY_IMPL(UC_CONCAT(uc_try_result_, __LINE__), expr)
 
-#define UC_TRY_ASSIGN_IMPL(tmp, decl, expr)               \
-  auto tmp = (expr);                                      \
+#define UC_TRY_ASSIGN_IMPL(tmp, decl, expr)                 \
+  auto tmp = (expr);                                        \
   if (!tmp) return ::upcloud::fail(std::move(tmp).error()); \
   decl = std::move(*tmp)
 

@@ -3,9 +3,9 @@
 // hurt.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/error.h"
 

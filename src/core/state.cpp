@@ -24,7 +24,8 @@ Result<std::string> encodeState(const InfraState& s) {
   if (!s.RepoBranch.empty()) j["repo_branch"] = s.RepoBranch;
   j["network"] = {{"uuid", s.Network.UUID}};
   auto server = [](const ServerState& ss) {
-    return ojson{{"server_uuid", ss.UUID}, {"public_ip", ss.PublicIP}, {"private_ip", ss.PrivateIP}};
+    return ojson{
+        {"server_uuid", ss.UUID}, {"public_ip", ss.PublicIP}, {"private_ip", ss.PrivateIP}};
   };
   j["appview"] = server(s.Appview);
   j["hold"] = server(s.Hold);
@@ -77,9 +78,9 @@ class Reader {
 
  private:
   tl::unexpected<Error> mismatch(const char* key, const char* want, const ojson& got) const {
-    return fail(Error("cannot read " + std::string(got.type_name()) + " as " + want + " at \"" +
-                          path(key) + "\"",
-                      ErrorKind::Invalid));
+    return fail(Error(
+        "cannot read " + std::string(got.type_name()) + " as " + want + " at \"" + path(key) + "\"",
+        ErrorKind::Invalid));
   }
   const ojson& obj_;
   std::string where_;

@@ -26,8 +26,8 @@ enum class Output {
 };
 
 struct Spec {
-  std::string program;            // a path, or a name looked up on PATH
-  std::vector<std::string> args;  // the arguments after the program name
+  std::string program;             // a path, or a name looked up on PATH
+  std::vector<std::string> args;   // the arguments after the program name
   std::optional<std::string> dir;  // working directory; the tool's own when unset
   // The whole environment; the tool's own when unset.
   std::optional<std::vector<std::string>> env;

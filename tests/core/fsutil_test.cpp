@@ -17,8 +17,9 @@ namespace {
 TEST(FsUtil, CleanAndJoin) {
   struct {
     std::string in, want;
-  } rows[] = {{"/a/b/../c", "/a/c"}, {"/a/b/deploy/upcloud/../..", "/a/b"}, {"a//b/./c/", "a/b/c"},
-              {"/..", "/"},          {"../x", "../x"},                      {"", "."}};
+  } rows[] = {{"/a/b/../c", "/a/c"},  {"/a/b/deploy/upcloud/../..", "/a/b"},
+              {"a//b/./c/", "a/b/c"}, {"/..", "/"},
+              {"../x", "../x"},       {"", "."}};
   for (const auto& r : rows) EXPECT_EQ(cleanPath(r.in), r.want) << r.in;
   EXPECT_EQ(joinPath("/root/proj", "bin/tarn-hold"), "/root/proj/bin/tarn-hold");
   EXPECT_EQ(joinPath("/root/proj/", "../x"), "/root/x");

@@ -56,7 +56,9 @@ TEST(Naming, InfraConfigAppliesNoDefault) {
   EXPECT_EQ(cfg.Naming().Hold(), "acme-hold");
 }
 
-TEST(Naming, HoldDomain) { EXPECT_EQ(holdDomainFor("fi-hel2", "example.com"), "fi-hel2.cove.example.com"); }
+TEST(Naming, HoldDomain) {
+  EXPECT_EQ(holdDomainFor("fi-hel2", "example.com"), "fi-hel2.cove.example.com");
+}
 
 }  // namespace
 }  // namespace upcloud

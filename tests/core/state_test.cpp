@@ -90,7 +90,8 @@ TEST(State, DecodeRules) {
   EXPECT_EQ(empty->Naming().ClientName, "quillon");
   EXPECT_EQ(empty->Naming().DisplayName(), "Quillon");
 
-  auto extra = decodeState(R"({"zone":"de-fra1","future":{"x":1},"hold":{"server_uuid":"h","more":2}})");
+  auto extra =
+      decodeState(R"({"zone":"de-fra1","future":{"x":1},"hold":{"server_uuid":"h","more":2}})");
   ASSERT_TRUE(extra);
   EXPECT_EQ(extra->Zone, "de-fra1");
   EXPECT_EQ(extra->Hold.UUID, "h");
@@ -124,8 +125,8 @@ TEST(State, FileOperations) {
   auto missing = loadStateFrom(path);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
-  EXPECT_EQ(missing.error().message(),
-            "read state.json: open " + path + ": No such file or directory (run 'provision' first)");
+  EXPECT_EQ(missing.error().message(), "read state.json: open " + path +
+                                           ": No such file or directory (run 'provision' first)");
   EXPECT_TRUE(deleteStateAt(path)) << "deleting a missing file succeeds";
 
   ASSERT_TRUE(saveStateTo(path, fullState()));
@@ -139,7 +140,8 @@ TEST(State, FileOperations) {
   test::writeTextFile(path, "{\"zone\": ");
   auto broken = loadStateFrom(path);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message().rfind("parse state.json: ", 0), 0u) << broken.error().message();
+  EXPECT_EQ(broken.error().message().rfind("parse state.json: ", 0), 0u)
+      << broken.error().message();
   EXPECT_FALSE(broken.error().is(ErrorKind::NotFound));
 
   ASSERT_TRUE(deleteStateAt(path));

@@ -62,8 +62,9 @@ ToolResult runTool(const std::vector<std::string>& args, const ToolOptions& opts
     r.err = outcome.error().message();
     return r;
   }
-  r.exitCode = outcome->timedOut ? -1 : (outcome->termSignal ? 128 + outcome->termSignal
-                                                             : outcome->exitCode);
+  r.exitCode = outcome->timedOut
+                   ? -1
+                   : (outcome->termSignal ? 128 + outcome->termSignal : outcome->exitCode);
   r.out = outcome->out;
   r.err = outcome->err;
   return r;

@@ -1,0 +1,133 @@
+// The real binary: texts, streams and exit statuses of the command line.
+#include <gtest/gtest.h>
+
+#include "remote/process.h"
+#include "support/tool.h"
+
+namespace upcloud {
+namespace {
+
+using test::runTool;
+
+struct ErrorRow {
+  std::vector<std::string> args;
+  std::string stderrText;
+};
+
+TEST(Binary, ErrorsArePrintedOnceWithoutUsage) {
+  const std::vector<ErrorRow> rows = {
+      {{"update", "appview", "hold"}, "Error: accepts at most 1 arg(s), received 2\n"},
+      {{"ssh"}, "Error: accepts 1 arg(s), received 0\n"},
+      {{"ssh", "appview", "hold"}, "Error: accepts 1 arg(s), received 2\n"},
+      {{"status", "extra"}, "Error: unknown command \"extra\" for \"upcloud status\"\n"},
+      {{"teardown", "now", "please"}, "Error: unknown command \"now\" for \"upcloud teardown\"\n"},
+      {{"provision", "--zone", "fi-hel2"}, "Error: required flag(s) \"ssh-key\" not set\n"},
+      {{"provision", "--zone", "fi-hel2", "extra"},
+       "Error: required flag(s) \"ssh-key\" not set\n"},
+      {{"provison"},
+       "Error: unknown command \"provison\" for \"upcloud\"\n\nDid you mean this?\n\tprovision\n\n"
+       "Run 'upcloud --help' for usage.\n"},
+      {{"stat"},
+       "Error: unknown command \"stat\" for \"upcloud\"\n\nDid you mean this?\n\tstatus\n\n"
+       "Run 'upcloud --help' for usage.\n"},
+      {{"sh"},
+       "Error: unknown command \"sh\" for \"upcloud\"\n\nDid you mean this?\n\tssh\n\n"
+       "Run 'upcloud --help' for usage.\n"},
+      {{"deploy"},
+       "Error: unknown command \"deploy\" for \"upcloud\"\nRun 'upcloud --help' for usage.\n"},
+      {{"--token", "x", "nope", "--help"},
+       "Error: unknown command \"nope\" for \"upcloud\"\nRun 'upcloud --help' for usage.\n"},
+      {{"--bogus"}, "Error: unknown flag: --bogus\n"},
+      {{"status", "-x"}, "Error: unknown shorthand flag: 'x' in -x\n"},
+      {{"status", "--token"}, "Error: flag needs an argument: --token\n"},
+      {{"status", "-t"}, "Error: flag needs an argument: 't' in -t\n"},
+      {{"update", "--with-scanner=maybe"},
+       "Error: invalid argument \"maybe\" for \"--with-scanner\" flag: not a boolean (use true or "
+       "false)\n"},
+      {{"ssh", "--zone", "x", "appview"}, "Error: unknown flag: --zone\n"},
+      {{"completion", "tcsh"}, "Error: unknown shell \"tcsh\" (use: bash, zsh, fish)\n"},
+  };
+  for (const auto& row : rows) {
+    auto r = runTool(row.args);
+    EXPECT_EQ(r.exitCode, 1) << row.args[0];
+    EXPECT_EQ(r.err, row.stderrText) << row.args[0];
+    EXPECT_EQ(r.out, "") << row.args[0];
+  }
+}
+
+TEST(Binary, HelpIsPrintedOnStandardOutputWithStatusZero) {
+  auto root = runTool({});
+  ASSERT_EQ(root.exitCode, 0);
+  EXPECT_EQ(root.err, "");
+  EXPECT_EQ(root.out.rfind("TARN infrastructure provisioning tool for UpCloud\n\nUsage:\n", 0), 0u);
+  for (const char* name : {"provision", "status", "teardown", "update", "ssh"}) {
+    EXPECT_NE(root.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}}) {
+    auto r = runTool(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, root.out) << args[0];
+  }
+
+  auto provisionHelp = runTool({"provision", "--help"});
+  ASSERT_EQ(provisionHelp.exitCode, 0);
+  EXPECT_EQ(runTool({"help", "provision"}).out, provisionHelp.out);
+  for (const char* text : {"--ssh-key string", "Path to SSH public key file (required)",
+                           "--with-scanner", "Deploy vulnerability scanner alongside hold",
+                           "-t, --token string", "UpCloud API token (env: UPCLOUD_TOKEN)"}) {
+    EXPECT_NE(provisionHelp.out.find(text), std::string::npos) << text;
+  }
+  // Help is decided before the argument rule.
+  auto sshHelp = runTool({"ssh", "--help"});
+  EXPECT_EQ(sshHelp.exitCode, 0);
+  EXPECT_NE(sshHelp.out.find("upcloud ssh <target>"), std::string::npos);
+  EXPECT_NE(
+      runTool({"update", "-h"}).out.find("Enable and deploy vulnerability scanner alongside hold"),
+      std::string::npos);
+
+  auto version = runTool({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("upcloud version ", 0), 0u);
+}
+
+TEST(Binary, CommandErrorsExitOne) {
+  // A command function's error reaches standard error once, with no usage.
+  auto r = runTool({"provision", "--ssh-key", "k.pub", "stray"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u);
+  EXPECT_EQ(r.err.find("Usage"), std::string::npos);
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+TEST(Binary, BashCompletionOffersCommandsFlagsAndTargets) {
+  auto script = runTool({"completion", "bash"});
+  ASSERT_EQ(script.exitCode, 0);
+  test::TempDir dir;
+  std::string path = dir.file("upcloud.bash");
+  test::writeTextFile(path, script.out);
+  auto complete = [&](const std::string& words, int cword) {
+    proc::Spec spec;
+    spec.program = "bash";
+    spec.args = {"-c", "source " + path + "; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+                           std::to_string(cword) + "; _upcloud; echo \"${COMPREPLY[*]}\""};
+    spec.output = proc::Output::Separate;
+    auto o = proc::run(spec);
+    EXPECT_TRUE(o && o->success());
+    return o ? o->out : std::string();
+  };
+  EXPECT_EQ(complete("upcloud ''", 1),
+            "provision status teardown update ssh help completion --token --help --version\n");
+  EXPECT_EQ(complete("upcloud update ''", 2),
+            "--with-scanner --with-labeler --token --help all appview hold\n");
+  EXPECT_EQ(complete("upcloud -t tok ssh h", 4), "hold\n");
+  EXPECT_EQ(complete("upcloud provision --with-s", 2), "--with-scanner\n");
+
+  for (const char* shell : {"zsh", "fish"}) {
+    auto r = runTool({"completion", shell});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("appview hold"), std::string::npos) << shell;
+  }
+}
+
+}  // namespace
+}  // namespace upcloud
