@@ -11,17 +11,12 @@
 #include "cli/completion.h"
 #include "cli/spec.h"
 #include "commands/commands.h"
+#include "core/strings.h"
 #include "core/version.h"
 
 namespace upcloud::cli {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 size_t levenshtein(const std::string& a, const std::string& b) {
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
@@ -48,11 +43,11 @@ std::vector<const CommandSpec*> listedCommands() {
 
 Error unknownCommand(const std::string& word) {
   std::string text = fmt::format("unknown command \"{}\" for \"upcloud\"\n", word);
-  std::string typed = lower(word);
+  std::string typed = toLower(word);
   std::string suggestions;
   for (const CommandSpec* c : listedCommands()) {
     if (c->name == "help") continue;  // the help command is never suggested
-    std::string name = lower(c->name);
+    std::string name = toLower(c->name);
     if (levenshtein(typed, name) <= 2 || name.rfind(typed, 0) == 0)
       suggestions += "\t" + c->name + "\n";
   }

@@ -1,0 +1,19 @@
+// Small text helpers shared by the commands.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace upcloud {
+
+// s without leading and trailing white space (space, tab, line ends, \v, \f).
+std::string trimSpace(std::string_view s);
+
+// s split at every "\n"; a final line end gives no empty last piece.
+std::vector<std::string> splitLines(std::string_view s);
+
+// s with every ASCII letter lower-cased.
+std::string toLower(std::string_view s);
+
+}  // namespace upcloud
