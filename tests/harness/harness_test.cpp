@@ -21,7 +21,7 @@ class HarnessTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto h = Harness::start();
     if (!h) {
-      skipReason_ = new std::string(h.error().message());
+      startError_ = h.error();
       return;
     }
     harness_ = h->release();
@@ -32,7 +32,13 @@ class HarnessTest : public ::testing::Test {
     harness_ = nullptr;
   }
   void SetUp() override {
-    if (harness_ == nullptr) GTEST_SKIP() << (skipReason_ ? *skipReason_ : "no harness");
+    if (harness_ == nullptr) {
+      // Only a machine that cannot run the servers skips; a harness that
+      // fails to start is a failure.
+      if (startError_ && startError_->is(ErrorKind::NotFound))
+        GTEST_SKIP() << startError_->message();
+      FAIL() << (startError_ ? startError_->message() : "no harness");
+    }
   }
 
   // A fresh server for this test.
@@ -49,7 +55,7 @@ class HarnessTest : public ::testing::Test {
   }
 
   static inline Harness* harness_ = nullptr;
-  static inline std::string* skipReason_ = nullptr;
+  static inline std::optional<Error> startError_;
 };
 
 TEST_F(HarnessTest, SessionRunsAsRootInTheServersOwnRoot) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <memory>
 #include <string>
 
@@ -24,23 +26,29 @@ class RemoteTest : public ::testing::Test {
 
  protected:
   static void SetUpTestSuite() {
-    if (harness_ != nullptr || skipReason_ != nullptr) return;
+    if (harness_ != nullptr || startError_) return;
     auto h = Harness::start();
     if (!h) {
-      skipReason_ = new std::string(h.error().message());
+      startError_ = h.error();
       return;
     }
     harness_ = h->release();
     harness_->usePathInProcess();
   }
   void SetUp() override {
-    if (harness_ == nullptr) GTEST_SKIP() << (skipReason_ != nullptr ? *skipReason_ : "no harness");
+    if (harness_ == nullptr) {
+      // Only a machine that cannot run the servers skips; a harness that
+      // fails to start is a failure.
+      if (startError_ && startError_->is(ErrorKind::NotFound))
+        GTEST_SKIP() << startError_->message();
+      FAIL() << (startError_ ? startError_->message() : "no harness");
+    }
   }
 
   static Harness& harness() { return *harness_; }
 
   static inline Harness* harness_ = nullptr;
-  static inline std::string* skipReason_ = nullptr;
+  static inline std::optional<Error> startError_;
 };
 
 }  // namespace upcloud::test

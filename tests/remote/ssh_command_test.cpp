@@ -20,7 +20,7 @@ class SSHCommandTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto h = Harness::start();
     if (!h) {
-      skipReason_ = new std::string(h.error().message());
+      startError_ = h.error();
       return;
     }
     harness_ = h->release();
@@ -30,7 +30,13 @@ class SSHCommandTest : public ::testing::Test {
     harness_ = nullptr;
   }
   void SetUp() override {
-    if (harness_ == nullptr) GTEST_SKIP() << (skipReason_ != nullptr ? *skipReason_ : "no harness");
+    if (harness_ == nullptr) {
+      // Only a machine that cannot run the servers skips; a harness that
+      // fails to start is a failure.
+      if (startError_ && startError_->is(ErrorKind::NotFound))
+        GTEST_SKIP() << startError_->message();
+      FAIL() << (startError_ ? startError_->message() : "no harness");
+    }
     InfraState s;
     s.Zone = "fi-hel2";
     s.Appview = {"00a1", "127.0.1.11", "10.0.1.2"};
@@ -53,7 +59,7 @@ class SSHCommandTest : public ::testing::Test {
   }
 
   static inline Harness* harness_ = nullptr;
-  static inline std::string* skipReason_ = nullptr;
+  static inline std::optional<Error> startError_;
 };
 
 TEST_F(SSHCommandTest, LogsInToTheChosenServer) {
