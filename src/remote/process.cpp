@@ -300,7 +300,8 @@ Result<Outcome> run(const Spec& spec) {
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
-        outcome.timedOut = true;
+        // A child that ended just as the limit passed has not timed out.
+        outcome.timedOut = !childExited(pid);
         break;
       }
       timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));

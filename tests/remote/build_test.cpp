@@ -23,6 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 
 bool haveGo() {
+  // The toolchain needs a cache directory; without HOME it has none.
+  if (::getenv("GOCACHE") == nullptr && ::getenv("XDG_CACHE_HOME") == nullptr &&
+      ::getenv("HOME") == nullptr) {
+    ::setenv("GOCACHE", (std::string(UPCLOUD_BUILD_DIR) + "/go-cache").c_str(), 0);
+  }
   proc::Spec s;
   s.program = "go";
   s.args = {"version"};
