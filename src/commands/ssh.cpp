@@ -1,8 +1,35 @@
+#include <fmt/format.h>
+
 #include "commands/commands.h"
+#include "core/state.h"
+#include "remote/process.h"
 
 namespace upcloud {
 
-// Placeholder until the command is built.
-Status cmdSSH(const std::string&) { return fail("the ssh command is not available yet"); }
+Status cmdSSH(const std::string& target) {
+  UC_TRY_ASSIGN(InfraState state, loadState());
+
+  std::string ip;
+  if (target == "appview") {
+    ip = state.Appview.PublicIP;
+  } else if (target == "hold") {
+    ip = state.Hold.PublicIP;
+  } else {
+    return fail(fmt::format("unknown target: {} (use: appview, hold)", target), ErrorKind::Invalid);
+  }
+
+  fmt::print("Connecting to {} ({})...\n", target, ip);
+  // An interactive login: the client gets the terminal's own streams and
+  // stays in the tool's process group, so it owns the terminal while it runs.
+  proc::Spec spec;
+  spec.program = "ssh";
+  spec.args = {"-o", "StrictHostKeyChecking=accept-new", "root@" + ip};
+  spec.input = proc::Input::Inherit;
+  spec.output = proc::Output::Inherit;
+  spec.ownProcessGroup = false;
+  UC_TRY_ASSIGN(proc::Outcome outcome, proc::run(spec));
+  if (!outcome.success()) return fail(outcome.exitError());
+  return {};
+}
 
 }  // namespace upcloud

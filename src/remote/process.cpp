@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -109,8 +113,80 @@ std::vector<std::string> currentEnvironment() {
   return env;
 }
 
+std::vector<std::string> mergeEnvironment(std::vector<std::string> base,
+                                          const std::vector<std::string>& overrides) {
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> merged;
+  merged.reserve(base.size() + overrides.size());
+  for (auto& entry : base) {
+    bool overridden = false;
+    for (const auto& o : overrides) {
+      if (nameOf(o) == nameOf(entry)) {
+        overridden = true;
+        break;
+      }
+    }
+    if (!overridden) merged.push_back(std::move(entry));
+  }
+  // An override may itself repeat a name; the last one wins.
+  for (size_t i = 0; i < overrides.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < overrides.size(); ++j) {
+      if (nameOf(overrides[j]) == nameOf(overrides[i])) later = true;
+    }
+    if (!later) merged.push_back(overrides[i]);
+  }
+  return merged;
+}
+
+namespace {
+
+// A descriptor that becomes readable when the child exits, or -1 where the
+// kernel has none (then the loop checks the child at short intervals).
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+// True when the child has ended; it is left to be reaped by waitpid.
+bool childExited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // no such child: nothing left to wait for
+  }
+  return info.si_pid == pid;
+}
+
+std::string startCause(const Spec& spec, int rc) {
+  if (spec.dir) {
+    struct stat st {};
+    if (::stat(spec.dir->c_str(), &st) != 0) {
+      return "working directory " + *spec.dir + ": " + std::strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode))
+      return "working directory " + *spec.dir + ": " + std::strerror(ENOTDIR);
+  }
+  if (rc == ENOENT && spec.program.find('/') == std::string::npos) {
+    return "executable file not found in $PATH";
+  }
+  return std::strerror(rc);
+}
+
+}  // namespace
+
 Result<Outcome> run(const Spec& spec) {
   ignoreSigpipe();
+  // The child writes straight to the descriptors; whatever the tool has
+  // printed so far must be out before it does.
+  std::fflush(stdout);
+  std::fflush(stderr);
   Actions actions;
   Attr attr;
 
@@ -164,18 +240,13 @@ Result<Outcome> run(const Spec& spec) {
   int rc = posix_spawnp(&pid, spec.program.c_str(), &actions.fa, &attr.attr, argv.data(),
                         spec.env ? envp.data() : environ);
   if (rc != 0) {
-    std::string cause = rc == ENOENT && spec.program.find('/') == std::string::npos
-                            ? "executable file not found in $PATH"
-                            : std::strerror(rc);
-    if (rc == ENOENT && spec.dir && ::access(spec.dir->c_str(), F_OK) != 0) {
-      cause = "working directory " + *spec.dir + ": " + std::strerror(rc);
-    }
-    return fail(Error("start " + spec.program + ": " + cause,
+    return fail(Error("start " + spec.program + ": " + startCause(spec, rc),
                       rc == ENOENT ? ErrorKind::NotFound : ErrorKind::Other));
   }
   in.read.reset();
   out.write.reset();
   err.write.reset();
+  Fd pidfd(openPidfd(pid));
 
   Outcome outcome;
   size_t stdinOffset = 0;
@@ -188,6 +259,8 @@ Result<Outcome> run(const Spec& spec) {
 
   const bool limited = spec.limit.count() > 0;
   const auto deadline = Clock::now() + spec.limit;
+  // Without a pidfd the loop wakes up this often to look at the child.
+  constexpr int kFallbackTick = 20;
 
   auto drain = [&](Fd& fd, bool isErr) {
     char buf[65536];
@@ -218,10 +291,24 @@ Result<Outcome> run(const Spec& spec) {
     }
   };
 
-  while (in.write.fd >= 0 || out.read.fd >= 0 || err.read.fd >= 0) {
-    pollfd fds[3];
+  // One loop feeds standard input, drains the output pipes and watches the
+  // child and the limit; it ends when the child has exited (or the limit
+  // passed), not when the pipes close, so a grandchild that keeps them open
+  // cannot hold the caller.
+  for (;;) {
+    int timeout = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        // A child that ended just as the limit passed has not timed out.
+        outcome.timedOut = !childExited(pid);
+        break;
+      }
+      timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    }
+    pollfd fds[4];
     nfds_t n = 0;
-    int inIdx = -1, outIdx = -1, errIdx = -1;
+    int inIdx = -1, outIdx = -1, errIdx = -1, pidIdx = -1;
     if (in.write.fd >= 0) {
       inIdx = static_cast<int>(n);
       fds[n++] = {in.write.fd, POLLOUT, 0};
@@ -234,21 +321,18 @@ Result<Outcome> run(const Spec& spec) {
       errIdx = static_cast<int>(n);
       fds[n++] = {err.read.fd, POLLIN, 0};
     }
-    int timeout = -1;
-    if (limited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        outcome.timedOut = true;
-        break;
-      }
-      timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    if (pidfd.fd >= 0) {
+      pidIdx = static_cast<int>(n);
+      fds[n++] = {pidfd.fd, POLLIN, 0};
+    } else {
+      if (n == 0 && !limited) break;  // nothing to watch: a blocking waitpid follows
+      timeout = timeout < 0 ? kFallbackTick : std::min(timeout, kFallbackTick);
     }
     int ready = ::poll(fds, n, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (ready == 0) continue;  // the deadline check at the top decides
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
       if (fds[inIdx].revents & (POLLERR | POLLHUP)) {
         in.write.reset();
@@ -262,35 +346,19 @@ Result<Outcome> run(const Spec& spec) {
     }
     if (outIdx >= 0 && fds[outIdx].revents != 0) drain(out.read, false);
     if (errIdx >= 0 && fds[errIdx].revents != 0) drain(err.read, true);
+    if (pidIdx >= 0 ? fds[pidIdx].revents != 0 : childExited(pid)) break;
   }
 
-  if (outcome.timedOut) {
-    ::kill(spec.ownProcessGroup ? -pid : pid, SIGKILL);
-    // Keep what the child wrote before it was killed.
-    if (out.read.fd >= 0) drain(out.read, false);
-    if (err.read.fd >= 0) drain(err.read, true);
-  }
+  if (outcome.timedOut) ::kill(spec.ownProcessGroup ? -pid : pid, SIGKILL);
+  // Keep what the child wrote before it ended or was killed.
+  if (out.read.fd >= 0) drain(out.read, false);
+  if (err.read.fd >= 0) drain(err.read, true);
   in.write.reset();
   out.read.reset();
   err.read.reset();
 
   int status = 0;
-  bool reaped = false;
-  // The child may close its output and still run; the limit holds for it too.
-  while (limited && !outcome.timedOut) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) {
-      reaped = r == pid;
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      outcome.timedOut = true;
-      ::kill(spec.ownProcessGroup ? -pid : pid, SIGKILL);
-      break;
-    }
-    ::usleep(5000);
-  }
-  while (!reaped && ::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) break;
   }
   if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);

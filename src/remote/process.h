@@ -58,6 +58,11 @@ struct Outcome {
 
 // Starts the child and waits for it. Fails only when it cannot be started
 // (program not found, bad working directory): "start <program>: <cause>".
+// The tool's stdio buffers are flushed first, so lines printed before the
+// call come out before the child's output. The wait ends when the child
+// exits: output still held open by a background grandchild is read as far as
+// it has arrived, and the grandchild keeps running (a limit kills the whole
+// group of a child with ownProcessGroup).
 [[nodiscard]] Result<Outcome> run(const Spec& spec);
 
 // run() and then the exit status as an error: success, or exitError().
@@ -66,5 +71,12 @@ struct Outcome {
 
 // The tool's own environment as "NAME=value" entries.
 std::vector<std::string> currentEnvironment();
+
+// base followed by overrides, with every entry of base whose name an override
+// sets left out, so each name occurs once and the override is in effect for
+// every reader (some programs take the first of duplicate entries, others the
+// last). Order: the remaining base entries, then overrides as given.
+std::vector<std::string> mergeEnvironment(std::vector<std::string> base,
+                                          const std::vector<std::string>& overrides);
 
 }  // namespace upcloud::proc

@@ -1,0 +1,56 @@
+#include "remote/build.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "core/fsutil.h"
+#include "core/state.h"
+#include "remote/process.h"
+
+namespace upcloud {
+
+std::string projectRoot() { return cleanPath(sourceDir() + "/../.."); }
+
+std::vector<std::string> buildEnvironment(std::vector<std::string> inherited) {
+  // The go command keeps the first of duplicate entries, so the inherited
+  // ones must go rather than merely be followed.
+  return proc::mergeEnvironment(std::move(inherited),
+                                {"GOOS=linux", "GOARCH=amd64", "CGO_ENABLED=1"});
+}
+
+namespace {
+
+Status runGo(const std::string& dir, std::vector<std::string> args,
+             std::optional<std::vector<std::string>> env) {
+  proc::Spec spec;
+  spec.program = "go";
+  spec.args = std::move(args);
+  spec.dir = dir;
+  spec.env = std::move(env);
+  spec.input = proc::Input::Null;
+  spec.output = proc::Output::Inherit;
+  // No limit: the toolchain stays in the tool's process group, so an
+  // interrupt at the terminal stops it with the tool.
+  spec.ownProcessGroup = false;
+  UC_TRY_ASSIGN(proc::Outcome outcome, proc::run(spec));
+  if (!outcome.success()) return fail(outcome.exitError());
+  return {};
+}
+
+}  // namespace
+
+Status runGenerate(const std::string& dir) {
+  fmt::print("Running go generate ./...\n");
+  return runGo(dir, {"generate", "./..."}, std::nullopt);
+}
+
+Status buildLocal(const std::string& dir, const std::string& outputPath,
+                  const std::string& buildPkg) {
+  fmt::print("  building {}...\n", baseName(outputPath));
+  return runGo(dir, {"build", "-ldflags=-s -w", "-trimpath", "-o", outputPath, buildPkg},
+               buildEnvironment(proc::currentEnvironment()));
+}
+
+}  // namespace upcloud

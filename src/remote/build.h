@@ -1,0 +1,50 @@
+// The local build of the service binaries: the source tree the tool was
+// compiled in, code generation for the whole tree, and one `go build` per
+// binary, always for Linux on x86-64 with cgo on. The toolchain's own output
+// goes straight to the terminal; nothing is captured.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace upcloud {
+
+// The source tree's root: two levels above the tool's compile-time source
+// directory, lexically cleaned (absolute, no ".."). Independent of the
+// working directory and of where the executable lies.
+std::string projectRoot();
+
+// One of the four binaries the callers build. dir is relative to the project
+// root ("" for the root itself); output is the file name under <root>/bin.
+struct LocalBuild {
+  const char* component;
+  const char* dir;
+  const char* package;
+  const char* output;
+};
+
+inline constexpr LocalBuild kAppviewBuild{"appview", "", "./cmd/appview", "tarn-appview"};
+inline constexpr LocalBuild kHoldBuild{"hold", "", "./cmd/hold", "tarn-hold"};
+inline constexpr LocalBuild kLabelerBuild{"labeler", "", "./cmd/labeler", "tarn-labeler"};
+inline constexpr LocalBuild kScannerBuild{"scanner", "scanner", "./cmd/scanner", "tarn-scanner"};
+
+// Prints "Running go generate ./..." and runs `go generate ./...` in dir with
+// the tool's environment unchanged. Returns go's failure unchanged: the exit
+// status (kind ExitStatus) or the failure to start it ("start go: ...", also
+// for a dir that does not exist).
+[[nodiscard]] Status runGenerate(const std::string& dir);
+
+// Prints "  building <file name>..." and runs
+// `go build -ldflags=-s -w -trimpath -o outputPath buildPkg` in dir, with the
+// environment of buildEnvironment(). Returns go's failure unchanged.
+[[nodiscard]] Status buildLocal(const std::string& dir, const std::string& outputPath,
+                                const std::string& buildPkg);
+
+// The build's environment: the inherited one followed by GOOS=linux,
+// GOARCH=amd64 and CGO_ENABLED=1, which replace any inherited entry of the
+// same name.
+std::vector<std::string> buildEnvironment(std::vector<std::string> inherited);
+
+}  // namespace upcloud

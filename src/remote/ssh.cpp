@@ -1,0 +1,139 @@
+#include "remote/ssh.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "core/fsutil.h"
+#include "remote/process.h"
+
+namespace upcloud {
+
+std::vector<std::string> runSSHArgs(const std::string& ip) {
+  return {"-o",     "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10", "root@" + ip,
+          "bash -s"};
+}
+
+std::string sshTimeoutText(std::chrono::milliseconds limit) {
+  auto count = [](long long n, const char* unit) {
+    return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s");
+  };
+  long long ms = limit.count();
+  std::string span;
+  if (ms > 0 && ms % 60000 == 0) {
+    span = count(ms / 60000, "minute");
+  } else if (ms % 1000 == 0) {
+    span = count(ms / 1000, "second");
+  } else {
+    span = count(ms, "millisecond");
+  }
+  return "SSH command timed out after " + span;
+}
+
+SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream,
+                 std::chrono::milliseconds limit) {
+  proc::Spec spec;
+  spec.program = "ssh";
+  spec.args = runSSHArgs(ip);
+  spec.input = proc::Input::Data;
+  spec.stdinData = script;
+  spec.output = stream == Stream::On ? proc::Output::Tee : proc::Output::Combined;
+  spec.limit = limit;
+  // The limit kills the client's whole process group (the client and any
+  // helper it started), never the tool.
+  spec.ownProcessGroup = true;
+
+  SSHResult result;
+  auto outcome = proc::run(spec);
+  if (!outcome) {
+    result.status = fail(outcome.error());
+    return result;
+  }
+  result.output = std::move(outcome->output);
+  if (outcome->timedOut) {
+    result.status = fail(sshTimeoutText(limit), ErrorKind::Timeout);
+  } else if (!outcome->success()) {
+    result.status = fail(outcome->exitError());
+  }
+  return result;
+}
+
+std::vector<std::string> scpArgs(const std::string& localPath, const std::string& ip,
+                                 const std::string& remotePath) {
+  return {"-o",      "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10",
+          localPath, "root@" + ip + ":" + remotePath};
+}
+
+Status scpFile(const std::string& localPath, const std::string& ip, const std::string& remotePath) {
+  fmt::print("  uploading {} \u2192 {}:{}\n", baseName(localPath), ip, remotePath);
+  std::fflush(stdout);
+  // A binary that is running cannot be overwritten ("text file busy"), but it
+  // can be unlinked; the result does not matter, only the copy's does.
+  (void)runSSH(ip, "rm -f " + remotePath, Stream::Off);
+
+  proc::Spec spec;
+  spec.program = "scp";
+  spec.args = scpArgs(localPath, ip, remotePath);
+  spec.input = proc::Input::Null;
+  spec.output = proc::Output::Inherit;
+  // No limit, so the client stays in the tool's process group and an
+  // interrupt at the terminal reaches it too.
+  spec.ownProcessGroup = false;
+  UC_TRY_ASSIGN(proc::Outcome outcome, proc::run(spec));
+  if (!outcome.success()) return fail(outcome.exitError());
+  return {};
+}
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// "Warning: Permanently added 'host' (ED25519) to the list of known hosts."
+// and its CheckHostIP variant "... the ED25519 host key for IP address '...'
+// to the list of known hosts."
+bool isKnownHostsNotice(std::string_view line) {
+  return startsWith(line, "Warning: Permanently added ") &&
+         endsWith(line, " to the list of known hosts.");
+}
+
+constexpr std::string_view kPQWarning =
+    "** WARNING: connection is not using a post-quantum key exchange algorithm.";
+
+}  // namespace
+
+std::string stripSSHNotices(std::string_view output) {
+  std::string kept;
+  kept.reserve(output.size());
+  bool inPQBlock = false;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t nl = output.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? output.size() : nl + 1;
+    std::string_view line = output.substr(pos, end - pos);
+    std::string_view text = line;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    pos = end;
+
+    if (text == kPQWarning) {
+      inPQBlock = true;
+      continue;
+    }
+    // The block's further lines follow directly, each starting with "** ".
+    if (inPQBlock && startsWith(text, "** ")) continue;
+    inPQBlock = false;
+    // A notice is always a whole line of its own; one at the very end of the
+    // output without its line break still counts.
+    if (isKnownHostsNotice(text)) continue;
+    kept.append(line);
+  }
+  return kept;
+}
+
+}  // namespace upcloud

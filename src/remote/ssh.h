@@ -1,0 +1,77 @@
+// The only ways in which the tool acts on a server: a bash script run as root
+// over ssh, and a file uploaded with scp. Both start the operator's own
+// OpenSSH client programs from PATH, with argument vectors, never through a
+// local shell; no identity file is named (the operator's client setup holds
+// the key) and a server's host key is accepted on first contact.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace upcloud {
+
+// How long one remote script may run before the local client is killed.
+inline constexpr std::chrono::milliseconds kSSHLimit = std::chrono::minutes(5);
+
+// Whether a remote script's output is shown live on the terminal.
+enum class Stream {
+  Off,  // both streams captured through one pipe, in write order; nothing shown
+  On,   // each stream copied to the tool's own stream and into the capture
+};
+
+// What a remote script left behind. The output is there also when the run
+// failed, so callers can show it.
+struct [[nodiscard]] SSHResult {
+  // Standard output and standard error of the remote script and of the ssh
+  // client itself, as they came. Strip the client's own notices with
+  // stripSSHNotices() before comparing or parsing it.
+  std::string output;
+  // Success, or: the failure to start ssh ("start ssh: ..."), the client's
+  // non-zero exit status (kind ExitStatus: the script failed, or the client
+  // could not connect or log in), or "SSH command timed out after 5 minutes"
+  // (kind Timeout).
+  Status status;
+
+  bool ok() const { return status.has_value(); }
+};
+
+// Runs script on root@ip with "bash -s": the script is the client's standard
+// input exactly as given. The connection attempt is limited to 10 seconds by
+// the client; the whole run to limit, after which the local ssh (and its
+// process group) is killed and the output collected so far is returned. The
+// remote script is not signalled; it loses its connection.
+SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream,
+                 std::chrono::milliseconds limit = kSSHLimit);
+
+// The argument vector runSSH gives ssh.
+std::vector<std::string> runSSHArgs(const std::string& ip);
+
+// The error text of a run that passed limit: "SSH command timed out after 5
+// minutes" for the standard limit.
+std::string sshTimeoutText(std::chrono::milliseconds limit);
+
+// Uploads localPath to remotePath on root@ip, replacing what is there: prints
+// "  uploading <name> → <ip>:<remotePath>", removes the remote file first
+// (a failed removal is ignored: a running binary cannot be overwritten in
+// place, but it can be unlinked), then runs scp with the terminal's output
+// streams. The copy keeps the local file's permission bits. Returns scp's
+// failure unchanged (kind ExitStatus, or the failure to start it).
+[[nodiscard]] Status scpFile(const std::string& localPath, const std::string& ip,
+                             const std::string& remotePath);
+
+// The argument vector scpFile gives scp.
+std::vector<std::string> scpArgs(const std::string& localPath, const std::string& ip,
+                                 const std::string& remotePath);
+
+// A remote read without the lines that the ssh client writes into the
+// captured output by itself: the notice that a host key was added to the
+// known-hosts file (printed on the first contact with a server) and the
+// client's warning block about a key exchange that is not post-quantum. Only
+// whole lines of these exact forms are removed; every other byte is kept.
+std::string stripSSHNotices(std::string_view output);
+
+}  // namespace upcloud

@@ -1,0 +1,123 @@
+#include "harness/harness.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "core/fsutil.h"
+#include "remote/process.h"
+#include "support/tool.h"
+
+namespace upcloud::test {
+
+namespace {
+
+Result<std::string> runHarness(std::vector<std::string> args) {
+  proc::Spec spec;
+  spec.program = harnessScript();
+  spec.args = std::move(args);
+  spec.output = proc::Output::Separate;
+  spec.limit = std::chrono::seconds(60);
+  UC_TRY_ASSIGN(proc::Outcome o, proc::run(spec));
+  while (!o.err.empty() && o.err.back() == '\n') o.err.pop_back();
+  if (!o.timedOut && o.exitCode == 77) return fail(Error(o.err, ErrorKind::NotFound));
+  if (!o.success()) {
+    return fail(fmt::format("harness {}: {}: {}", spec.args.at(0),
+                            o.timedOut ? "timed out" : o.exitError().message(), o.err));
+  }
+  return o.out;
+}
+
+}  // namespace
+
+std::string harnessScript() { return std::string(UPCLOUD_TEST_SOURCE_DIR) + "/harness/harness"; }
+
+Result<std::unique_ptr<Harness>> Harness::start(const HarnessOptions& opts) {
+  UC_TRY(runHarness({"check"}));
+  std::unique_ptr<Harness> h(new Harness());
+  if (const char* shared = ::getenv("HARNESS_DIR"); shared != nullptr && *shared != '\0') {
+    h->dir_ = shared;
+    if (!std::filesystem::exists(h->dir_ + "/sshd.pid")) {
+      return fail("harness: HARNESS_DIR=" + h->dir_ + " has no running servers");
+    }
+    return h;
+  }
+  std::string base = std::string(UPCLOUD_BUILD_DIR) + "/harness";
+  std::filesystem::create_directories(base);
+  std::string tmpl = base + "/h.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return fail(systemError("mkdtemp " + tmpl, errno));
+  h->dir_ = buf.data();
+  h->owned_ = true;
+  std::vector<std::string> args{"start", h->dir_};
+  if (opts.realSleep) args.push_back("--real-sleep");
+  UC_TRY(runHarness(args));
+  return h;
+}
+
+Harness::~Harness() {
+  if (savedPath_) ::setenv("PATH", savedPath_->c_str(), 1);
+  if (!owned_) return;
+  (void)runHarness({"stop", dir_});
+  if (::testing::UnitTest::GetInstance()->Failed()) {
+    fmt::print(stderr, "harness: servers and logs kept in {}\n", dir_);
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Harness::pathWithWrappers() const {
+  const char* path = ::getenv("PATH");
+  std::string p = savedPath_ ? *savedPath_ : (path != nullptr ? path : "/usr/bin:/bin");
+  return binDir() + ":" + p;
+}
+
+void Harness::usePathInProcess() {
+  if (savedPath_) return;
+  const char* path = ::getenv("PATH");
+  savedPath_ = path != nullptr ? path : "/usr/bin:/bin";
+  std::string p = binDir() + ":" + *savedPath_;
+  ::setenv("PATH", p.c_str(), 1);
+}
+
+std::string Harness::serverRoot(const std::string& ip) const { return dir_ + "/servers/" + ip; }
+
+std::string Harness::serverFile(const std::string& ip, const std::string& path) const {
+  return serverRoot(ip) + path;
+}
+
+Status Harness::wipe(const std::string& ip) {
+  UC_TRY(runHarness({"reset", dir_, ip}));
+  return {};
+}
+
+Status Harness::setUserData(const std::string& ip, const std::string& script) {
+  std::string tmp = dir_ + "/user-data/." + ip + ".new";
+  writeTextFile(tmp, script);
+  auto r = runHarness({"user-data", dir_, ip, tmp});
+  std::filesystem::remove(tmp);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Status Harness::forgetHostKeys() {
+  UC_TRY(runHarness({"forget", dir_}));
+  return {};
+}
+
+std::string Harness::clientLog() const { return readTextFile(dir_ + "/logs/client.log"); }
+
+int Harness::sessionCount() const {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir_ + "/logs/sessions", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace upcloud::test

@@ -1,0 +1,69 @@
+// Test support for the sandboxed servers (see tests/harness/harness): start
+// them, find a server's files, put the ssh/scp wrappers first on PATH, wipe a
+// server, stop them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace upcloud::test {
+
+struct HarnessOptions {
+  // Sleeps on the servers are cut to a fraction of a second unless this is set.
+  bool realSleep = false;
+};
+
+class Harness {
+ public:
+  // The servers of the CTest fixture when HARNESS_DIR is set (see
+  // upcloud_use_harness), otherwise a private harness in a fresh directory
+  // under the build tree, stopped on destruction. Fails with kind NotFound
+  // when this machine cannot run them (no sshd or bwrap, not root): callers
+  // GTEST_SKIP with the message.
+  [[nodiscard]] static Result<std::unique_ptr<Harness>> start(const HarnessOptions& opts = {});
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // The wrapper directory, and PATH with it first: the environment the tool
+  // under test is run with.
+  std::string binDir() const { return dir_ + "/bin"; }
+  std::string pathWithWrappers() const;
+  // Prepends binDir() to this process's own PATH (for in-process calls of
+  // runSSH/scpFile); the destructor puts the old PATH back.
+  void usePathInProcess();
+
+  // The host directory that is the root of the server at ip (127.0.1.N).
+  std::string serverRoot(const std::string& ip) const;
+  // A file of that server, by its absolute path there.
+  std::string serverFile(const std::string& ip, const std::string& path) const;
+
+  // The server starts afresh at its next contact.
+  [[nodiscard]] Status wipe(const std::string& ip);
+  // script is the first-boot user data of the server when it is next created.
+  [[nodiscard]] Status setUserData(const std::string& ip, const std::string& script);
+  // Empties the known-hosts file: the next contact with any server is a first
+  // contact (the client prints its "Permanently added" notice again).
+  [[nodiscard]] Status forgetHostKeys();
+
+  // The argument vectors the wrappers were called with, one line each:
+  // "ssh [arg] [arg] ...".
+  std::string clientLog() const;
+  // How many sessions the sshd has run (logins, commands, sftp).
+  int sessionCount() const;
+
+ private:
+  Harness() = default;
+  std::string dir_;
+  bool owned_ = false;
+  std::optional<std::string> savedPath_;
+};
+
+// The harness script.
+std::string harnessScript();
+
+}  // namespace upcloud::test

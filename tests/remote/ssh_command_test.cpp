@@ -1,0 +1,145 @@
+// `upcloud ssh <target>`: the real binary, its state file and an interactive
+// login on a sandboxed server through the real ssh client.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/state.h"
+#include "harness/harness.h"
+#include "remote/process.h"
+#include "support/tool.h"
+
+namespace upcloud::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SSHCommandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto h = Harness::start();
+    if (!h) {
+      startError_ = h.error();
+      return;
+    }
+    harness_ = h->release();
+  }
+  static void TearDownTestSuite() {
+    delete harness_;
+    harness_ = nullptr;
+  }
+  void SetUp() override {
+    if (harness_ == nullptr) {
+      // Only a machine that cannot run the servers skips; a harness that
+      // fails to start is a failure.
+      if (startError_ && startError_->is(ErrorKind::NotFound))
+        GTEST_SKIP() << startError_->message();
+      FAIL() << (startError_ ? startError_->message() : "no harness");
+    }
+    InfraState s;
+    s.Zone = "fi-hel2";
+    s.Appview = {"00a1", "127.0.1.11", "10.0.1.2"};
+    s.Hold = {"00b2", "127.0.1.12", "10.0.1.3"};
+    ASSERT_TRUE(saveStateTo(e2eStatePath(), s));
+  }
+  void TearDown() override { (void)deleteStateAt(e2eStatePath()); }
+
+  ToolResult ssh(const std::string& target, const std::string& typed) {
+    ToolOptions o;
+    o.stdinData = typed;
+    o.env["PATH"] = harness_->pathWithWrappers();
+    return runTool({"ssh", target}, o);
+  }
+
+  static std::string lastClientCall() {
+    std::string log = harness_->clientLog();
+    if (!log.empty() && log.back() == '\n') log.pop_back();
+    return log.substr(log.rfind('\n') + 1);
+  }
+
+  static inline Harness* harness_ = nullptr;
+  static inline std::optional<Error> startError_;
+};
+
+TEST_F(SSHCommandTest, LogsInToTheChosenServer) {
+  // Without a terminal the login shell reads the typed lines as commands.
+  auto r = ssh("hold", "hostname\nid -un\nexit 0\n");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Connecting to hold (127.0.1.12)...\nserver-127-0-1-12\nroot\n");
+  EXPECT_EQ(lastClientCall(), "ssh [-o] [StrictHostKeyChecking=accept-new] [root@127.0.1.12]");
+
+  r = ssh("appview", "hostname\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Connecting to appview (127.0.1.11)...\nserver-127-0-1-11\n");
+}
+
+TEST_F(SSHCommandTest, AFailedSessionFailsTheCommand) {
+  auto r = ssh("appview", "exit 3\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Connecting to appview (127.0.1.11)...\n");
+  EXPECT_NE(r.err.find("Error: exit status 3\n"), std::string::npos) << r.err;
+}
+
+TEST_F(SSHCommandTest, UnknownTargetsConnectNowhere) {
+  const int sessions = harness_->sessionCount();
+  const std::string calls = harness_->clientLog();
+  for (std::string target : {"Appview", "HOLD", "scanner", "appview "}) {
+    auto r = ssh(target, "");
+    EXPECT_EQ(r.exitCode, 1) << target;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: unknown target: " + target + " (use: appview, hold)\n");
+  }
+  EXPECT_EQ(harness_->sessionCount(), sessions);
+  EXPECT_EQ(harness_->clientLog(), calls);
+}
+
+TEST_F(SSHCommandTest, WithoutAStateFileItSaysToProvisionFirst) {
+  ASSERT_TRUE(deleteStateAt(e2eStatePath()));
+  const int sessions = harness_->sessionCount();
+  auto r = ssh("appview", "");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: read state.json: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("(run 'provision' first)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(harness_->sessionCount(), sessions);
+}
+
+// The login on a real terminal: tmux gives the tool a pseudo-terminal, and
+// the remote shell gets one of its own.
+TEST_F(SSHCommandTest, IsInteractiveOnATerminal) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "no tmux (package tmux)";
+  TempDir dir("tmux");
+  const std::string sock = dir.file("sock");
+  auto tmux = [&](std::vector<std::string> args) {
+    proc::Spec s;
+    s.program = "/usr/bin/tmux";
+    args.insert(args.begin(), {"-S", sock});
+    s.args = args;
+    s.limit = 20s;
+    auto o = proc::run(s);
+    return o ? o->output : o.error().message();
+  };
+  auto screen = [&] { return tmux({"capture-pane", "-p", "-J", "-S", "-50", "-t", "t"}); };
+  auto waitFor = [&](const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  // The command tmux runs: the tool, then its exit status, then a pause so
+  // the pane stays readable.
+  const std::string cmd = "env PATH='" + harness_->pathWithWrappers() +
+                          "' '" UPCLOUD_E2E_BINARY "' ssh hold; echo \"tool-exit=$?\"; sleep 60";
+  tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", cmd});
+  EXPECT_TRUE(waitFor("Connecting to hold (127.0.1.12)...")) << screen();
+  tmux({"send-keys", "-t", "t", "test -t 0 && echo on-a-terminal-$((6 * 7))", "Enter"});
+  EXPECT_TRUE(waitFor("\non-a-terminal-42")) << screen();
+  tmux({"send-keys", "-t", "t", "exit", "Enter"});
+  EXPECT_TRUE(waitFor("tool-exit=0")) << screen();
+  tmux({"kill-server"});
+}
+
+}  // namespace
+}  // namespace upcloud::test

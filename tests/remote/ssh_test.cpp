@@ -1,0 +1,307 @@
+// runSSH and scpFile against the sandboxed servers over the real ssh and scp
+// clients, and the stripping of the client's own notices.
+#include "remote/ssh.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "remote_fixture.h"
+#include "support/tool.h"
+
+namespace upcloud::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+::testing::Environment* const kStop = ::testing::AddGlobalTestEnvironment(new RemoteTest::Stop);
+
+// The last line of the wrappers' log.
+std::string lastClientCall(const Harness& h) {
+  std::string log = h.clientLog();
+  if (!log.empty() && log.back() == '\n') log.pop_back();
+  return log.substr(log.rfind('\n') + 1);
+}
+
+// Children of this process that are still there (reaped ones are gone).
+int childProcesses() {
+  int n = 0;
+  std::string self = std::to_string(::getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) ++n;
+  }
+  return n;
+}
+
+bool somethingListensOn(const char* ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class RunSSHTest : public RemoteTest {};
+
+TEST_F(RunSSHTest, CapturesBothStreamsAndShowsNothing) {
+  const std::string ip = "127.0.1.1";
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto r = runSSH(ip, "echo one; echo two >&2; echo three >&2; echo four", Stream::Off);
+  std::string shownOut = ::testing::internal::GetCapturedStdout();
+  std::string shownErr = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.output;
+  // ssh carries the remote streams on two channels, so only each stream's
+  // own order survives the trip; the client's writes into the one pipe keep
+  // the order in which they arrived.
+  std::string got = stripSSHNotices(r.output);
+  EXPECT_EQ(got.size(), std::string("one\ntwo\nthree\nfour\n").size()) << got;
+  EXPECT_LT(got.find("one\n"), got.find("four\n")) << got;
+  EXPECT_LT(got.find("two\n"), got.find("three\n")) << got;
+  EXPECT_EQ(shownOut, "");
+  EXPECT_EQ(shownErr, "");
+  EXPECT_EQ(lastClientCall(harness()),
+            "ssh [-o] [StrictHostKeyChecking=accept-new] [-o] [ConnectTimeout=10] "
+            "[root@127.0.1.1] [bash -s]");
+}
+
+TEST_F(RunSSHTest, RunsTheScriptAsRootExactlyAsGiven) {
+  // No local shell sees the script: quotes, dollars and backslashes reach
+  // bash on the server untouched, and a last line without a line break runs.
+  auto r = runSSH("127.0.1.1", "id -un\necho '$HOME' \"\\$PATH\" \\\\\nprintf '%s' \"$((6 * 7))\"",
+                  Stream::Off);
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(stripSSHNotices(r.output), "root\n$HOME $PATH \\\n42");
+}
+
+TEST_F(RunSSHTest, StreamingShowsEachStreamOnItsOwnAndStillCaptures) {
+  ASSERT_TRUE(runSSH("127.0.1.1", "true", Stream::Off).ok());  // host key known: no notice
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto r = runSSH("127.0.1.1", "echo out1; echo err1 >&2; echo out2", Stream::On);
+  std::string shownOut = ::testing::internal::GetCapturedStdout();
+  std::string shownErr = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(shownOut, "out1\nout2\n");
+  EXPECT_EQ(shownErr, "err1\n");
+  EXPECT_EQ(r.output.size(), std::string("out1\nerr1\nout2\n").size()) << r.output;
+  EXPECT_NE(r.output.find("err1\n"), std::string::npos);
+  EXPECT_LT(r.output.find("out1\n"), r.output.find("out2\n"));
+}
+
+TEST_F(RunSSHTest, AFailingScriptGivesItsOutputAndTheExitStatus) {
+  auto r = runSSH("127.0.1.1", "echo partial\nexit 3\necho never", Stream::Off);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(stripSSHNotices(r.output), "partial\n");
+  EXPECT_EQ(r.status.error().message(), "exit status 3");
+  EXPECT_TRUE(r.status.error().is(ErrorKind::ExitStatus));
+}
+
+TEST_F(RunSSHTest, TheLimitKillsOnlyTheLocalClientAndKeepsThePartialOutput) {
+  const int childrenBefore = childProcesses();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = runSSH("127.0.1.2", "echo before\n/usr/bin/sleep 60\necho after", Stream::Off, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().message(), "SSH command timed out after 1500 milliseconds");
+  EXPECT_TRUE(r.status.error().is(ErrorKind::Timeout));
+  EXPECT_EQ(stripSSHNotices(r.output), "before\n");
+  EXPECT_EQ(childProcesses(), childrenBefore);
+  // The tool goes on; the server answers the next call.
+  EXPECT_TRUE(runSSH("127.0.1.2", "true", Stream::Off).ok());
+}
+
+TEST_F(RunSSHTest, TimeoutTextNamesTheLimit) {
+  EXPECT_EQ(sshTimeoutText(kSSHLimit), "SSH command timed out after 5 minutes");
+  EXPECT_EQ(sshTimeoutText(1min), "SSH command timed out after 1 minute");
+  EXPECT_EQ(sshTimeoutText(90s), "SSH command timed out after 90 seconds");
+  EXPECT_EQ(sshTimeoutText(1s), "SSH command timed out after 1 second");
+}
+
+TEST_F(RunSSHTest, ClientFailuresAreReturnedAsTheyCame) {
+  // An address without an sshd: the client's own failure, quickly.
+  if (!somethingListensOn("127.0.0.9", 22)) {
+    auto r = runSSH("127.0.0.9", "true", Stream::Off);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status.error().message(), "exit status 255");
+    EXPECT_NE(r.output.find("port 22: Connection refused"), std::string::npos) << r.output;
+  }
+  // No ssh on PATH at all.
+  std::string path = ::getenv("PATH");
+  ::setenv("PATH", "/nonexistent", 1);
+  auto r = runSSH("127.0.1.1", "true", Stream::Off);
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().message(), "start ssh: executable file not found in $PATH");
+  EXPECT_EQ(r.output, "");
+}
+
+class NoticeTest : public RemoteTest {};
+
+TEST_F(NoticeTest, FirstContactNoticeNeverReachesAParsedText) {
+  const std::string ip = "127.0.1.3";
+  ASSERT_TRUE(harness().forgetHostKeys());
+  auto first = runSSH(ip, "cat /etc/hostname", Stream::Off);
+  ASSERT_TRUE(first.ok()) << first.output;
+  // The real client really says it, into the captured output.
+  EXPECT_NE(first.output.find("Warning: Permanently added '127.0.1.3' (ED25519) to the list of "
+                              "known hosts."),
+            std::string::npos)
+      << first.output;
+  EXPECT_EQ(stripSSHNotices(first.output), "server-127-0-1-3\n");
+
+  auto second = runSSH(ip, "cat /etc/hostname", Stream::Off);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.output, "server-127-0-1-3\n");
+}
+
+TEST(StripSSHNotices, RemovesOnlyTheClientsOwnLines) {
+  const std::string added =
+      "Warning: Permanently added '127.0.1.3' (ED25519) to the list of known hosts.";
+  const std::string pq =
+      "** WARNING: connection is not using a post-quantum key exchange algorithm.\n"
+      "** This session may be vulnerable to \"store now, decrypt later\" attacks.\n"
+      "** The server may need to be upgraded. See https://openssh.com/pq.html\n";
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {added + "\nversion: \"0.1\"\n", "version: \"0.1\"\n"},
+      {added + "\r\n__MISSING__\n", "__MISSING__\n"},
+      {"a: 1\n" + added + "\nb: 2\n", "a: 1\nb: 2\n"},
+      {"a: 1\n" + added, "a: 1\n"},
+      {"Warning: Permanently added the ECDSA host key for IP address '10.0.0.1' to the list of "
+       "known hosts.\nx\n",
+       "x\n"},
+      {pq + "x\n** kept: not part of the block\n", "x\n** kept: not part of the block\n"},
+      {pq + added + "\n[Unit]\n", "[Unit]\n"},
+      // Lines that only resemble a notice are content.
+      {"  " + added + "\n", "  " + added + "\n"},
+      {"Warning: disk almost full\n", "Warning: disk almost full\n"},
+      {"** This session may be vulnerable\n", "** This session may be vulnerable\n"},
+      {"no final line break", "no final line break"},
+      {"", ""},
+      {"\n\n", "\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripSSHNotices(c.in), c.want) << c.in;
+}
+
+class ScpTest : public RemoteTest {
+ protected:
+  std::string localFile(const std::string& name, const std::string& content, mode_t mode) {
+    std::string p = dir_.file(name);
+    writeTextFile(p, content);
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  TempDir dir_{"scp"};
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(ScpTest, UploadsAByteIdenticalCopyWithTheLocalModeBits) {
+  const std::string ip = "127.0.1.4";
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>(i * 31 % 256));
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::string remote;
+    std::function<void()> before;  // the state of the remote path
+  };
+  const Case cases[] = {
+      {"new file", 0750, "/opt/tarn-hold", [] {}},
+      {"over a file with other mode bits", 0640, "/opt/tarn-hold", [] {}},
+      {"over a read-only file", 0755, "/opt/ro",
+       [&] {
+         writeTextFile(harness().serverFile(ip, "/opt/ro"), "old");
+         ::chmod(harness().serverFile(ip, "/opt/ro").c_str(), 0400);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    std::string local = localFile("tarn-hold", content, c.mode);
+    ::testing::internal::CaptureStdout();
+    Status st = scpFile(local, ip, c.remote);
+    std::string shown = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(shown, "  uploading tarn-hold \u2192 127.0.1.4:" + c.remote + "\n");
+    std::string remote = harness().serverFile(ip, c.remote);
+    EXPECT_TRUE(readTextFile(remote) == content);
+    EXPECT_EQ(modeOf(remote), c.mode);
+  }
+  EXPECT_EQ(lastClientCall(harness()),
+            "scp [-o] [StrictHostKeyChecking=accept-new] [-o] [ConnectTimeout=10] [" +
+                dir_.file("tarn-hold") + "] [root@127.0.1.4:/opt/ro]");
+}
+
+TEST_F(ScpTest, ReplacesABinaryThatIsRunning) {
+  // A running executable cannot be opened for writing; the removal first
+  // lets the upload through while the old process keeps its old file.
+  const std::string ip = "127.0.1.5";
+  ASSERT_TRUE(harness().wipe(ip));
+  const std::string started = harness().serverFile(ip, "/tmp/started");
+  const std::string release = harness().serverFile(ip, "/tmp/release");
+  std::thread running([&] {
+    auto r = runSSH(ip,
+                    "cp /usr/bin/sleep /opt/busy\n/opt/busy 60 & pid=$!\n"
+                    "touch /tmp/started\n"
+                    "while [ ! -e /tmp/release ]; do /usr/bin/sleep 0.05; done\nkill $pid\n",
+                    Stream::Off, 30s);
+    EXPECT_TRUE(r.ok()) << r.output;
+  });
+  for (int i = 0; i < 400 && !std::filesystem::exists(started); ++i)
+    std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(std::filesystem::exists(started));
+  std::string local = localFile("busy", "#!/bin/sh\necho new\n", 0755);
+  Status st = scpFile(local, ip, "/opt/busy");
+  writeTextFile(release, "");
+  running.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(readTextFile(harness().serverFile(ip, "/opt/busy")), "#!/bin/sh\necho new\n");
+}
+
+TEST_F(ScpTest, AFailedCopyIsReturned) {
+  std::string local = localFile("f", "x", 0644);
+  ::testing::internal::CaptureStderr();
+  Status st = scpFile(local, "127.0.1.4", "/no/such/dir/f");
+  std::string shown = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "exit status 1");
+  EXPECT_TRUE(st.error().is(ErrorKind::ExitStatus));
+  // scp's own messages are on the terminal.
+  EXPECT_NE(shown.find("/no/such/dir/f"), std::string::npos) << shown;
+
+  Status missing = scpFile(dir_.file("absent"), "127.0.1.4", "/opt/absent");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(std::filesystem::exists(harness().serverFile("127.0.1.4", "/opt/absent")));
+}
+
+}  // namespace
+}  // namespace upcloud::test
