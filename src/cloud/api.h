@@ -1,0 +1,457 @@
+// The UpCloud API client: authentication, the base URL, one typed operation
+// per call the tool makes, the API's error bodies turned into errors, and the
+// wait for a server state. Every operation takes the command's Context; each
+// HTTP request is bounded by min(120 s, time left on the deadline).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cloud/context.h"
+#include "core/error.h"
+
+namespace upcloud::cloud {
+
+// The public API, used unless UPCLOUD_DEBUG_API_BASE_URL names another scheme
+// and host (the "/1.3" prefix is appended either way).
+inline constexpr const char* kDefaultAPIHost = "https://api.upcloud.com";
+inline constexpr const char* kAPIVersionPrefix = "/1.3";
+// The upper bound of every single HTTP request.
+inline constexpr std::chrono::seconds kRequestTimeout{120};
+// The poll interval of waitForServerState.
+inline constexpr std::chrono::milliseconds kServerPollInterval{5000};
+// Successive failures with HTTP status >= 500 that a wait tolerates.
+inline constexpr int kWaitRetries = 3;
+
+// ---- Values read from the API (unknown fields are ignored, missing ones stay
+// empty or zero) ----
+
+struct Zone {
+  std::string ID;
+  std::string Description;
+  bool Public = false;
+  std::string ParentZone;
+};
+
+struct Plan {
+  std::string Name;
+  int64_t CoreNumber = 0;
+  int64_t MemoryAmount = 0;  // MiB
+  int64_t StorageSize = 0;   // GB
+  std::string StorageTier;   // empty when the plan has no storage
+  int64_t PublicTrafficOut = 0;
+  int64_t GPUAmount = 0;  // 0 when the API leaves it out
+  std::string GPUModel;
+};
+
+struct Storage {
+  std::string UUID;
+  std::string Title;
+  std::string Access;
+  std::string Type;
+  std::string TemplateType;
+  std::string State;
+  std::string Zone;
+  int64_t Size = 0;
+};
+
+struct IPAddress {
+  std::string Access;  // only in the server's top-level list
+  std::string Address;
+  std::string Family;  // "IPv4" or "IPv6"
+  bool Floating = false;
+};
+
+struct Interface {
+  int64_t Index = 0;
+  std::string Type;  // "public", "private", "utility"
+  std::string Network;
+  std::string MAC;
+  std::vector<IPAddress> IPAddresses;
+};
+
+struct StorageDevice {
+  std::string Address;
+  std::string Storage;
+  std::string Title;
+  std::string Tier;
+  std::string Type;
+  int64_t Size = 0;
+};
+
+struct ServerDetails {
+  std::string UUID;
+  std::string Title;
+  std::string Hostname;
+  std::string Zone;
+  std::string Plan;
+  std::string State;  // "started", "stopped", "maintenance", "error"
+  std::string Progress;
+  std::string Firewall;  // "on" / "off"
+  bool Metadata = false;
+  int64_t CoreNumber = 0;
+  int64_t MemoryAmount = 0;
+  std::vector<IPAddress> IPAddresses;  // public and utility addresses only
+  std::vector<Interface> Interfaces;   // networking.interfaces
+  std::vector<StorageDevice> StorageDevices;
+};
+
+struct IPNetwork {
+  std::string Address;  // CIDR, e.g. "10.0.1.0/24"
+  std::string Family = "IPv4";
+  std::string Gateway;  // empty: the API picks the first host
+  bool DHCP = true;
+  bool DHCPDefaultRoute = false;
+  std::vector<std::string> DHCPDNS;  // sent as a plain array, left out when empty
+};
+
+struct Network {
+  std::string UUID;
+  std::string Name;
+  std::string Type;
+  std::string Zone;
+  std::vector<IPNetwork> IPNetworks;
+  std::vector<std::string> ServerUUIDs;  // servers attached (GET only)
+};
+
+struct ObjectStorageNetwork {
+  std::string Family = "IPv4";
+  std::string Name;
+  std::string Type;  // "public" / "private"
+  std::string UUID;  // private networks only
+};
+
+struct ObjectStorageEndpoint {
+  std::string Type;
+  std::string DomainName;
+  std::string IAMURL;
+  std::string STSURL;
+};
+
+struct ObjectStorage {
+  std::string UUID;
+  std::string Name;
+  std::string Region;
+  std::string ConfiguredStatus;
+  std::string OperationalState;
+  std::vector<ObjectStorageEndpoint> Endpoints;
+  std::vector<ObjectStorageNetwork> Networks;
+};
+
+struct Bucket {
+  std::string Name;
+  bool Deleted = false;
+  int64_t TotalObjects = 0;
+  int64_t TotalSizeBytes = 0;
+};
+
+struct AccessKey {
+  std::string AccessKeyID;
+  std::string SecretAccessKey;  // only in the reply that created the key
+  std::string Status;           // "Active" / "Inactive"
+  std::string CreatedAt;
+  std::string LastUsedAt;
+};
+
+struct ObjectStorageUser {
+  std::string Username;
+  std::string ARN;
+  std::vector<AccessKey> AccessKeys;
+  std::vector<std::string> Policies;  // policy names
+};
+
+struct LBNetwork {
+  std::string Name;
+  std::string Type;  // "public" / "private"
+  std::string Family;
+  std::string UUID;
+  std::string DNSName;
+};
+
+struct LBRule {
+  std::string Name;
+  int64_t Priority = 0;
+  std::string MatchingCondition;
+  nlohmann::json Matchers = nlohmann::json::array();  // as the API sent them
+  nlohmann::json Actions = nlohmann::json::array();
+};
+
+struct LBTLSConfig {
+  std::string Name;
+  std::string CertificateBundleUUID;
+};
+
+struct LBFrontend {
+  std::string Name;
+  std::string Mode;
+  int64_t Port = 0;
+  std::string DefaultBackend;
+  std::vector<std::string> Networks;  // network names
+  std::vector<LBRule> Rules;
+  std::vector<LBTLSConfig> TLSConfigs;
+};
+
+struct LBMember {
+  std::string Name;
+  std::string Type;
+  std::string IP;
+  int64_t Port = 0;
+  int64_t Weight = 0;
+  int64_t MaxSessions = 0;
+  bool Enabled = false;
+};
+
+struct LBBackend {
+  std::string Name;
+  std::vector<LBMember> Members;
+};
+
+struct LoadBalancer {
+  std::string UUID;
+  std::string Name;
+  std::string Zone;
+  std::string Plan;
+  std::string ConfiguredStatus;
+  std::string OperationalState;
+  std::string DNSName;  // deprecated top-level name; prefer the public network's
+  std::vector<LBNetwork> Networks;
+  std::vector<LBFrontend> Frontends;
+  std::vector<LBBackend> Backends;
+};
+
+struct CertificateBundle {
+  std::string UUID;
+  std::string Name;
+  std::string Type;
+  std::string KeyType;
+  std::string OperationalState;
+  std::vector<std::string> Hostnames;
+};
+
+// ---- Requests (fields left empty or zero are not sent) ----
+
+struct CreateServerStorageDevice {
+  std::string Action = "clone";
+  std::string Storage;  // the template (or storage) UUID
+  std::string Title;
+  int64_t Size = 0;  // GB
+  std::string Tier;  // "maxiops", "standard", "hdd"
+};
+
+struct CreateServerIPAddress {
+  std::string Family = "IPv4";
+  std::string Address;  // only for private interfaces
+};
+
+struct CreateServerInterface {
+  int64_t Index = 0;    // 0: numbered by the API in list order
+  std::string Type;     // "public", "private", "utility"
+  std::string Network;  // required for "private"
+  std::vector<CreateServerIPAddress> IPAddresses;
+};
+
+struct CreateServerLoginUser {
+  std::string Username;        // empty: the API's default user (root)
+  std::string CreatePassword;  // "yes" / "no"
+  std::vector<std::string> SSHKeys;
+};
+
+// Encoded in this key order: zone, title, hostname, plan, metadata,
+// user_data, firewall, password_delivery, storage_devices, networking,
+// login_user.
+struct CreateServerRequest {
+  std::string Zone;
+  std::string Title;
+  std::string Hostname;
+  std::string Plan;
+  std::string Metadata;  // "yes" / "no"
+  std::string UserData;
+  std::string Firewall;  // "on" / "off"
+  std::string PasswordDelivery;
+  std::vector<CreateServerStorageDevice> StorageDevices;
+  std::vector<CreateServerInterface> Interfaces;
+  bool HasLoginUser = false;
+  CreateServerLoginUser LoginUser;
+};
+
+// One firewall rule. Numbers are sent as decimal strings, zero ones and empty
+// strings are left out.
+struct FirewallRule {
+  int64_t Position = 0;
+  std::string Direction;  // "in" / "out"
+  std::string Action;     // "accept" / "drop"
+  std::string Family;     // "IPv4" / "IPv6"
+  std::string Protocol;   // "tcp" / "udp" / "icmp"
+  std::string SourceAddressStart;
+  std::string SourceAddressEnd;
+  int64_t SourcePortStart = 0;
+  int64_t SourcePortEnd = 0;
+  std::string DestinationAddressStart;
+  std::string DestinationAddressEnd;
+  int64_t DestinationPortStart = 0;
+  int64_t DestinationPortEnd = 0;
+  std::string ICMPType;
+  std::string Comment;
+};
+
+struct StopServerRequest {
+  std::string StopType;        // "soft" / "hard"; empty: the API's default
+  int64_t TimeoutSeconds = 0;  // 0: the API's default
+};
+
+struct CreateNetworkRequest {
+  std::string Name;
+  std::string Zone;
+  std::vector<IPNetwork> IPNetworks;
+};
+
+struct CreateObjectStorageRequest {
+  std::string Name;
+  std::string Region;
+  std::string ConfiguredStatus = "started";
+  std::vector<ObjectStorageNetwork> Networks;
+};
+
+struct CreateCertificateBundleRequest {
+  std::string Type = "dynamic";
+  std::string Name;
+  std::string KeyType;
+  std::vector<std::string> Hostnames;
+};
+
+// The client, passed on as `svc`. Move-only; one request at a time.
+class Service {
+ public:
+  ~Service();
+  Service(Service&&) noexcept;
+  Service& operator=(Service&&) noexcept;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Scheme, host and version prefix, e.g. "https://api.upcloud.com/1.3".
+  const std::string& baseURL() const;
+
+  // Every operation fails with the API's error (kind Api, status() the HTTP
+  // status, code() the API's error code, text "CODE: message (status)"), a
+  // transport error ("GET <url>: <cause>"), or, once the deadline has passed,
+  // an error of kind DeadlineExceeded without sending anything.
+
+  // GET /zone
+  [[nodiscard]] Result<std::vector<Zone>> getZones(const Context& ctx);
+  // GET /plan
+  [[nodiscard]] Result<std::vector<Plan>> getPlans(const Context& ctx);
+  // GET /storage/template
+  [[nodiscard]] Result<std::vector<Storage>> getTemplates(const Context& ctx);
+
+  // POST /server (202); the server as the API replies (state "maintenance").
+  [[nodiscard]] Result<ServerDetails> createServer(const Context& ctx,
+                                                   const CreateServerRequest& request);
+  // GET /server/{uuid}
+  [[nodiscard]] Result<ServerDetails> getServerDetails(const Context& ctx, const std::string& uuid);
+  // PUT /server/{uuid}/firewall_rule: replaces the server's whole rule list.
+  [[nodiscard]] Status replaceFirewallRules(const Context& ctx, const std::string& uuid,
+                                            const std::vector<FirewallRule>& rules);
+  // POST /server/{uuid}/stop; the reply usually still says "started".
+  [[nodiscard]] Result<ServerDetails> stopServer(const Context& ctx, const std::string& uuid,
+                                                 const StopServerRequest& request = {});
+  // DELETE /server/{uuid}/?storages=1: the server and its storages.
+  [[nodiscard]] Status deleteServerAndStorages(const Context& ctx, const std::string& uuid);
+
+  // Polls GET /server/{uuid} every `interval`, the first poll one interval
+  // after the call, until its state equals `state`, and returns the details of
+  // that poll. Up to kWaitRetries successive failures with HTTP status >= 500
+  // are retried; any other failure ends the wait with that error, and the
+  // deadline with a DeadlineExceeded error.
+  [[nodiscard]] Result<ServerDetails> waitForServerState(
+      const Context& ctx, const std::string& uuid, const std::string& state,
+      std::chrono::milliseconds interval = kServerPollInterval);
+
+  // POST /network/ (201)
+  [[nodiscard]] Result<Network> createNetwork(const Context& ctx,
+                                              const CreateNetworkRequest& request);
+  // GET /network/{uuid}
+  [[nodiscard]] Result<Network> getNetwork(const Context& ctx, const std::string& uuid);
+  // DELETE /network/{uuid}
+  [[nodiscard]] Status deleteNetwork(const Context& ctx, const std::string& uuid);
+
+  // POST /object-storage-2 (201)
+  [[nodiscard]] Result<ObjectStorage> createObjectStorage(
+      const Context& ctx, const CreateObjectStorageRequest& request);
+  // GET /object-storage-2/{os}
+  [[nodiscard]] Result<ObjectStorage> getObjectStorage(const Context& ctx, const std::string& os);
+  // GET /object-storage-2/{os}/buckets, in API order (deleted ones included)
+  [[nodiscard]] Result<std::vector<Bucket>> listBuckets(const Context& ctx, const std::string& os);
+  // POST /object-storage-2/{os}/buckets {"name"}
+  [[nodiscard]] Result<Bucket> createBucket(const Context& ctx, const std::string& os,
+                                            const std::string& name);
+  // GET /object-storage-2/{os}/users
+  [[nodiscard]] Result<std::vector<ObjectStorageUser>> listUsers(const Context& ctx,
+                                                                 const std::string& os);
+  // POST /object-storage-2/{os}/users {"username"}
+  [[nodiscard]] Result<ObjectStorageUser> createUser(const Context& ctx, const std::string& os,
+                                                     const std::string& username);
+  // POST /object-storage-2/{os}/users/{user}/policies {"name"} (204)
+  [[nodiscard]] Status attachUserPolicy(const Context& ctx, const std::string& os,
+                                        const std::string& username, const std::string& policy);
+  // POST /object-storage-2/{os}/users/{user}/access-keys {} (201); the one
+  // reply that carries the secret key.
+  [[nodiscard]] Result<AccessKey> createAccessKey(const Context& ctx, const std::string& os,
+                                                  const std::string& username);
+
+  // POST /load-balancer (201) with the whole body built by the caller.
+  [[nodiscard]] Result<LoadBalancer> createLoadBalancer(const Context& ctx,
+                                                        const nlohmann::ordered_json& body);
+  // GET /load-balancer/{uuid}
+  [[nodiscard]] Result<LoadBalancer> getLoadBalancer(const Context& ctx, const std::string& uuid);
+  // DELETE /load-balancer/{uuid} (204; the service stays visible for a while)
+  [[nodiscard]] Status deleteLoadBalancer(const Context& ctx, const std::string& uuid);
+  // GET /load-balancer/{uuid}/frontends/{fe}/rules
+  [[nodiscard]] Result<std::vector<LBRule>> listFrontendRules(const Context& ctx,
+                                                              const std::string& lb,
+                                                              const std::string& frontend);
+  // POST /load-balancer/{uuid}/frontends/{fe}/rules (201) with one rule object.
+  [[nodiscard]] Result<LBRule> createFrontendRule(const Context& ctx, const std::string& lb,
+                                                  const std::string& frontend,
+                                                  const nlohmann::ordered_json& rule);
+  // POST /load-balancer/{uuid}/frontends/{fe}/tls-configs (201)
+  [[nodiscard]] Result<LBTLSConfig> createFrontendTLSConfig(const Context& ctx,
+                                                            const std::string& lb,
+                                                            const std::string& frontend,
+                                                            const LBTLSConfig& config);
+  // POST /load-balancer/certificate-bundles (201)
+  [[nodiscard]] Result<CertificateBundle> createCertificateBundle(
+      const Context& ctx, const CreateCertificateBundleRequest& request);
+
+  struct Impl;
+
+ private:
+  explicit Service(std::unique_ptr<Impl> impl);
+  friend Result<Service> newService(const std::string& token);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the client. A non-empty token authenticates with it as a bearer
+// token; an empty one takes UPCLOUD_TOKEN, or UPCLOUD_USERNAME with
+// UPCLOUD_PASSWORD for basic authentication. The base URL comes from
+// UPCLOUD_DEBUG_API_BASE_URL when it names a scheme and host (plain http only
+// to a loopback host), else the public API. Sends nothing. Errors:
+// "create UpCloud client: <cause>\n\nPass --token or set UPCLOUD_TOKEN".
+[[nodiscard]] Result<Service> newService(const std::string& token);
+
+// The base URL for a value of UPCLOUD_DEBUG_API_BASE_URL: its scheme and host
+// (port included) followed by "/1.3"; the public API for an empty value or one
+// without scheme or host. Fails for a scheme other than http/https and for
+// plain http to a host that is not a loopback address.
+[[nodiscard]] Result<std::string> apiBaseURL(const std::string& override);
+
+// The error for a reply with a status outside 200-299 (kind Api): the
+// problem+json body when the Content-Type says so, the classic
+// {"error":{"error_code","error_message"}} body otherwise, and
+// "HTTP <status>: <body>" for a body that is neither.
+Error apiError(long status, const std::string& contentType, const std::string& body);
+
+}  // namespace upcloud::cloud

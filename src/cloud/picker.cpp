@@ -1,0 +1,72 @@
+#include "cloud/picker.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace upcloud::cloud {
+
+namespace {
+
+void sortByValue(std::vector<ui::Option>& options) {
+  // std::string compares as unsigned bytes, which is the order wanted.
+  std::stable_sort(options.begin(), options.end(),
+                   [](const ui::Option& a, const ui::Option& b) { return a.Value < b.Value; });
+}
+
+}  // namespace
+
+std::vector<ui::Option> zoneOptions(const std::vector<Zone>& zones) {
+  std::vector<ui::Option> options;
+  for (const auto& z : zones) {
+    if (!z.Public) continue;
+    options.push_back({fmt::format("{} — {}", z.ID, z.Description), z.ID});
+  }
+  sortByValue(options);
+  return options;
+}
+
+std::vector<ui::Option> planOptions(const std::vector<Plan>& plans) {
+  std::vector<ui::Option> options;
+  for (const auto& p : plans) {
+    if (p.GPUAmount > 0) continue;
+    options.push_back({fmt::format("{} — {} CPU, {} GB RAM, {} GB disk", p.Name, p.CoreNumber,
+                                   p.MemoryAmount / 1024, p.StorageSize),
+                       p.Name});
+  }
+  sortByValue(options);
+  return options;
+}
+
+Result<std::string> pickZone(const Context& ctx, Service& svc, const SelectFn& select) {
+  auto zones = svc.getZones(ctx);
+  if (!zones) return failWrap(zones.error(), "fetch zones: {}");
+  auto options = zoneOptions(*zones);
+  if (options.empty()) return fail("no public zones available");
+  return select("Select a zone", options);
+}
+
+Result<std::string> pickPlan(const Context& ctx, Service& svc, const SelectFn& select) {
+  auto plans = svc.getPlans(ctx);
+  if (!plans) return failWrap(plans.error(), "fetch plans: {}");
+  auto options = planOptions(*plans);
+  if (options.empty()) return fail("no plans available");
+  return select("Select a plan", options);
+}
+
+Status resolveInteractive(const Context& ctx, Service& svc, InfraConfig& cfg,
+                          const SelectFn& select) {
+  if (cfg.Zone.empty()) {
+    auto zone = pickZone(ctx, svc, select);
+    if (!zone) return failWrap(zone.error(), "zone picker: {}");
+    cfg.Zone = *zone;
+  }
+  if (cfg.Plan.empty()) {
+    auto plan = pickPlan(ctx, svc, select);
+    if (!plan) return failWrap(plan.error(), "plan picker: {}");
+    cfg.Plan = *plan;
+  }
+  return {};
+}
+
+}  // namespace upcloud::cloud

@@ -1,0 +1,47 @@
+// Interactive zone and plan selection for a provision run whose flags left
+// them empty.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cloud/api.h"
+#include "cloud/context.h"
+#include "core/error.h"
+#include "core/naming.h"
+#include "ui/prompt.h"
+
+namespace upcloud::cloud {
+
+// The prompt the pickers run: title and options in, the chosen value or the
+// prompt's own error out. ui::selectOption unless a caller passes another.
+using SelectFn =
+    std::function<Result<std::string>(const std::string&, const std::vector<ui::Option>&)>;
+
+// The public zones in API order, labelled "<id> — <description>", valued by
+// id, sorted by value in byte order. Zones without a true public flag are
+// left out.
+std::vector<ui::Option> zoneOptions(const std::vector<Zone>& zones);
+
+// The plans without GPUs, labelled "<name> — <cores> CPU, <memory/1024> GB
+// RAM, <storage> GB disk", valued by name, sorted by name in byte order.
+std::vector<ui::Option> planOptions(const std::vector<Plan>& plans);
+
+// Lists the zones and asks for one. Errors: "fetch zones: <cause>", "no public
+// zones available", or the prompt's error unchanged ("user aborted").
+[[nodiscard]] Result<std::string> pickZone(const Context& ctx, Service& svc,
+                                           const SelectFn& select = ui::selectOption);
+
+// Lists the plans and asks for one. Errors: "fetch plans: <cause>", "no plans
+// available", or the prompt's error unchanged.
+[[nodiscard]] Result<std::string> pickPlan(const Context& ctx, Service& svc,
+                                           const SelectFn& select = ui::selectOption);
+
+// Fills cfg.Zone and then cfg.Plan where they are empty, asking for each.
+// Errors: "zone picker: <cause>", "plan picker: <cause>"; a zone chosen before
+// a failed plan pick stays set.
+[[nodiscard]] Status resolveInteractive(const Context& ctx, Service& svc, InfraConfig& cfg,
+                                        const SelectFn& select = ui::selectOption);
+
+}  // namespace upcloud::cloud

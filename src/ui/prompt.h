@@ -1,0 +1,55 @@
+// Questions to the operator on standard input: the one line reader (the
+// drift check's question, the teardown confirmation, the pickers without a
+// terminal) and the single-choice select prompt.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace upcloud::ui {
+
+// The longest line readLine() accepts.
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
+
+// Reads one line from the descriptor (standard input by default), without its
+// line end ("\n", or "\r\n"). A last line without a line end still counts.
+// None at end of input, on a read error, or for a line longer than
+// kMaxLineBytes. Reads byte by byte, so nothing after the line is consumed.
+std::optional<std::string> readLine(int fd = 0);
+
+struct Option {
+  std::string Label;  // shown
+  std::string Value;  // returned
+};
+
+// "user aborted", kind Aborted.
+Error abortedError();
+
+// Asks for one of the options and returns its value.
+//
+// When standard input and standard output are both terminals: an inline list
+// under the title, a cursor moved with the arrow keys or j/k, Enter chooses,
+// Esc or Ctrl-C aborts. The terminal's settings are restored on every way out
+// (SIGTERM and SIGHUP included).
+//
+// Otherwise: the title, a numbered list and one line read from standard
+// input; a number from the list or an option's value chooses, anything else
+// (end of input included) aborts.
+//
+// Aborting fails with abortedError().
+[[nodiscard]] Result<std::string> selectOption(const std::string& title,
+                                               const std::vector<Option>& options);
+
+// The two forms on explicit descriptors (tests; selectOption picks one).
+[[nodiscard]] Result<std::string> selectFromTerminal(const std::string& title,
+                                                     const std::vector<Option>& options, int in,
+                                                     int out);
+[[nodiscard]] Result<std::string> selectFromLines(const std::string& title,
+                                                  const std::vector<Option>& options, int in,
+                                                  int out);
+
+}  // namespace upcloud::ui

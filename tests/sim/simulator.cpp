@@ -1,0 +1,483 @@
+// The HTTP side of the simulator: cpp-httplib on loopback, authentication,
+// the request log, fault injection and the /__sim/ control path. The API's
+// own behaviour lives in State (state.h).
+#include "simulator.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "state.h"
+
+namespace upcloud::sim {
+
+namespace {
+
+struct Fault {
+  int nth = 0;         // the N-th API request since reset (1-based), 0: any
+  std::string method;  // empty or "*": any
+  std::string path;    // glob on the path without query and trailing slash
+  int status = 0;      // reply with this status (and body)
+  std::optional<Json> body;
+  std::string contentType;
+  int delayMs = 0;     // wait before answering
+  std::string action;  // "", "drop", "malformed"
+  int times = 1;       // how often it fires; 0: always
+  int fired = 0;
+};
+
+// '*' matches any run of characters other than '/'.
+bool globMatch(const char* p, const char* s) {
+  for (; *p != '\0'; ++p, ++s) {
+    if (*p == '*') {
+      for (const char* t = s;; ++t) {
+        if (globMatch(p + 1, t)) return true;
+        if (*t == '\0' || *t == '/') return false;
+      }
+    }
+    if (*s == '\0' || *p != *s) return false;
+  }
+  return *s == '\0';
+}
+
+std::string base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+bool isServicePath(const std::string& path) {
+  return path.rfind("/1.3/object-storage-2", 0) == 0 || path.rfind("/1.3/load-balancer", 0) == 0;
+}
+
+std::string defaultContentType(const std::string& path, int status) {
+  if (isServicePath(path)) {
+    return status >= 400 ? "application/problem+json" : "application/json";
+  }
+  return "application/json; charset=UTF-8";
+}
+
+// Ends the connection of this request without an answer: finds the socket by
+// its peer port and shuts it down, so the client reads nothing at all.
+bool dropConnection(const httplib::Request& req) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool done = false;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage peer{}, local{};
+    socklen_t pl = sizeof(peer), ll = sizeof(local);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    auto port = [](const sockaddr_storage& a) {
+      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+      return static_cast<uint16_t>(0);
+    };
+    if (port(peer) == req.remote_port && port(local) == req.local_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      done = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return done;
+}
+
+int intField(const Json& j, const char* key, int fallback) {
+  auto it = j.find(key);
+  if (it == j.end()) return fallback;
+  if (!it->is_number_integer()) throw std::runtime_error(std::string(key) + ": not an integer");
+  return it->get<int>();
+}
+
+std::string stringField(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return "";
+  if (!it->is_string()) throw std::runtime_error(std::string(key) + ": not a string");
+  return it->get<std::string>();
+}
+
+Fault parseFault(const Json& j) {
+  if (!j.is_object()) throw std::runtime_error("a fault is an object");
+  Fault f;
+  f.nth = intField(j, "nth", 0);
+  f.method = stringField(j, "method");
+  f.path = stringField(j, "path");
+  f.status = intField(j, "status", 0);
+  if (j.contains("body")) f.body = j["body"];
+  f.contentType = stringField(j, "content_type");
+  f.delayMs = intField(j, "delay_ms", 0);
+  f.action = stringField(j, "action");
+  f.times = intField(j, "times", 1);
+  if (f.action != "" && f.action != "drop" && f.action != "malformed") {
+    throw std::runtime_error("action: one of \"drop\", \"malformed\"");
+  }
+  if (f.nth <= 0 && f.method.empty() && f.path.empty()) {
+    throw std::runtime_error("a fault needs nth, method or path");
+  }
+  if (f.action.empty() && f.status == 0 && f.delayMs == 0) {
+    throw std::runtime_error("a fault needs status, delay_ms or action");
+  }
+  if (f.status != 0 && (f.status < 100 || f.status > 599)) throw std::runtime_error("bad status");
+  return f;
+}
+
+}  // namespace
+
+struct Simulator::Impl {
+  Credentials credentials;
+  httplib::Server server;
+  std::thread thread;
+  std::string host;
+  int port = 0;
+
+  mutable std::mutex mu;
+  State state;
+  std::vector<Fault> faults;
+  Json log = Json::array();
+  int requestCount = 0;
+
+  void resetLocked() {
+    state = State();
+    faults.clear();
+    log = Json::array();
+    requestCount = 0;
+  }
+
+  bool authorized(const httplib::Request& req) const {
+    std::string auth = req.get_header_value("Authorization");
+    if (!credentials.token.empty() && auth == "Bearer " + credentials.token) return true;
+    if (!credentials.username.empty() &&
+        auth == "Basic " + base64(credentials.username + ":" + credentials.password)) {
+      return true;
+    }
+    return false;
+  }
+
+  void send(httplib::Response& res, const std::string& path, const Reply& r) {
+    res.status = r.status;
+    if (!r.body) return;
+    std::string ct = r.contentType.empty() ? defaultContentType(path, r.status) : r.contentType;
+    if (r.body->is_string() && !r.contentType.empty() &&
+        r.contentType.find("json") == std::string::npos) {
+      res.set_content(r.body->get<std::string>(), ct);
+    } else {
+      res.set_content(r.body->dump(), ct);
+    }
+  }
+
+  void api(const httplib::Request& req, httplib::Response& res) {
+    const std::string rawPath = req.target.substr(0, req.target.find('?'));
+    const std::string query = req.target.find('?') == std::string::npos
+                                  ? ""
+                                  : req.target.substr(req.target.find('?') + 1);
+    ApiRequest ar;
+    ar.method = req.method;
+    for (const auto& [k, v] : req.params) ar.query[k] = v;
+    Json loggedBody = nullptr;
+    if (!req.body.empty()) {
+      Json parsed = Json::parse(req.body, nullptr, false);
+      if (parsed.is_discarded()) {
+        ar.bodyMalformed = true;
+      } else {
+        ar.body = parsed;
+        loggedBody = parsed;
+      }
+    }
+    std::string path = req.path;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+
+    // Faults first: they stand for trouble between the client and the API.
+    std::optional<Fault> fault;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      int n = ++requestCount;
+      for (auto& f : faults) {
+        if (f.times != 0 && f.fired >= f.times) continue;
+        if (f.nth > 0 && f.nth != n) continue;
+        if (!f.method.empty() && f.method != "*" && f.method != req.method) continue;
+        if (!f.path.empty() && !globMatch(f.path.c_str(), path.c_str())) continue;
+        ++f.fired;
+        fault = f;
+        break;
+      }
+    }
+    auto record = [&](int status) {
+      std::lock_guard<std::mutex> lock(mu);
+      Json entry = Json::object();
+      entry["method"] = req.method;
+      entry["path"] = rawPath;
+      entry["query"] = query;
+      entry["body"] = loggedBody;
+      entry["status"] = status;
+      entry["user_agent"] = req.get_header_value("User-Agent");
+      if (ar.bodyMalformed) entry["body_text"] = req.body;
+      log.push_back(std::move(entry));
+    };
+    if (fault && fault->delayMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+    }
+    if (fault && fault->action == "drop") {
+      record(0);
+      if (!dropConnection(req)) {
+        // Fallback: promise a body and never send it.
+        res.set_content_provider(64, "application/json",
+                                 [](size_t, size_t, httplib::DataSink&) { return false; });
+      }
+      return;
+    }
+    if (fault && fault->action == "malformed") {
+      int status = fault->status != 0 ? fault->status : 200;
+      res.status = status;
+      res.set_content("{\"server\": {\"uuid\": \"0", fault->contentType.empty()
+                                                         ? defaultContentType(path, status)
+                                                         : fault->contentType);
+      record(status);
+      return;
+    }
+    if (fault && fault->status != 0) {
+      Reply r;
+      r.status = fault->status;
+      r.contentType = fault->contentType;
+      if (fault->body) {
+        r.body = *fault->body;
+        if (r.contentType.empty() && fault->body->is_string()) r.contentType = "text/html";
+      } else if (isServicePath(path)) {
+        r = problem(fault->status, "SERVICE_ERROR", "Simulated failure.");
+      } else {
+        r = legacyError(fault->status, "SIMULATED_FAILURE", "Simulated failure.");
+      }
+      if (fault->status == 204) r.body.reset();
+      send(res, path, r);
+      record(r.status);
+      return;
+    }
+
+    Reply r;
+    if (!authorized(req)) {
+      // The body for a bad bearer token is not known; the basic-auth one is used.
+      r = legacyError(401, "AUTHENTICATION_FAILED",
+                      "Authentication failed using the given username and password.");
+      r.contentType = "application/json; charset=UTF-8";
+    } else if (path.rfind("/1.3/", 0) != 0) {
+      r = legacyError(404, "NOT_FOUND", "The requested resource does not exist.");
+    } else {
+      std::string rest = path.substr(5);
+      size_t start = 0;
+      while (start <= rest.size()) {
+        size_t slash = rest.find('/', start);
+        if (slash == std::string::npos) slash = rest.size();
+        ar.segs.push_back(rest.substr(start, slash - start));
+        start = slash + 1;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      try {
+        r = state.handle(ar);
+      } catch (const std::exception& e) {
+        r = legacyError(500, "INTERNAL_ERROR", std::string("simulator: ") + e.what());
+      }
+    }
+    send(res, path, r);
+    record(r.status);
+  }
+
+  void control(const httplib::Request& req, httplib::Response& res) {
+    auto reply = [&](int status, const Json& body) {
+      res.status = status;
+      res.set_content(body.dump(2), "application/json");
+    };
+    auto bad = [&](const std::string& what) { reply(400, Json{{"error", what}}); };
+    Json body = nullptr;
+    if (!req.body.empty()) {
+      body = Json::parse(req.body, nullptr, false);
+      if (body.is_discarded()) return bad("the body is not JSON");
+    }
+    std::string path = req.path;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::lock_guard<std::mutex> lock(mu);
+    try {
+      if (path == "/__sim/reset" && req.method == "POST") {
+        resetLocked();
+        return reply(200, Json{{"ok", true}});
+      }
+      if (path == "/__sim/scenario" && req.method == "POST") {
+        if (!body.is_object()) return bad("a scenario is a JSON object");
+        resetLocked();
+        state.load(body);
+        return reply(200, Json{{"ok", true}});
+      }
+      if (path == "/__sim/settings") {
+        if (req.method == "POST") {
+          if (!body.is_object()) return bad("settings are a JSON object");
+          state.applySettings(body);
+        }
+        return reply(200, state.settingsJson());
+      }
+      if (path == "/__sim/requests") {
+        if (req.method == "DELETE") log = Json::array();
+        return reply(200, log);
+      }
+      if (path == "/__sim/faults") {
+        if (req.method == "POST") {
+          if (body.is_array()) {
+            for (const auto& f : body) faults.push_back(parseFault(f));
+          } else {
+            faults.push_back(parseFault(body));
+          }
+        } else if (req.method == "DELETE") {
+          faults.clear();
+        }
+        Json list = Json::array();
+        for (const auto& f : faults) {
+          list.push_back(Json{{"nth", f.nth},
+                              {"method", f.method},
+                              {"path", f.path},
+                              {"status", f.status},
+                              {"action", f.action},
+                              {"delay_ms", f.delayMs},
+                              {"times", f.times},
+                              {"fired", f.fired}});
+        }
+        return reply(200, list);
+      }
+      if (path == "/__sim/resources" && req.method == "GET") return reply(200, state.resources());
+    } catch (const std::exception& e) {
+      return bad(e.what());
+    }
+    reply(404, Json{{"error", "unknown control path " + path}});
+  }
+};
+
+Simulator::Simulator(Credentials credentials) : impl_(std::make_unique<Impl>()) {
+  impl_->credentials = std::move(credentials);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/__sim/", 0) == 0 || req.path == "/__sim") {
+      impl_->control(req, res);
+    } else {
+      impl_->api(req, res);
+    }
+  };
+  impl_->server.Get(".*", handler);
+  impl_->server.Post(".*", handler);
+  impl_->server.Put(".*", handler);
+  impl_->server.Patch(".*", handler);
+  impl_->server.Delete(".*", handler);
+  impl_->server.set_keep_alive_max_count(1000);
+}
+
+Simulator::~Simulator() { stop(); }
+
+Status Simulator::start(const std::string& host, int port) {
+  if (impl_->thread.joinable()) return fail("simulator: already started");
+  int bound = port;
+  if (port == 0) {
+    bound = impl_->server.bind_to_any_port(host);
+    if (bound <= 0) return fail("simulator: cannot bind " + host + ":0");
+  } else if (!impl_->server.bind_to_port(host, port)) {
+    return fail("simulator: cannot bind " + host + ":" + std::to_string(port));
+  }
+  impl_->host = host;
+  impl_->port = bound;
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  return {};
+}
+
+void Simulator::stop() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void Simulator::wait() {
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string Simulator::baseURL() const {
+  std::string h =
+      impl_->host.find(':') != std::string::npos ? "[" + impl_->host + "]" : impl_->host;
+  return "http://" + h + ":" + std::to_string(impl_->port);
+}
+
+void Simulator::reset() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->resetLocked();
+}
+
+Status Simulator::loadScenario(const Json& scenario) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->resetLocked();
+  try {
+    impl_->state.load(scenario);
+  } catch (const std::exception& e) {
+    impl_->resetLocked();
+    return fail(std::string("load scenario: ") + e.what());
+  }
+  return {};
+}
+
+Status Simulator::updateSettings(const Json& settings) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  try {
+    impl_->state.applySettings(settings);
+  } catch (const std::exception& e) {
+    return fail(std::string("settings: ") + e.what());
+  }
+  return {};
+}
+
+Json Simulator::settings() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->state.settingsJson();
+}
+
+Status Simulator::addFault(const Json& fault) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  try {
+    if (fault.is_array()) {
+      for (const auto& f : fault) impl_->faults.push_back(parseFault(f));
+    } else {
+      impl_->faults.push_back(parseFault(fault));
+    }
+  } catch (const std::exception& e) {
+    return fail(std::string("fault: ") + e.what());
+  }
+  return {};
+}
+
+void Simulator::clearFaults() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->faults.clear();
+}
+
+Json Simulator::requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->log;
+}
+
+void Simulator::clearRequests() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->log = Json::array();
+}
+
+Json Simulator::resources() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->state.resources();
+}
+
+}  // namespace upcloud::sim

@@ -1,0 +1,71 @@
+// A stateful stand-in for the UpCloud API over real HTTP on loopback, for
+// tests and demos: the endpoints the tool uses, with the API's validation,
+// status codes, reply shapes and error bodies, plus a control path under
+// /__sim/ (see README.md). Usable in-process (start() serves from a thread)
+// or through the upcloud-sim binary.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/error.h"
+
+namespace upcloud::sim {
+
+using Json = nlohmann::ordered_json;
+
+// The credentials the simulator accepts. An empty token accepts no bearer
+// token; an empty username accepts no basic authentication.
+struct Credentials {
+  std::string token = "test-token";
+  std::string username;
+  std::string password;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(Credentials credentials = {});
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Binds host:port (0: any free port) and serves from a background thread.
+  [[nodiscard]] Status start(const std::string& host = "127.0.0.1", int port = 0);
+  // Stops serving and joins the thread; also done by the destructor.
+  void stop();
+  // Blocks until the server stops.
+  void wait();
+  // "http://HOST:PORT": the value UPCLOUD_DEBUG_API_BASE_URL takes.
+  std::string baseURL() const;
+
+  // Back to the default scenario: no resources, no faults, an empty log.
+  void reset();
+  // reset(), then the scenario's parts replace the defaults (README.md).
+  [[nodiscard]] Status loadScenario(const Json& scenario);
+  // Merges settings (poll counts, address base, ...) into the current ones.
+  [[nodiscard]] Status updateSettings(const Json& settings);
+  Json settings() const;
+
+  // Adds one fault (README.md) or an array of them.
+  [[nodiscard]] Status addFault(const Json& fault);
+  void clearFaults();
+
+  // The request log, oldest first: {method, path, query, body, status}.
+  Json requests() const;
+  void clearRequests();
+
+  // Every resource as the simulator holds it (secrets included).
+  Json resources() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The scenario a fresh simulator starts from: zones, plans, templates,
+// object-storage regions, load-balancer plans, system policies, settings.
+Json defaultScenario();
+
+}  // namespace upcloud::sim

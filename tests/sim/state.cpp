@@ -1,0 +1,546 @@
+// The simulator's catalogue, scenario loading, settings, shared helpers and
+// the dispatch of API paths to handlers.
+#include "state.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <stdexcept>
+
+namespace upcloud::sim {
+
+// ---- Reply builders and checks ----
+
+Reply legacyError(int status, const std::string& code, const std::string& message) {
+  Reply r;
+  r.status = status;
+  r.body = Json{{"error", Json{{"error_code", code}, {"error_message", message}}}};
+  r.contentType = "application/json; charset=UTF-8";
+  return r;
+}
+
+Reply problem(int status, const std::string& type, const std::string& title,
+              const std::vector<std::pair<std::string, std::string>>& invalid) {
+  static std::mt19937_64 ids{std::random_device{}()};
+  static const char* alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  std::string correlation;
+  for (int i = 0; i < 26; ++i) correlation += alphabet[ids() % 32];
+  Json body = Json::object();
+  body["type"] = "https://developers.upcloud.com/1.3/errors#ERROR_" + type;
+  body["title"] = title;
+  body["status"] = status;
+  body["correlation_id"] = correlation;
+  if (!invalid.empty()) {
+    Json params = Json::array();
+    for (const auto& [name, reason] : invalid)
+      params.push_back(Json{{"name", name}, {"reason", reason}});
+    body["invalid_params"] = params;
+  }
+  Reply r;
+  r.status = status;
+  r.body = body;
+  r.contentType = "application/problem+json";
+  return r;
+}
+
+Reply ok(int status, Json body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply noContent() {
+  Reply r;
+  r.status = 204;
+  return r;
+}
+
+bool isUUID(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isIPv4(const std::string& s) {
+  in_addr a{};
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+bool isIPv6(const std::string& s) {
+  in6_addr a{};
+  return inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+bool isHostname(const std::string& s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t label = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '.') {
+      if (label == 0 || s[i - 1] == '-') return false;
+      label = 0;
+      continue;
+    }
+    bool alnum = std::isalnum(static_cast<unsigned char>(c)) != 0;
+    if (!alnum && c != '-') return false;
+    if (label == 0 && c == '-') return false;
+    if (++label > 63) return false;
+  }
+  return label > 0 && s.back() != '-';
+}
+
+bool isYesNo(const Json& v) { return v.is_string() && (v == "yes" || v == "no"); }
+
+std::string str(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+const Json* get(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+// ---- Catalogue ----
+
+Json defaultScenario() {
+  Json zones = Json::array();
+  // Not in id order, as a real account's list need not be.
+  const std::vector<std::array<const char*, 3>> zoneRows = {
+      {"fi-hel1", "Helsinki #1", "yes"},  {"de-fra1", "Frankfurt #1", "yes"},
+      {"fi-hel2", "Helsinki #2", "yes"},  {"uk-lon1", "London #1", "yes"},
+      {"nl-ams1", "Amsterdam #1", "yes"}, {"us-chi1", "Chicago #1", "yes"},
+      {"us-nyc1", "New York #1", "yes"},  {"us-sjo1", "San Jose #1", "yes"},
+      {"sg-sin1", "Singapore #1", "yes"}, {"es-mad1", "Madrid #1", "yes"},
+      {"pl-waw1", "Warsaw #1", "yes"},    {"se-sto1", "Stockholm #1", "yes"},
+      {"au-syd1", "Sydney #1", "yes"},    {"uk-tst1", "Test Cloud #1", "no"},
+  };
+  for (const auto& z : zoneRows) {
+    zones.push_back(Json{{"id", z[0]}, {"description", z[1]}, {"public", z[2]}});
+  }
+
+  Json plans = Json::array();
+  auto plan = [&](const char* name, int cores, int mem, int disk, const char* tier, int traffic,
+                  const char* family) {
+    Json p = Json::object();
+    p["name"] = name;
+    p["core_number"] = cores;
+    p["memory_amount"] = mem;
+    p["storage_size"] = disk;
+    p["storage_tier"] = tier == nullptr ? Json(nullptr) : Json(tier);
+    p["public_traffic_out"] = traffic;
+    if (family != nullptr) p["family"] = family;
+    plans.push_back(std::move(p));
+  };
+  plan("1xCPU-1GB", 1, 1024, 25, "maxiops", 1024, "general_purpose");
+  plan("1xCPU-2GB", 1, 2048, 50, "maxiops", 2048, "general_purpose");
+  plan("2xCPU-4GB", 2, 4096, 80, "maxiops", 4096, "general_purpose");
+  plan("4xCPU-8GB", 4, 8192, 160, "maxiops", 5120, "general_purpose");
+  plan("6xCPU-16GB", 6, 16384, 320, "maxiops", 6144, "general_purpose");
+  plan("HIMEM-2xCPU-8GB", 2, 8192, 100, "maxiops", 2048, "premium");
+  plan("DEV-1xCPU-1GB", 1, 1024, 20, "standard", 1024, "developer");
+  plan("DEV-1xCPU-1GB-10GB", 1, 1024, 10, "standard", 512, "developer");
+  plan("DEV-2xCPU-4GB", 2, 4096, 60, "standard", 3072, "developer");
+  plan("GPU-8xCPU-64GB-1xL40S", 8, 65536, 0, nullptr, 12, "gpu");
+  plans.back()["gpu_amount"] = 1;
+  plans.back()["gpu_model"] = "NVIDIA L40S";
+  plan("GPU-12xCPU-128GB-1xL40S", 12, 131072, 0, nullptr, 12, "gpu");
+  plans.back()["gpu_amount"] = 1;
+  plans.back()["gpu_model"] = "NVIDIA L40S";
+
+  Json templates = Json::array();
+  auto tmpl = [&](const char* uuid, const char* title, const char* type, int size, int license) {
+    templates.push_back(Json{{"uuid", uuid},
+                             {"title", title},
+                             {"access", "public"},
+                             {"type", "template"},
+                             {"template_type", type},
+                             {"state", "online"},
+                             {"size", size},
+                             {"license", license}});
+  };
+  tmpl("01000000-0000-4000-8000-000020060100", "Debian GNU/Linux 11 (Bullseye)", "cloud-init", 4,
+       0);
+  tmpl("01000000-0000-4000-8000-000020070100", "Debian GNU/Linux 12 (Bookworm)", "cloud-init", 4,
+       0);
+  // The Debian 13 template's title and UUID are not confirmed by any source.
+  tmpl("01000000-0000-4000-8000-000020080100", "Debian GNU/Linux 13 (Trixie)", "cloud-init", 4, 0);
+  tmpl("01000000-0000-4000-8000-000030220200", "Ubuntu Server 22.04 LTS (Jammy Jellyfish)",
+       "cloud-init", 4, 0);
+  tmpl("01000000-0000-4000-8000-000030240200", "Ubuntu Server 24.04 LTS (Noble Numbat)",
+       "cloud-init", 4, 0);
+  tmpl("01000000-0000-4000-8000-000150010100", "Rocky Linux 9", "cloud-init", 4, 0);
+  tmpl("01000000-0000-4000-8000-000010080300", "Windows Server 2022 Standard", "native", 30, 1);
+
+  Json regions = Json::array();
+  auto region = [&](const char* name, const char* primary, std::vector<const char*> zs) {
+    Json zl = Json::array();
+    for (const char* z : zs) zl.push_back(Json{{"name", z}});
+    regions.push_back(
+        Json{{"name", name}, {"primary_zone", primary}, {"zones", zl}, {"allow_new", true}});
+  };
+  region("europe-1", "fi-hel2", {"fi-hel1", "fi-hel2"});
+  region("europe-2", "de-fra1", {"de-fra1", "nl-ams1"});
+  region("europe-3", "se-sto1", {"se-sto1"});
+  region("apac-1", "sg-sin1", {"sg-sin1"});
+  region("us-1", "us-chi1", {"us-chi1", "us-nyc1", "us-sjo1"});
+
+  // "essentials" is not confirmed by recorded traffic; the account limit
+  // load_balancers_essentials suggests it exists.
+  Json lbPlans = Json::array();
+  lbPlans.push_back(
+      Json{{"name", "development"}, {"server_number", 1}, {"per_server_max_sessions", 1000}});
+  lbPlans.push_back(
+      Json{{"name", "essentials"}, {"server_number", 1}, {"per_server_max_sessions", 10000}});
+  lbPlans.push_back(
+      Json{{"name", "production-small"}, {"server_number", 2}, {"per_server_max_sessions", 50000}});
+
+  Json policies = Json::array({"ECSS3FullAccess", "ECSS3ReadOnlyAccess", "ECSDenyAll",
+                               "IAMFullAccess", "IAMReadOnlyAccess"});
+
+  return Json{{"zones", zones},
+              {"plans", plans},
+              {"templates", templates},
+              {"regions", regions},
+              {"lb_plans", lbPlans},
+              {"policies", policies},
+              {"settings", Json::object()}};
+}
+
+State::State() : rng(std::random_device{}()) { load(Json::object()); }
+
+void State::load(const Json& scenario) {
+  if (!scenario.is_object()) throw std::runtime_error("a scenario is a JSON object");
+  Json defaults = defaultScenario();
+  auto part = [&](const char* key) -> Json {
+    if (scenario.contains(key)) {
+      if (!scenario[key].is_array()) throw std::runtime_error(std::string(key) + ": not an array");
+      return scenario[key];
+    }
+    return defaults.contains(key) ? defaults[key] : Json::array();
+  };
+  zones = part("zones");
+  plans = part("plans");
+  templates = part("templates");
+  regions = part("regions");
+  lbPlans = part("lb_plans");
+  policies = part("policies");
+  if (scenario.contains("settings")) applySettings(scenario["settings"]);
+
+  for (const auto& s : part("servers")) {
+    ServerRec rec;
+    rec.obj = s;
+    if (str(s, "uuid").empty()) rec.obj["uuid"] = newUUID("00");
+    if (str(s, "state").empty()) rec.obj["state"] = "started";
+    if (s.contains("firewall_rules")) {
+      rec.firewallRules = s["firewall_rules"];
+      rec.obj.erase("firewall_rules");
+    }
+    servers.push_back(std::move(rec));
+  }
+  for (const auto& n : part("networks")) {
+    NetworkRec rec;
+    rec.obj = n;
+    if (str(n, "uuid").empty()) rec.obj["uuid"] = newUUID("03");
+    if (str(n, "type").empty()) rec.obj["type"] = "private";
+    networks.push_back(std::move(rec));
+  }
+  for (const auto& o : part("object_storages")) {
+    ObjectStorageRec rec;
+    rec.obj = o;
+    if (str(o, "uuid").empty()) rec.obj["uuid"] = newUUID("12");
+    if (o.contains("users")) {
+      for (const auto& u : o["users"]) rec.users.push_back(u);
+      rec.obj.erase("users");
+    }
+    if (o.contains("buckets")) {
+      for (const auto& b : o["buckets"]) rec.buckets.push_back(BucketRec{b, -1});
+      rec.obj.erase("buckets");
+    }
+    objectStorages.push_back(std::move(rec));
+  }
+  for (const auto& l : part("load_balancers")) {
+    LoadBalancerRec rec;
+    rec.obj = l;
+    if (str(l, "uuid").empty()) rec.obj["uuid"] = newUUID("0a");
+    if (str(l, "operational_state").empty()) rec.obj["operational_state"] = "running";
+    loadBalancers.push_back(std::move(rec));
+  }
+  for (const auto& b : part("certificate_bundles")) {
+    Json bundle = b;
+    if (str(b, "uuid").empty()) bundle["uuid"] = newUUID("0a");
+    bundles.push_back(std::move(bundle));
+  }
+}
+
+void State::applySettings(const Json& s) {
+  if (!s.is_object()) throw std::runtime_error("settings: not an object");
+  auto intSetting = [&](const char* key, int& target, int min) {
+    if (!s.contains(key)) return;
+    if (!s[key].is_number_integer() || s[key].get<int>() < min) {
+      throw std::runtime_error(std::string("settings.") + key +
+                               ": an integer >= " + std::to_string(min));
+    }
+    target = s[key].get<int>();
+  };
+  intSetting("start_polls", settings.startPolls, 0);
+  intSetting("stop_polls", settings.stopPolls, 0);
+  intSetting("lb_running_polls", settings.lbRunningPolls, 0);
+  intSetting("lb_delete_polls", settings.lbDeletePolls, 0);
+  intSetting("os_running_polls", settings.osRunningPolls, 0);
+  intSetting("bucket_linger_polls", settings.bucketLingerPolls, 0);
+  intSetting("network_not_empty_status", settings.networkNotEmptyStatus, 400);
+  if (s.contains("public_ip_base")) {
+    std::string base =
+        s["public_ip_base"].is_string() ? s["public_ip_base"].get<std::string>() : "";
+    in_addr a{};
+    if (inet_pton(AF_INET, base.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) {
+      throw std::runtime_error("settings.public_ip_base: an IPv4 loopback address (127.x.y.z)");
+    }
+    settings.publicIPBase = base;
+    publicCount = 0;
+  }
+  if (s.contains("network_not_empty_code")) {
+    if (!s["network_not_empty_code"].is_string()) {
+      throw std::runtime_error("settings.network_not_empty_code: a string");
+    }
+    settings.networkNotEmptyCode = s["network_not_empty_code"].get<std::string>();
+  }
+}
+
+Json State::settingsJson() const {
+  return Json{{"start_polls", settings.startPolls},
+              {"stop_polls", settings.stopPolls},
+              {"lb_running_polls", settings.lbRunningPolls},
+              {"lb_delete_polls", settings.lbDeletePolls},
+              {"os_running_polls", settings.osRunningPolls},
+              {"bucket_linger_polls", settings.bucketLingerPolls},
+              {"public_ip_base", settings.publicIPBase},
+              {"network_not_empty_status", settings.networkNotEmptyStatus},
+              {"network_not_empty_code", settings.networkNotEmptyCode}};
+}
+
+Json State::resources() const {
+  Json out = Json::object();
+  Json srv = Json::array();
+  Json fw = Json::object();
+  for (const auto& s : servers) {
+    srv.push_back(s.obj);
+    fw[str(s.obj, "uuid")] = s.firewallRules;
+  }
+  out["servers"] = srv;
+  out["firewall_rules"] = fw;
+  Json st = Json::array();
+  for (const auto& s : storages) st.push_back(s.obj);
+  out["storages"] = st;
+  Json nets = Json::array();
+  for (const auto& n : networks) nets.push_back(n.obj);
+  out["networks"] = nets;
+  Json os = Json::array();
+  for (const auto& o : objectStorages) {
+    Json j = o.obj;
+    j["users"] = o.users;
+    Json buckets = Json::array();
+    for (const auto& b : o.buckets) buckets.push_back(b.obj);
+    j["buckets"] = buckets;
+    os.push_back(std::move(j));
+  }
+  out["object_storages"] = os;
+  Json lbs = Json::array();
+  for (const auto& l : loadBalancers) lbs.push_back(l.obj);
+  out["load_balancers"] = lbs;
+  out["certificate_bundles"] = bundles;
+  return out;
+}
+
+// ---- Helpers ----
+
+std::string State::newUUID(const char* prefix) {
+  static const char* hex = "0123456789abcdef";
+  std::string u = prefix;
+  while (u.size() < 32) u += hex[rng() % 16];
+  u[12] = '4';
+  u[16] = hex[8 + rng() % 4];
+  return u.substr(0, 8) + "-" + u.substr(8, 4) + "-" + u.substr(12, 4) + "-" + u.substr(16, 4) +
+         "-" + u.substr(20, 12);
+}
+
+std::string State::now() const {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+ServerRec* State::findServer(const std::string& uuid) {
+  for (auto& s : servers) {
+    if (str(s.obj, "uuid") == uuid) return &s;
+  }
+  return nullptr;
+}
+
+NetworkRec* State::findNetwork(const std::string& uuid) {
+  for (auto& n : networks) {
+    if (str(n.obj, "uuid") == uuid) return &n;
+  }
+  return nullptr;
+}
+
+LoadBalancerRec* State::findLoadBalancer(const std::string& uuid) {
+  for (auto& l : loadBalancers) {
+    if (str(l.obj, "uuid") == uuid) return &l;
+  }
+  return nullptr;
+}
+
+ObjectStorageRec* State::findObjectStorage(const std::string& uuid) {
+  for (auto& o : objectStorages) {
+    if (str(o.obj, "uuid") == uuid) return &o;
+  }
+  return nullptr;
+}
+
+Json* State::findBundle(const std::string& uuid) {
+  for (auto& b : bundles) {
+    if (str(b, "uuid") == uuid) return &b;
+  }
+  return nullptr;
+}
+
+bool State::zoneExists(const std::string& zone) const {
+  for (const auto& z : zones) {
+    if (str(z, "id") == zone) return true;
+  }
+  return false;
+}
+
+// Servers, load balancers and object storages attached to a network.
+std::vector<std::string> State::networkUsers(const std::string& networkUUID) const {
+  std::vector<std::string> users;
+  for (const auto& s : servers) {
+    const Json* networking = get(s.obj, "networking");
+    if (networking == nullptr) continue;
+    for (const auto& i :
+         networking->value("interfaces", Json::object()).value("interface", Json::array())) {
+      if (str(i, "network") == networkUUID) {
+        users.push_back(str(s.obj, "uuid"));
+        break;
+      }
+    }
+  }
+  for (const auto& l : loadBalancers) {
+    for (const auto& n : l.obj.value("networks", Json::array())) {
+      if (str(n, "uuid") == networkUUID) {
+        users.push_back(str(l.obj, "uuid"));
+        break;
+      }
+    }
+  }
+  for (const auto& o : objectStorages) {
+    for (const auto& n : o.obj.value("networks", Json::array())) {
+      if (str(n, "uuid") == networkUUID) {
+        users.push_back(str(o.obj, "uuid"));
+        break;
+      }
+    }
+  }
+  return users;
+}
+
+namespace {
+
+bool addressInUse(const std::vector<ServerRec>& servers, const std::string& address) {
+  for (const auto& s : servers) {
+    if (s.obj.dump().find("\"" + address + "\"") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string ipv4Plus(const std::string& base, uint32_t n) {
+  in_addr a{};
+  inet_pton(AF_INET, base.c_str(), &a);
+  a.s_addr = htonl(ntohl(a.s_addr) + n);
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a, buf, sizeof(buf));
+  return buf;
+}
+
+}  // namespace
+
+std::string State::nextPublicIPv4() {
+  for (;;) {
+    std::string a = ipv4Plus(settings.publicIPBase, static_cast<uint32_t>(publicCount++));
+    if (!addressInUse(servers, a)) return a;
+  }
+}
+
+std::string State::nextUtilityIPv4() {
+  // Utility addresses are only recorded; nothing connects to them.
+  return ipv4Plus("10.3.0.2", static_cast<uint32_t>(utilityCount++));
+}
+
+// The lowest free host address of the network's IPv4 range from .2 upwards
+// (the gateway keeps .1).
+std::optional<std::string> State::nextPrivateIPv4(const Json& network,
+                                                  const std::vector<std::string>& exclude,
+                                                  std::string* error) {
+  for (const auto& ipn :
+       network.value("ip_networks", Json::object()).value("ip_network", Json::array())) {
+    if (str(ipn, "family") != "IPv4") continue;
+    std::string cidr = str(ipn, "address");
+    size_t slash = cidr.find('/');
+    if (slash == std::string::npos) continue;
+    std::string base = cidr.substr(0, slash);
+    int prefix = std::atoi(cidr.substr(slash + 1).c_str());
+    uint32_t hosts = prefix >= 31 ? 0 : (1u << (32 - prefix)) - 2;
+    std::string gateway = str(ipn, "gateway");
+    for (uint32_t n = 2; n <= hosts; ++n) {
+      std::string a = ipv4Plus(base, n);
+      if (a == gateway) continue;
+      bool used = std::find(exclude.begin(), exclude.end(), a) != exclude.end();
+      for (const auto& s : servers) {
+        const Json* networking = get(s.obj, "networking");
+        if (networking == nullptr) continue;
+        for (const auto& i :
+             networking->value("interfaces", Json::object()).value("interface", Json::array())) {
+          if (str(i, "network") != str(network, "uuid")) continue;
+          for (const auto& ip :
+               i.value("ip_addresses", Json::object()).value("ip_address", Json::array())) {
+            if (str(ip, "address") == a) used = true;
+          }
+        }
+      }
+      if (!used) return a;
+    }
+  }
+  *error = "The network has no free IPv4 address.";
+  return std::nullopt;
+}
+
+// ---- Dispatch ----
+
+Reply State::handle(const ApiRequest& req) {
+  const auto& segs = req.segs;
+  if (segs.empty()) return legacyError(404, "NOT_FOUND", "The requested resource does not exist.");
+  if (segs[0] == "object-storage-2") return objectStorage(req);
+  if (segs[0] == "load-balancer") {
+    if (segs.size() >= 2 && segs[1] == "certificate-bundles") return certificateBundles(req);
+    return loadBalancer(req);
+  }
+  return classic(req);
+}
+
+}  // namespace upcloud::sim

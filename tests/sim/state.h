@@ -1,0 +1,166 @@
+// The simulator's inside: its resources, settings and the handlers of the
+// API's endpoints. Not for use outside tests/sim.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "simulator.h"
+
+namespace upcloud::sim {
+
+struct Settings {
+  int startPolls = 0;         // GETs that still see a new server in "maintenance"
+  int stopPolls = 0;          // GETs that still see a stopped server "started"
+  int lbRunningPolls = 1;     // GETs that still see a new load balancer "pending"
+  int lbDeletePolls = 2;      // GETs that still see a deleted load balancer
+  int osRunningPolls = 1;     // GETs that still see a new object storage "pending"
+  int bucketLingerPolls = 2;  // bucket listings that still show a deleted bucket
+  std::string publicIPBase = "127.0.1.1";
+  int networkNotEmptyStatus = 409;
+  std::string networkNotEmptyCode = "NETWORK_NOT_EMPTY";
+};
+
+struct ServerRec {
+  Json obj;                  // the server object as GET returns it
+  std::string pendingState;  // the state the server reaches after pollsLeft GETs
+  int pollsLeft = 0;
+  Json firewallRules = Json::array();
+};
+
+struct StorageRec {
+  Json obj;
+};
+
+struct NetworkRec {
+  Json obj;
+};
+
+struct BucketRec {
+  Json obj;
+  int lingerLeft = -1;  // >= 0 once deleted
+};
+
+struct ObjectStorageRec {
+  Json obj;                 // without users (kept below) and buckets
+  std::vector<Json> users;  // with "access_keys" (secrets included) and "policies"
+  std::vector<BucketRec> buckets;
+  int runningPollsLeft = 0;
+};
+
+struct LoadBalancerRec {
+  Json obj;
+  int runningPollsLeft = 0;
+  bool deleting = false;
+  int deletePollsLeft = 0;
+};
+
+struct Reply {
+  int status = 200;
+  std::optional<Json> body;  // none: no body (204)
+  std::string contentType;   // empty: chosen by the family of the path
+};
+
+struct ApiRequest {
+  std::string method;
+  std::vector<std::string> segs;  // decoded path segments after /1.3
+  std::map<std::string, std::string> query;
+  std::optional<Json> body;  // the parsed body, when there is one
+  bool bodyMalformed = false;
+};
+
+class State {
+ public:
+  State();
+  void load(const Json& scenario);  // throws on malformed scenarios
+  void applySettings(const Json& s);
+  Json settingsJson() const;
+  Json resources() const;
+  Reply handle(const ApiRequest& req);
+
+ private:
+  // Classic 1.3 endpoints.
+  Reply createServer(const ApiRequest& req);
+  Reply getServer(const std::string& uuid);
+  Reply listServers();
+  Reply stopServer(const std::string& uuid, const ApiRequest& req);
+  Reply deleteServer(const std::string& uuid, const ApiRequest& req);
+  Reply putFirewall(const std::string& uuid, const ApiRequest& req);
+  Reply getFirewall(const std::string& uuid);
+  Reply createNetwork(const ApiRequest& req);
+  Reply getNetwork(const std::string& uuid);
+  Reply listNetworks();
+  Reply deleteNetwork(const std::string& uuid);
+  Reply classic(const ApiRequest& req);
+
+  // Object storage.
+  Reply objectStorage(const ApiRequest& req);
+  Reply createObjectStorage(const ApiRequest& req);
+  Json objectStorageJson(const ObjectStorageRec& rec) const;
+
+  // Load balancers and certificate bundles.
+  Reply loadBalancer(const ApiRequest& req);
+  Reply createLoadBalancer(const ApiRequest& req);
+  Reply certificateBundles(const ApiRequest& req);
+
+ public:
+  // Helpers shared by the handlers.
+  std::string newUUID(const char* prefix);
+  std::string now() const;
+  ServerRec* findServer(const std::string& uuid);
+  NetworkRec* findNetwork(const std::string& uuid);
+  LoadBalancerRec* findLoadBalancer(const std::string& uuid);
+  ObjectStorageRec* findObjectStorage(const std::string& uuid);
+  Json* findBundle(const std::string& uuid);
+  bool zoneExists(const std::string& zone) const;
+  std::vector<std::string> networkUsers(const std::string& networkUUID) const;
+  std::string nextPublicIPv4();
+  std::string nextUtilityIPv4();
+  // `exclude`: addresses already handed out but not yet recorded.
+  std::optional<std::string> nextPrivateIPv4(const Json& network,
+                                             const std::vector<std::string>& exclude,
+                                             std::string* error);
+
+  Settings settings;
+  Json zones = Json::array();
+  Json plans = Json::array();
+  Json templates = Json::array();
+  Json regions = Json::array();
+  Json lbPlans = Json::array();
+  Json policies = Json::array();
+  std::vector<ServerRec> servers;
+  std::vector<StorageRec> storages;
+  std::vector<NetworkRec> networks;
+  std::vector<ObjectStorageRec> objectStorages;
+  std::vector<LoadBalancerRec> loadBalancers;
+  std::vector<Json> bundles;
+  int publicCount = 0;
+  int utilityCount = 0;
+  int macCount = 0;
+  std::mt19937_64 rng;
+};
+
+// ---- Reply builders ----
+
+// The classic API's error: {"error":{"error_code","error_message"}}.
+Reply legacyError(int status, const std::string& code, const std::string& message);
+// A newer service's problem+json error; `type` is the part after "ERROR_".
+Reply problem(int status, const std::string& type, const std::string& title,
+              const std::vector<std::pair<std::string, std::string>>& invalid = {});
+Reply ok(int status, Json body);
+Reply noContent();
+
+bool isUUID(const std::string& s);
+bool isIPv4(const std::string& s);
+bool isIPv6(const std::string& s);
+bool isHostname(const std::string& s);
+// A classic yes/no value as the API accepts it.
+bool isYesNo(const Json& v);
+std::string str(const Json& obj, const char* key);  // "" unless a string
+const Json* get(const Json& obj, const char* key);  // nullptr unless present and not null
+
+}  // namespace upcloud::sim
