@@ -1,0 +1,110 @@
+#include "e2e/world.h"
+
+#include <filesystem>
+
+#include "core/fsutil.h"
+
+namespace upcloud::test {
+
+namespace {
+
+// Addresses the simulator hands out in these tests (127.0.1.1, .2, ...);
+// reset() wipes the servers behind the first of them.
+constexpr int kWipedServers = 16;
+
+}  // namespace
+
+Result<std::unique_ptr<World>> World::create() {
+  std::unique_ptr<World> w(new World());
+  UC_TRY_ASSIGN(w->harness_, Harness::start());
+  UC_TRY(w->sim_.start());
+  // A new server's first-boot script reaches the sandbox that stands for it,
+  // which runs it at the first "cloud-init status --wait", as a real server
+  // runs its user data at first boot.
+  Harness* h = w->harness_.get();
+  w->sim_.onServerCreated([h](const std::string& publicIP, const std::string& userData) {
+    (void)h->wipe(publicIP);
+    (void)h->setUserData(publicIP, userData);
+  });
+  w->keyPath_ = h->dir() + "/operator.pub";
+  writeTextFile(w->keyPath_, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorTestKey operator@test\n");
+  return w;
+}
+
+World::~World() { sim_.stop(); }
+
+void World::reset() {
+  sim_.reset();
+  (void)deleteStateAt(e2eStatePath());
+  for (int i = 1; i <= kWipedServers; ++i) (void)harness_->wipe("127.0.1." + std::to_string(i));
+  (void)harness_->forgetHostKeys();
+}
+
+ToolResult World::run(const std::vector<std::string>& args, const std::string& stdinData,
+                      const std::map<std::string, std::optional<std::string>>& env) {
+  ToolOptions o;
+  o.stdinData = stdinData;
+  o.env = {{"UPCLOUD_DEBUG_API_BASE_URL", sim_.baseURL()},
+           {"UPCLOUD_TOKEN", std::string("test-token")},
+           {"UPCLOUD_USERNAME", std::nullopt},
+           {"UPCLOUD_PASSWORD", std::nullopt},
+           {"PATH", harness_->pathWithWrappers()}};
+  for (const auto& [k, v] : env) o.env[k] = v;
+  return runTool(args, o);
+}
+
+InfraState World::state() const {
+  auto s = loadStateFrom(e2eStatePath());
+  EXPECT_TRUE(s) << (s ? "" : s.error().message());
+  return s ? *s : InfraState{};
+}
+
+bool World::hasState() const { return std::filesystem::exists(e2eStatePath()); }
+
+void World::seedState(const InfraState& s) const {
+  auto st = saveStateTo(e2eStatePath(), s);
+  ASSERT_TRUE(st) << (st ? "" : st.error().message());
+}
+
+std::vector<sim::Json> World::requests(const std::string& method, const std::string& path) const {
+  std::vector<sim::Json> out;
+  const std::string prefix = "/1.3";
+  bool wildcard = !path.empty() && path.back() == '*';
+  std::string want = wildcard ? path.substr(0, path.size() - 1) : path;
+  for (const auto& r : sim_.requests()) {
+    if (r.value("method", "") != method) continue;
+    std::string p = r.value("path", "");
+    if (p.rfind(prefix, 0) == 0) p = p.substr(prefix.size());
+    if (wildcard ? p.rfind(want, 0) == 0 : p == want) out.push_back(r);
+  }
+  return out;
+}
+
+size_t World::count(const std::string& kind) const {
+  auto all = sim_.resources();
+  return all.contains(kind) ? all[kind].size() : 0;
+}
+
+void WorldTest::SetUpTestSuite() {
+  auto w = World::create();
+  if (!w) {
+    startError_ = w.error();
+    return;
+  }
+  world_ = w->release();
+}
+
+void WorldTest::TearDownTestSuite() {
+  delete world_;
+  world_ = nullptr;
+}
+
+void WorldTest::SetUp() {
+  if (world_ == nullptr) {
+    if (startError_ && startError_->is(ErrorKind::NotFound)) GTEST_SKIP() << startError_->message();
+    FAIL() << (startError_ ? startError_->message() : "no test world");
+  }
+  world_->reset();
+}
+
+}  // namespace upcloud::test

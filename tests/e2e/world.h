@@ -1,0 +1,72 @@
+// The whole test world for end-to-end runs of the real binary: the UpCloud
+// simulator over HTTP, the sandboxed servers behind sshd, and the e2e build of
+// the tool whose source directory (state.json) and project root (the Go
+// fixture tree) live in the build tree.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+#include "harness/harness.h"
+#include "simulator.h"
+#include "support/tool.h"
+
+namespace upcloud::test {
+
+class World {
+ public:
+  // Starts both stand-ins; fails with kind NotFound when the machine cannot
+  // run the servers (the test then skips).
+  [[nodiscard]] static Result<std::unique_ptr<World>> create();
+  ~World();
+
+  sim::Simulator& sim() { return sim_; }
+  Harness& harness() { return *harness_; }
+
+  // Fresh start: default scenario, no state file, every server wiped.
+  void reset();
+
+  // Runs the e2e binary against the simulator and the servers; stdinData is
+  // what the operator types.
+  ToolResult run(const std::vector<std::string>& args, const std::string& stdinData = "",
+                 const std::map<std::string, std::optional<std::string>>& env = {});
+
+  // The e2e binary's state file.
+  InfraState state() const;
+  bool hasState() const;
+  void seedState(const InfraState& s) const;
+
+  // A public key file for --ssh-key (its private half is the harness's own).
+  std::string sshKeyPath() const { return keyPath_; }
+
+  // The requests the simulator logged whose method and path (without the
+  // "/1.3" prefix) match; path may end in "*" to match a prefix.
+  std::vector<sim::Json> requests(const std::string& method, const std::string& path) const;
+  // How many resources of a kind ("servers", "networks", ...) the simulator holds.
+  size_t count(const std::string& kind) const;
+
+ private:
+  World() = default;
+  sim::Simulator sim_;
+  std::unique_ptr<Harness> harness_;
+  std::string keyPath_;
+};
+
+// A fixture holding one World for all tests of a suite.
+class WorldTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  World& world() { return *world_; }
+
+  static inline World* world_ = nullptr;
+  static inline std::optional<Error> startError_;
+};
+
+}  // namespace upcloud::test
