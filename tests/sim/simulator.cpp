@@ -380,6 +380,7 @@ Simulator::Simulator(Credentials credentials) : impl_(std::make_unique<Impl>()) 
   impl_->server.Patch(".*", handler);
   impl_->server.Delete(".*", handler);
   impl_->server.set_keep_alive_max_count(1000);
+  impl_->server.set_tcp_nodelay(true);
 }
 
 Simulator::~Simulator() { stop(); }
@@ -396,6 +397,8 @@ Status Simulator::start(const std::string& host, int port) {
   impl_->host = host;
   impl_->port = bound;
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // stop() only reaches a server that has entered its accept loop.
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 
