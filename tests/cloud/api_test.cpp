@@ -384,6 +384,14 @@ TEST_F(Api, TransportFailuresAndMalformedReplies) {
   EXPECT_EQ(malformed.error().message(),
             "GET " + sim().baseURL() + "/1.3/plan: malformed JSON in the reply (HTTP 200)");
 
+  // A reply without the body the operation needs.
+  ASSERT_TRUE(sim().addFault(Json{{"nth", 3}, {"status", 204}}));
+  auto empty = svc.getServerDetails(ctx, "00000000-0000-4000-8000-000000000000");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "GET " + sim().baseURL() +
+                                         "/1.3/server/00000000-0000-4000-8000-000000000000: "
+                                         "empty reply (HTTP 204)");
+
   // Nothing listens here any more.
   sim::Simulator gone;
   ASSERT_TRUE(gone.start());
