@@ -589,19 +589,26 @@ struct Service::Impl {
   http::Client client;
   std::string base;
   std::string authorization;  // the whole header
-  std::string secret;         // the token or password, kept out of every error text
+  // The token, or the password and the encoded credentials: kept out of
+  // every error text, should a proxy or server echo them.
+  std::vector<std::string> secrets;
 
   std::string redact(std::string s) const {
-    if (secret.empty()) return s;
-    for (size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at)) {
-      s.replace(at, secret.size(), "[redacted]");
+    for (const auto& secret : secrets) {
+      if (secret.empty()) continue;
+      for (size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at)) {
+        s.replace(at, secret.size(), "[redacted]");
+      }
     }
     return s;
   }
 
-  // Sends one request; the parsed JSON reply (null for an empty body).
+  // Sends one request; the parsed JSON reply. A reply without a body is null
+  // for operations that expect none (Reply::None) and an error otherwise.
+  enum class Reply { Body, None };
   Result<json> call(const Context& ctx, const char* method, const std::string& path,
-                    const std::optional<ordered_json>& body = std::nullopt) {
+                    const std::optional<ordered_json>& body = std::nullopt,
+                    Reply expect = Reply::Body) {
     UC_TRY(ctx.check());
     http::Request req;
     req.method = method;
@@ -632,7 +639,11 @@ struct Service::Impl {
     if (res->status < 200 || res->status > 299) {
       return fail(apiError(res->status, res->contentType, redact(res->body)));
     }
-    if (res->status == 204 || trimmed(res->body).empty()) return json(nullptr);
+    if (res->status == 204 || trimmed(res->body).empty()) {
+      if (expect == Reply::None) return json(nullptr);
+      return fail(fmt::format("{} {}: empty reply (HTTP {})", method, req.url, res->status),
+                  ErrorKind::Invalid);
+    }
     json j = json::parse(res->body, nullptr, false);
     if (j.is_discarded()) {
       return fail(
@@ -658,7 +669,7 @@ Result<Service> newService(const std::string& token) {
   auto impl = std::make_unique<Service::Impl>();
   if (!token.empty()) {
     impl->authorization = "Authorization: Bearer " + token;
-    impl->secret = token;
+    impl->secrets = {token};
   } else {
     std::string envToken = envValue("UPCLOUD_TOKEN");
     std::string user = envValue("UPCLOUD_USERNAME");
@@ -671,10 +682,11 @@ Result<Service> newService(const std::string& token) {
     }
     if (!envToken.empty()) {
       impl->authorization = "Authorization: Bearer " + envToken;
-      impl->secret = envToken;
+      impl->secrets = {envToken};
     } else {
-      impl->authorization = "Authorization: Basic " + base64(user + ":" + password);
-      impl->secret = password;
+      std::string encoded = base64(user + ":" + password);
+      impl->authorization = "Authorization: Basic " + encoded;
+      impl->secrets = {password, encoded};
     }
   }
   auto base = apiBaseURL(envValue("UPCLOUD_DEBUG_API_BASE_URL"));
@@ -718,7 +730,7 @@ Result<ServerDetails> Service::getServerDetails(const Context& ctx, const std::s
 Status Service::replaceFirewallRules(const Context& ctx, const std::string& uuid,
                                      const std::vector<FirewallRule>& rules) {
   UC_TRY(impl_->call(ctx, "PUT", "/server/" + seg(uuid) + "/firewall_rule",
-                     encodeFirewallRules(rules)));
+                     encodeFirewallRules(rules), Impl::Reply::None));
   return {};
 }
 
@@ -733,7 +745,8 @@ Result<ServerDetails> Service::stopServer(const Context& ctx, const std::string&
 }
 
 Status Service::deleteServerAndStorages(const Context& ctx, const std::string& uuid) {
-  UC_TRY(impl_->call(ctx, "DELETE", "/server/" + seg(uuid) + "/?storages=1"));
+  UC_TRY(impl_->call(ctx, "DELETE", "/server/" + seg(uuid) + "/?storages=1", std::nullopt,
+                     Impl::Reply::None));
   return {};
 }
 
@@ -771,7 +784,7 @@ Result<Network> Service::getNetwork(const Context& ctx, const std::string& uuid)
 }
 
 Status Service::deleteNetwork(const Context& ctx, const std::string& uuid) {
-  UC_TRY(impl_->call(ctx, "DELETE", "/network/" + seg(uuid)));
+  UC_TRY(impl_->call(ctx, "DELETE", "/network/" + seg(uuid), std::nullopt, Impl::Reply::None));
   return {};
 }
 
@@ -816,8 +829,9 @@ Result<ObjectStorageUser> Service::createUser(const Context& ctx, const std::str
 Status Service::attachUserPolicy(const Context& ctx, const std::string& os,
                                  const std::string& username, const std::string& policy) {
   ordered_json body = {{"name", policy}};
-  UC_TRY(impl_->call(
-      ctx, "POST", "/object-storage-2/" + seg(os) + "/users/" + seg(username) + "/policies", body));
+  UC_TRY(impl_->call(ctx, "POST",
+                     "/object-storage-2/" + seg(os) + "/users/" + seg(username) + "/policies", body,
+                     Impl::Reply::None));
   return {};
 }
 
@@ -842,7 +856,8 @@ Result<LoadBalancer> Service::getLoadBalancer(const Context& ctx, const std::str
 }
 
 Status Service::deleteLoadBalancer(const Context& ctx, const std::string& uuid) {
-  UC_TRY(impl_->call(ctx, "DELETE", "/load-balancer/" + seg(uuid)));
+  UC_TRY(
+      impl_->call(ctx, "DELETE", "/load-balancer/" + seg(uuid), std::nullopt, Impl::Reply::None));
   return {};
 }
 

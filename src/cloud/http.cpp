@@ -95,6 +95,11 @@ Result<Response> Client::perform(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body->size()));
+  } else if (request.method == "POST" || request.method == "PUT") {
+    // An explicit empty body, so the server is told "Content-Length: 0"
+    // instead of waiting for one.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
 
   CURLcode rc = curl_easy_perform(curl);

@@ -153,8 +153,12 @@ struct Simulator::Impl {
   std::vector<Fault> faults;
   Json log = Json::array();
   int requestCount = 0;
+  // Bumped by every reset: a request that arrived before one (a delayed
+  // one, say) is neither logged nor applied after it.
+  uint64_t generation = 0;
 
   void resetLocked() {
+    ++generation;
     state = State();
     faults.clear();
     log = Json::array();
@@ -206,8 +210,10 @@ struct Simulator::Impl {
 
     // Faults first: they stand for trouble between the client and the API.
     std::optional<Fault> fault;
+    uint64_t arrived = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
+      arrived = generation;
       int n = ++requestCount;
       for (auto& f : faults) {
         if (f.times != 0 && f.fired >= f.times) continue;
@@ -221,6 +227,7 @@ struct Simulator::Impl {
     }
     auto record = [&](int status) {
       std::lock_guard<std::mutex> lock(mu);
+      if (generation != arrived) return;
       Json entry = Json::object();
       entry["method"] = req.method;
       entry["path"] = rawPath;
@@ -289,7 +296,9 @@ struct Simulator::Impl {
       }
       std::lock_guard<std::mutex> lock(mu);
       try {
-        r = state.handle(ar);
+        r = generation == arrived
+                ? state.handle(ar)
+                : legacyError(503, "SIMULATOR_RESET", "The simulator was reset meanwhile.");
       } catch (const std::exception& e) {
         r = legacyError(500, "INTERNAL_ERROR", std::string("simulator: ") + e.what());
       }
@@ -380,6 +389,9 @@ Simulator::Simulator(Credentials credentials) : impl_(std::make_unique<Impl>()) 
   impl_->server.Patch(".*", handler);
   impl_->server.Delete(".*", handler);
   impl_->server.set_keep_alive_max_count(1000);
+  impl_->server.set_tcp_nodelay(true);
+  // Idle connections close after a second, so stop() never waits long.
+  impl_->server.set_keep_alive_timeout(1);
 }
 
 Simulator::~Simulator() { stop(); }
@@ -396,6 +408,8 @@ Status Simulator::start(const std::string& host, int port) {
   impl_->host = host;
   impl_->port = bound;
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // stop() only reaches a server that has entered its accept loop.
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 

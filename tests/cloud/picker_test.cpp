@@ -1,0 +1,251 @@
+// Zone and plan pickers: the option lists, the pickers against the
+// simulator, and the whole flow through standard input in a real process.
+#include "cloud/picker.h"
+
+#include <gtest/gtest.h>
+
+#include "remote/process.h"
+#include "sim_env.h"
+
+namespace upcloud::cloud {
+namespace {
+
+using sim::Json;
+using test::SimEnv;
+using namespace std::chrono_literals;
+
+std::vector<std::string> values(const std::vector<ui::Option>& options) {
+  std::vector<std::string> v;
+  for (const auto& o : options) v.push_back(o.Value);
+  return v;
+}
+
+TEST(ZoneOptions, PublicZonesOnlySortedByIdentifier) {
+  std::vector<Zone> zones = {{"fi-hel2", "Helsinki #2", true, ""},
+                             {"de-fra1", "Frankfurt #1", true, ""},
+                             {"uk-tst1", "Test Cloud #1", false, ""},
+                             {"fi-hel1", "Helsinki #1", true, ""}};
+  auto options = zoneOptions(zones);
+  ASSERT_EQ(options.size(), 3u);
+  EXPECT_EQ(options[0].Label, "de-fra1 — Frankfurt #1");
+  EXPECT_EQ(values(options), (std::vector<std::string>{"de-fra1", "fi-hel1", "fi-hel2"}));
+  EXPECT_TRUE(zoneOptions({{"uk-tst1", "Test", false, ""}}).empty());
+}
+
+TEST(PlanOptions, NoGPUsLabelsInWholeGigabytesByteOrder) {
+  struct Case {
+    Plan plan;
+    std::optional<std::string> label;  // none: not offered
+  };
+  const std::vector<Case> cases = {
+      {{"dev-small", 1, 1536, 10, "standard", 0, 0, ""}, "dev-small — 1 CPU, 1 GB RAM, 10 GB disk"},
+      {{"DEV-1xCPU-512MB", 1, 512, 10, "standard", 0, 0, ""},
+       "DEV-1xCPU-512MB — 1 CPU, 0 GB RAM, 10 GB disk"},
+      {{"2xCPU-4GB", 2, 4096, 80, "maxiops", 0, 0, ""}, "2xCPU-4GB — 2 CPU, 4 GB RAM, 80 GB disk"},
+      {{"GPU-8xCPU-64GB-1xL40S", 8, 65536, 0, "", 0, 1, "NVIDIA L40S"}, std::nullopt},
+      {{"NEG", 1, 1024, 25, "maxiops", 0, -1, ""}, "NEG — 1 CPU, 1 GB RAM, 25 GB disk"},
+  };
+  std::vector<Plan> plans;
+  for (const auto& c : cases) plans.push_back(c.plan);
+  auto options = planOptions(plans);
+  // Digits before capitals before lower case.
+  EXPECT_EQ(values(options),
+            (std::vector<std::string>{"2xCPU-4GB", "DEV-1xCPU-512MB", "NEG", "dev-small"}));
+  for (const auto& c : cases) {
+    if (!c.label) continue;
+    bool found = false;
+    for (const auto& o : options) found = found || o.Label == *c.label;
+    EXPECT_TRUE(found) << *c.label;
+  }
+}
+
+class Pickers : public ::testing::Test {
+ protected:
+  void SetUp() override { SimEnv::prepare(); }
+  sim::Simulator& sim() { return SimEnv::sim(); }
+  Context ctx = Context::withTimeout(30s);
+
+  // A prompt that records what it was asked and answers from a script
+  // (an empty answer aborts).
+  std::vector<std::string> titles;
+  std::vector<std::vector<ui::Option>> asked;
+  std::vector<std::string> answers;
+  SelectFn scripted() {
+    return [this](const std::string& title,
+                  const std::vector<ui::Option>& options) -> Result<std::string> {
+      titles.push_back(title);
+      asked.push_back(options);
+      std::string a = answers.empty() ? "" : answers.front();
+      if (!answers.empty()) answers.erase(answers.begin());
+      if (a.empty()) return fail(ui::abortedError());
+      return a;
+    };
+  }
+};
+
+TEST_F(Pickers, AsksOnlyForWhatIsMissing) {
+  struct Case {
+    std::string zone, plan;
+    std::vector<std::string> titles;
+  };
+  const std::vector<Case> cases = {
+      {"", "", {"Select a zone", "Select a plan"}},
+      {"fi-hel2", "", {"Select a plan"}},
+      {"", "1xCPU-1GB", {"Select a zone"}},
+      {"fi-hel2", "1xCPU-1GB", {}},
+  };
+  auto svc = SimEnv::service();
+  for (const auto& c : cases) {
+    titles.clear();
+    answers = {"first", "second"};
+    InfraConfig cfg;
+    cfg.Zone = c.zone;
+    cfg.Plan = c.plan;
+    ASSERT_TRUE(resolveInteractive(ctx, svc, cfg, scripted()));
+    EXPECT_EQ(titles, c.titles);
+    EXPECT_EQ(cfg.Zone, c.zone.empty() ? "first" : c.zone);
+    EXPECT_EQ(cfg.Plan, c.plan.empty() ? (c.zone.empty() ? "second" : "first") : c.plan);
+  }
+}
+
+TEST_F(Pickers, OffersTheCatalogueSorted) {
+  auto svc = SimEnv::service();
+  answers = {"fi-hel2", "DEV-1xCPU-1GB"};
+  InfraConfig cfg;
+  ASSERT_TRUE(resolveInteractive(ctx, svc, cfg, scripted()));
+  ASSERT_EQ(asked.size(), 2u);
+  auto zones = values(asked[0]);
+  EXPECT_TRUE(std::is_sorted(zones.begin(), zones.end()));
+  EXPECT_EQ(std::count(zones.begin(), zones.end(), "uk-tst1"), 0);  // not public
+  auto plans = values(asked[1]);
+  EXPECT_TRUE(std::is_sorted(plans.begin(), plans.end()));
+  for (const auto& p : plans) EXPECT_EQ(p.find("GPU"), std::string::npos);
+  EXPECT_EQ(asked[1][0].Label, "1xCPU-1GB — 1 CPU, 1 GB RAM, 25 GB disk");
+}
+
+TEST_F(Pickers, Failures) {
+  struct Case {
+    const char* name;
+    Json scenario;
+    Json fault;  // null: none
+    std::vector<std::string> answers;
+    std::string zoneBefore;
+    std::string error;
+    std::string zoneAfter;
+  };
+  const Json privateOnly = Json{
+      {"zones", Json::array({Json{{"id", "uk-tst1"}, {"description", "Test"}, {"public", "no"}},
+                             Json{{"id", "xx-pri1"}, {"description", "Private"}}})}};
+  const Json gpuOnly = Json{{"plans", Json::array({Json{{"name", "GPU-8xCPU-64GB-1xL40S"},
+                                                        {"core_number", 8},
+                                                        {"memory_amount", 65536},
+                                                        {"storage_size", 0},
+                                                        {"gpu_amount", 1}}})}};
+  const std::vector<Case> cases = {
+      {"no public zone",
+       privateOnly,
+       nullptr,
+       {},
+       "",
+       "zone picker: no public zones available",
+       ""},
+      {"only GPU plans",
+       gpuOnly,
+       nullptr,
+       {"fi-hel2"},
+       "",
+       "plan picker: no plans available",
+       "fi-hel2"},
+      {"zone list fails",
+       Json::object(),
+       Json{{"path", "/1.3/zone"}, {"status", 503}},
+       {},
+       "",
+       "zone picker: fetch zones: SIMULATED_FAILURE: Simulated failure. (503)",
+       ""},
+      {"plan list fails",
+       Json::object(),
+       Json{{"path", "/1.3/plan"}, {"status", 500}},
+       {},
+       "fi-hel2",
+       "plan picker: fetch plans: SIMULATED_FAILURE: Simulated failure. (500)",
+       "fi-hel2"},
+      {"zone prompt aborted", Json::object(), nullptr, {}, "", "zone picker: user aborted", ""},
+      {"plan prompt aborted keeps the zone",
+       Json::object(),
+       nullptr,
+       {"de-fra1"},
+       "",
+       "plan picker: user aborted",
+       "de-fra1"},
+  };
+  auto svc = SimEnv::service();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim().loadScenario(c.scenario));
+    if (!c.fault.is_null()) {
+      ASSERT_TRUE(sim().addFault(c.fault));
+    }
+    answers = c.answers;
+    titles.clear();
+    InfraConfig cfg;
+    cfg.Zone = c.zoneBefore;
+    auto st = resolveInteractive(ctx, svc, cfg, scripted());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(cfg.Zone, c.zoneAfter);
+    EXPECT_EQ(cfg.Plan, "");
+    if (c.error.find("user aborted") != std::string::npos) {
+      EXPECT_TRUE(st.error().is(ErrorKind::Aborted));
+    }
+  }
+}
+
+// The real prompt in a real process, answered through a pipe.
+TEST_F(Pickers, AnsweredThroughStandardInput) {
+  ::setenv("UPCLOUD_TOKEN", "test-token", 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int exit;
+    std::string out;  // the last line of standard output, or of standard error on failure
+  };
+  const std::vector<Case> cases = {
+      {{}, "3\n1\n", 0, "zone=es-mad1 plan=1xCPU-1GB"},
+      {{}, "fi-hel2\nDEV-1xCPU-1GB\n", 0, "zone=fi-hel2 plan=DEV-1xCPU-1GB"},
+      {{"nl-ams1"}, "2\n", 0, "zone=nl-ams1 plan=1xCPU-2GB"},
+      {{}, "", 1, "Error: zone picker: user aborted"},
+      {{}, "uk-tst1\n", 1, "Error: zone picker: user aborted"},
+      {{}, "fi-hel2\n99\n", 1, "Error: plan picker: user aborted"},
+      {{}, "fi-hel2\n", 1, "Error: plan picker: user aborted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    proc::Spec spec;
+    spec.program = UPCLOUD_PICKER_TOOL;
+    spec.args = c.args;
+    spec.input = proc::Input::Data;
+    spec.stdinData = c.input;
+    spec.output = proc::Output::Separate;
+    spec.limit = 30s;
+    auto outcome = proc::run(spec);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->exitCode, c.exit) << outcome->err;
+    const std::string& text = c.exit == 0 ? outcome->out : outcome->err;
+    std::string last = text.substr(0, text.size() - 1);
+    last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+    EXPECT_EQ(last, c.out);
+    if (c.args.empty()) {
+      EXPECT_NE(outcome->out.find(
+                    "Select a zone\n  1) au-syd1 — Sydney #1\n  2) de-fra1 — Frankfurt #1\n"),
+                std::string::npos)
+          << outcome->out;
+    } else {
+      EXPECT_EQ(outcome->out.find("Select a zone"), std::string::npos);
+      EXPECT_NE(outcome->out.find("Select a plan\n"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace upcloud::cloud

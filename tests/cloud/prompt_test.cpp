@@ -1,0 +1,97 @@
+// The line reader and the non-terminal select prompt, on real descriptors.
+#include "ui/prompt.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/tool.h"
+
+namespace upcloud::ui {
+namespace {
+
+// A descriptor that reads the given bytes (a file, so any size works).
+class Input {
+ public:
+  Input(const test::TempDir& dir, const std::string& data) {
+    std::string path = dir.file("in" + std::to_string(counter++));
+    test::writeTextFile(path, data);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~Input() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  static inline int counter = 0;
+};
+
+TEST(ReadLine, LinesAndTheirEnds) {
+  test::TempDir dir;
+  const std::string max(kMaxLineBytes, 'x');
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> lines;  // read until none
+  };
+  const std::vector<Case> cases = {
+      {"one line", "yes\n", {"yes"}},
+      {"no line end at the end", "yes", {"yes"}},
+      {"end of input", "", {}},
+      {"carriage returns", "a\r\nb\n", {"a", "b"}},
+      {"empty lines", "\n\n", {"", ""}},
+      {"spaces are kept", "  yes \n", {"  yes "}},
+      {"the longest line", max + "\nnext\n", {max, "next"}},
+      {"one byte too long", max + "y\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Input in(dir, c.input);
+    std::vector<std::string> got;
+    while (auto line = readLine(in.fd())) got.push_back(*line);
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
+TEST(ReadLine, ConsumesNothingAfterTheLine) {
+  test::TempDir dir;
+  Input in(dir, "yes\nrest of the input\n");
+  EXPECT_EQ(readLine(in.fd()), std::optional<std::string>("yes"));
+  EXPECT_EQ(::lseek(in.fd(), 0, SEEK_CUR), 4);
+}
+
+TEST(SelectFromLines, ANumberOrAValueChooses) {
+  test::TempDir dir;
+  const std::vector<Option> options = {{"a — first", "a"}, {"b — second", "b"}, {"c — third", "c"}};
+  struct Case {
+    std::string input;
+    std::optional<std::string> chosen;  // none: aborted
+  };
+  const std::vector<Case> cases = {
+      {"2\n", "b"}, {"c\n", "c"},         {" 3 \n", "c"}, {"1", "a"},
+      {"0\n", {}},  {"4\n", {}},          {"x\n", {}},    {"\n", {}},
+      {"", {}},     {"b — second\n", {}}, {"B\n", {}},    {"99999999999999999999\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Input in(dir, c.input);
+    std::string outPath = dir.file("out");
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto got = selectFromLines("Select a thing", options, in.fd(), out);
+    ::close(out);
+    if (c.chosen) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.chosen);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "user aborted");
+      EXPECT_TRUE(got.error().is(ErrorKind::Aborted));
+    }
+    EXPECT_EQ(test::readTextFile(outPath),
+              "Select a thing\n  1) a — first\n  2) b — second\n  3) c — third\n"
+              "Enter a number (1-3) or a value: \n");
+  }
+}
+
+}  // namespace
+}  // namespace upcloud::ui

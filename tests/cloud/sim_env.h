@@ -1,0 +1,49 @@
+// One simulator per test binary, and the environment that points the client
+// at it. Tests in these binaries run one after another in one process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "cloud/api.h"
+#include "simulator.h"
+
+namespace upcloud::test {
+
+class SimEnv {
+ public:
+  static sim::Simulator& sim() {
+    static sim::Simulator* instance = [] {
+      auto* s = new sim::Simulator(sim::Credentials{"test-token", "", ""});
+      auto st = s->start();
+      if (!st) {
+        ADD_FAILURE() << st.error().message();
+      }
+      return s;
+    }();
+    return *instance;
+  }
+
+  // Resets the simulator and the environment: base URL to the simulator, no
+  // credentials in the environment.
+  static void prepare() {
+    sim().reset();
+    ::setenv("UPCLOUD_DEBUG_API_BASE_URL", sim().baseURL().c_str(), 1);
+    ::unsetenv("UPCLOUD_TOKEN");
+    ::unsetenv("UPCLOUD_USERNAME");
+    ::unsetenv("UPCLOUD_PASSWORD");
+  }
+
+  static cloud::Service service(const std::string& token = "test-token") {
+    auto svc = cloud::newService(token);
+    if (!svc) {
+      ADD_FAILURE() << svc.error().message();
+      std::abort();
+    }
+    return std::move(*svc);
+  }
+};
+
+}  // namespace upcloud::test
