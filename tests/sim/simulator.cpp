@@ -19,6 +19,8 @@
 
 #include "state.h"
 
+#include <functional>
+
 namespace upcloud::sim {
 
 namespace {
@@ -150,6 +152,7 @@ struct Simulator::Impl {
 
   mutable std::mutex mu;
   State state;
+  std::function<void(const std::string&, const std::string&)> serverCreated;
   std::vector<Fault> faults;
   Json log = Json::array();
   int requestCount = 0;
@@ -303,8 +306,32 @@ struct Simulator::Impl {
         r = legacyError(500, "INTERNAL_ERROR", std::string("simulator: ") + e.what());
       }
     }
+    notifyServerCreated(ar, r);
     send(res, path, r);
     record(r.status);
+  }
+
+  // Tells the test world about a server that was just created, with its
+  // public IPv4 address and its first-boot script.
+  void notifyServerCreated(const ApiRequest& ar, const Reply& r) {
+    if (!serverCreated || ar.method != "POST" || r.status != 202 || !r.body || !ar.body) return;
+    if (ar.segs.empty() || ar.segs[0] != "server" || ar.segs.size() > 2) return;
+    if (ar.segs.size() == 2 && !ar.segs[1].empty()) return;
+    const Json& created = (*r.body)["server"];
+    std::string publicIP;
+    for (const auto& i : created["networking"]["interfaces"]["interface"]) {
+      if (i.value("type", "") != "public") continue;
+      for (const auto& a : i["ip_addresses"]["ip_address"]) {
+        if (a.value("family", "") == "IPv4") publicIP = a.value("address", "");
+      }
+    }
+    std::string userData;
+    const Json& body = *ar.body;
+    if (body.contains("server") && body["server"].contains("user_data") &&
+        body["server"]["user_data"].is_string()) {
+      userData = body["server"]["user_data"].get<std::string>();
+    }
+    if (!publicIP.empty()) serverCreated(publicIP, userData);
   }
 
   void control(const httplib::Request& req, httplib::Response& res) {
@@ -492,6 +519,15 @@ void Simulator::clearRequests() {
 Json Simulator::resources() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->state.resources();
+}
+
+}  // namespace upcloud::sim
+
+namespace upcloud::sim {
+
+void Simulator::onServerCreated(
+    std::function<void(const std::string& publicIP, const std::string& userData)> hook) {
+  impl_->serverCreated = std::move(hook);
 }
 
 }  // namespace upcloud::sim

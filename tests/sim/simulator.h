@@ -5,6 +5,7 @@
 // or through the upcloud-sim binary.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -57,6 +58,12 @@ class Simulator {
 
   // Every resource as the simulator holds it (secrets included).
   Json resources() const;
+
+  // Called, before the reply is sent, for every server the API creates, with
+  // its public IPv4 address and its user data (the first-boot script). Set it
+  // before start().
+  void onServerCreated(
+      std::function<void(const std::string& publicIP, const std::string& userData)> hook);
 
   struct Impl;
 
