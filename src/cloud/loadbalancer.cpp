@@ -158,7 +158,6 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, const std::string&
     if (!tls) return failWrap(tls.error(), "attach TLS cert {} to frontend: {}", domain);
     fmt::print(stdout, "  TLS certificate: {}\n", domain);
   }
-  std::fflush(stdout);
   return {};
 }
 

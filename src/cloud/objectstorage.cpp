@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 namespace upcloud::cloud {
 
 std::string objectStorageRegion(const std::string& zone) {
@@ -42,7 +40,6 @@ Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx, Serv
   if (!created) return failWrap(created.error(), "create storage: {}");
   const std::string& uuid = created->UUID;
   fmt::print(stdout, "  Created: {} (region: {})\n", uuid, region);
-  std::fflush(stdout);
   // The instance is still coming up; users and buckets can be added at once.
   const std::string endpoint = objectStorageEndpoint(created->Endpoints);
 
