@@ -273,6 +273,11 @@ Reply State::createServer(const ApiRequest& req) {
     } else if (size == 0) {
       return legacyError(400, "SIZE_MISSING", "The storage size is missing.");
     }
+    // The code for a malformed disk title is not confirmed.
+    if (get(d, "title") != nullptr &&
+        (!d["title"].is_string() || str(d, "title").empty() || str(d, "title").size() > 255)) {
+      return legacyError(400, "STORAGE_TITLE_INVALID", "The storage title is invalid.");
+    }
     std::string storageTitle = get(d, "title") ? str(d, "title") : title + " disk";
     std::string storageUUID = newUUID("01");
     Json dev = Json::object();

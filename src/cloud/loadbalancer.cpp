@@ -1,0 +1,177 @@
+#include "cloud/loadbalancer.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <set>
+
+namespace upcloud::cloud {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+ordered_json rule(const char* name, int priority, ordered_json matchers, ordered_json action) {
+  ordered_json r = ordered_json::object();
+  r["name"] = name;
+  r["priority"] = priority;
+  r["matchers"] = std::move(matchers);
+  r["actions"] = ordered_json::array({std::move(action)});
+  return r;
+}
+
+ordered_json frontend(const char* name, int port, ordered_json rules) {
+  ordered_json f = ordered_json::object();
+  f["name"] = name;
+  f["mode"] = "http";
+  f["port"] = port;
+  f["default_backend"] = "appview";
+  f["networks"] = ordered_json::array({{{"name", "public"}}});
+  f["rules"] = std::move(rules);
+  return f;
+}
+
+ordered_json backend(const char* name, const char* member, const std::string& ip, int port,
+                     const char* healthURL) {
+  ordered_json m = ordered_json::object();
+  m["name"] = member;
+  m["type"] = "static";
+  m["ip"] = ip;
+  m["port"] = port;
+  m["weight"] = 100;
+  m["max_sessions"] = 1000;
+  m["enabled"] = true;
+  ordered_json props = ordered_json::object();
+  props["health_check_type"] = "http";
+  props["health_check_url"] = healthURL;
+  ordered_json b = ordered_json::object();
+  b["name"] = name;
+  b["members"] = ordered_json::array({std::move(m)});
+  b["properties"] = std::move(props);
+  return b;
+}
+
+ordered_json network(const char* name, const char* type) {
+  ordered_json n = ordered_json::object();
+  n["name"] = name;
+  n["type"] = type;
+  n["family"] = "IPv4";
+  return n;
+}
+
+}  // namespace
+
+std::string lbCertificateName(const std::string& domain) {
+  std::string name = "tls-" + domain;
+  for (size_t i = 4; i < name.size(); ++i) {
+    if (name[i] == '.') name[i] = '-';
+  }
+  return name;
+}
+
+ordered_json forwardedHeadersRule() {
+  return rule(kForwardedHeadersRule, 1, ordered_json::array(),
+              {{"type", "set_forwarded_headers"},
+               {"action_set_forwarded_headers", ordered_json::object()}});
+}
+
+ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming& naming,
+                                 const std::string& networkUUID, const std::string& appviewIP,
+                                 const std::string& holdIP, const std::string& holdDomain) {
+  ordered_json routeHold =
+      rule("route-hold", 10,
+           ordered_json::array({{{"type", "host"}, {"match_host", {{"value", holdDomain}}}}}),
+           {{"type", "use_backend"}, {"action_use_backend", {{"backend", "hold"}}}});
+  ordered_json redirect =
+      rule("redirect-https", 10,
+           ordered_json::array(
+               {{{"type", "src_port"}, {"match_src_port", {{"method", "equal"}, {"value", 80}}}}}),
+           {{"type", "http_redirect"}, {"action_http_redirect", {{"scheme", "https"}}}});
+
+  ordered_json body = ordered_json::object();
+  body["name"] = naming.LBName();
+  body["plan"] = kLBPlan;
+  body["zone"] = cfg.Zone;
+  body["configured_status"] = "started";
+  ordered_json privateNet = network("private", "private");
+  privateNet["uuid"] = networkUUID;
+  body["networks"] = ordered_json::array({network("public", "public"), privateNet});
+  body["frontends"] = ordered_json::array(
+      {frontend(kHTTPSFrontend, 443, ordered_json::array({forwardedHeadersRule(), routeHold})),
+       frontend(kHTTPRedirectFrontend, 80, ordered_json::array({redirect}))});
+  body["backends"] =
+      ordered_json::array({backend("appview", "appview-1", appviewIP, 5000, "/health"),
+                           backend("hold", "hold-1", holdIP, 8080, "/xrpc/_health")});
+  body["resolvers"] = ordered_json::array();
+  return body;
+}
+
+Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, const InfraConfig& cfg,
+                                        const Naming& naming, const std::string& networkUUID,
+                                        const std::string& appviewIP, const std::string& holdIP,
+                                        const std::string& holdDomain) {
+  return svc.createLoadBalancer(
+      ctx, loadBalancerRequest(cfg, naming, networkUUID, appviewIP, holdIP, holdDomain));
+}
+
+Status ensureLBForwardedHeaders(const Context& ctx, Service& svc, const std::string& lbUUID) {
+  auto rules = svc.listFrontendRules(ctx, lbUUID, kHTTPSFrontend);
+  if (!rules) return failWrap(rules.error(), "get frontend rules: {}");
+  for (const auto& r : *rules) {
+    if (r.Name == kForwardedHeadersRule) {
+      std::fputs("  Forwarded headers rule: exists\n", stdout);
+      return {};
+    }
+  }
+  auto created = svc.createFrontendRule(ctx, lbUUID, kHTTPSFrontend, forwardedHeadersRule());
+  if (!created) return failWrap(created.error(), "create forwarded headers rule: {}");
+  std::fputs("  Forwarded headers rule: created\n", stdout);
+  return {};
+}
+
+Status ensureLBCertificates(const Context& ctx, Service& svc, const std::string& lbUUID,
+                            const std::vector<std::string>& tlsDomains) {
+  auto lb = svc.getLoadBalancer(ctx, lbUUID);
+  if (!lb) return failWrap(lb.error(), "get load balancer: {}");
+  // Read once: a certificate attached in this loop does not count for a
+  // domain that comes again later in the list.
+  std::set<std::string> attached;
+  for (const auto& fe : lb->Frontends) {
+    if (fe.Name != kHTTPSFrontend) continue;
+    for (const auto& tls : fe.TLSConfigs) attached.insert(tls.Name);
+  }
+  for (const auto& domain : tlsDomains) {
+    const std::string name = lbCertificateName(domain);
+    if (attached.count(name) != 0) {
+      fmt::print(stdout, "  TLS certificate: {} (exists)\n", domain);
+      continue;
+    }
+    CreateCertificateBundleRequest bundleReq;
+    bundleReq.Type = "dynamic";
+    bundleReq.Name = name;
+    bundleReq.KeyType = "ecdsa";
+    bundleReq.Hostnames = {domain};
+    auto bundle = svc.createCertificateBundle(ctx, bundleReq);
+    if (!bundle) return failWrap(bundle.error(), "create TLS cert for {}: {}", domain);
+    auto tls =
+        svc.createFrontendTLSConfig(ctx, lbUUID, kHTTPSFrontend, LBTLSConfig{name, bundle->UUID});
+    if (!tls) return failWrap(tls.error(), "attach TLS cert {} to frontend: {}", domain);
+    fmt::print(stdout, "  TLS certificate: {}\n", domain);
+  }
+  return {};
+}
+
+std::string lbPublicDNSName(const LoadBalancer& lb) {
+  std::string dns;
+  for (const auto& n : lb.Networks) {
+    if (n.Type == "public") dns = n.DNSName;
+  }
+  return dns;
+}
+
+Result<std::string> readLBDNSName(const Context& ctx, Service& svc, const std::string& lbUUID) {
+  UC_TRY_ASSIGN(LoadBalancer lb, svc.getLoadBalancer(ctx, lbUUID));
+  return lbPublicDNSName(lb);
+}
+
+}  // namespace upcloud::cloud

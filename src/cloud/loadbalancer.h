@@ -1,0 +1,79 @@
+// The managed load balancer, the deployment's only public web entry: HTTPS
+// for every public domain, the hold's domain routed to the hold server and
+// everything else to the appview server over the private network, forwarded
+// headers set, plain HTTP redirected to HTTPS. Created in one request;
+// its forwarded-headers rule and its certificates are ensured on every run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/api.h"
+#include "cloud/context.h"
+#include "core/error.h"
+#include "core/naming.h"
+
+namespace upcloud::cloud {
+
+inline constexpr const char* kLBPlan = "essentials";
+inline constexpr const char* kHTTPSFrontend = "https";
+inline constexpr const char* kHTTPRedirectFrontend = "http-redirect";
+inline constexpr const char* kForwardedHeadersRule = "set-forwarded-headers";
+
+// "tls-" followed by the domain with every "." replaced by "-": the name of
+// both the certificate bundle and the TLS configuration of that domain.
+std::string lbCertificateName(const std::string& domain);
+
+// The "set-forwarded-headers" rule: priority 1, no matchers, one
+// set_forwarded_headers action.
+nlohmann::ordered_json forwardedHeadersRule();
+
+// The whole create request: both frontends ("https" on 443 with the
+// forwarded-headers and route-hold rules, "http-redirect" on 80 with the
+// redirect), the backends "appview" (appviewIP:5000, /health) and "hold"
+// (holdIP:8080, /xrpc/_health), public and private networks, no resolvers.
+nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming& naming,
+                                           const std::string& networkUUID,
+                                           const std::string& appviewIP, const std::string& holdIP,
+                                           const std::string& holdDomain);
+
+// Sends loadBalancerRequest(...) and returns the load balancer as the API
+// replies; there is no wait for it to come up. The API's error unchanged.
+[[nodiscard]] Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc,
+                                                      const InfraConfig& cfg, const Naming& naming,
+                                                      const std::string& networkUUID,
+                                                      const std::string& appviewIP,
+                                                      const std::string& holdIP,
+                                                      const std::string& holdDomain);
+
+// Makes sure the "https" frontend has a rule named exactly
+// "set-forwarded-headers", printing "  Forwarded headers rule: exists" or,
+// after creating it, "  Forwarded headers rule: created". Errors: "get
+// frontend rules: <cause>", "create forwarded headers rule: <cause>".
+[[nodiscard]] Status ensureLBForwardedHeaders(const Context& ctx, Service& svc,
+                                              const std::string& lbUUID);
+
+// For each domain in order: when the "https" frontend (as read once at the
+// start) has a TLS configuration of the domain's certificate name, prints
+// "  TLS certificate: <domain> (exists)"; otherwise creates a dynamic ECDSA
+// certificate bundle for the domain, attaches it to the "https" frontend and
+// prints "  TLS certificate: <domain>". A domain listed twice is handled
+// twice. Stops at the first failure. Errors: "get load balancer: <cause>",
+// "create TLS cert for <domain>: <cause>", "attach TLS cert <domain> to
+// frontend: <cause>".
+[[nodiscard]] Status ensureLBCertificates(const Context& ctx, Service& svc,
+                                          const std::string& lbUUID,
+                                          const std::vector<std::string>& tlsDomains);
+
+// The dns_name of the load balancer's network of type "public" (the last one
+// when there are several), or empty.
+std::string lbPublicDNSName(const LoadBalancer& lb);
+
+// Reads the load balancer and returns lbPublicDNSName of it; the read's
+// error unchanged.
+[[nodiscard]] Result<std::string> readLBDNSName(const Context& ctx, Service& svc,
+                                                const std::string& lbUUID);
+
+}  // namespace upcloud::cloud

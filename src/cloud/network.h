@@ -1,0 +1,29 @@
+// The deployment's private network, which joins the two servers and the
+// load balancer.
+#pragma once
+
+#include <string>
+
+#include "cloud/api.h"
+#include "cloud/context.h"
+#include "core/error.h"
+
+namespace upcloud::cloud {
+
+// The private network's one IPv4 range.
+inline constexpr const char* kPrivateNetworkCIDR = "10.0.1.0/24";
+// The DNS servers its DHCP hands out, in this order.
+inline constexpr const char* kPrivateNetworkDNS[] = {"8.8.8.8", "1.1.1.1"};
+
+// The create request: `name` in `zone` with one IPv4 network
+// kPrivateNetworkCIDR, DHCP on, no DHCP default route, the two DNS servers;
+// no router, gateway or labels.
+CreateNetworkRequest privateNetworkRequest(const std::string& name, const std::string& zone);
+
+// Creates that network (POST /network/) and returns its UUID. The API's
+// error unchanged.
+[[nodiscard]] Result<std::string> createPrivateNetwork(const Context& ctx, Service& svc,
+                                                       const std::string& name,
+                                                       const std::string& zone);
+
+}  // namespace upcloud::cloud

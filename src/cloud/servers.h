@@ -1,0 +1,64 @@
+// The deployment's two Debian servers: the template they are cloned from,
+// their creation (disk, public and private interface, first-boot script,
+// SSH key) with the wait until they run, and their firewall rule list.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cloud/api.h"
+#include "cloud/context.h"
+#include "core/error.h"
+#include "core/naming.h"
+#include "core/state.h"
+
+namespace upcloud::cloud {
+
+// The disk size when the plan list cannot be read or lacks the plan.
+inline constexpr int64_t kFallbackDiskSizeGB = 25;
+
+// Picks the template storage to clone from GET /storage/template: among the
+// titles containing "debian" (any case), the last one in API order that
+// names 13 or "trixie"; failing that, the last one naming 12 or "bookworm",
+// after printing "  Debian 13 not available, using Debian 12". Errors:
+// "list templates: <cause>", "no Debian template found — check UpCloud
+// template list".
+[[nodiscard]] Result<std::string> findDebianTemplate(const Context& ctx, Service& svc);
+
+// The storage tier for a plan: "standard" when the upper-cased name begins
+// with "DEV-", "maxiops" otherwise.
+std::string storageTierFor(const std::string& plan);
+
+// The addresses of a server as its details list them: the last IPv4 address
+// of a "public" interface and the last IPv4 address of a "private" one
+// (empty when there is none); other interface types and IPv6 addresses are
+// ignored. UUID from the details.
+ServerState serverStateFrom(const ServerDetails& details);
+
+// Creates the server `title` (also its hostname) in cfg.Zone with cfg.Plan,
+// cloned from templateUUID onto a disk of the plan's storage size (25 GB when
+// the plan list fails or lacks the plan), with a public interface and one on
+// networkUUID, the first-boot script userData and cfg.SSHPublicKey for root.
+// Prints "  Waiting for server <uuid> to start...", then polls every
+// pollInterval until the server is "started" and returns its addresses from
+// that last poll. Errors: the creation's error unchanged, "wait for server:
+// <cause>". A server whose wait fails is not returned (it stays in the
+// account).
+[[nodiscard]] Result<ServerState> createServer(
+    const Context& ctx, Service& svc, const InfraConfig& cfg, const std::string& templateUUID,
+    const std::string& networkUUID, const std::string& title, const std::string& userData,
+    std::chrono::milliseconds pollInterval = kServerPollInterval);
+
+// The four inbound rules for a server on the /24 network privateCIDR
+// ("10.0.1.0/24"): SSH, everything from the private range, NTP replies, and
+// a final drop.
+std::vector<FirewallRule> firewallRulesFor(const std::string& privateCIDR);
+
+// Replaces the whole firewall rule list of serverUUID with
+// firewallRulesFor(privateCIDR). The API's error is returned unchanged.
+[[nodiscard]] Status createFirewallRules(const Context& ctx, Service& svc,
+                                         const std::string& serverUUID,
+                                         const std::string& privateCIDR);
+
+}  // namespace upcloud::cloud

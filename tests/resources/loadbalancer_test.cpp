@@ -1,0 +1,439 @@
+// The load balancer's create request, the forwarded-headers rule and the TLS
+// certificates on the "https" frontend, and its public DNS name.
+#include "cloud/loadbalancer.h"
+
+#include <gtest/gtest.h>
+
+#include "cloud/network.h"
+#include "fixture.h"
+
+namespace upcloud::test {
+namespace {
+
+using cloud::ensureLBCertificates;
+using cloud::ensureLBForwardedHeaders;
+
+const std::string kLB = "0adddddd-0000-4000-8000-000000000001";
+const std::string kRules = "/1.3/load-balancer/" + kLB + "/frontends/https/rules";
+const std::string kTLS = "/1.3/load-balancer/" + kLB + "/frontends/https/tls-configs";
+const std::string kBundles = "/1.3/load-balancer/certificate-bundles";
+
+Json ruleNamed(const std::string& name) {
+  return Json{{"name", name},
+              {"priority", 1},
+              {"matchers", Json::array()},
+              {"actions", Json::array({Json{{"type", "set_forwarded_headers"},
+                                            {"action_set_forwarded_headers", Json::object()}}})}};
+}
+
+Json tlsNamed(const std::string& name) {
+  return Json{{"name", name}, {"certificate_bundle_uuid", "0a000000-0000-4000-8000-00000000beef"}};
+}
+
+Json frontend(const std::string& name, int port, Json rules, Json tls) {
+  return Json{{"name", name},
+              {"mode", "http"},
+              {"port", port},
+              {"default_backend", "appview"},
+              {"networks", Json::array({Json{{"name", "public"}}})},
+              {"rules", std::move(rules)},
+              {"tls_configs", std::move(tls)}};
+}
+
+// A running load balancer with the two frontends holding the given rules and
+// TLS configurations.
+Json preloadedLB(Json httpsRules, Json httpsTLS, Json redirectRules = Json::array(),
+                 Json redirectTLS = Json::array()) {
+  Json lb = Json::object();
+  lb["uuid"] = kLB;
+  lb["name"] = "quillon-lb";
+  lb["zone"] = "fi-hel2";
+  lb["plan"] = "essentials";
+  lb["configured_status"] = "started";
+  lb["networks"] = Json::array(
+      {Json{{"name", "public"}, {"type", "public"}, {"family", "IPv4"}, {"dns_name", "pub.lb"}}});
+  lb["frontends"] = Json::array(
+      {frontend("https", 443, std::move(httpsRules), std::move(httpsTLS)),
+       frontend("http-redirect", 80, std::move(redirectRules), std::move(redirectTLS))});
+  lb["backends"] = Json::array({Json{{"name", "appview"}, {"members", Json::array()}},
+                                Json{{"name", "hold"}, {"members", Json::array()}}});
+  return lb;
+}
+
+Json names(std::initializer_list<const char*> list, Json (*make)(const std::string&)) {
+  Json out = Json::array();
+  for (const char* n : list) out.push_back(make(n));
+  return out;
+}
+
+TEST(LBCertificateName, DotsBecomeDashes) {
+  for (auto [domain, name] : std::vector<std::pair<const char*, const char*>>{
+           {"a.b.c", "tls-a-b-c"},
+           {"example.com", "tls-example-com"},
+           {"fi-hel2.cove.example.com", "tls-fi-hel2-cove-example-com"},
+           {"localhost", "tls-localhost"}}) {
+    EXPECT_EQ(cloud::lbCertificateName(domain), name);
+  }
+}
+
+// ---- createLoadBalancer ----
+
+class CreateLBTest : public ResourceTest {
+ protected:
+  void SetUp() override {
+    ResourceTest::SetUp();
+    cfg.Zone = "fi-hel2";
+    cfg.ClientName = "quillon";
+    auto net = cloud::createPrivateNetwork(ctx, *svc, "quillon-private", cfg.Zone);
+    ASSERT_TRUE(net) << net.error().message();
+    network = *net;
+    simulator().clearRequests();
+  }
+
+  Result<cloud::LoadBalancer> create() {
+    return cloud::createLoadBalancer(ctx, *svc, cfg, cfg.Naming(), network, "10.0.1.2", "10.0.1.3",
+                                     "fi-hel2.cove.example.com");
+  }
+
+  InfraConfig cfg;
+  std::string network;
+};
+
+TEST_F(CreateLBTest, SendsTheWholeDeploymentInOneRequest) {
+  auto lb = create();
+  ASSERT_TRUE(lb) << lb.error().message();
+
+  Json posts = requestsTo("POST", "/1.3/load-balancer");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(log().size(), 1u);  // no wait
+  Json expected = Json::parse(R"({
+    "name": "quillon-lb", "plan": "essentials", "zone": "fi-hel2", "configured_status": "started",
+    "networks": [
+      {"name": "public", "type": "public", "family": "IPv4"},
+      {"name": "private", "type": "private", "family": "IPv4", "uuid": "NET"}],
+    "frontends": [
+      {"name": "https", "mode": "http", "port": 443, "default_backend": "appview",
+       "networks": [{"name": "public"}],
+       "rules": [
+         {"name": "set-forwarded-headers", "priority": 1, "matchers": [],
+          "actions": [{"type": "set_forwarded_headers", "action_set_forwarded_headers": {}}]},
+         {"name": "route-hold", "priority": 10,
+          "matchers": [{"type": "host", "match_host": {"value": "fi-hel2.cove.example.com"}}],
+          "actions": [{"type": "use_backend", "action_use_backend": {"backend": "hold"}}]}]},
+      {"name": "http-redirect", "mode": "http", "port": 80, "default_backend": "appview",
+       "networks": [{"name": "public"}],
+       "rules": [
+         {"name": "redirect-https", "priority": 10,
+          "matchers": [{"type": "src_port", "match_src_port": {"method": "equal", "value": 80}}],
+          "actions": [{"type": "http_redirect", "action_http_redirect": {"scheme": "https"}}]}]}],
+    "backends": [
+      {"name": "appview",
+       "members": [{"name": "appview-1", "type": "static", "ip": "10.0.1.2", "port": 5000,
+                    "weight": 100, "max_sessions": 1000, "enabled": true}],
+       "properties": {"health_check_type": "http", "health_check_url": "/health"}},
+      {"name": "hold",
+       "members": [{"name": "hold-1", "type": "static", "ip": "10.0.1.3", "port": 8080,
+                    "weight": 100, "max_sessions": 1000, "enabled": true}],
+       "properties": {"health_check_type": "http", "health_check_url": "/xrpc/_health"}}],
+    "resolvers": []
+  })");
+  expected["networks"][1]["uuid"] = network;
+  EXPECT_TRUE(sameJson(posts[0]["body"], expected));
+  EXPECT_EQ(posts[0]["status"], 201);
+
+  Json stored = resources()["load_balancers"][0];
+  EXPECT_EQ(lb->UUID, stored["uuid"]);
+  EXPECT_EQ(lb->Name, "quillon-lb");
+
+  // The DNS name the summary shows: the public network's.
+  auto dns = cloud::readLBDNSName(ctx, *svc, lb->UUID);
+  ASSERT_TRUE(dns) << dns.error().message();
+  EXPECT_EQ(*dns, stored["networks"][0]["dns_name"]);
+  EXPECT_NE(dns->find("-1.upcloudlb.com"), std::string::npos);
+
+  // The rule came with the creation.
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(ensureLBForwardedHeaders(ctx, *svc, lb->UUID));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Forwarded headers rule: exists\n");
+}
+
+TEST_F(CreateLBTest, ErrorsUnchanged) {
+  network = "03000000-0000-4000-8000-00000000dead";
+  auto lb = create();
+  ASSERT_FALSE(lb);
+  EXPECT_EQ(lb.error().message(),
+            "INVALID_REQUEST: Validation error. (400) [networks.1.uuid: An existing private "
+            "network is required.]");
+  EXPECT_TRUE(resources()["load_balancers"].empty());
+}
+
+TEST(LBPublicDNSName, LastPublicNetwork) {
+  auto lb = [](std::vector<std::pair<std::string, std::string>> nets) {
+    cloud::LoadBalancer l;
+    l.DNSName = "top-level.lb";
+    for (const auto& [type, dns] : nets)
+      l.Networks.push_back(cloud::LBNetwork{"n", type, "IPv4", "", dns});
+    return l;
+  };
+  EXPECT_EQ(cloud::lbPublicDNSName(lb({{"public", "a"}, {"private", "b"}})), "a");
+  EXPECT_EQ(cloud::lbPublicDNSName(lb({{"private", "b"}, {"public", "a"}, {"public", "c"}})), "c");
+  EXPECT_EQ(cloud::lbPublicDNSName(lb({{"private", "b"}})), "");
+  EXPECT_EQ(cloud::lbPublicDNSName(lb({})), "");
+}
+
+TEST_F(ResourceTest, LBDNSNameReadFailure) {
+  auto dns = cloud::readLBDNSName(ctx, *svc, kLB);
+  ASSERT_FALSE(dns);
+  EXPECT_EQ(dns.error().message(), "RESOURCE_NOT_FOUND: Service not found. (404)");
+}
+
+// ---- ensureLBForwardedHeaders ----
+
+struct HeadersCase {
+  std::string name;
+  Json httpsRules, redirectRules;
+  bool wantCreated;
+};
+
+void PrintTo(const HeadersCase& c, std::ostream* os) { *os << c.name; }
+
+class HeadersTest : public ResourceTest, public ::testing::WithParamInterface<HeadersCase> {};
+
+TEST_P(HeadersTest, DetectsTheRuleOnTheHTTPSFrontendOnly) {
+  const auto& c = GetParam();
+  scenario(Json{{"load_balancers",
+                 Json::array({preloadedLB(c.httpsRules, Json::array(), c.redirectRules)})}});
+
+  testing::internal::CaptureStdout();
+  auto st = ensureLBForwardedHeaders(ctx, *svc, kLB);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().message();
+
+  if (!c.wantCreated) {
+    EXPECT_EQ(out, "  Forwarded headers rule: exists\n");
+    EXPECT_EQ(calls(), std::vector<std::string>{"GET " + kRules});
+    return;
+  }
+  EXPECT_EQ(out, "  Forwarded headers rule: created\n");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET " + kRules, "POST " + kRules}));
+  EXPECT_TRUE(sameJson(requestsTo("POST", kRules)[0]["body"], Json::parse(R"(
+    {"name": "set-forwarded-headers", "priority": 1, "matchers": [],
+     "actions": [{"type": "set_forwarded_headers", "action_set_forwarded_headers": {}}]})")));
+  // The next run finds it.
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(ensureLBForwardedHeaders(ctx, *svc, kLB));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Forwarded headers rule: exists\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frontends, HeadersTest,
+    ::testing::Values(HeadersCase{"PresentOnHTTPS", names({"set-forwarded-headers"}, ruleNamed),
+                                  Json::array(), false},
+                      HeadersCase{"PresentAmongOthers",
+                                  names({"route-hold", "set-forwarded-headers"}, ruleNamed),
+                                  Json::array(), false},
+                      HeadersCase{"NoRules", Json::array(), Json::array(), true},
+                      HeadersCase{"OnlyOnTheRedirectFrontend", names({"route-hold"}, ruleNamed),
+                                  names({"set-forwarded-headers"}, ruleNamed), true},
+                      HeadersCase{"NameDiffersInCase", names({"Set-Forwarded-Headers"}, ruleNamed),
+                                  Json::array(), true},
+                      HeadersCase{"NameWithExtraText",
+                                  names({"set-forwarded-headers-2"}, ruleNamed), Json::array(),
+                                  true}),
+    [](const auto& p) { return p.param.name; });
+
+TEST_F(ResourceTest, ForwardedHeadersErrors) {
+  auto missing = ensureLBForwardedHeaders(ctx, *svc, kLB);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "get frontend rules: RESOURCE_NOT_FOUND: Service not found. (404)");
+
+  Json lb = preloadedLB(Json::array(), Json::array());
+  lb["frontends"].erase(0);  // no "https" frontend at all
+  scenario(Json{{"load_balancers", Json::array({lb})}});
+  auto noFrontend = ensureLBForwardedHeaders(ctx, *svc, kLB);
+  ASSERT_FALSE(noFrontend);
+  EXPECT_EQ(noFrontend.error().message(),
+            "get frontend rules: RESOURCE_NOT_FOUND: Frontend not found. (404)");
+
+  scenario(Json{{"load_balancers", Json::array({preloadedLB(Json::array(), Json::array())})}});
+  fault(Json{{"method", "POST"}, {"path", kRules}, {"status", 500}});
+  testing::internal::CaptureStdout();
+  auto refused = ensureLBForwardedHeaders(ctx, *svc, kLB);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "create forwarded headers rule: SERVICE_ERROR: Simulated failure. (500)");
+}
+
+// ---- ensureLBCertificates ----
+
+struct CertCase {
+  std::string name;
+  Json httpsTLS, redirectTLS;
+  std::vector<std::string> domains;
+  std::vector<std::string> wantCreated;  // domains given a bundle, in order
+  std::string wantOut;
+};
+
+void PrintTo(const CertCase& c, std::ostream* os) { *os << c.name; }
+
+class CertTest : public ResourceTest, public ::testing::WithParamInterface<CertCase> {};
+
+TEST_P(CertTest, AttachesMissingCertificates) {
+  const auto& c = GetParam();
+  scenario(Json{{"load_balancers", Json::array({preloadedLB(Json::array(), c.httpsTLS,
+                                                            Json::array(), c.redirectTLS)})}});
+
+  testing::internal::CaptureStdout();
+  auto st = ensureLBCertificates(ctx, *svc, kLB, c.domains);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(out, c.wantOut);
+
+  // One read, then a bundle and its attachment per created domain.
+  std::vector<std::string> want = {"GET /1.3/load-balancer/" + kLB};
+  for (size_t i = 0; i < c.wantCreated.size(); ++i) {
+    want.push_back("POST " + kBundles);
+    want.push_back("POST " + kTLS);
+  }
+  EXPECT_EQ(calls(), want);
+  Json bundles = requestsTo("POST", kBundles);
+  Json tls = requestsTo("POST", kTLS);
+  Json stored = resources()["certificate_bundles"];
+  ASSERT_EQ(bundles.size(), c.wantCreated.size());
+  ASSERT_EQ(stored.size(), c.wantCreated.size());
+  for (size_t i = 0; i < c.wantCreated.size(); ++i) {
+    const std::string& d = c.wantCreated[i];
+    const std::string name = cloud::lbCertificateName(d);
+    EXPECT_TRUE(sameJson(bundles[i]["body"], Json{{"type", "dynamic"},
+                                                  {"name", name},
+                                                  {"key_type", "ecdsa"},
+                                                  {"hostnames", Json::array({d})}}));
+    EXPECT_TRUE(sameJson(tls[i]["body"],
+                         Json{{"name", name}, {"certificate_bundle_uuid", stored[i]["uuid"]}}));
+  }
+
+  // A second run finds every certificate on the frontend and sends only the read.
+  simulator().clearRequests();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(ensureLBCertificates(ctx, *svc, kLB, c.domains));
+  std::string again = testing::internal::GetCapturedStdout();
+  std::string wantAgain;
+  for (const auto& d : c.domains) wantAgain += "  TLS certificate: " + d + " (exists)\n";
+  EXPECT_EQ(again, wantAgain);
+  EXPECT_EQ(log().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, CertTest,
+    ::testing::Values(
+        CertCase{"NoneAttached",
+                 Json::array(),
+                 Json::array(),
+                 {"example.com", "registry.example.com", "fi-hel2.cove.example.com"},
+                 {"example.com", "registry.example.com", "fi-hel2.cove.example.com"},
+                 "  TLS certificate: example.com\n  TLS certificate: registry.example.com\n"
+                 "  TLS certificate: fi-hel2.cove.example.com\n"},
+        CertCase{"AllAttached",
+                 names({"tls-example-com", "tls-registry-example-com"}, tlsNamed),
+                 Json::array(),
+                 {"example.com", "registry.example.com"},
+                 {},
+                 "  TLS certificate: example.com (exists)\n"
+                 "  TLS certificate: registry.example.com (exists)\n"},
+        CertCase{"SomeAttached",
+                 names({"tls-registry-example-com", "tls-unrelated"}, tlsNamed),
+                 Json::array(),
+                 {"example.com", "registry.example.com"},
+                 {"example.com"},
+                 "  TLS certificate: example.com\n"
+                 "  TLS certificate: registry.example.com (exists)\n"},
+        CertCase{"RightNameOnTheWrongFrontend",
+                 Json::array(),
+                 names({"tls-example-com"}, tlsNamed),
+                 {"example.com"},
+                 {"example.com"},
+                 "  TLS certificate: example.com\n"},
+        CertCase{"AttachedDomainListedTwice",
+                 names({"tls-example-com"}, tlsNamed),
+                 Json::array(),
+                 {"example.com", "example.com"},
+                 {},
+                 "  TLS certificate: example.com (exists)\n"
+                 "  TLS certificate: example.com (exists)\n"},
+        CertCase{"NoDomains", Json::array(), Json::array(), {}, {}, ""}),
+    [](const auto& p) { return p.param.name; });
+
+class CertErrorTest : public ResourceTest {
+ protected:
+  void SetUp() override {
+    ResourceTest::SetUp();
+    scenario(Json{{"load_balancers", Json::array({preloadedLB(Json::array(), Json::array())})}});
+  }
+};
+
+TEST_F(CertErrorTest, MissingDomainListedTwiceIsHandledTwice) {
+  // The set is read once, so the second entry sends a second bundle and a
+  // second attachment under the same name, which the simulator refuses.
+  testing::internal::CaptureStdout();
+  auto st = ensureLBCertificates(ctx, *svc, kLB, {"example.com", "example.com"});
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "  TLS certificate: example.com\n");
+  EXPECT_EQ(requestsTo("POST", kBundles).size(), 2u);
+  EXPECT_EQ(requestsTo("POST", kTLS).size(), 2u);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "attach TLS cert example.com to frontend: RESOURCE_ALREADY_EXISTS: TLS config already "
+            "exists. (409)");
+}
+
+TEST_F(CertErrorTest, StopsAtTheFirstFailingDomain) {
+  const std::vector<std::string> domains = {"example.com", "registry.example.com",
+                                            "fi-hel2.cove.example.com"};
+  struct Case {
+    Json fault;
+    std::string wantError;
+    std::string wantOut;
+    size_t wantRequests;
+  };
+  const std::vector<Case> cases = {
+      // Requests: 1 read, 2 bundle, 3 attach, 4 bundle (second domain), ...
+      {Json{{"nth", 4}, {"status", 500}},
+       "create TLS cert for registry.example.com: SERVICE_ERROR: Simulated failure. (500)",
+       "  TLS certificate: example.com\n", 4},
+      {Json{{"method", "POST"}, {"path", kTLS}, {"status", 500}},
+       "attach TLS cert example.com to frontend: SERVICE_ERROR: Simulated failure. (500)", "", 3},
+      {Json{{"method", "GET"}, {"path", "/1.3/load-balancer/" + kLB}, {"status", 503}},
+       "get load balancer: SERVICE_ERROR: Simulated failure. (503)", "", 1},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    fault(c.fault);
+    testing::internal::CaptureStdout();
+    auto st = ensureLBCertificates(ctx, *svc, kLB, domains);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.wantError);
+    EXPECT_EQ(out, c.wantOut);
+    EXPECT_EQ(log().size(), c.wantRequests) << c.wantError;
+  }
+}
+
+TEST_F(CertErrorTest, RefusalsOfTheAPI) {
+  // A name without a dot is not a host a certificate can be issued for.
+  auto bad = ensureLBCertificates(ctx, *svc, kLB, {"localhost"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "create TLS cert for localhost: INVALID_REQUEST: Validation error. (400) "
+            "[hostnames.0: A fully qualified host name is required.]");
+
+  const std::string missing = "0adddddd-0000-4000-8000-00000000dead";
+  auto gone = ensureLBCertificates(ctx, *svc, missing, {"example.com"});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(),
+            "get load balancer: RESOURCE_NOT_FOUND: Service not found. (404)");
+}
+
+}  // namespace
+}  // namespace upcloud::test

@@ -1,0 +1,433 @@
+// Template choice, server creation (the exact body, tier and disk size, the
+// wait, the addresses) and the firewall rule list.
+#include "cloud/servers.h"
+
+#include <gtest/gtest.h>
+
+#include "cloud/network.h"
+#include "fixture.h"
+
+namespace upcloud::test {
+namespace {
+
+using cloud::createFirewallRules;
+using cloud::createServer;
+using cloud::findDebianTemplate;
+
+constexpr std::chrono::milliseconds kFastPoll{1};
+
+Json templateEntry(const std::string& uuid, const std::string& title) {
+  return Json{{"uuid", uuid},       {"title", title},    {"access", "public"},
+              {"type", "template"}, {"state", "online"}, {"template_type", "cloud-init"},
+              {"size", 4}};
+}
+
+// ---- findDebianTemplate ----
+
+struct TemplateCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> templates;  // uuid, title in API order
+  std::string wantUUID;                                        // empty: an error
+  std::string wantOut;
+};
+
+void PrintTo(const TemplateCase& c, std::ostream* os) { *os << c.name; }
+
+class TemplateTest : public ResourceTest, public ::testing::WithParamInterface<TemplateCase> {};
+
+const char* const kNotice = "  Debian 13 not available, using Debian 12\n";
+
+TEST_P(TemplateTest, PicksTheTemplate) {
+  const auto& c = GetParam();
+  Json list = Json::array();
+  for (const auto& [uuid, title] : c.templates) list.push_back(templateEntry(uuid, title));
+  scenario(Json{{"templates", list}});
+
+  testing::internal::CaptureStdout();
+  auto got = findDebianTemplate(ctx, *svc);
+  std::string out = testing::internal::GetCapturedStdout();
+
+  if (c.wantUUID.empty()) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "no Debian template found — check UpCloud template list");
+  } else {
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.wantUUID);
+  }
+  EXPECT_EQ(out, c.wantOut);
+  EXPECT_EQ(calls(), std::vector<std::string>{"GET /1.3/storage/template"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, TemplateTest,
+    ::testing::Values(
+        TemplateCase{
+            "TwelveThenThirteen",
+            {{"u12", "Debian GNU/Linux 12 (Bookworm)"}, {"u13", "Debian GNU/Linux 13 (Trixie)"}},
+            "u13",
+            ""},
+        TemplateCase{
+            "ThirteenThenTwelve",
+            {{"u13", "Debian GNU/Linux 13 (Trixie)"}, {"u12", "Debian GNU/Linux 12 (Bookworm)"}},
+            "u13",
+            ""},
+        TemplateCase{"OnlyTwelveWithNotice",
+                     {{"u11", "Debian GNU/Linux 11 (Bullseye)"},
+                      {"u12", "Debian GNU/Linux 12 (Bookworm)"},
+                      {"ub", "Ubuntu Server 24.04 LTS (Noble Numbat)"}},
+                     "u12",
+                     kNotice},
+        TemplateCase{"CapitalsMatch", {{"u13", "DEBIAN 13"}}, "u13", ""},
+        TemplateCase{"ThirteenWithoutDebianIgnored",
+                     {{"x13", "Ubuntu 13.04 (Raring)"}, {"u12", "Debian GNU/Linux 12"}},
+                     "u12",
+                     kNotice},
+        TemplateCase{"BothNumbersCountAsThirteen",
+                     {{"u12", "Debian 12"}, {"both", "Debian 12 upgraded to 13"}},
+                     "both",
+                     ""},
+        TemplateCase{"CodeNamesWithoutNumbers",
+                     {{"bw", "debian bookworm minimal"}, {"tx", "Debian Trixie minimal"}},
+                     "tx",
+                     ""},
+        TemplateCase{"CodeNameTwelveOnly", {{"bw", "Debian Bookworm"}}, "bw", kNotice},
+        TemplateCase{"LastMatchWinsInEachGroup",
+                     {{"a13", "Debian 13 A"},
+                      {"a12", "Debian 12 A"},
+                      {"b13", "Debian 13 B"},
+                      {"b12", "Debian 12 B"}},
+                     "b13",
+                     ""},
+        TemplateCase{
+            "LastTwelveWins", {{"a12", "Debian 12 A"}, {"b12", "Debian 12 B"}}, "b12", kNotice},
+        TemplateCase{"OnlyOlderDebian", {{"u11", "Debian GNU/Linux 11 (Bullseye)"}}, "", ""},
+        TemplateCase{"NoTemplates", {}, "", ""}),
+    [](const auto& p) { return p.param.name; });
+
+TEST_F(ResourceTest, TemplateListFailure) {
+  fault(Json{{"method", "GET"}, {"path", "/1.3/storage/template"}, {"status", 500}});
+  auto got = findDebianTemplate(ctx, *svc);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "list templates: SIMULATED_FAILURE: Simulated failure. (500)");
+  EXPECT_TRUE(got.error().is(ErrorKind::Api));
+}
+
+// ---- createServer ----
+
+class ServerTest : public ResourceTest {
+ protected:
+  void SetUp() override {
+    ResourceTest::SetUp();
+    cfg.Zone = "fi-hel2";
+    cfg.Plan = "2xCPU-4GB";
+    cfg.SSHPublicKey = kTestSSHKey;
+    cfg.ClientName = "quillon";
+  }
+
+  std::string network() {
+    auto uuid = cloud::createPrivateNetwork(ctx, *svc, "quillon-private", cfg.Zone);
+    EXPECT_TRUE(uuid) << uuid.error().message();
+    return uuid ? *uuid : "";
+  }
+
+  Json serverBody() {
+    Json posts = requestsTo("POST", "/1.3/server");
+    EXPECT_EQ(posts.size(), 1u);
+    return posts.empty() ? Json() : posts[0]["body"];
+  }
+
+  InfraConfig cfg;
+  const std::string debian13 = "01000000-0000-4000-8000-000020080100";
+};
+
+TEST_F(ServerTest, SendsExactlyTheListedFieldsAndReturnsTheAddresses) {
+  const std::string net = network();
+  auto st = simulator().updateSettings(Json{{"start_polls", 2}});
+  ASSERT_TRUE(st);
+  simulator().clearRequests();
+  const std::string userData = "#!/bin/bash\necho 'quoted $HOME' > /root/x\n";
+
+  testing::internal::CaptureStdout();
+  auto got = createServer(ctx, *svc, cfg, debian13, net, "quillon-appview", userData, kFastPoll);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(got) << got.error().message();
+
+  Json expected = Json::parse(R"({"server": {
+    "zone": "fi-hel2",
+    "title": "quillon-appview",
+    "hostname": "quillon-appview",
+    "plan": "2xCPU-4GB",
+    "metadata": "yes",
+    "firewall": "on",
+    "password_delivery": "none",
+    "storage_devices": {"storage_device": [
+      {"action": "clone", "storage": "01000000-0000-4000-8000-000020080100",
+       "title": "quillon-appview-disk", "size": 80, "tier": "maxiops"}]},
+    "networking": {"interfaces": {"interface": [
+      {"index": 1, "type": "public", "ip_addresses": {"ip_address": [{"family": "IPv4"}]}},
+      {"index": 2, "type": "private", "network": "NET",
+       "ip_addresses": {"ip_address": [{"family": "IPv4"}]}}]}},
+    "login_user": {"create_password": "no", "ssh_keys": {"ssh_key": ["KEY"]}}
+  }})");
+  expected["server"]["user_data"] = userData;
+  expected["server"]["networking"]["interfaces"]["interface"][1]["network"] = net;
+  expected["server"]["login_user"]["ssh_keys"]["ssh_key"][0] = kTestSSHKey;
+  EXPECT_TRUE(sameJson(serverBody(), expected));
+
+  // The plan list first, then the creation, then polls until "started".
+  Json server = resources()["servers"][0];
+  const std::string uuid = server["uuid"];
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /1.3/plan", "POST /1.3/server",
+                                               "GET /1.3/server/" + uuid, "GET /1.3/server/" + uuid,
+                                               "GET /1.3/server/" + uuid}));
+  EXPECT_EQ(out, "  Waiting for server " + uuid + " to start...\n");
+
+  const Json& ifaces = server["networking"]["interfaces"]["interface"];
+  EXPECT_EQ(got->UUID, uuid);
+  EXPECT_EQ(got->PublicIP, ifaces[0]["ip_addresses"]["ip_address"][0]["address"]);
+  EXPECT_EQ(got->PrivateIP, "10.0.1.2");
+  EXPECT_EQ(server["state"], "started");
+}
+
+struct SizeCase {
+  std::string name;
+  std::string plan;
+  std::optional<Json> planListFault;  // a fault on GET /plan instead of the real list
+  std::string wantTier;
+  int64_t wantSize;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class TierAndSizeTest : public ServerTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(TierAndSizeTest, FromThePlan) {
+  const auto& c = GetParam();
+  Json plans = Json::array();
+  for (auto [name, size] : std::vector<std::pair<const char*, int>>{
+           {"DEV-1xCPU-1GB", 20}, {"dev-1xCPU-1GB", 30}, {"DEVX-1", 40}, {"2xCPU-4GB", 80}}) {
+    plans.push_back(Json{{"name", name},
+                         {"core_number", 1},
+                         {"memory_amount", 1024},
+                         {"storage_size", size},
+                         {"storage_tier", "maxiops"}});
+  }
+  scenario(Json{{"plans", plans}});
+  cfg.Plan = c.plan;
+  const std::string net = network();
+  if (c.planListFault) fault(*c.planListFault);
+
+  testing::internal::CaptureStdout();
+  auto got =
+      createServer(ctx, *svc, cfg, debian13, net, "quillon-hold", "#!/bin/bash\n", kFastPoll);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(got) << got.error().message();
+  Json disk = serverBody()["server"]["storage_devices"]["storage_device"][0];
+  EXPECT_EQ(disk["tier"], c.wantTier);
+  EXPECT_EQ(disk["size"], c.wantSize);
+}
+
+Json planListReply(const Json& plans) {
+  return Json{{"method", "GET"},
+              {"path", "/1.3/plan"},
+              {"status", 200},
+              {"body", Json{{"plans", Json{{"plan", plans}}}}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, TierAndSizeTest,
+    ::testing::Values(
+        SizeCase{"DevPlanStandard", "DEV-1xCPU-1GB", std::nullopt, "standard", 20},
+        SizeCase{"LowerCaseDevPlanStandard", "dev-1xCPU-1GB", std::nullopt, "standard", 30},
+        SizeCase{"DevxIsNotDev", "DEVX-1", std::nullopt, "maxiops", 40},
+        SizeCase{"GeneralPlanMaxiops", "2xCPU-4GB", std::nullopt, "maxiops", 80},
+        SizeCase{"PlanListFails", "2xCPU-4GB",
+                 Json{{"method", "GET"}, {"path", "/1.3/plan"}, {"status", 503}}, "maxiops", 25},
+        SizeCase{"PlanNotListed", "2xCPU-4GB",
+                 planListReply(Json::array({Json{{"name", "1xCPU-1GB"}, {"storage_size", 50}}})),
+                 "maxiops", 25},
+        SizeCase{"NameMatchIsCaseSensitive", "2xCPU-4GB",
+                 planListReply(Json::array({Json{{"name", "2xcpu-4gb"}, {"storage_size", 99}}})),
+                 "maxiops", 25}),
+    [](const auto& p) { return p.param.name; });
+
+TEST(StorageTier, FromThePlanName) {
+  for (auto [plan, tier] :
+       std::vector<std::pair<const char*, const char*>>{{"DEV-1xCPU-1GB", "standard"},
+                                                        {"dev-1xCPU-1GB", "standard"},
+                                                        {"Dev-2xCPU-4GB", "standard"},
+                                                        {"DEVX-1", "maxiops"},
+                                                        {"1xCPU-1GB", "maxiops"},
+                                                        {"DEV", "maxiops"},
+                                                        {"", "maxiops"}}) {
+    EXPECT_EQ(cloud::storageTierFor(plan), tier) << plan;
+  }
+}
+
+struct AddressCase {
+  std::string name;
+  std::vector<cloud::Interface> interfaces;
+  std::string wantPublic, wantPrivate;
+};
+
+cloud::Interface iface(const std::string& type,
+                       std::vector<std::pair<std::string, std::string>> addrs) {
+  cloud::Interface i;
+  i.Type = type;
+  for (const auto& [family, address] : addrs) {
+    cloud::IPAddress a;
+    a.Family = family;
+    a.Address = address;
+    i.IPAddresses.push_back(a);
+  }
+  return i;
+}
+
+TEST(ServerAddresses, PicksByInterfaceTypeAndFamily) {
+  const std::vector<AddressCase> cases = {
+      {"public and private",
+       {iface("public", {{"IPv4", "127.0.1.1"}}), iface("private", {{"IPv4", "10.0.1.2"}})},
+       "127.0.1.1",
+       "10.0.1.2"},
+      {"utility changes neither",
+       {iface("public", {{"IPv4", "127.0.1.1"}}), iface("utility", {{"IPv4", "10.3.0.2"}}),
+        iface("private", {{"IPv4", "10.0.1.2"}})},
+       "127.0.1.1",
+       "10.0.1.2"},
+      {"utility only", {iface("utility", {{"IPv4", "10.3.0.2"}})}, "", ""},
+      {"IPv6 after IPv4 on public keeps IPv4",
+       {iface("public", {{"IPv4", "127.0.1.1"}, {"IPv6", "2001:db8::1"}})},
+       "127.0.1.1",
+       ""},
+      {"IPv6 only on public", {iface("public", {{"IPv6", "2001:db8::1"}})}, "", ""},
+      {"later public interface overwrites",
+       {iface("public", {{"IPv4", "127.0.1.1"}}), iface("public", {{"IPv4", "127.0.1.9"}})},
+       "127.0.1.9",
+       ""},
+      {"later private address overwrites",
+       {iface("private", {{"IPv4", "10.0.1.2"}, {"IPv4", "10.0.1.7"}})},
+       "",
+       "10.0.1.7"},
+      {"type and family compared exactly",
+       {iface("Public", {{"IPv4", "127.0.1.1"}}), iface("private", {{"ipv4", "10.0.1.2"}})},
+       "",
+       ""},
+      {"no interfaces", {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    cloud::ServerDetails d;
+    d.UUID = "00000000-0000-4000-8000-000000000001";
+    d.Interfaces = c.interfaces;
+    ServerState st = cloud::serverStateFrom(d);
+    EXPECT_EQ(st.UUID, d.UUID) << c.name;
+    EXPECT_EQ(st.PublicIP, c.wantPublic) << c.name;
+    EXPECT_EQ(st.PrivateIP, c.wantPrivate) << c.name;
+  }
+}
+
+TEST_F(ServerTest, AddressesComeFromTheLastPoll) {
+  const std::string net = network();
+  // The final poll lists other interfaces than the creation's reply.
+  Json details = Json::parse(R"({"server": {
+    "uuid": "00aaaaaa-0000-4000-8000-000000000042", "state": "started",
+    "networking": {"interfaces": {"interface": [
+      {"index": 1, "type": "utility", "ip_addresses": {"ip_address": [
+        {"address": "10.3.0.9", "family": "IPv4"}]}},
+      {"index": 2, "type": "public", "ip_addresses": {"ip_address": [
+        {"address": "127.0.9.9", "family": "IPv4"}, {"address": "2001:db8::9", "family": "IPv6"}]}},
+      {"index": 3, "type": "private", "ip_addresses": {"ip_address": [
+        {"address": "10.0.1.42", "family": "IPv4"}]}}]}}}})");
+  fault(Json{{"method", "GET"}, {"path", "/1.3/server/*"}, {"status", 200}, {"body", details}});
+
+  testing::internal::CaptureStdout();
+  auto got = createServer(ctx, *svc, cfg, debian13, net, "quillon-appview", "x", kFastPoll);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->UUID, "00aaaaaa-0000-4000-8000-000000000042");
+  EXPECT_EQ(got->PublicIP, "127.0.9.9");
+  EXPECT_EQ(got->PrivateIP, "10.0.1.42");
+}
+
+TEST_F(ServerTest, Failures) {
+  const std::string net = network();
+
+  // A rejected creation comes back unchanged and nothing is awaited.
+  simulator().clearRequests();
+  testing::internal::CaptureStdout();
+  const std::string missing = "03000000-0000-4000-8000-00000000dead";
+  auto rejected =
+      createServer(ctx, *svc, cfg, debian13, missing, "quillon-appview", "x", kFastPoll);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().message(),
+            "NETWORK_NOT_FOUND: The network " + missing + " does not exist. (404)");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /1.3/plan", "POST /1.3/server"}));
+
+  // A wait that fails is wrapped; the server stays in the account.
+  fault(Json{{"method", "GET"}, {"path", "/1.3/server/*"}, {"status", 404}});
+  testing::internal::CaptureStdout();
+  auto lost = createServer(ctx, *svc, cfg, debian13, net, "quillon-appview", "x", kFastPoll);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "wait for server: SIMULATED_FAILURE: Simulated failure. (404)");
+  ASSERT_EQ(resources()["servers"].size(), 1u);
+  EXPECT_EQ(out, "  Waiting for server " + resources()["servers"][0]["uuid"].get<std::string>() +
+                     " to start...\n");
+}
+
+// ---- createFirewallRules ----
+
+TEST_F(ResourceTest, FirewallRulesReplaceTheServersList) {
+  const std::string uuid = "00bbbbbb-0000-4000-8000-000000000001";
+  scenario(Json{
+      {"servers",
+       Json::array({Json{
+           {"uuid", uuid},
+           {"title", "quillon-appview"},
+           {"zone", "fi-hel2"},
+           {"state", "started"},
+           {"firewall_rules", Json::array({Json{{"direction", "in"}, {"action", "accept"}}})}}})}});
+  auto st = createFirewallRules(ctx, *svc, uuid, "10.0.1.0/24");
+  ASSERT_TRUE(st) << st.error().message();
+
+  Json puts = requestsTo("PUT", "/1.3/server/" + uuid + "/firewall_rule");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_TRUE(sameJson(puts[0]["body"], Json::parse(R"({"firewall_rules": {"firewall_rule": [
+    {"position": "1", "direction": "in", "action": "accept", "family": "IPv4", "protocol": "tcp",
+     "destination_port_start": "22", "destination_port_end": "22", "comment": "Allow SSH"},
+    {"position": "2", "direction": "in", "action": "accept", "family": "IPv4",
+     "source_address_start": "10.0.1.0", "source_address_end": "10.0.1.255",
+     "comment": "Allow private network"},
+    {"position": "3", "direction": "in", "action": "accept", "family": "IPv4", "protocol": "udp",
+     "source_port_start": "123", "source_port_end": "123", "comment": "Allow NTP replies"},
+    {"position": "4", "direction": "in", "action": "drop", "comment": "Drop all other inbound"}
+  ]}})")));
+  EXPECT_EQ(puts[0]["status"], 204);
+  // The old rule is gone; the four new ones are in place.
+  Json stored = resources()["firewall_rules"][uuid];
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[3]["comment"], "Drop all other inbound");
+
+  // Repeating it is harmless.
+  ASSERT_TRUE(createFirewallRules(ctx, *svc, uuid, "10.0.1.0/24"));
+  EXPECT_EQ(resources()["firewall_rules"][uuid].size(), 4u);
+
+  const std::string missing = "00bbbbbb-0000-4000-8000-00000000dead";
+  auto gone = createFirewallRules(ctx, *svc, missing, "10.0.1.0/24");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(),
+            "SERVER_NOT_FOUND: The server " + missing + " does not exist. (404)");
+}
+
+TEST(FirewallRules, PrivateRangeFromTheNetwork) {
+  for (auto [cidr, start, end] : std::vector<std::tuple<const char*, const char*, const char*>>{
+           {"10.0.1.0/24", "10.0.1.0", "10.0.1.255"}, {"10.0.7.0/24", "10.0.7.0", "10.0.7.255"}}) {
+    auto rules = cloud::firewallRulesFor(cidr);
+    ASSERT_EQ(rules.size(), 4u);
+    EXPECT_EQ(rules[1].SourceAddressStart, start) << cidr;
+    EXPECT_EQ(rules[1].SourceAddressEnd, end) << cidr;
+  }
+}
+
+}  // namespace
+}  // namespace upcloud::test
