@@ -38,9 +38,13 @@ class ObjectStorageTest : public ResourceTest {
  protected:
   // The recorded system policies do not include "admin"; these tests run
   // against an account where a policy of that name can be attached.
-  void withAdminPolicy() {
-    Json policies = sim::defaultScenario()["policies"];
-    policies.push_back("admin");
+  // The default scenario accepts the "admin" policy the tool attaches; these
+  // tests also pin what happens with only the recorded system policies.
+  void withAdminPolicy() { scenario(Json{{"policies", sim::defaultScenario()["policies"]}}); }
+  void withRecordedPoliciesOnly() {
+    Json policies = Json::array();
+    for (const auto& p : sim::defaultScenario()["policies"])
+      if (p != "admin") policies.push_back(p);
     scenario(Json{{"policies", policies}});
   }
 };
@@ -116,6 +120,7 @@ TEST_F(ObjectStorageTest, StopsAtTheFirstFailingStep) {
 
 TEST_F(ObjectStorageTest, ApiRefusalsSurfaceWithTheirStep) {
   // With only the recorded system policies, "admin" cannot be attached.
+  withRecordedPoliciesOnly();
   testing::internal::CaptureStdout();
   auto noAdmin = provisionObjectStorage(ctx, *svc, "fi-hel2", "quillon");
   testing::internal::GetCapturedStdout();

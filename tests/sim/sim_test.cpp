@@ -263,10 +263,10 @@ TEST_F(Sim, NewerServicesAnswerProblemsWithTheFieldNamed) {
           .status,
       201);
   const std::vector<Case> cases = {
-      // The region names follow the recorded regions list; "us-east-1" was never seen.
+      // Only the regions of the scenario exist.
       {"unknown region", "/1.3/object-storage-2",
        Json::parse(
-           R"({"name":"x","region":"us-east-1","configured_status":"started","networks":[]})"),
+           R"({"name":"x","region":"mars-1","configured_status":"started","networks":[]})"),
        400, "region"},
       {"no networks", "/1.3/object-storage-2",
        Json::parse(R"({"name":"x","region":"europe-1","configured_status":"started"})"), 400,

@@ -195,6 +195,13 @@ Json defaultScenario() {
   region("europe-3", "se-sto1", {"se-sto1"});
   region("apac-1", "sg-sin1", {"sg-sin1"});
   region("us-1", "us-chi1", {"us-chi1", "us-nyc1", "us-sjo1"});
+  // Not confirmed: the tool derives these region names from the zone, but
+  // no recorded listing has them. They are accepted so that a provision run
+  // in any zone works here; a scenario with only the recorded regions shows
+  // what happens if the real API refuses them.
+  region("us-east-1", "us-nyc1", {"us-nyc1", "us-chi1", "us-sjo1"});
+  region("australia-1", "au-syd1", {"au-syd1"});
+  region("singapore-1", "sg-sin1", {"sg-sin1"});
 
   // "essentials" is not confirmed by recorded traffic; the account limit
   // load_balancers_essentials suggests it exists.
@@ -206,8 +213,11 @@ Json defaultScenario() {
   lbPlans.push_back(
       Json{{"name", "production-small"}, {"server_number", 2}, {"per_server_max_sessions", 50000}});
 
+  // The recorded system policies, and "admin", the policy the tool attaches to
+  // its user: not confirmed to exist on a new service (a scenario without it
+  // shows the refusal).
   Json policies = Json::array({"ECSS3FullAccess", "ECSS3ReadOnlyAccess", "ECSDenyAll",
-                               "IAMFullAccess", "IAMReadOnlyAccess"});
+                               "IAMFullAccess", "IAMReadOnlyAccess", "admin"});
 
   return Json{{"zones", zones},
               {"plans", plans},
