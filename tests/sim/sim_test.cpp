@@ -274,7 +274,7 @@ TEST_F(Sim, NewerServicesAnswerProblemsWithTheFieldNamed) {
       {"bad bucket name", "/1.3/object-storage-2/" + osUUID + "/buckets", Json{{"name", "No_Such"}},
        400, "name"},
       {"policy that does not exist", "/1.3/object-storage-2/" + osUUID + "/users/quillon/policies",
-       Json{{"name", "admin"}}, 404, ""},
+       Json{{"name", "superuser"}}, 404, ""},
       {"user that does not exist", "/1.3/object-storage-2/" + osUUID + "/users/nobody/access-keys",
        Json::object(), 404, ""},
       {"access key without a body",
