@@ -42,8 +42,9 @@ class ObjectStorageTest : public ResourceTest {
   // tests also pin what happens with only the recorded system policies.
   void withAdminPolicy() { scenario(Json{{"policies", sim::defaultScenario()["policies"]}}); }
   void withRecordedPoliciesOnly() {
+    const Json all = sim::defaultScenario()["policies"];
     Json policies = Json::array();
-    for (const auto& p : sim::defaultScenario()["policies"])
+    for (const auto& p : all)
       if (p != "admin") policies.push_back(p);
     scenario(Json{{"policies", policies}});
   }
