@@ -1,0 +1,684 @@
+#include "yamltree/emit.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <string_view>
+
+#include "yamltree/utf8.h"
+
+namespace upcloud {
+
+namespace {
+
+constexpr int kIndent = 4;
+// Keys longer than this cannot be implicit keys ("key: value").
+constexpr size_t kMaxImplicitKey = 1024;
+
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) { return utf8::decode(s, i, cp); }
+
+bool isLineBreak(char32_t c) {
+  return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Printable in the YAML sense (the byte order mark is left out: it may only
+// open a stream).
+bool isPrintable(char32_t c) {
+  return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+         (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+struct TextFacts {
+  bool valid = true;       // well-formed UTF-8 of printable characters
+  bool lineBreak = false;  // any line break character
+  bool carriage = false;   // a line break other than "\n"
+};
+
+TextFacts factsOf(std::string_view s) {
+  TextFacts f;
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    size_t len = decodeUtf8(s, i, c);
+    if (len == 0) {
+      f.valid = false;
+      ++i;
+      continue;
+    }
+    if (!isPrintable(c)) f.valid = false;
+    if (isLineBreak(c)) {
+      f.lineBreak = true;
+      if (c != '\n') f.carriage = true;
+    }
+    i += len;
+  }
+  return f;
+}
+
+bool isFlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether s can be written as a plain scalar (in flow context when flow).
+bool plainOk(std::string_view s, bool flow) {
+  if (s.empty()) return true;
+  TextFacts f = factsOf(s);
+  if (!f.valid || f.lineBreak) return false;
+  if (isBlank(s.front()) || isBlank(s.back())) return false;
+  char c0 = s.front();
+  if (c0 == '-' || c0 == '?' || c0 == ':') {
+    if (s.size() == 1 || isBlank(s[1]) || (flow && isFlowIndicator(s[1]))) return false;
+  } else if (std::string_view(",[]{}#&*!|>'\"%@`").find(c0) != std::string_view::npos) {
+    return false;
+  }
+  if (s.substr(0, 3) == "---" || s.substr(0, 3) == "...") {
+    if (s.size() == 3 || isBlank(s[3])) return false;
+  }
+  if (s.back() == ':') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (flow && isFlowIndicator(c)) return false;
+    if (c == ':' && i + 1 < s.size() &&
+        (isBlank(s[i + 1]) || (flow && isFlowIndicator(s[i + 1])))) {
+      return false;
+    }
+    if (c == '#' && i > 0 && isBlank(s[i - 1])) return false;
+  }
+  return true;
+}
+
+bool singleOk(std::string_view s) {
+  TextFacts f = factsOf(s);
+  return f.valid && !f.lineBreak;
+}
+
+bool blockScalarOk(std::string_view s) {
+  TextFacts f = factsOf(s);
+  return f.valid && !f.carriage;
+}
+
+// A block scalar whose first line begins with a blank or is empty needs an
+// explicit indentation indicator.
+bool needsIndentIndicator(std::string_view s) {
+  return !s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n');
+}
+
+std::string doubleQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    size_t len = decodeUtf8(s, i, c);
+    if (len == 0) {
+      // Not UTF-8: YAML has no escape for a raw byte, so it goes out as is.
+      out += s[i++];
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0x1B:
+        out += "\\e";
+        break;
+      case 0x85:
+        out += "\\N";
+        break;
+      case 0xA0:
+        out += "\\_";
+        break;
+      case 0x2028:
+        out += "\\L";
+        break;
+      case 0x2029:
+        out += "\\P";
+        break;
+      default:
+        if (!isPrintable(c)) {
+          if (c <= 0xFF) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));
+          } else if (c <= 0xFFFF) {
+            out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+          } else {
+            out += fmt::format("\\U{:08X}", static_cast<unsigned>(c));
+          }
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string singleQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+bool isBlockCollection(const YamlNode& n, YamlContext ctx) {
+  return (n.isMapping() || n.isSequence()) && !n.Children.empty() &&
+         emittedStyle(n, ctx) == YamlStyle::Block;
+}
+
+enum class Pos {
+  Root,           // at the start of the document
+  MapValue,       // after "key:"
+  SeqItem,        // after "-"
+  ExplicitKey,    // after "?"
+  ExplicitValue,  // after ":" of an explicit key
+};
+
+class Emitter {
+ public:
+  Status document(const YamlNode& n) {
+    const YamlNode* root = &n;
+    if (n.isDocument()) {
+      if (n.Children.empty()) return {};
+      if (n.Children.size() > 1) return fail(invalid("a document with more than one root"));
+      root = &n.Children.front();
+    }
+    // A bare null root has no text of its own: the empty document.
+    if (root->isScalar() && root->Value.empty() && root->Tag.empty() && root->Anchor.empty() &&
+        root->HeadComment.empty() && root->LineComment.empty() &&
+        emittedStyle(*root, YamlContext::Root) == YamlStyle::Plain) {
+      return {};
+    }
+    headComment(root->HeadComment, 0);
+    UC_TRY(block(*root, 0, Pos::Root));
+    return {};
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  static Error invalid(std::string text) { return Error(std::move(text), ErrorKind::Invalid); }
+
+  void indent(int n) { out_.append(static_cast<size_t>(n), ' '); }
+
+  void headComment(const std::string& text, int col) {
+    if (text.empty()) return;
+    // libfyaml gives the first comment lines after a block scalar (empty
+    // lines between them or not) to the scalar. Others are kept apart from
+    // them by an empty line, and from a scalar without a comment of its own
+    // by an empty comment as well.
+    if (out_.size() == lastBlock_.End) {
+      if (!lastBlock_.HasComment) {
+        indent(col);
+        out_ += "#\n";
+      }
+      out_ += '\n';
+      lastBlock_ = {};
+    }
+    // libfyaml reads comment lines that start in the column of the line
+    // comment just above them as that comment's continuation; an empty line
+    // keeps them apart.
+    if (out_.size() == lineCommentEnd_ && col == lineCommentCol_) out_ += '\n';
+    bool afterEmpty = false;
+    forEachLine(text, [&](std::string_view line) {
+      indent(col);
+      commentText(line, afterEmpty);
+      afterEmpty = line.empty();
+    });
+  }
+
+  // One comment line. libfyaml removes the "#" and one blank from each
+  // line, except from a line right after an empty one, which it keeps as
+  // written; such a line is written as it stands when it can be.
+  void commentText(std::string_view line, bool afterEmpty) {
+    if (afterEmpty && !line.empty() && line.front() == '#') {
+      out_ += line;
+      out_ += '\n';
+      return;
+    }
+    out_ += '#';
+    if (!line.empty()) {
+      out_ += ' ';
+      out_ += line;
+    }
+    out_ += '\n';
+  }
+
+  template <typename F>
+  static void forEachLine(std::string_view text, F f) {
+    size_t start = 0;
+    for (;;) {
+      size_t nl = text.find('\n', start);
+      f(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+  }
+
+  // Ends the current line, with the node's line comment when it has one. A
+  // comment of several lines continues on the lines below, its "#" in the
+  // same column.
+  void lineComment(const std::string& text) {
+    if (text.empty()) {
+      out_ += '\n';
+      return;
+    }
+    out_ += ' ';
+    size_t lineStart = out_.rfind('\n');
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    int col = static_cast<int>(out_.size() - lineStart);
+    bool first = true;
+    bool afterEmpty = false;
+    forEachLine(text, [&](std::string_view line) {
+      if (!first) indent(col);
+      first = false;
+      commentText(line, afterEmpty);
+      afterEmpty = line.empty();
+    });
+    lineCommentEnd_ = out_.size();
+    lineCommentCol_ = col;
+  }
+
+  // "&anchor !tag", either part possibly missing.
+  Status props(const YamlNode& n, std::string& to) {
+    if (!n.Anchor.empty()) {
+      to += '&';
+      to += n.Anchor;
+      anchors_.insert(n.Anchor);
+    }
+    if (!n.Tag.empty()) {
+      if (!to.empty()) to += ' ';
+      to += n.Tag;
+    }
+    return {};
+  }
+
+  Status checkAlias(const YamlNode& n) {
+    if (anchors_.count(n.Value) == 0) {
+      return fail(invalid("alias *" + n.Value + " refers to no anchor before it"));
+    }
+    return {};
+  }
+
+  // The one-line text of a scalar, alias or collection (a collection in
+  // flow form) at a place of context ctx (Block for an implicit key).
+  Result<std::string> inlineText(const YamlNode& n, YamlContext ctx) {
+    if (n.isAlias()) {
+      UC_TRY(checkAlias(n));
+      return "*" + n.Value;
+    }
+    std::string s;
+    UC_TRY(props(n, s));
+    std::string body;
+    if (n.isScalar()) {
+      body = scalarText(n, ctx);
+    } else if (n.isMapping()) {
+      if (n.Children.size() % 2 != 0) return fail(invalid("a mapping with an unpaired key"));
+      body = "{";
+      for (size_t i = 0; i < n.Children.size(); i += 2) {
+        if (i > 0) body += ", ";
+        const YamlNode& k = n.Children[i];
+        UC_TRY_ASSIGN(std::string kt, inlineText(k, YamlContext::Flow));
+        UC_TRY_ASSIGN(std::string vt, inlineText(n.Children[i + 1], YamlContext::Flow));
+        if (kt.size() > kMaxImplicitKey) body += "? ";
+        body += kt;
+        if (endsWithProperty(k, YamlContext::Flow)) body += ' ';
+        body += ':';
+        if (!vt.empty()) body += ' ' + vt;
+        // A tag or anchor name would run on into "," or "}".
+        if (endsWithProperty(n.Children[i + 1], YamlContext::Flow)) body += ' ';
+      }
+      body += "}";
+    } else if (n.isSequence()) {
+      body = "[";
+      for (size_t i = 0; i < n.Children.size(); ++i) {
+        if (i > 0) body += ", ";
+        UC_TRY_ASSIGN(std::string vt, inlineText(n.Children[i], YamlContext::Flow));
+        body += vt;
+        if (endsWithProperty(n.Children[i], YamlContext::Flow)) body += ' ';
+      }
+      body += "]";
+    } else {
+      return fail(invalid("a document inside a collection"));
+    }
+    if (!s.empty() && !body.empty()) s += ' ';
+    return s + body;
+  }
+
+  // Whether the inline text of n ends with an alias or anchor name, which a
+  // following ":" would extend ("*a:" reads as the alias "a:").
+  static bool endsWithProperty(const YamlNode& n, YamlContext ctx) {
+    if (n.isAlias()) return true;
+    return n.isScalar() && n.Value.empty() && (!n.Anchor.empty() || !n.Tag.empty()) &&
+           emittedStyle(n, ctx) == YamlStyle::Plain;
+  }
+
+  std::string scalarText(const YamlNode& n, YamlContext ctx) {
+    switch (emittedStyle(n, ctx)) {
+      case YamlStyle::Plain:
+        return n.Value;
+      case YamlStyle::SingleQuoted:
+        return singleQuoted(n.Value);
+      default:
+        return doubleQuoted(n.Value);
+    }
+  }
+
+  // The indicator of an empty scalar keeps the next line out of it: libfyaml
+  // would take a following sequence item in the same column as content.
+  static std::string blockScalarHeader(const std::string& v, YamlStyle style, bool root,
+                                       int indent) {
+    std::string header = style == YamlStyle::Literal ? "|" : ">";
+    if (needsIndentIndicator(v) || (v.empty() && !root)) header += std::to_string(indent);
+    if (v.empty() || v.back() != '\n') {
+      header += '-';
+    } else if (v.size() == 1 || v[v.size() - 2] == '\n') {
+      header += '+';
+    }
+    return header;
+  }
+
+  // The content lines of a literal or folded scalar, at column col.
+  void blockScalarContent(const std::string& v, YamlStyle style, int col) {
+    if (style == YamlStyle::Literal) {
+      size_t start = 0;
+      while (start < v.size()) {
+        size_t nl = v.find('\n', start);
+        size_t end = nl == std::string::npos ? v.size() : nl;
+        if (end > start) {
+          indent(col);
+          out_.append(v, start, end - start);
+        }
+        out_ += '\n';
+        start = end + 1;
+      }
+      return;
+    }
+    // Folded: a single line break between two lines that do not begin with
+    // a blank reads as a space, so such a break is written as an empty line.
+    bool breaks = true;
+    bool leadingBlank = true;
+    for (size_t i = 0; i < v.size(); ++i) {
+      char c = v[i];
+      if (c == '\n') {
+        if (!breaks && !leadingBlank) {
+          size_t k = i;
+          while (k < v.size() && v[k] == '\n') ++k;
+          if (k < v.size() && !isBlank(v[k])) out_ += '\n';
+        }
+        out_ += '\n';
+        breaks = true;
+      } else {
+        if (breaks) {
+          indent(col);
+          leadingBlank = isBlank(c);
+        }
+        out_ += c;
+        breaks = false;
+      }
+    }
+    if (!breaks) out_ += '\n';
+  }
+
+  // Whether n is written with its first entry on the line of the indicator
+  // before it ("- key: value", "- - item", "? - item").
+  static bool inlinable(const YamlNode& n) {
+    return isBlockCollection(n, YamlContext::Block) && n.Anchor.empty() && n.Tag.empty() &&
+           n.LineComment.empty() && n.HeadComment.empty();
+  }
+
+  // The head comments of entries that stand on an indicator's line belong
+  // above that line.
+  void inlinedHeadComments(const YamlNode& n, int col) {
+    if (!inlinable(n)) return;
+    const YamlNode& first = n.Children.front();
+    headComment(first.HeadComment, col);
+    inlinedHeadComments(first, col);
+  }
+
+  // Writes n at a place of the given kind; the output stands right after
+  // "key:", "-", "?" or ":" (or at the start of a line for the root); ind is
+  // the column of that key or indicator.
+  // keyComment is the line comment of n's key, written after "key:" when n
+  // is a block collection below it.
+  Status block(const YamlNode& n, int ind, Pos pos, const std::string* keyComment = nullptr) {
+    bool root = pos == Pos::Root;
+    YamlContext ctx = root ? YamlContext::Root : YamlContext::Block;
+    if (n.isDocument()) return fail(invalid("a document inside a collection"));
+
+    if (n.isMapping() || n.isSequence()) {
+      if (isBlockCollection(n, ctx)) return blockCollection(n, ind, pos, keyComment);
+    }
+
+    // Everything else is written on one line, or starts with a block
+    // scalar's header. A head comment of a value goes on the lines between
+    // its key and itself.
+    bool below = !n.HeadComment.empty() && (pos == Pos::MapValue || pos == Pos::ExplicitValue);
+    if (below) {
+      out_ += '\n';
+      headComment(n.HeadComment, ind + kIndent);
+      indent(ind + kIndent);
+    }
+    auto put = [&](const std::string& s) {
+      if (s.empty()) return;
+      if (!root && !below) out_ += ' ';
+      out_ += s;
+    };
+
+    if (n.isScalar()) {
+      YamlStyle style = emittedStyle(n, ctx);
+      if (style == YamlStyle::Literal || style == YamlStyle::Folded) {
+        std::string p;
+        UC_TRY(props(n, p));
+        if (!p.empty()) p += ' ';
+        if (!root && !below) out_ += ' ';
+        // Below its key the header has a line of its own, and libfyaml wants
+        // the content deeper than that line.
+        int content = root ? kIndent : ind + (below ? 2 * kIndent : kIndent);
+        out_ += p + blockScalarHeader(n.Value, style, root, content - ind) + '\n';
+        blockScalarContent(n.Value, style, content);
+        // libfyaml gives the comment lines right after a block scalar to the
+        // scalar, so its line comment is written there.
+        if (!n.LineComment.empty()) headComment(n.LineComment, ind);
+        lastBlock_ = {out_.size(), !n.LineComment.empty()};
+        return {};
+      }
+    }
+    UC_TRY_ASSIGN(std::string text, inlineText(n, ctx));
+    put(text);
+    lineComment(n.LineComment);
+    return {};
+  }
+
+  Status blockCollection(const YamlNode& n, int ind, Pos pos, const std::string* keyComment) {
+    bool root = pos == Pos::Root;
+    if (n.isMapping() && n.Children.size() % 2 != 0) {
+      return fail(invalid("a mapping with an unpaired key"));
+    }
+    // Entries of a mapping value stand four columns deeper than its key; the
+    // entries after "-", "?" or ":" two columns after the indicator.
+    int col = root ? 0 : pos == Pos::MapValue ? ind + kIndent : ind + 2;
+    bool inlineFirst = pos != Pos::Root && pos != Pos::MapValue && inlinable(n);
+    if (inlineFirst) {
+      out_ += ' ';
+    } else {
+      std::string p;
+      UC_TRY(props(n, p));
+      if (!p.empty()) {
+        if (!root) out_ += ' ';
+        out_ += p;
+        lineComment(n.LineComment);
+      } else if (!root) {
+        lineComment(keyComment != nullptr && !keyComment->empty() ? *keyComment : n.LineComment);
+      } else {
+        headComment(n.LineComment, 0);
+      }
+      if (!root) headComment(n.HeadComment, col);
+    }
+    if (n.isMapping()) return entries(n, col, inlineFirst);
+    return items(n, col, inlineFirst);
+  }
+
+  // Whether the key k (with value v) must be written as "? k" and ": v".
+  bool explicitKey(const YamlNode& k, const YamlNode& v) {
+    if (isBlockCollection(k, YamlContext::Block)) return true;
+    if (k.isScalar()) {
+      YamlStyle s = emittedStyle(k, YamlContext::Block);
+      if (s == YamlStyle::Literal || s == YamlStyle::Folded) return true;
+    }
+    // A key's own line comment fits only where its value starts below it.
+    if (!k.LineComment.empty()) {
+      bool valueBelow = isBlockCollection(v, YamlContext::Block) && v.Anchor.empty() &&
+                        v.Tag.empty() && v.LineComment.empty();
+      if (!valueBelow) return true;
+    }
+    return false;
+  }
+
+  // Whether writing n in block context gives a "?" key anywhere inside it.
+  bool writesExplicitKey(const YamlNode& n) {
+    if (!isBlockCollection(n, YamlContext::Block)) return false;
+    if (n.isMapping()) {
+      for (size_t i = 0; i + 1 < n.Children.size(); i += 2) {
+        const YamlNode& k = n.Children[i];
+        const YamlNode& v = n.Children[i + 1];
+        if (explicitKey(k, v)) return true;
+        Emitter probe;
+        auto text = probe.inlineText(k, YamlContext::Block);
+        if (text && text->size() > kMaxImplicitKey) return true;
+        if (writesExplicitKey(v)) return true;
+      }
+      return false;
+    }
+    for (const auto& item : n.Children) {
+      if (writesExplicitKey(item)) return true;
+    }
+    return false;
+  }
+
+  Status entries(const YamlNode& m, int col, bool inlineFirst) {
+    for (size_t i = 0; i + 1 < m.Children.size(); i += 2) {
+      const YamlNode& k = m.Children[i];
+      const YamlNode& v = m.Children[i + 1];
+      bool first = i == 0 && inlineFirst;
+      bool expl = explicitKey(k, v);
+      std::string keyText;
+      if (!expl) {
+        UC_TRY_ASSIGN(keyText, inlineText(k, YamlContext::Block));
+        expl = keyText.size() > kMaxImplicitKey;
+      }
+      if (!first) {
+        headComment(k.HeadComment, col);
+        if (expl) inlinedHeadComments(k, col);
+        indent(col);
+      }
+      if (expl && writesExplicitKey(k)) {
+        // libfyaml misreads the ":" of such a key, so the text would not
+        // come back as the same tree.
+        return fail(invalid("a complex mapping key holding another complex key cannot be written"));
+      }
+      if (expl) {
+        out_ += '?';
+        UC_TRY(block(k, col, Pos::ExplicitKey));
+        inlinedHeadComments(v, col);
+        indent(col);
+        out_ += ':';
+        UC_TRY(block(v, col, Pos::ExplicitValue));
+        continue;
+      }
+      out_ += keyText;
+      if (endsWithProperty(k, YamlContext::Block)) out_ += ' ';
+      out_ += ':';
+      UC_TRY(block(v, col, Pos::MapValue, &k.LineComment));
+    }
+    return {};
+  }
+
+  Status items(const YamlNode& s, int col, bool inlineFirst) {
+    for (size_t i = 0; i < s.Children.size(); ++i) {
+      const YamlNode& item = s.Children[i];
+      if (!(i == 0 && inlineFirst)) {
+        headComment(item.HeadComment, col);
+        inlinedHeadComments(item, col);
+        indent(col);
+      }
+      out_ += '-';
+      UC_TRY(block(item, col, Pos::SeqItem));
+    }
+    return {};
+  }
+
+  std::string out_;
+  std::set<std::string> anchors_;
+  // Where the text of the last block scalar (comment lines included) ends,
+  // and whether it has a comment of its own.
+  struct BlockMark {
+    size_t End = std::string::npos;
+    bool HasComment = false;
+  };
+  BlockMark lastBlock_;
+  // Where the last line comment ended, and the column of its "#".
+  size_t lineCommentEnd_ = std::string::npos;
+  int lineCommentCol_ = -1;
+};
+
+}  // namespace
+
+YamlStyle emittedStyle(const YamlNode& n, YamlContext ctx) {
+  bool flowCtx = ctx == YamlContext::Flow;
+  if (n.isMapping() || n.isSequence()) {
+    if (flowCtx || n.Children.empty()) return YamlStyle::Flow;
+    return n.Style == YamlStyle::Flow ? YamlStyle::Flow : YamlStyle::Block;
+  }
+  if (!n.isScalar()) return n.Style;
+  switch (n.Style) {
+    case YamlStyle::Plain:
+      return plainOk(n.Value, flowCtx) ? YamlStyle::Plain : YamlStyle::DoubleQuoted;
+    case YamlStyle::SingleQuoted:
+      return singleOk(n.Value) ? YamlStyle::SingleQuoted : YamlStyle::DoubleQuoted;
+    case YamlStyle::Literal:
+    case YamlStyle::Folded:
+      if (flowCtx || !blockScalarOk(n.Value)) return YamlStyle::DoubleQuoted;
+      if (ctx == YamlContext::Root && needsIndentIndicator(n.Value)) {
+        return YamlStyle::DoubleQuoted;
+      }
+      return n.Style;
+    default:
+      return YamlStyle::DoubleQuoted;
+  }
+}
+
+Result<std::string> emitYAML(const YamlNode& n) {
+  Emitter e;
+  UC_TRY(e.document(n));
+  std::string out = e.take();
+  return out;
+}
+
+}  // namespace upcloud

@@ -1,0 +1,65 @@
+// A YAML node tree that keeps what a rewrite of a configuration file must not
+// lose: key order, scalar styles, collection styles, tags, anchors, aliases
+// and comments. It is built from libfyaml's parse events (parseYAML) and
+// written back by our own emitter (emitYAML, emit.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace upcloud {
+
+enum class YamlKind { Document, Mapping, Sequence, Scalar, Alias };
+
+enum class YamlStyle {
+  // Scalars.
+  Plain,
+  SingleQuoted,
+  DoubleQuoted,
+  Literal,
+  Folded,
+  // Mappings and sequences.
+  Block,
+  Flow,
+};
+
+struct YamlNode {
+  YamlKind Kind = YamlKind::Scalar;
+  YamlStyle Style = YamlStyle::Plain;
+  // The tag as written ("!!str", "!local", "!<tag:example.com,2024:x>"); empty
+  // when the node has no explicit tag.
+  std::string Tag;
+  // The anchor name defined on this node (without "&"); empty when none.
+  std::string Anchor;
+  // A scalar's text (escapes resolved) or the anchor name an alias refers to.
+  std::string Value;
+  // A document's root (at most one); a mapping's keys and values alternating,
+  // in file order; a sequence's items.
+  std::vector<YamlNode> Children;
+  // Comment texts without their "#" (lines joined with "\n"): the lines
+  // above the node, and the comment at the end of its line.
+  std::string HeadComment;
+  std::string LineComment;
+  std::string FootComment;
+
+  bool isMapping() const { return Kind == YamlKind::Mapping; }
+  bool isSequence() const { return Kind == YamlKind::Sequence; }
+  bool isScalar() const { return Kind == YamlKind::Scalar; }
+  bool isAlias() const { return Kind == YamlKind::Alias; }
+  bool isDocument() const { return Kind == YamlKind::Document; }
+};
+
+// Parses text into a document node. An empty text (or one of comments and
+// blanks only) gives a document without children. Errors (kind Invalid) carry
+// libfyaml's message with its line and column; a text with more than one
+// document and an alias without an earlier anchor are refused as well, since
+// a rewrite could not keep them.
+[[nodiscard]] Result<YamlNode> parseYAML(std::string_view text);
+
+// Nesting deeper than this is refused by the parser.
+inline constexpr int kYamlMaxDepth = 128;
+
+}  // namespace upcloud

@@ -1,0 +1,403 @@
+// parseYAML: libfyaml's event parser, folded into a YamlNode tree.
+
+#include <libfyaml.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "yamltree/node.h"
+#include "yamltree/utf8.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UPCLOUD_LEAK_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UPCLOUD_LEAK_CHECKS 1
+#endif
+#endif
+
+#ifdef UPCLOUD_LEAK_CHECKS
+// libfyaml 0.7 leaks on some inputs: its input buffer when a comment ends up
+// attached to no token (a comment at the very end of the text, for one), and
+// internal buffers on some malformed texts. Sanitizer builds would report
+// that at exit in every program that parses such a text, so leaks from
+// inside libfyaml are suppressed here, where the parser is linked in. Our own
+// libfyaml objects are all owned by RAII wrappers below.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfyaml.so\n"; }
+#endif
+
+namespace upcloud {
+
+namespace {
+
+struct DiagDeleter {
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+struct ParserDeleter {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+using DiagPtr = std::unique_ptr<fy_diag, DiagDeleter>;
+using ParserPtr = std::unique_ptr<fy_parser, ParserDeleter>;
+
+// One parse event, returned to its parser when it goes out of scope.
+class Event {
+ public:
+  Event(fy_parser* p, fy_event* e) : parser_(p), event_(e) {}
+  ~Event() {
+    if (event_ != nullptr) fy_parser_event_free(parser_, event_);
+  }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  fy_event* get() const { return event_; }
+  explicit operator bool() const { return event_ != nullptr; }
+
+ private:
+  fy_parser* parser_;
+  fy_event* event_;
+};
+
+Error invalid(std::string text) { return Error(std::move(text), ErrorKind::Invalid); }
+
+std::string tokenText(fy_token* t) {
+  if (t == nullptr) return {};
+  size_t len = 0;
+  const char* s = fy_token_get_text(t, &len);
+  return s == nullptr ? std::string() : std::string(s, len);
+}
+
+std::string commentOf(fy_token* t, fy_comment_placement which) {
+  if (t == nullptr) return {};
+  std::vector<char> buf(4096);
+  for (;;) {
+    const char* c = fy_token_get_comment(t, buf.data(), buf.size(), which);
+    if (c == nullptr) return {};
+    size_t len = std::strlen(c);
+    // A comment that fills the buffer may have been cut; ask again with more.
+    if (len + 1 < buf.size()) return std::string(c, len);
+    buf.resize(buf.size() * 4);
+  }
+}
+
+void appendComment(std::string& to, const std::string& text) {
+  if (text.empty()) return;
+  if (!to.empty()) to += '\n';
+  to += text;
+}
+
+// Collects the comments that libfyaml attached to a token of the node.
+void takeComments(YamlNode& n, fy_token* t) {
+  appendComment(n.HeadComment, commentOf(t, fycp_top));
+  appendComment(n.LineComment, commentOf(t, fycp_right));
+  appendComment(n.FootComment, commentOf(t, fycp_bottom));
+}
+
+// The characters of a tag shorthand's suffix and of a verbatim tag.
+constexpr const char* kTagChars =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-%#;/?:@&=+$_.~*'()";
+constexpr const char* kURIChars =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-%#;/?:@&=+$_.~*'(),![]";
+
+// The tag as it can be written without the document's directives: the
+// shorthand when its handle is one of the two standard ones with their
+// standard meaning, the verbatim form otherwise.
+std::string tagText(fy_token* t) {
+  if (t == nullptr) return {};
+  size_t hlen = 0;
+  size_t slen = 0;
+  const char* h = fy_tag_token_handle(t, &hlen);
+  const char* s = fy_tag_token_suffix(t, &slen);
+  std::string handle = h == nullptr ? std::string() : std::string(h, hlen);
+  std::string suffix = s == nullptr ? std::string() : std::string(s, slen);
+  std::string resolved = tokenText(t);
+  bool shorthandOk = suffix.find_first_not_of(kTagChars) == std::string::npos;
+  if (shorthandOk && handle == "!" && resolved == "!" + suffix) return "!" + suffix;
+  if (shorthandOk && handle == "!!" && resolved == "tag:yaml.org,2002:" + suffix) {
+    return "!!" + suffix;
+  }
+  if (!resolved.empty() && resolved.find_first_not_of(kURIChars) == std::string::npos) {
+    return "!<" + resolved + ">";
+  }
+  // libfyaml takes characters into a tag that no tag may hold.
+  return {};
+}
+
+YamlStyle scalarStyle(fy_node_style s) {
+  switch (s) {
+    case FYNS_SINGLE_QUOTED:
+      return YamlStyle::SingleQuoted;
+    case FYNS_DOUBLE_QUOTED:
+      return YamlStyle::DoubleQuoted;
+    case FYNS_LITERAL:
+      return YamlStyle::Literal;
+    case FYNS_FOLDED:
+      return YamlStyle::Folded;
+    default:
+      return YamlStyle::Plain;
+  }
+}
+
+std::string position(fy_token* t) {
+  if (t == nullptr) return {};
+  const fy_mark* m = fy_token_start_mark(t);
+  if (m == nullptr) return {};
+  return "line " + std::to_string(m->line + 1) + ", column " + std::to_string(m->column + 1) + ": ";
+}
+
+// Whether libfyaml read the block scalar token t right. libfyaml 0.7
+// accepts content that is not deeper than the node holding the scalar (at
+// column parent), and misreads content that is not deeper than a header
+// standing alone on its line; in both cases it garbles the text (or returns
+// bytes that were never in the input) instead of reporting an error.
+bool blockScalarReadable(std::string_view text, fy_token* t, int parent) {
+  const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
+  if (m == nullptr) return true;
+  size_t start = m->input_pos;
+  if (start > text.size()) return false;
+  int content = -1;
+  for (size_t pos = start; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+      content = static_cast<int>(line.find_first_not_of(' '));
+      break;
+    }
+    pos = end + 1;
+  }
+  if (content < 0) return true;
+  if (parent >= 0 && content <= parent) return false;
+  // The header's line ends right before the content starts.
+  if (start == 0 || text[start - 1] != '\n') return true;
+  size_t lineStart = start >= 2 ? text.rfind('\n', start - 2) : std::string_view::npos;
+  lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+  std::string_view header = text.substr(lineStart, start - 1 - lineStart);
+  size_t h = header.find_first_not_of(' ');
+  if (h == std::string_view::npos) return true;
+  bool alone = std::string_view("|>&!").find(header[h]) != std::string_view::npos;
+  return !(alone && content <= static_cast<int>(h));
+}
+
+void dropComments(YamlNode& n) {
+  n.HeadComment.clear();
+  n.LineComment.clear();
+  n.FootComment.clear();
+  for (auto& c : n.Children) dropComments(c);
+}
+
+bool isComplexKey(const YamlNode& k) {
+  return k.isMapping() || k.isSequence() || k.Style == YamlStyle::Literal ||
+         k.Style == YamlStyle::Folded;
+}
+
+// Keeps only the comments that a written text gives back to the same
+// nodes: none on a complex key ("? key") and its value, none between a key
+// and its block scalar, and a key's own line comment only where its value is
+// a block collection that starts below it.
+void keepWritableComments(YamlNode& n) {
+  if (n.isMapping()) {
+    for (size_t i = 0; i + 1 < n.Children.size(); i += 2) {
+      YamlNode& k = n.Children[i];
+      YamlNode& v = n.Children[i + 1];
+      if (isComplexKey(k)) {
+        dropComments(k);
+        dropComments(v);
+        continue;
+      }
+      // A block scalar's header below its key and a comment trips libfyaml
+      // (with an anchor and a tag on that line it cannot read it at all).
+      if (v.isScalar() && (v.Style == YamlStyle::Literal || v.Style == YamlStyle::Folded)) {
+        v.HeadComment.clear();
+      }
+      bool below = (v.isMapping() || v.isSequence()) && v.Style == YamlStyle::Block &&
+                   !v.Children.empty() && v.Anchor.empty() && v.Tag.empty();
+      if (!below) k.LineComment.clear();
+    }
+  }
+  for (auto& c : n.Children) keepWritableComments(c);
+}
+
+std::string diagText(fy_diag* diag) {
+  std::string text;
+  void* iter = nullptr;
+  while (fy_diag_error* e = fy_diag_errors_iterate(diag, &iter)) {
+    if (e->type < FYET_ERROR) continue;
+    if (!text.empty()) text += "; ";
+    text += "line " + std::to_string(e->line + 1) + ", column " + std::to_string(e->column + 1) +
+            ": " + (e->msg != nullptr ? e->msg : "error");
+  }
+  return text.empty() ? "invalid YAML" : text;
+}
+
+}  // namespace
+
+Result<YamlNode> parseYAML(std::string_view input) {
+  // YAML reads "\r\n" and a lone "\r" as line breaks, just like "\n"; with
+  // only "\n" left, the checks below need to know one kind of line end.
+  std::string normalized;
+  if (input.find('\r') != std::string_view::npos) {
+    normalized.reserve(input.size());
+    for (size_t i = 0; i < input.size(); ++i) {
+      if (input[i] != '\r') {
+        normalized += input[i];
+      } else if (i + 1 >= input.size() || input[i + 1] != '\n') {
+        normalized += '\n';
+      }
+    }
+    input = normalized;
+  }
+  std::string_view text = input;
+  // YAML text is Unicode; libfyaml 0.7 can also loop forever on some bytes
+  // that are not UTF-8, so they never reach it.
+  // A NUL byte ends libfyaml's input early: what follows would be lost.
+  size_t bad = utf8::firstInvalid(text);
+  std::string_view problem = "invalid UTF-8";
+  if (size_t nul = text.find('\0'); nul < bad) {
+    bad = nul;
+    problem = "NUL byte";
+  }
+  if (bad != std::string_view::npos) {
+    size_t lineStart = text.rfind('\n', bad == 0 ? 0 : bad - 1);
+    lineStart = lineStart == std::string_view::npos || bad == 0 ? 0 : lineStart + 1;
+    size_t line = 1;
+    for (size_t i = 0; i < lineStart; ++i) line += text[i] == '\n' ? 1 : 0;
+    return fail(invalid("line " + std::to_string(line) + ", column " +
+                        std::to_string(bad - lineStart + 1) + ": " + std::string(problem)));
+  }
+  fy_diag_cfg dcfg;
+  fy_diag_cfg_default(&dcfg);
+  dcfg.fp = nullptr;
+  dcfg.colorize = false;
+  DiagPtr diag(fy_diag_create(&dcfg));
+  if (!diag) return fail(Error("create YAML diagnostics"));
+  fy_diag_set_collect_errors(diag.get(), true);
+
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_PARSE_COMMENTS | FYPCF_JSON_NONE);
+  cfg.diag = diag.get();
+  ParserPtr parser(fy_parser_create(&cfg));
+  if (!parser) return fail(Error("create YAML parser"));
+  if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
+    return fail(Error("set YAML parser input"));
+  }
+
+  YamlNode result;
+  result.Kind = YamlKind::Document;
+  int documents = 0;
+  // The nodes being built: the document, then each open collection.
+  std::vector<YamlNode> stack;
+  // The indentation of each node on the stack: a block collection's column,
+  // -1 for the document and for flow collections.
+  std::vector<int> indents;
+  // How many of the open collections are flow collections; comments inside
+  // them cannot be written back on one line, so they are not kept.
+  int flowDepth = 0;
+  std::set<std::string> anchors;
+
+  auto attach = [&](YamlNode n) { stack.back().Children.push_back(std::move(n)); };
+
+  for (;;) {
+    Event ev(parser.get(), fy_parser_parse(parser.get()));
+    if (!ev) break;
+    fy_event* e = ev.get();
+    fy_token* tok = fy_event_get_token(e);
+    fy_token* anchorTok = fy_event_get_anchor_token(e);
+    fy_token* tagTok = fy_event_get_tag_token(e);
+
+    auto startNode = [&](YamlKind kind) -> Result<YamlNode> {
+      YamlNode n;
+      n.Kind = kind;
+      n.Anchor = tokenText(anchorTok);
+      n.Tag = tagText(tagTok);
+      if (tagTok != nullptr && n.Tag.empty()) {
+        return fail(invalid(position(tagTok) + "invalid tag " + tokenText(tagTok)));
+      }
+      if (!n.Anchor.empty()) anchors.insert(n.Anchor);
+      return n;
+    };
+
+    switch (e->type) {
+      case FYET_DOCUMENT_START: {
+        if (++documents > 1) {
+          return fail(invalid(position(tok) + "more than one YAML document in the text"));
+        }
+        YamlNode doc;
+        doc.Kind = YamlKind::Document;
+        stack.push_back(std::move(doc));
+        indents.push_back(-1);
+        break;
+      }
+      case FYET_DOCUMENT_END:
+        if (stack.size() == 1) {
+          result = std::move(stack.back());
+          stack.pop_back();
+        }
+        break;
+      case FYET_MAPPING_START:
+      case FYET_SEQUENCE_START: {
+        if (static_cast<int>(stack.size()) > kYamlMaxDepth) {
+          return fail(invalid(position(tok) + "YAML nesting is too deep"));
+        }
+        UC_TRY_ASSIGN(YamlNode n, startNode(e->type == FYET_MAPPING_START ? YamlKind::Mapping
+                                                                          : YamlKind::Sequence));
+        bool flow = fy_event_get_node_style(e) == FYNS_FLOW;
+        n.Style = flow ? YamlStyle::Flow : YamlStyle::Block;
+        // The comments that libfyaml attaches to a collection's own tokens
+        // (its anchor or tag, for one) do not come back to the same place
+        // when written out, so they are not kept. Comments on the lines
+        // of its entries belong to the entries' nodes.
+        if (flow) ++flowDepth;
+        stack.push_back(std::move(n));
+        const fy_mark* m = tok == nullptr ? nullptr : fy_token_start_mark(tok);
+        indents.push_back(flow || m == nullptr ? -1 : m->column);
+        break;
+      }
+      case FYET_MAPPING_END:
+      case FYET_SEQUENCE_END: {
+        if (stack.size() < 2) return fail(invalid("unbalanced YAML collection events"));
+        YamlNode n = std::move(stack.back());
+        stack.pop_back();
+        indents.pop_back();
+        if (n.Style == YamlStyle::Flow) --flowDepth;
+        attach(std::move(n));
+        break;
+      }
+      case FYET_SCALAR: {
+        if (stack.empty()) return fail(invalid("YAML scalar outside a document"));
+        UC_TRY_ASSIGN(YamlNode n, startNode(YamlKind::Scalar));
+        n.Value = tokenText(tok);
+        n.Style = scalarStyle(fy_event_get_node_style(e));
+        if ((n.Style == YamlStyle::Literal || n.Style == YamlStyle::Folded) && !n.Value.empty() &&
+            !blockScalarReadable(text, tok, indents.back())) {
+          return fail(invalid(position(tok) + "block scalar content is not indented enough"));
+        }
+        if (flowDepth == 0) {
+          takeComments(n, tok);
+          takeComments(n, anchorTok);
+          takeComments(n, tagTok);
+        }
+        attach(std::move(n));
+        break;
+      }
+      case FYET_ALIAS: {
+        if (stack.empty()) return fail(invalid("YAML alias outside a document"));
+        YamlNode n;
+        n.Kind = YamlKind::Alias;
+        n.Value = tokenText(tok);
+        if (anchors.count(n.Value) == 0) {
+          return fail(invalid(position(tok) + "alias *" + n.Value + " refers to no anchor"));
+        }
+        if (flowDepth == 0) takeComments(n, tok);
+        attach(std::move(n));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (fy_parser_get_stream_error(parser.get())) return fail(invalid(diagText(diag.get())));
+  keepWritableComments(result);
+  return result;
+}
+
+}  // namespace upcloud

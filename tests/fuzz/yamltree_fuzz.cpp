@@ -1,0 +1,159 @@
+// libFuzzer target for the configuration merge: parse -> merge -> emit ->
+// parse. Whatever parses must come back from the emitter as text that parses
+// again into the same tree (with the styles the emitter is documented to
+// choose), and emitting that tree again must give the same bytes.
+//
+// An input holding the line "%%" is split there into a template (before) and
+// a server's file (after); any other input is the server's file, merged with
+// a small built-in template.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "yamltree/emit.h"
+#include "yamltree/merge.h"
+#include "yamltree/node.h"
+
+using namespace upcloud;
+
+namespace {
+
+constexpr std::string_view kTemplate = R"(version: "0.1"
+log_level: info
+log_shipper:
+    backend: ""
+    batch_size: 100
+server:
+    addr: :5000
+    base_url: "https://registry.example.com"
+    registry_domains:
+      - "cr.example.com"
+quota:
+    tiers:
+        - name: sprout
+          quota: 5GB
+)";
+
+const char* kindName(YamlKind k) {
+  static const char* names[] = {"document", "mapping", "sequence", "scalar", "alias"};
+  return names[static_cast<int>(k)];
+}
+
+// An empty text when b is what parsing the emitted text of a must give;
+// otherwise where and how they differ.
+std::string compare(const YamlNode& a, const YamlNode& b, YamlContext ctx,
+                    const std::string& path) {
+  auto differs = [&](const std::string& what) { return path + ": " + what; };
+  if (a.Kind != b.Kind) {
+    return differs(std::string("kind ") + kindName(a.Kind) + " became " + kindName(b.Kind));
+  }
+  if (!a.isDocument() && !a.isAlias()) {
+    YamlStyle want = emittedStyle(a, ctx);
+    if (b.Style != want) {
+      return differs("style " + std::to_string(static_cast<int>(want)) + " became " +
+                     std::to_string(static_cast<int>(b.Style)));
+    }
+  }
+  if (a.Tag != b.Tag) return differs("tag " + a.Tag + " became " + b.Tag);
+  if (a.Anchor != b.Anchor) return differs("anchor " + a.Anchor + " became " + b.Anchor);
+  if (a.Value != b.Value) return differs("value <" + a.Value + "> became <" + b.Value + ">");
+  bool flowHere = ctx == YamlContext::Flow ||
+                  ((a.isMapping() || a.isSequence()) && emittedStyle(a, ctx) == YamlStyle::Flow);
+  if (!flowHere) {
+    if (a.HeadComment != b.HeadComment) {
+      return differs("head comment <" + a.HeadComment + "> became <" + b.HeadComment + ">");
+    }
+    if (a.LineComment != b.LineComment) {
+      return differs("line comment <" + a.LineComment + "> became <" + b.LineComment + ">");
+    }
+    if (a.FootComment != b.FootComment) {
+      return differs("foot comment <" + a.FootComment + "> became <" + b.FootComment + ">");
+    }
+  }
+  // A document whose root is a bare null ("---" alone) has no text without a
+  // document marker; it comes back as a document without a root.
+  if (a.isDocument() && b.Children.empty() && a.Children.size() == 1) {
+    const YamlNode& r = a.Children.front();
+    if (r.isScalar() && r.Style == YamlStyle::Plain && r.Value.empty() && r.Tag.empty() &&
+        r.Anchor.empty() && r.HeadComment.empty() && r.LineComment.empty() &&
+        r.FootComment.empty()) {
+      return {};
+    }
+  }
+  if (a.Children.size() != b.Children.size()) {
+    return differs(std::to_string(a.Children.size()) + " children became " +
+                   std::to_string(b.Children.size()));
+  }
+  YamlContext inner = a.isDocument() ? YamlContext::Root
+                      : flowHere     ? YamlContext::Flow
+                                     : YamlContext::Block;
+  for (size_t i = 0; i < a.Children.size(); ++i) {
+    std::string d = compare(a.Children[i], b.Children[i], inner, path + "/" + std::to_string(i));
+    if (!d.empty()) return d;
+  }
+  return {};
+}
+
+[[noreturn]] void failWith(const std::string& what, const std::string& text) {
+  std::fprintf(stderr, "%s\n--- emitted text ---\n%s--- end ---\n", what.c_str(), text.c_str());
+  std::abort();
+}
+
+// Emits t, parses the text back and checks the round trip.
+void roundTrip(const YamlNode& t) {
+  auto text = emitYAML(t);
+  if (!text) {
+    // The one tree from a parse that the emitter refuses (see emitYAML).
+    if (text.error().message().find("complex key") != std::string::npos) return;
+    failWith("emit failed: " + text.error().message(), "");
+  }
+  if (!text->empty() && (text->back() != '\n' || text->ends_with("\n\n"))) {
+    failWith("the text does not end with exactly one line break", *text);
+  }
+  auto back = parseYAML(*text);
+  if (!back) failWith("emitted text does not parse: " + back.error().message(), *text);
+  std::string d = compare(t, *back, YamlContext::Root, "");
+  if (!d.empty()) failWith("tree changed: " + d, *text);
+  auto again = emitYAML(*back);
+  if (!again || *again != *text) failWith("emitting the parsed text again differs", *text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string_view tmpl = kTemplate;
+  std::string_view remote = in;
+  if (size_t sep = in.find("\n%%\n"); sep != std::string_view::npos) {
+    tmpl = in.substr(0, sep + 1);
+    remote = in.substr(sep + 4);
+  }
+
+  auto existing = parseYAML(remote);
+  if (!existing) return 0;
+  roundTrip(*existing);
+
+  auto base = parseYAML(tmpl);
+  if (!base) return 0;
+  const YamlNode* b = unwrapDocNode(*base);
+  YamlNode* e = unwrapDocNode(*existing);
+  if (b == nullptr || e == nullptr || !mergeYAMLNodes(*b, *e)) return 0;
+  // Keys added from the template may carry aliases of the template's own
+  // anchors, which the merged text cannot hold; the emitter refuses those.
+  auto text = emitYAML(*existing);
+  if (!text) {
+    if (!text.error().is(ErrorKind::Invalid)) std::abort();
+    return 0;
+  }
+  roundTrip(*existing);
+
+  // The text-level merge agrees with the node-level one.
+  auto merged = mergeConfigText(tmpl, remote);
+  if (!merged || merged->Verdict != ConfigMerge::Outcome::Updated || merged->Text != *text) {
+    failWith("mergeConfigText disagrees", *text);
+  }
+  return 0;
+}
