@@ -42,6 +42,20 @@ void World::reset() {
 
 ToolResult World::run(const std::vector<std::string>& args, const std::string& stdinData,
                       const std::map<std::string, std::optional<std::string>>& env) {
+  return runTool(args, options(stdinData, env));
+}
+
+ToolResult World::runThrough(const std::string& program, const std::vector<std::string>& preArgs,
+                             const std::vector<std::string>& args) {
+  ToolOptions o = options("", {});
+  o.program = program;
+  std::vector<std::string> all = preArgs;
+  all.insert(all.end(), args.begin(), args.end());
+  return runTool(all, o);
+}
+
+ToolOptions World::options(const std::string& stdinData,
+                           const std::map<std::string, std::optional<std::string>>& env) {
   ToolOptions o;
   o.stdinData = stdinData;
   o.env = {{"UPCLOUD_DEBUG_API_BASE_URL", sim_.baseURL()},
@@ -50,7 +64,7 @@ ToolResult World::run(const std::vector<std::string>& args, const std::string& s
            {"UPCLOUD_PASSWORD", std::nullopt},
            {"PATH", harness_->pathWithWrappers()}};
   for (const auto& [k, v] : env) o.env[k] = v;
-  return runTool(args, o);
+  return o;
 }
 
 InfraState World::state() const {

@@ -36,6 +36,11 @@ class World {
   ToolResult run(const std::vector<std::string>& args, const std::string& stdinData = "",
                  const std::map<std::string, std::optional<std::string>>& env = {});
 
+  // Runs the e2e binary's arguments through another program (a shell that
+  // sets limits first, for instance): program preArgs... args...
+  ToolResult runThrough(const std::string& program, const std::vector<std::string>& preArgs,
+                        const std::vector<std::string>& args);
+
   // The e2e binary's state file.
   InfraState state() const;
   bool hasState() const;
@@ -52,6 +57,8 @@ class World {
 
  private:
   World() = default;
+  ToolOptions options(const std::string& stdinData,
+                      const std::map<std::string, std::optional<std::string>>& env);
   sim::Simulator sim_;
   std::unique_ptr<Harness> harness_;
   std::string keyPath_;

@@ -17,7 +17,7 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "upcloud-sim: %s\n"
                "usage: upcloud-sim [--listen HOST:PORT] [--token T | --username U --password P]\n"
-               "                   [--scenario FILE]\n",
+               "                   [--scenario FILE] [--user-data-dir DIR]\n",
                why);
   return 2;
 }
@@ -27,6 +27,7 @@ int usage(const char* why) {
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   std::string scenarioPath;
+  std::string userDataDir;
   upcloud::sim::Credentials creds;
   bool tokenGiven = false;
   for (int i = 1; i < argc; ++i) {
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
       ok = value(creds.password);
     } else if (a == "--scenario") {
       ok = value(scenarioPath);
+    } else if (a == "--user-data-dir") {
+      // Each created server's first-boot script is written to DIR/<public IP>
+      // (the sandboxed test servers pick it up from there).
+      ok = value(userDataDir);
     } else if (a == "-h" || a == "--help") {
       usage("the UpCloud API simulator");
       return 0;
@@ -71,6 +76,11 @@ int main(int argc, char** argv) {
   if (*end != '\0' || port < 0 || port > 65535) return usage("bad port in --listen");
 
   upcloud::sim::Simulator sim(creds);
+  if (!userDataDir.empty()) {
+    sim.onServerCreated([userDataDir](const std::string& ip, const std::string& userData) {
+      std::ofstream(userDataDir + "/" + ip, std::ios::binary | std::ios::trunc) << userData;
+    });
+  }
   if (!scenarioPath.empty()) {
     std::ifstream in(scenarioPath);
     if (!in) return usage(("cannot read " + scenarioPath).c_str());

@@ -35,7 +35,9 @@ struct Fault {
   int delayMs = 0;     // wait before answering
   std::string action;  // "", "drop", "malformed"
   int times = 1;       // how often it fires; 0: always
+  int skip = 0;        // matching requests let through before it fires
   int fired = 0;
+  int skipped = 0;
 };
 
 // '*' matches any run of characters other than '/'.
@@ -128,6 +130,7 @@ Fault parseFault(const Json& j) {
   f.delayMs = intField(j, "delay_ms", 0);
   f.action = stringField(j, "action");
   f.times = intField(j, "times", 1);
+  f.skip = intField(j, "skip", 0);
   if (f.action != "" && f.action != "drop" && f.action != "malformed") {
     throw std::runtime_error("action: one of \"drop\", \"malformed\"");
   }
@@ -223,6 +226,10 @@ struct Simulator::Impl {
         if (f.nth > 0 && f.nth != n) continue;
         if (!f.method.empty() && f.method != "*" && f.method != req.method) continue;
         if (!f.path.empty() && !globMatch(f.path.c_str(), path.c_str())) continue;
+        if (f.skipped < f.skip) {
+          ++f.skipped;
+          continue;
+        }
         ++f.fired;
         fault = f;
         break;
@@ -389,6 +396,7 @@ struct Simulator::Impl {
                               {"action", f.action},
                               {"delay_ms", f.delayMs},
                               {"times", f.times},
+                              {"skip", f.skip},
                               {"fired", f.fired}});
         }
         return reply(200, list);

@@ -32,7 +32,7 @@ TempDir::~TempDir() {
 
 ToolResult runTool(const std::vector<std::string>& args, const ToolOptions& opts) {
   proc::Spec spec;
-  spec.program = UPCLOUD_E2E_BINARY;
+  spec.program = opts.program.value_or(UPCLOUD_E2E_BINARY);
   spec.args = args;
   spec.dir = opts.cwd;
   spec.output = proc::Output::Separate;

@@ -30,6 +30,8 @@ struct ToolResult {
 };
 
 struct ToolOptions {
+  // Another program to run instead of the e2e binary (with args as given).
+  std::optional<std::string> program;
   std::string stdinData;
   std::optional<std::string> cwd;
   // Variables set (or, with an empty optional, removed) on top of the tool's
