@@ -292,7 +292,11 @@ class Emitter {
     out_ += ' ';
     size_t lineStart = out_.rfind('\n');
     lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-    int col = static_cast<int>(out_.size() - lineStart);
+    // Columns count characters, not bytes.
+    int col = 0;
+    for (size_t i = lineStart; i < out_.size(); ++i) {
+      if ((static_cast<unsigned char>(out_[i]) & 0xC0) != 0x80) ++col;
+    }
     bool first = true;
     bool afterEmpty = false;
     forEachLine(text, [&](std::string_view line) {
