@@ -89,7 +89,6 @@ void appendComment(std::string& to, const std::string& text) {
 void takeComments(YamlNode& n, fy_token* t) {
   appendComment(n.HeadComment, commentOf(t, fycp_top));
   appendComment(n.LineComment, commentOf(t, fycp_right));
-  appendComment(n.FootComment, commentOf(t, fycp_bottom));
 }
 
 // The characters of a tag shorthand's suffix and of a verbatim tag.
@@ -181,7 +180,6 @@ bool blockScalarReadable(std::string_view text, fy_token* t, int parent) {
 void dropComments(YamlNode& n) {
   n.HeadComment.clear();
   n.LineComment.clear();
-  n.FootComment.clear();
   for (auto& c : n.Children) dropComments(c);
 }
 
