@@ -15,8 +15,6 @@ constexpr int kIndent = 4;
 // Keys longer than this cannot be implicit keys ("key: value").
 constexpr size_t kMaxImplicitKey = 1024;
 
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) { return utf8::decode(s, i, cp); }
-
 bool isLineBreak(char32_t c) {
   return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
@@ -39,7 +37,7 @@ TextFacts factsOf(std::string_view s) {
   TextFacts f;
   for (size_t i = 0; i < s.size();) {
     char32_t c = 0;
-    size_t len = decodeUtf8(s, i, c);
+    size_t len = utf8::decode(s, i, c);
     if (len == 0) {
       f.valid = false;
       ++i;
@@ -106,7 +104,7 @@ std::string doubleQuoted(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t c = 0;
-    size_t len = decodeUtf8(s, i, c);
+    size_t len = utf8::decode(s, i, c);
     if (len == 0) {
       // Not UTF-8: YAML has no escape for a raw byte, so it goes out as is.
       out += s[i++];
@@ -148,9 +146,6 @@ std::string doubleQuoted(std::string_view s) {
         break;
       case 0x85:
         out += "\\N";
-        break;
-      case 0xA0:
-        out += "\\_";
         break;
       case 0x2028:
         out += "\\L";
@@ -292,7 +287,11 @@ class Emitter {
     out_ += ' ';
     size_t lineStart = out_.rfind('\n');
     lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-    int col = static_cast<int>(out_.size() - lineStart);
+    // Columns count characters, not bytes.
+    int col = 0;
+    for (size_t i = lineStart; i < out_.size(); ++i) {
+      if ((static_cast<unsigned char>(out_[i]) & 0xC0) != 0x80) ++col;
+    }
     bool first = true;
     bool afterEmpty = false;
     forEachLine(text, [&](std::string_view line) {
@@ -306,7 +305,7 @@ class Emitter {
   }
 
   // "&anchor !tag", either part possibly missing.
-  Status props(const YamlNode& n, std::string& to) {
+  void props(const YamlNode& n, std::string& to) {
     if (!n.Anchor.empty()) {
       to += '&';
       to += n.Anchor;
@@ -316,7 +315,6 @@ class Emitter {
       if (!to.empty()) to += ' ';
       to += n.Tag;
     }
-    return {};
   }
 
   Status checkAlias(const YamlNode& n) {
@@ -334,7 +332,7 @@ class Emitter {
       return "*" + n.Value;
     }
     std::string s;
-    UC_TRY(props(n, s));
+    props(n, s);
     std::string body;
     if (n.isScalar()) {
       body = scalarText(n, ctx);
@@ -495,7 +493,7 @@ class Emitter {
       YamlStyle style = emittedStyle(n, ctx);
       if (style == YamlStyle::Literal || style == YamlStyle::Folded) {
         std::string p;
-        UC_TRY(props(n, p));
+        props(n, p);
         if (!p.empty()) p += ' ';
         if (!root && !below) out_ += ' ';
         // Below its key the header has a line of its own, and libfyaml wants
@@ -529,7 +527,7 @@ class Emitter {
       out_ += ' ';
     } else {
       std::string p;
-      UC_TRY(props(n, p));
+      props(n, p);
       if (!p.empty()) {
         if (!root) out_ += ' ';
         out_ += p;

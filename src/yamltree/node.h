@@ -40,10 +40,13 @@ struct YamlNode {
   // in file order; a sequence's items.
   std::vector<YamlNode> Children;
   // Comment texts without their "#" (lines joined with "\n"): the lines
-  // above the node, and the comment at the end of its line.
+  // above the node, and the comment at the end of its line (with the lines
+  // that continue it in the same column). libfyaml keeps only the last
+  // block of comment lines before a node and drops comments after the last
+  // node of the text; comments inside flow collections and on complex keys
+  // are not kept either (see parseYAML).
   std::string HeadComment;
   std::string LineComment;
-  std::string FootComment;
 
   bool isMapping() const { return Kind == YamlKind::Mapping; }
   bool isSequence() const { return Kind == YamlKind::Sequence; }

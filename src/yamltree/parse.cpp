@@ -89,7 +89,6 @@ void appendComment(std::string& to, const std::string& text) {
 void takeComments(YamlNode& n, fy_token* t) {
   appendComment(n.HeadComment, commentOf(t, fycp_top));
   appendComment(n.LineComment, commentOf(t, fycp_right));
-  appendComment(n.FootComment, commentOf(t, fycp_bottom));
 }
 
 // The characters of a tag shorthand's suffix and of a verbatim tag.
@@ -181,7 +180,6 @@ bool blockScalarReadable(std::string_view text, fy_token* t, int parent) {
 void dropComments(YamlNode& n) {
   n.HeadComment.clear();
   n.LineComment.clear();
-  n.FootComment.clear();
   for (auto& c : n.Children) dropComments(c);
 }
 
@@ -223,8 +221,9 @@ std::string diagText(fy_diag* diag) {
   while (fy_diag_error* e = fy_diag_errors_iterate(diag, &iter)) {
     if (e->type < FYET_ERROR) continue;
     if (!text.empty()) text += "; ";
-    text += "line " + std::to_string(e->line + 1) + ", column " + std::to_string(e->column + 1) +
-            ": " + (e->msg != nullptr ? e->msg : "error");
+    // libfyaml counts lines and columns of its diagnostics from 1.
+    text += "line " + std::to_string(e->line) + ", column " + std::to_string(e->column) + ": " +
+            (e->msg != nullptr ? e->msg : "error");
   }
   return text.empty() ? "invalid YAML" : text;
 }
@@ -395,7 +394,14 @@ Result<YamlNode> parseYAML(std::string_view input) {
         break;
     }
   }
-  if (fy_parser_get_stream_error(parser.get())) return fail(invalid(diagText(diag.get())));
+  if (fy_parser_get_stream_error(parser.get())) {
+    Error e = invalid(diagText(diag.get()));
+    // libfyaml 0.7 can crash while tearing down a parser that stopped on
+    // some errors (a tab where it expects indentation, for one), so such a
+    // parser is left to the end of the process instead.
+    (void)parser.release();
+    return fail(std::move(e));
+  }
   keepWritableComments(result);
   return result;
 }

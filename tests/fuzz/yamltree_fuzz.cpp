@@ -69,17 +69,13 @@ std::string compare(const YamlNode& a, const YamlNode& b, YamlContext ctx,
     if (a.LineComment != b.LineComment) {
       return differs("line comment <" + a.LineComment + "> became <" + b.LineComment + ">");
     }
-    if (a.FootComment != b.FootComment) {
-      return differs("foot comment <" + a.FootComment + "> became <" + b.FootComment + ">");
-    }
   }
   // A document whose root is a bare null ("---" alone) has no text without a
   // document marker; it comes back as a document without a root.
   if (a.isDocument() && b.Children.empty() && a.Children.size() == 1) {
     const YamlNode& r = a.Children.front();
     if (r.isScalar() && r.Style == YamlStyle::Plain && r.Value.empty() && r.Tag.empty() &&
-        r.Anchor.empty() && r.HeadComment.empty() && r.LineComment.empty() &&
-        r.FootComment.empty()) {
+        r.Anchor.empty() && r.HeadComment.empty() && r.LineComment.empty()) {
       return {};
     }
   }
