@@ -1,0 +1,67 @@
+// Keeping the files of servers that already run in step with the templates,
+// one file at a time over ssh: a service configuration gains the keys of the
+// freshly rendered template that it lacks (never a value changed), a systemd
+// unit is replaced when its content differs from the rendered one.
+//
+// Both print one line to standard output (two leading blanks) saying what
+// they found or did. An unreachable server or a file that is not there yet is
+// reported and counts as success, so the calling command goes on.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "remote/ssh.h"
+
+namespace upcloud {
+
+// What the read command prints instead of a file that cannot be read.
+inline constexpr std::string_view kMissingMarker = "__MISSING__";
+
+// The text of a remote read: the file's content without the ssh client's own
+// notices and without leading and trailing white space, or the marker.
+struct [[nodiscard]] RemoteRead {
+  std::string text;
+  // The runner's failure (the server could not be reached, the read did not
+  // run); text is then whatever came back.
+  Status status;
+
+  bool ok() const { return status.has_value(); }
+  bool missing() const { return ok() && text == kMissingMarker; }
+};
+
+// Runs "cat <path> 2>/dev/null || echo '__MISSING__'" on root@ip.
+RemoteRead readRemoteFile(const std::string& ip, const std::string& path);
+
+// Adds the keys of templateYAML that the configuration at configPath on the
+// server lacks, at the end of their mapping, in the template's order; the
+// server's values and its own keys stay. The file is only written when a key
+// was added, and then replaced as a whole (written beside it, given its mode
+// and owner, renamed over it), so a lost connection leaves the old file.
+// Prints "  config sync: <name> ..." (could not reach / not yet created /
+// skipped / up to date / updated with new keys).
+// Errors: "parse template yaml: %w", "parse remote yaml: %w" (the file stays
+// untouched), "marshal merged yaml: %w", "write merged config: %w".
+[[nodiscard]] Status syncConfigKeys(const std::string& name, const std::string& ip,
+                                    const std::string& configPath, const std::string& templateYAML);
+
+// Replaces /etc/systemd/system/<serviceName>.service on the server with the
+// rendered unit (leading and trailing white space removed, one line break at
+// the end) when the two differ beyond that white space. Returns true only when
+// the file was rewritten; systemd is not reloaded here. Prints
+// "  service unit sync: could not reach <name> (...)" or
+// "  service unit: <name> not found / up to date / updated".
+// Errors: "write service unit: %w".
+[[nodiscard]] Result<bool> syncServiceUnit(const std::string& name, const std::string& ip,
+                                           const std::string& serviceName,
+                                           const std::string& renderedUnit);
+
+// The script that replaces path with text exactly: written to a temporary
+// file beside it, given the old file's owner and mode, flushed, renamed over
+// it. The whole script is one brace group, so bash runs nothing of it unless
+// it arrived complete. Fails (kind Invalid) when a line of text equals the
+// here-document's delimiter CFGEOF.
+[[nodiscard]] Result<std::string> replaceFileScript(const std::string& path,
+                                                    const std::string& text);
+
+}  // namespace upcloud
