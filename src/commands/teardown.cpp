@@ -99,9 +99,10 @@ Status cmdTeardown(const std::string& token) {
     // not touched by teardown and is forgotten as on a complete run.
     state.ObjectStorage = {};
     UC_TRY(saveState(state).map_error([](Error e) { return wrap(e, "save state: {}"); }));
-    return fail(fmt::format("teardown incomplete: {} resource(s) could not be deleted and are "
-                            "still recorded in state.json",
-                            left));
+    return fail(
+        fmt::format("teardown incomplete: {} resource(s) could not be deleted and are "
+                    "still recorded in state.json",
+                    left));
   }
   UC_TRY(deleteState());
   fmt::print("\nTeardown complete. All infrastructure destroyed.\n");

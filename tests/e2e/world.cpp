@@ -27,7 +27,8 @@ Result<std::unique_ptr<World>> World::create() {
     (void)h->setUserData(publicIP, userData);
   });
   w->keyPath_ = h->dir() + "/operator.pub";
-  writeTextFile(w->keyPath_, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorTestKey operator@test\n");
+  writeTextFile(w->keyPath_,
+                "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorTestKey operator@test\n");
   return w;
 }
 
@@ -80,16 +81,34 @@ void World::seedState(const InfraState& s) const {
   ASSERT_TRUE(st) << (st ? "" : st.error().message());
 }
 
+namespace {
+
+// '*' matches any run of characters within one path segment; a pattern of
+// just "*" matches every path.
+bool pathMatches(const char* p, const char* s) {
+  for (; *p != '\0'; ++p, ++s) {
+    if (*p == '*') {
+      for (const char* t = s;; ++t) {
+        if (pathMatches(p + 1, t)) return true;
+        if (*t == '\0' || *t == '/') return false;
+      }
+    }
+    if (*s != *p) return false;
+  }
+  return *s == '\0';
+}
+
+}  // namespace
+
 std::vector<sim::Json> World::requests(const std::string& method, const std::string& path) const {
   std::vector<sim::Json> out;
   const std::string prefix = "/1.3";
-  bool wildcard = !path.empty() && path.back() == '*';
-  std::string want = wildcard ? path.substr(0, path.size() - 1) : path;
   for (const auto& r : sim_.requests()) {
     if (r.value("method", "") != method) continue;
     std::string p = r.value("path", "");
     if (p.rfind(prefix, 0) == 0) p = p.substr(prefix.size());
-    if (wildcard ? p.rfind(want, 0) == 0 : p == want) out.push_back(r);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (path == "*" || pathMatches(path.c_str(), p.c_str())) out.push_back(r);
   }
   return out;
 }

@@ -50,7 +50,8 @@ class World {
   std::string sshKeyPath() const { return keyPath_; }
 
   // The requests the simulator logged whose method and path (without the
-  // "/1.3" prefix) match; path may end in "*" to match a prefix.
+  // "/1.3" prefix and a trailing slash) match; "*" in path matches within one
+  // segment, a path of just "*" matches all.
   std::vector<sim::Json> requests(const std::string& method, const std::string& path) const;
   // How many resources of a kind ("servers", "networks", ...) the simulator holds.
   size_t count(const std::string& kind) const;
