@@ -103,6 +103,11 @@ Status Harness::setUserData(const std::string& ip, const std::string& script) {
   return {};
 }
 
+Status Harness::refuseLogins(const std::string& ip, int n) {
+  UC_TRY(runHarness({"refuse", dir_, ip, std::to_string(n)}));
+  return {};
+}
+
 Status Harness::forgetHostKeys() {
   UC_TRY(runHarness({"forget", dir_}));
   return {};

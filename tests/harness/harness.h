@@ -46,6 +46,9 @@ class Harness {
   [[nodiscard]] Status wipe(const std::string& ip);
   // script is the first-boot user data of the server when it is next created.
   [[nodiscard]] Status setUserData(const std::string& ip, const std::string& script);
+  // The server ends its next n logins at once with exit status 255, as a
+  // machine that is still booting; 0 lets every login through again.
+  [[nodiscard]] Status refuseLogins(const std::string& ip, int n);
   // Empties the known-hosts file: the next contact with any server is a first
   // contact (the client prints its "Permanently added" notice again).
   [[nodiscard]] Status forgetHostKeys();

@@ -1,0 +1,297 @@
+// syncCloudInit, writeRemoteCloudInit and waitForSetup against sandboxed
+// servers: the reference copy on the server, the question, the re-run and
+// the waits.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "remote/cloudinit.h"
+#include "remote/remote_fixture.h"
+#include "remote/ssh.h"
+#include "support/tool.h"
+
+namespace upcloud::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kReference = std::string(kCloudInitReferencePath);
+
+// A first-boot script that leaves a trace on the server.
+const std::string kScript =
+    "#!/bin/bash\n"
+    "set -euo pipefail\n"
+    "echo \"=== setting up $(hostname) ===\"\n"
+    "mkdir -p /var/lib/quillon\n"
+    "echo ran >>/var/lib/quillon/setup-runs\n"
+    "echo 'Setup complete'\n";
+
+// A descriptor to read the answer from: text, then end of input.
+class Answer {
+ public:
+  explicit Answer(const std::string& text) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    EXPECT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(p[1]);
+    fd_ = p[0];
+  }
+  ~Answer() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Shown {
+  std::string out, err;
+  Status status;
+};
+
+Shown syncWithAnswer(const std::string& ip, const std::string& script, const std::string& answer) {
+  Answer a(answer);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Status st = syncCloudInit("appview", ip, script, a.fd());
+  return {::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr(),
+          std::move(st)};
+}
+
+class CloudInitTest : public RemoteTest {
+ protected:
+  // A new server at ip, created with userData (none when empty) as its
+  // first-boot script, already booted.
+  void newServer(const std::string& ip, const std::string& userData = "") {
+    ASSERT_TRUE(harness().wipe(ip));
+    std::filesystem::remove(harness().dir() + "/user-data/" + ip);
+    if (!userData.empty()) {
+      ASSERT_TRUE(harness().setUserData(ip, userData));
+    }
+    auto r = runSSH(ip, "cloud-init status --wait", Stream::Off);
+    ASSERT_TRUE(r.ok()) << r.output;
+  }
+  std::string fileOn(const std::string& ip, const std::string& path) {
+    return readTextFile(harness().serverFile(ip, path));
+  }
+  bool existsOn(const std::string& ip, const std::string& path) {
+    return std::filesystem::exists(harness().serverFile(ip, path));
+  }
+  int setupRuns(const std::string& ip) {
+    if (!existsOn(ip, "/var/lib/quillon/setup-runs")) return 0;
+    std::string s = fileOn(ip, "/var/lib/quillon/setup-runs");
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+  }
+};
+
+TEST_F(CloudInitTest, EndOfStandardInputCountsAsYes) {
+  const std::string ip = "127.0.1.20";
+  newServer(ip);
+  ASSERT_FALSE(existsOn(ip, kReference));
+
+  // Standard input itself, at its end.
+  int saved = ::dup(0);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[1]);
+  ::dup2(p[0], 0);
+  ::close(p[0]);
+  ::testing::internal::CaptureStdout();
+  Status st = syncCloudInit("appview", ip, kScript);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ::dup2(saved, 0);
+  ::close(saved);
+
+  ASSERT_TRUE(st) << st.error().message();
+  // The script's own output is shown live, between the two lines.
+  EXPECT_EQ(out,
+            "  cloud-init: not found on appview (server may need initial setup)\n"
+            "  Re-run cloud-init on appview? [Y/n] "
+            "  Running cloud-init on appview (127.0.1.20)... (this may take several minutes)\n"
+            "=== setting up server-127-0-1-20 ===\n"
+            "Setup complete\n"
+            "  appview: cloud-init complete\n");
+  EXPECT_EQ(setupRuns(ip), 1);
+  EXPECT_EQ(fileOn(ip, kReference), kScript);
+
+  // Now the server corresponds to the script.
+  Shown again = syncWithAnswer(ip, kScript, "n\n");
+  ASSERT_TRUE(again.status);
+  EXPECT_EQ(again.out, "  cloud-init: up to date\n");
+  EXPECT_EQ(setupRuns(ip), 1);
+}
+
+TEST_F(CloudInitTest, AnswersThatCountAsYes) {
+  const std::string ip = "127.0.1.21";
+  struct Case {
+    std::string answer;
+    bool yes;
+  };
+  const Case cases[] = {
+      {"\n", true},         {"y\n", true},      {"Y\n", true},         {"yes\n", true},
+      {"  YES \r\n", true}, {"\tYes", true},    {"n\n", false},        {"no\n", false},
+      {"yep\n", false},     {"y e s\n", false}, {"nonsense\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.answer));
+    newServer(ip);
+    Shown s = syncWithAnswer(ip, kScript, c.answer);
+    ASSERT_TRUE(s.status) << s.status.error().message();
+    EXPECT_EQ(setupRuns(ip), c.yes ? 1 : 0);
+    if (!c.yes) {
+      EXPECT_EQ(s.out,
+                "  cloud-init: not found on appview (server may need initial setup)\n"
+                "  Re-run cloud-init on appview? [Y/n] "
+                "  Skipped\n");
+    }
+    // Either way the server now holds the reference copy.
+    EXPECT_EQ(fileOn(ip, kReference), kScript);
+  }
+}
+
+TEST_F(CloudInitTest, WhiteSpaceAndTheFirstContactNoticeDoNotCountAsDrift) {
+  const std::string ip = "127.0.1.22";
+  newServer(ip, "\n\n" + kScript + "  \n\n");
+  ASSERT_EQ(setupRuns(ip), 1);  // cloud-init ran it at first boot
+  ASSERT_TRUE(harness().forgetHostKeys());
+  Shown s = syncWithAnswer(ip, kScript, "y\n");
+  ASSERT_TRUE(s.status);
+  EXPECT_EQ(s.out, "  cloud-init: up to date\n");
+  EXPECT_EQ(setupRuns(ip), 1);
+  EXPECT_EQ(fileOn(ip, kReference), "\n\n" + kScript + "  \n\n");
+}
+
+TEST_F(CloudInitTest, FailedReRunShowsItsOutputAgainAndKeepsTheOldReference) {
+  const std::string ip = "127.0.1.23";
+  const std::string old = kScript;
+  newServer(ip, old);
+  const std::string failing =
+      "#!/bin/bash\n"
+      "echo 'step one done'\n"
+      "echo 'apt-get: no network' >&2\n"
+      "exit 7\n";
+
+  Shown s = syncWithAnswer(ip, failing, "yes\n");
+  ASSERT_FALSE(s.status);
+  EXPECT_EQ(s.status.error().message(), "cloud-init appview failed");
+  EXPECT_TRUE(s.status.error().is(ErrorKind::ExitStatus));
+  // Live: standard output on standard output, standard error on standard
+  // error; then the collected output once more.
+  EXPECT_EQ(s.out,
+            "  cloud-init: differs from local\n"
+            "  Re-run cloud-init on appview? [Y/n] "
+            "  Running cloud-init on appview (127.0.1.23)... (this may take several minutes)\n"
+            "step one done\n"
+            "  ERROR: exit status 7\n"
+            "  Output:\n"
+            "step one done\napt-get: no network\n\n");
+  EXPECT_EQ(s.err, "apt-get: no network\n");
+  EXPECT_EQ(fileOn(ip, kReference), old);
+
+  // The next provision still finds the drift and offers the run again.
+  Shown next = syncWithAnswer(ip, failing, "n\n");
+  ASSERT_TRUE(next.status);
+  EXPECT_EQ(next.out,
+            "  cloud-init: differs from local\n"
+            "  Re-run cloud-init on appview? [Y/n] "
+            "  Skipped\n");
+  // Skipping records the server as matching all the same.
+  EXPECT_EQ(fileOn(ip, kReference), failing);
+}
+
+TEST_F(CloudInitTest, UnreachableServerIsReportedWithoutAQuestion) {
+  Shown s = syncWithAnswer("127.0.0.9", kScript, "y\n");
+  ASSERT_TRUE(s.status);
+  EXPECT_EQ(s.out, "  cloud-init: could not reach appview (exit status 255)\n");
+}
+
+TEST_F(CloudInitTest, ReferenceCopyIsStoredByteForByte) {
+  const std::string ip = "127.0.1.24";
+  newServer(ip);
+  const std::string tricky =
+      "echo '$HOME' \"$(id)\" `date` \\\\ %s %%\n\tCFGEOF\nSVCEOF\n'unbalanced \"quote\n\xc3\xa4 "
+      "no line end";
+  ASSERT_TRUE(writeRemoteCloudInit(ip, tricky));
+  EXPECT_EQ(fileOn(ip, kReference), tricky);
+  ASSERT_TRUE(writeRemoteCloudInit(ip, ""));
+  EXPECT_EQ(fileOn(ip, kReference), "");
+
+  auto down = writeRemoteCloudInit("127.0.0.9", tricky);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "exit status 255");
+}
+
+TEST(Sha256Hex, KnownDigests) {
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+class WaitTest : public CloudInitTest {};
+
+// The sessions the wait made, as the wrappers logged them.
+int sshCalls(const Harness& h, const std::string& ip) {
+  std::string log = h.clientLog();
+  int n = 0;
+  for (size_t at = log.find("[root@" + ip + "]"); at != std::string::npos;
+       at = log.find("[root@" + ip + "]", at + 1))
+    ++n;
+  return n;
+}
+
+TEST_F(WaitTest, ServerThatAnswersAtOnceIsWaitedForWithoutAPause) {
+  const std::string ip = "127.0.1.25";
+  ASSERT_TRUE(harness().wipe(ip));
+  // Created with a first-boot script that cloud-init has not run yet.
+  ASSERT_TRUE(harness().setUserData(ip, kScript));
+  int before = sshCalls(harness(), ip);
+  ::testing::internal::CaptureStdout();
+  auto start = std::chrono::steady_clock::now();
+  Status st = waitForSetup(ip, "appview", 1h);
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_LT(took, 1min);
+  EXPECT_EQ(out,
+            "  appview (127.0.1.25): waiting for SSH...\n"
+            "  appview: waiting for cloud-init...\n"
+            "  appview: ready\n");
+  EXPECT_EQ(sshCalls(harness(), ip) - before, 2);  // one probe, one wait
+  // The wait lasted until the first boot had finished.
+  EXPECT_EQ(setupRuns(ip), 1);
+}
+
+TEST_F(WaitTest, ProbesUntilTheServerAcceptsALogin) {
+  const std::string ip = "127.0.1.26";
+  newServer(ip);
+  ASSERT_TRUE(harness().refuseLogins(ip, 3));
+  int before = sshCalls(harness(), ip);
+  ::testing::internal::CaptureStdout();
+  Status st = waitForSetup(ip, "hold", 5ms, 4);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(out,
+            "  hold (127.0.1.26): waiting for SSH...\n"
+            "  hold: waiting for cloud-init...\n"
+            "  hold: ready\n");
+  EXPECT_EQ(sshCalls(harness(), ip) - before, 5);  // four probes, one wait
+}
+
+TEST_F(WaitTest, GivesUpAfterTheLastProbe) {
+  const std::string ip = "127.0.1.27";
+  newServer(ip);
+  ASSERT_TRUE(harness().refuseLogins(ip, 10));
+  int before = sshCalls(harness(), ip);
+  ::testing::internal::CaptureStdout();
+  Status st = waitForSetup(ip, "hold", 10ms, 3);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(harness().refuseLogins(ip, 0));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "SSH not available after 30 milliseconds on hold (127.0.1.27)");
+  EXPECT_TRUE(st.error().is(ErrorKind::ExitStatus));
+  EXPECT_EQ(out, "  hold (127.0.1.27): waiting for SSH...\n");
+  EXPECT_EQ(sshCalls(harness(), ip) - before, 3);
+}
+
+}  // namespace
+}  // namespace upcloud::test

@@ -1,0 +1,326 @@
+// syncConfigKeys and syncServiceUnit against sandboxed servers: the files
+// they leave on the server and the lines they print.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "remote/remote_fixture.h"
+#include "remote/ssh.h"
+#include "remote/sync.h"
+#include "support/tool.h"
+
+namespace upcloud::test {
+namespace {
+
+::testing::Environment* const kStop = ::testing::AddGlobalTestEnvironment(new RemoteTest::Stop);
+
+const std::string kConfigPath = "/etc/quillon/appview.yaml";
+
+// A template as the renderer gives it: two keys new to the servers below
+// (server.new_flag inside an existing mapping, metrics at the top).
+const std::string kTemplate =
+    "version: \"0.1\"\n"
+    "log_level: info\n"
+    "server:\n"
+    "    addr: :5000\n"
+    "    base_url: \"https://registry.example.com\"\n"
+    "    new_flag: 'on'\n"
+    "    registry_domains:\n"
+    "        - \"cr.example.com\"\n"
+    "        - \"oci.example.com\"\n"
+    "ui:\n"
+    "    theme: quillon\n"
+    "legal:\n"
+    "    company_name: Quillon\n"
+    "metrics:\n"
+    "    enabled: true\n"
+    "    path: /metrics\n";
+
+class SyncTest : public RemoteTest {
+ protected:
+  // A fresh server at ip whose file at path holds text (nothing when text is
+  // empty and absent is set).
+  void freshServer(const std::string& ip) {
+    ASSERT_TRUE(harness().wipe(ip));
+    auto r = runSSH(ip, "mkdir -p /etc/quillon /etc/systemd/system", Stream::Off);
+    ASSERT_TRUE(r.ok()) << r.output;
+  }
+  void putFile(const std::string& ip, const std::string& path, const std::string& text) {
+    writeTextFile(harness().serverFile(ip, path), text);
+  }
+  std::string fileOn(const std::string& ip, const std::string& path) {
+    return readTextFile(harness().serverFile(ip, path));
+  }
+  // The files in the directory of path on the server, by name.
+  std::vector<std::string> filesBeside(const std::string& ip, const std::string& path) {
+    std::vector<std::string> names;
+    auto dir = std::filesystem::path(harness().serverFile(ip, path)).parent_path();
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// Prints, with what the call returned.
+struct Shown {
+  std::string out;
+  Status status;
+};
+
+Shown syncConfig(const std::string& ip, const std::string& path, const std::string& tmpl) {
+  ::testing::internal::CaptureStdout();
+  Status st = syncConfigKeys("appview", ip, path, tmpl);
+  return {::testing::internal::GetCapturedStdout(), std::move(st)};
+}
+
+TEST_F(SyncTest, OperatorValuesAndKeysStayAndTheTemplatesNewKeysAreAdded) {
+  const std::string ip = "127.0.1.10";
+  freshServer(ip);
+  // Edited values, a quoted value in another style, a key the template does
+  // not know (also inside a mapping), a shorter sequence, a scalar where the
+  // template has a mapping, a comment, and two-space indentation.
+  putFile(ip, kConfigPath,
+          "# edited by hand\n"
+          "version: \"0.1\"\n"
+          "log_level: debug\n"
+          "server:\n"
+          "  addr: :6000\n"
+          "  base_url: 'https://other.example.org'\n"
+          "  registry_domains:\n"
+          "    - \"cr.example.org\"\n"
+          "  operator_note: keep me\n"
+          "ui: ~\n"
+          "legal: moved\n"
+          "extra_section:\n"
+          "  answer: 42\n");
+  ASSERT_EQ(::chmod(harness().serverFile(ip, kConfigPath).c_str(), 0640), 0);
+  ASSERT_EQ(::chown(harness().serverFile(ip, kConfigPath).c_str(), 1234, 4321), 0);
+
+  Shown s = syncConfig(ip, kConfigPath, kTemplate);
+  ASSERT_TRUE(s.status) << s.status.error().message();
+  EXPECT_EQ(s.out, "  config sync: appview updated with new keys\n");
+  // The emitter's layout; every old key and value as it was; new keys at the
+  // end of their mapping with the template's styles.
+  EXPECT_EQ(fileOn(ip, kConfigPath),
+            "# edited by hand\n"
+            "version: \"0.1\"\n"
+            "log_level: debug\n"
+            "server:\n"
+            "    addr: :6000\n"
+            "    base_url: 'https://other.example.org'\n"
+            "    registry_domains:\n"
+            "        - \"cr.example.org\"\n"
+            "    operator_note: keep me\n"
+            "    new_flag: 'on'\n"
+            "ui: ~\n"
+            "legal: moved\n"
+            "extra_section:\n"
+            "    answer: 42\n"
+            "metrics:\n"
+            "    enabled: true\n"
+            "    path: /metrics\n");
+  // Replaced through a file beside it: the old owner and mode, nothing left
+  // behind.
+  struct stat st {};
+  ASSERT_EQ(::stat(harness().serverFile(ip, kConfigPath).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  EXPECT_EQ(filesBeside(ip, kConfigPath), std::vector<std::string>{"appview.yaml"});
+
+  // A second sync finds nothing to add and leaves the file alone.
+  std::string after = fileOn(ip, kConfigPath);
+  Shown again = syncConfig(ip, kConfigPath, kTemplate);
+  ASSERT_TRUE(again.status);
+  EXPECT_EQ(again.out, "  config sync: appview up to date\n");
+  EXPECT_EQ(fileOn(ip, kConfigPath), after);
+}
+
+TEST_F(SyncTest, OutcomesThatLeaveTheFileAsItIs) {
+  const std::string ip = "127.0.1.11";
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // none: absent
+    std::string out;
+    std::string error;  // the returned error's prefix, empty for success
+  };
+  // Every key of the template, other values, a layout the emitter would
+  // change: a rewrite would show.
+  const std::string allKeysOtherValues =
+      "version:   \"0.2\"\n"
+      "log_level: warn\n"
+      "server:\n"
+      "  addr: :7000\n"
+      "  base_url: \"\"\n"
+      "  new_flag: off\n"
+      "  registry_domains: [a.example]\n"
+      "ui: {theme: dark}\n"
+      "legal:\n"
+      "  company_name: Other\n"
+      "metrics:\n"
+      "  enabled: false\n"
+      "  path: /m\n";
+  const Case cases[] = {
+      {"all keys, other values", allKeysOtherValues, "  config sync: appview up to date\n", ""},
+      {"absent", std::nullopt,
+       "  config sync: appview not yet created (cloud-init will handle it)\n", ""},
+      {"empty", "", "  config sync: appview skipped (unexpected YAML structure)\n", ""},
+      {"white space", "  \n\n\t\n", "  config sync: appview skipped (unexpected YAML structure)\n",
+       ""},
+      {"root sequence", "- a\n- b\n", "  config sync: appview up to date\n", ""},
+      {"root scalar", "just text\n", "  config sync: appview up to date\n", ""},
+      {"invalid", "server:\n  addr: [unclosed\n", "", "parse remote yaml: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshServer(ip);
+    if (c.file) putFile(ip, kConfigPath, *c.file);
+    Shown s = syncConfig(ip, kConfigPath, kTemplate);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.status) << s.status.error().message();
+    } else {
+      ASSERT_FALSE(s.status);
+      EXPECT_EQ(s.status.error().message().rfind(c.error, 0), 0u) << s.status.error().message();
+      EXPECT_TRUE(s.status.error().is(ErrorKind::Invalid));
+    }
+    EXPECT_EQ(s.out, c.out);
+    if (c.file) {
+      EXPECT_EQ(fileOn(ip, kConfigPath), *c.file);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(harness().serverFile(ip, kConfigPath)));
+    }
+  }
+}
+
+TEST_F(SyncTest, BrokenTemplateAndFailedWriteAreErrors) {
+  const std::string ip = "127.0.1.12";
+  freshServer(ip);
+  putFile(ip, kConfigPath, "version: \"0.1\"\n");
+  Shown bad = syncConfig(ip, kConfigPath, "a: [\n");
+  ASSERT_FALSE(bad.status);
+  EXPECT_EQ(bad.status.error().message().rfind("parse template yaml: ", 0), 0u)
+      << bad.status.error().message();
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(fileOn(ip, kConfigPath), "version: \"0.1\"\n");
+
+  // A file that reads as a mapping in a directory that nobody can write to:
+  // the merge wants to add keys, and the write fails on the server.
+  Shown ro = syncConfig(ip, "/proc/meminfo", "MemTotal: 1\nnot_a_meminfo_key: 1\n");
+  ASSERT_FALSE(ro.status);
+  EXPECT_EQ(ro.status.error().message(), "write merged config: exit status 1");
+  EXPECT_TRUE(ro.status.error().is(ErrorKind::ExitStatus));
+  EXPECT_EQ(ro.out, "");
+}
+
+TEST_F(SyncTest, UnreachableServerIsReportedAndNotAnError) {
+  const std::string ip = "127.0.0.9";  // no sshd there
+  Shown s = syncConfig(ip, kConfigPath, kTemplate);
+  ASSERT_TRUE(s.status);
+  EXPECT_EQ(s.out.rfind("  config sync: could not reach appview (exit status 255)\n", 0), 0u)
+      << s.out;
+
+  ::testing::internal::CaptureStdout();
+  auto unit = syncServiceUnit("appview", ip, "quillon-appview", "[Unit]\n");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(unit);
+  EXPECT_FALSE(*unit);
+  EXPECT_EQ(out, "  service unit sync: could not reach appview (exit status 255)\n");
+}
+
+TEST_F(SyncTest, FirstContactNoticeIsNeitherParsedNorWrittenBack) {
+  const std::string ip = "127.0.1.13";
+  freshServer(ip);
+  putFile(ip, kConfigPath, "version: \"0.1\"\nlog_level: info\n");
+  // The next contact is a first contact: the client adds its notice to the
+  // captured output, where it would read as a key "Warning".
+  ASSERT_TRUE(harness().forgetHostKeys());
+  Shown s = syncConfig(ip, kConfigPath, "version: \"0.1\"\nlog_level: info\nnew: 1\n");
+  ASSERT_TRUE(s.status) << s.status.error().message();
+  EXPECT_EQ(s.out, "  config sync: appview updated with new keys\n");
+  EXPECT_EQ(fileOn(ip, kConfigPath), "version: \"0.1\"\nlog_level: info\nnew: 1\n");
+
+  // The same for a unit that is up to date.
+  putFile(ip, "/etc/systemd/system/quillon-appview.service", "[Unit]\nDescription=x\n");
+  ASSERT_TRUE(harness().forgetHostKeys());
+  ::testing::internal::CaptureStdout();
+  auto unit = syncServiceUnit("appview", ip, "quillon-appview", "[Unit]\nDescription=x\n");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(unit);
+  EXPECT_FALSE(*unit);
+  EXPECT_EQ(out, "  service unit: appview up to date\n");
+}
+
+TEST_F(SyncTest, AWriteCutOffMidwayLeavesTheOldFile) {
+  const std::string ip = "127.0.1.14";
+  freshServer(ip);
+  putFile(ip, kConfigPath, "old: value\n");
+  std::string text = "old: value\n";
+  for (int i = 0; i < 200; ++i)
+    text += "key" + std::to_string(i) + ": " + std::string(40, 'x') + "\n";
+  auto script = replaceFileScript(kConfigPath, text);
+  ASSERT_TRUE(script);
+  // What the server's bash receives when the connection is lost in the middle
+  // of the file's text, or just before the rename.
+  for (size_t cut : {script->size() / 2, script->rfind("mv -f"), script->size() - 2}) {
+    SCOPED_TRACE(cut);
+    (void)runSSH(ip, script->substr(0, cut), Stream::Off);
+    EXPECT_EQ(fileOn(ip, kConfigPath), "old: value\n");
+    EXPECT_EQ(filesBeside(ip, kConfigPath), std::vector<std::string>{"appview.yaml"});
+  }
+  // The whole script replaces it exactly.
+  auto r = runSSH(ip, *script, Stream::Off);
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(fileOn(ip, kConfigPath), text);
+  EXPECT_EQ(filesBeside(ip, kConfigPath), std::vector<std::string>{"appview.yaml"});
+
+  // A text that would end its here-document early is refused.
+  auto refused = replaceFileScript(kConfigPath, "a: |\nCFGEOF\nrm -rf /\n");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::Invalid));
+}
+
+TEST_F(SyncTest, ServiceUnitIsReplacedOnlyWhenItsContentDiffers) {
+  const std::string ip = "127.0.1.15";
+  const std::string unitPath = "/etc/systemd/system/quillon-hold.service";
+  const std::string rendered =
+      "[Unit]\nDescription=Quillon Hold\n\n[Service]\nExecStart=/opt/quillon/bin/quillon-hold "
+      "serve --config /etc/quillon/hold.yaml\nEnvironment='A=$B' C=\\\\d\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;
+    bool changed;
+    std::string out;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, false,
+       "  service unit: hold not found (cloud-init will handle it)\n", ""},
+      // The first-boot script writes the unit with an extra empty last line.
+      {"surrounding white space", "\n  " + rendered + "\n\n", false,
+       "  service unit: hold up to date\n", "\n  " + rendered + "\n\n"},
+      {"other content", "[Unit]\nDescription=old\n", true, "  service unit: hold updated\n",
+       rendered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshServer(ip);
+    if (c.file) putFile(ip, unitPath, *c.file);
+    ::testing::internal::CaptureStdout();
+    auto r = syncServiceUnit("hold", ip, "quillon-hold", "\n" + rendered + "\n\n");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.changed);
+    EXPECT_EQ(out, c.out);
+    if (c.file) {
+      EXPECT_EQ(fileOn(ip, unitPath), c.after);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(harness().serverFile(ip, unitPath)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace upcloud::test
