@@ -122,11 +122,17 @@ TEST_F(MaintenanceTest, UnknownTargetStillSavesTheScannerSwitch) {
 
 TEST_F(MaintenanceTest, RestartFailureOnTheFirstTargetStopsBeforeTheSecond) {
   provisioned();
-  std::filesystem::remove(
-      serverFile(state_.Appview.PublicIP, "/etc/systemd/system/quillon-appview.service"));
+  // The appview's unit never got onto the server (systemd knows nothing of it).
+  for (const char* path : {"/etc/systemd/system/quillon-appview.service",
+                           "/var/lib/harness/systemd/loaded/quillon-appview.service"}) {
+    std::filesystem::remove(serverFile(state_.Appview.PublicIP, path));
+  }
   auto r = world().run({"update"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "Error: restart appview failed\n");
+  // The restart's own complaint was streamed live; the error comes last.
+  const std::string tail = "Error: restart appview failed\n";
+  ASSERT_GE(r.err.size(), tail.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
   EXPECT_TRUE(contains(r.out, "  service unit: appview not found (cloud-init will handle it)\n"));
   EXPECT_TRUE(contains(r.out, "  ERROR: exit status ")) << r.out;
   EXPECT_TRUE(contains(r.out, "  building tarn-hold...\n")) << "every build comes first";
