@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "commands/update.h"
+
 #include "commands/commands.h"
 #include "core/fsutil.h"
 #include "core/state.h"
@@ -37,6 +39,38 @@ Status saveOrFail(const InfraState& state) {
 }
 
 }  // namespace
+
+std::string healthReport(const std::string& name, const std::string& ip,
+                         const std::string& serviceName, const std::string& scannerService,
+                         const std::string& output) {
+  // The scanner's markers contain the main ones, so only whole lines count.
+  bool ok = false, bad = false, scannerOk = false, scannerBad = false;
+  for (const auto& line : splitLines(output)) {
+    std::string l = trimSpace(line);
+    ok = ok || l == "HEALTH_OK";
+    bad = bad || l == "HEALTH_FAIL";
+    scannerOk = scannerOk || l == "SCANNER_HEALTH_OK";
+    scannerBad = scannerBad || l == "SCANNER_HEALTH_FAIL";
+  }
+  std::string out;
+  if (ok) {
+    out += fmt::format("  {}: updated and healthy\n", name);
+  } else if (bad) {
+    out += fmt::format("  {}: updated but health check failed!\n", name);
+    out += fmt::format("  Check: ssh root@{} journalctl -u {} -n 50\n", ip, serviceName);
+  } else {
+    out += fmt::format("  {}: updated (health check inconclusive)\n", name);
+  }
+  if (!scannerService.empty()) {
+    if (scannerOk) {
+      out += "  scanner: updated and healthy\n";
+    } else if (scannerBad) {
+      out += "  scanner: updated but health check failed!\n";
+      out += fmt::format("  Check: ssh root@{} journalctl -u {} -n 50\n", ip, scannerService);
+    }
+  }
+  return out;
+}
 
 ConfigValues configValsFromState(const InfraState& state) {
   std::string baseDomain;
@@ -203,31 +237,9 @@ Status cmdUpdate(const std::string& target, Scanner withScanner, Labeler withLab
       fmt::print("  Output: {}\n", r.output);
       return fail(fmt::format("restart {} failed", name));
     }
-    // The scanner's markers contain the main ones; only whole lines count.
-    bool ok = false, bad = false, scannerOk = false, scannerBad = false;
-    for (const auto& line : splitLines(r.output)) {
-      std::string l = trimSpace(line);
-      ok = ok || l == "HEALTH_OK";
-      bad = bad || l == "HEALTH_FAIL";
-      scannerOk = scannerOk || l == "SCANNER_HEALTH_OK";
-      scannerBad = scannerBad || l == "SCANNER_HEALTH_FAIL";
-    }
-    if (ok) {
-      fmt::print("  {}: updated and healthy\n", name);
-    } else if (bad) {
-      fmt::print("  {}: updated but health check failed!\n", name);
-      fmt::print("  Check: ssh root@{} journalctl -u {} -n 50\n", t.ip, t.serviceName);
-    } else {
-      fmt::print("  {}: updated (health check inconclusive)\n", name);
-    }
-    if (name == "hold" && state.ScannerEnabled) {
-      if (scannerOk) {
-        fmt::print("  scanner: updated and healthy\n");
-      } else if (scannerBad) {
-        fmt::print("  scanner: updated but health check failed!\n");
-        fmt::print("  Check: ssh root@{} journalctl -u {} -n 50\n", t.ip, naming.Scanner());
-      }
-    }
+    const std::string scanner =
+        name == "hold" && state.ScannerEnabled ? naming.Scanner() : std::string();
+    std::fputs(healthReport(name, t.ip, t.serviceName, scanner, r.output).c_str(), stdout);
   }
   return {};
 }
