@@ -176,16 +176,16 @@ Reply State::createServer(const ApiRequest& req) {
   const Json* planObj = nullptr;
   long long cores = 0, memory = 0;
   if (get(r, "plan") == nullptr || planName == "custom") {
-    auto c = get(r, "core_number") ? numeric(r["core_number"]) : std::nullopt;
-    auto mem = get(r, "memory_amount") ? numeric(r["memory_amount"]) : std::nullopt;
-    if (!c || *c < 1 || *c > 32)
+    const long long c = get(r, "core_number") ? numeric(r["core_number"]).value_or(0) : 0;
+    const long long mem = get(r, "memory_amount") ? numeric(r["memory_amount"]).value_or(0) : 0;
+    if (c < 1 || c > 32)
       return legacyError(400, "CORE_NUMBER_INVALID", "The number of cores is invalid.");
-    if (!mem || *mem < 1024 || *mem % 1024 != 0) {
+    if (mem < 1024 || mem % 1024 != 0) {
       return legacyError(400, "MEMORY_AMOUNT_INVALID", "The memory amount is invalid.");
     }
     planName = "custom";
-    cores = *c;
-    memory = *mem;
+    cores = c;
+    memory = mem;
   } else {
     for (const auto& p : plans) {
       if (str(p, "name") == planName) planObj = &p;
