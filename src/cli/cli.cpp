@@ -8,8 +8,8 @@
 #include <map>
 #include <optional>
 
+#include "cli/commandtable.h"
 #include "cli/completion.h"
-#include "cli/spec.h"
 #include "commands/commands.h"
 #include "core/strings.h"
 #include "core/version.h"

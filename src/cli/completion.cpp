@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/spec.h"
+#include "cli/commandtable.h"
 
 namespace upcloud::cli {
 

@@ -21,13 +21,13 @@ Status cmdSSH(const std::string& target) {
   fmt::print("Connecting to {} ({})...\n", target, ip);
   // An interactive login: the client gets the terminal's own streams and
   // stays in the tool's process group, so it owns the terminal while it runs.
-  proc::Spec spec;
-  spec.program = "ssh";
-  spec.args = {"-o", "StrictHostKeyChecking=accept-new", "root@" + ip};
-  spec.input = proc::Input::Inherit;
-  spec.output = proc::Output::Inherit;
-  spec.ownProcessGroup = false;
-  UC_TRY_ASSIGN(proc::Outcome outcome, proc::run(spec));
+  proc::Launch launch;
+  launch.program = "ssh";
+  launch.args = {"-o", "StrictHostKeyChecking=accept-new", "root@" + ip};
+  launch.input = proc::Input::Inherit;
+  launch.output = proc::Output::Inherit;
+  launch.ownProcessGroup = false;
+  UC_TRY_ASSIGN(proc::Outcome outcome, proc::run(launch));
   if (!outcome.success()) return fail(outcome.exitError());
   return {};
 }

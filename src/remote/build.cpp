@@ -24,17 +24,17 @@ namespace {
 
 Status runGo(const std::string& dir, std::vector<std::string> args,
              std::optional<std::vector<std::string>> env) {
-  proc::Spec spec;
-  spec.program = "go";
-  spec.args = std::move(args);
-  spec.dir = dir;
-  spec.env = std::move(env);
-  spec.input = proc::Input::Null;
-  spec.output = proc::Output::Inherit;
+  proc::Launch launch;
+  launch.program = "go";
+  launch.args = std::move(args);
+  launch.dir = dir;
+  launch.env = std::move(env);
+  launch.input = proc::Input::Null;
+  launch.output = proc::Output::Inherit;
   // No limit: the toolchain stays in the tool's process group, so an
   // interrupt at the terminal stops it with the tool.
-  spec.ownProcessGroup = false;
-  UC_TRY_ASSIGN(proc::Outcome outcome, proc::run(spec));
+  launch.ownProcessGroup = false;
+  UC_TRY_ASSIGN(proc::Outcome outcome, proc::run(launch));
   if (!outcome.success()) return fail(outcome.exitError());
   return {};
 }

@@ -164,16 +164,16 @@ bool childExited(pid_t pid) {
   return info.si_pid == pid;
 }
 
-std::string startCause(const Spec& spec, int rc) {
-  if (spec.dir) {
+std::string startCause(const Launch& launch, int rc) {
+  if (launch.dir) {
     struct stat st {};
-    if (::stat(spec.dir->c_str(), &st) != 0) {
-      return "working directory " + *spec.dir + ": " + std::strerror(errno);
+    if (::stat(launch.dir->c_str(), &st) != 0) {
+      return "working directory " + *launch.dir + ": " + std::strerror(errno);
     }
     if (!S_ISDIR(st.st_mode))
-      return "working directory " + *spec.dir + ": " + std::strerror(ENOTDIR);
+      return "working directory " + *launch.dir + ": " + std::strerror(ENOTDIR);
   }
-  if (rc == ENOENT && spec.program.find('/') == std::string::npos) {
+  if (rc == ENOENT && launch.program.find('/') == std::string::npos) {
     return "executable file not found in $PATH";
   }
   return std::strerror(rc);
@@ -181,7 +181,7 @@ std::string startCause(const Spec& spec, int rc) {
 
 }  // namespace
 
-Result<Outcome> run(const Spec& spec) {
+Result<Outcome> run(const Launch& launch) {
   ignoreSigpipe();
   // The child writes straight to the descriptors; whatever the tool has
   // printed so far must be out before it does.
@@ -191,16 +191,16 @@ Result<Outcome> run(const Spec& spec) {
   Attr attr;
 
   Pipe in, out, err;
-  if (spec.input == Input::Data) {
+  if (launch.input == Input::Data) {
     UC_TRY_ASSIGN(in, makePipe());
     posix_spawn_file_actions_adddup2(&actions.fa, in.read.fd, 0);
-  } else if (spec.input == Input::Null) {
+  } else if (launch.input == Input::Null) {
     posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (spec.output != Output::Inherit) {
+  if (launch.output != Output::Inherit) {
     UC_TRY_ASSIGN(out, makePipe());
     posix_spawn_file_actions_adddup2(&actions.fa, out.write.fd, 1);
-    if (spec.output == Output::Combined) {
+    if (launch.output == Output::Combined) {
       posix_spawn_file_actions_adddup2(&actions.fa, out.write.fd, 2);
     } else {
       UC_TRY_ASSIGN(err, makePipe());
@@ -210,7 +210,7 @@ Result<Outcome> run(const Spec& spec) {
   // Nothing but the three standard streams reaches the child, whatever else
   // the tool has open (sockets of the HTTP client, for instance).
   posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
-  if (spec.dir) posix_spawn_file_actions_addchdir_np(&actions.fa, spec.dir->c_str());
+  if (launch.dir) posix_spawn_file_actions_addchdir_np(&actions.fa, launch.dir->c_str());
 
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   sigset_t all, none;
@@ -218,29 +218,29 @@ Result<Outcome> run(const Spec& spec) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr.attr, &all);
   posix_spawnattr_setsigmask(&attr.attr, &none);
-  if (spec.ownProcessGroup) {
+  if (launch.ownProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr.attr, 0);
   }
   posix_spawnattr_setflags(&attr.attr, flags);
 
   std::vector<std::string> argvStore;
-  argvStore.push_back(spec.program);
-  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
+  argvStore.push_back(launch.program);
+  argvStore.insert(argvStore.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> envStore = spec.env ? *spec.env : std::vector<std::string>();
+  std::vector<std::string> envStore = launch.env ? *launch.env : std::vector<std::string>();
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, spec.program.c_str(), &actions.fa, &attr.attr, argv.data(),
-                        spec.env ? envp.data() : environ);
+  int rc = posix_spawnp(&pid, launch.program.c_str(), &actions.fa, &attr.attr, argv.data(),
+                        launch.env ? envp.data() : environ);
   if (rc != 0) {
-    return fail(Error("start " + spec.program + ": " + startCause(spec, rc),
+    return fail(Error("start " + launch.program + ": " + startCause(launch, rc),
                       rc == ENOENT ? ErrorKind::NotFound : ErrorKind::Other));
   }
   in.read.reset();
@@ -250,15 +250,15 @@ Result<Outcome> run(const Spec& spec) {
 
   Outcome outcome;
   size_t stdinOffset = 0;
-  if (spec.input == Input::Data) {
+  if (launch.input == Input::Data) {
     setNonBlocking(in.write.fd);
-    if (spec.stdinData.empty()) in.write.reset();
+    if (launch.stdinData.empty()) in.write.reset();
   }
   if (out.read.fd >= 0) setNonBlocking(out.read.fd);
   if (err.read.fd >= 0) setNonBlocking(err.read.fd);
 
-  const bool limited = spec.limit.count() > 0;
-  const auto deadline = Clock::now() + spec.limit;
+  const bool limited = launch.limit.count() > 0;
+  const auto deadline = Clock::now() + launch.limit;
   // Without a pidfd the loop wakes up this often to look at the child.
   constexpr int kFallbackTick = 20;
 
@@ -268,7 +268,7 @@ Result<Outcome> run(const Spec& spec) {
       ssize_t n = ::read(fd.fd, buf, sizeof buf);
       if (n > 0) {
         auto len = static_cast<size_t>(n);
-        switch (spec.output) {
+        switch (launch.output) {
           case Output::Combined:
             outcome.output.append(buf, len);
             break;
@@ -337,11 +337,11 @@ Result<Outcome> run(const Spec& spec) {
       if (fds[inIdx].revents & (POLLERR | POLLHUP)) {
         in.write.reset();
       } else {
-        size_t left = spec.stdinData.size() - stdinOffset;
-        ssize_t w = ::write(in.write.fd, spec.stdinData.data() + stdinOffset, left);
+        size_t left = launch.stdinData.size() - stdinOffset;
+        ssize_t w = ::write(in.write.fd, launch.stdinData.data() + stdinOffset, left);
         if (w > 0) stdinOffset += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN && errno != EINTR) in.write.reset();
-        if (stdinOffset == spec.stdinData.size()) in.write.reset();
+        if (stdinOffset == launch.stdinData.size()) in.write.reset();
       }
     }
     if (outIdx >= 0 && fds[outIdx].revents != 0) drain(out.read, false);
@@ -349,7 +349,7 @@ Result<Outcome> run(const Spec& spec) {
     if (pidIdx >= 0 ? fds[pidIdx].revents != 0 : childExited(pid)) break;
   }
 
-  if (outcome.timedOut) ::kill(spec.ownProcessGroup ? -pid : pid, SIGKILL);
+  if (outcome.timedOut) ::kill(launch.ownProcessGroup ? -pid : pid, SIGKILL);
   // Keep what the child wrote before it ended or was killed.
   if (out.read.fd >= 0) drain(out.read, false);
   if (err.read.fd >= 0) drain(err.read, true);
@@ -367,9 +367,9 @@ Result<Outcome> run(const Spec& spec) {
   return outcome;
 }
 
-Status runChecked(const Spec& spec) {
-  UC_TRY_ASSIGN(Outcome o, run(spec));
-  if (o.timedOut) return fail(spec.program + " timed out", ErrorKind::Timeout);
+Status runChecked(const Launch& launch) {
+  UC_TRY_ASSIGN(Outcome o, run(launch));
+  if (o.timedOut) return fail(launch.program + " timed out", ErrorKind::Timeout);
   if (!o.success()) return fail(o.exitError());
   return {};
 }

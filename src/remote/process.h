@@ -15,7 +15,7 @@ namespace upcloud::proc {
 enum class Input {
   Null,     // /dev/null
   Inherit,  // the tool's own standard input
-  Data,     // Spec::stdinData, then end of input
+  Data,     // Launch::stdinData, then end of input
 };
 
 enum class Output {
@@ -25,7 +25,7 @@ enum class Output {
   Separate,  // standard output into Outcome::out, standard error into Outcome::err
 };
 
-struct Spec {
+struct Launch {
   std::string program;             // a path, or a name looked up on PATH
   std::vector<std::string> args;   // the arguments after the program name
   std::optional<std::string> dir;  // working directory; the tool's own when unset
@@ -63,11 +63,11 @@ struct Outcome {
 // exits: output still held open by a background grandchild is read as far as
 // it has arrived, and the grandchild keeps running (a limit kills the whole
 // group of a child with ownProcessGroup).
-[[nodiscard]] Result<Outcome> run(const Spec& spec);
+[[nodiscard]] Result<Outcome> run(const Launch& launch);
 
 // run() and then the exit status as an error: success, or exitError().
 // A time limit that fired is reported as "<program> timed out" (kind Timeout).
-[[nodiscard]] Status runChecked(const Spec& spec);
+[[nodiscard]] Status runChecked(const Launch& launch);
 
 // The tool's own environment as "NAME=value" entries.
 std::vector<std::string> currentEnvironment();

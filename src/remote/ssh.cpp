@@ -32,19 +32,19 @@ std::string sshTimeoutText(std::chrono::milliseconds limit) {
 
 SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream,
                  std::chrono::milliseconds limit) {
-  proc::Spec spec;
-  spec.program = "ssh";
-  spec.args = runSSHArgs(ip);
-  spec.input = proc::Input::Data;
-  spec.stdinData = script;
-  spec.output = stream == Stream::On ? proc::Output::Tee : proc::Output::Combined;
-  spec.limit = limit;
+  proc::Launch launch;
+  launch.program = "ssh";
+  launch.args = runSSHArgs(ip);
+  launch.input = proc::Input::Data;
+  launch.stdinData = script;
+  launch.output = stream == Stream::On ? proc::Output::Tee : proc::Output::Combined;
+  launch.limit = limit;
   // The limit kills the client's whole process group (the client and any
   // helper it started), never the tool.
-  spec.ownProcessGroup = true;
+  launch.ownProcessGroup = true;
 
   SSHResult result;
-  auto outcome = proc::run(spec);
+  auto outcome = proc::run(launch);
   if (!outcome) {
     result.status = fail(outcome.error());
     return result;
@@ -71,15 +71,15 @@ Status scpFile(const std::string& localPath, const std::string& ip, const std::s
   // can be unlinked; the result does not matter, only the copy's does.
   (void)runSSH(ip, "rm -f " + remotePath, Stream::Off);
 
-  proc::Spec spec;
-  spec.program = "scp";
-  spec.args = scpArgs(localPath, ip, remotePath);
-  spec.input = proc::Input::Null;
-  spec.output = proc::Output::Inherit;
+  proc::Launch launch;
+  launch.program = "scp";
+  launch.args = scpArgs(localPath, ip, remotePath);
+  launch.input = proc::Input::Null;
+  launch.output = proc::Output::Inherit;
   // No limit, so the client stays in the tool's process group and an
   // interrupt at the terminal reaches it too.
-  spec.ownProcessGroup = false;
-  UC_TRY_ASSIGN(proc::Outcome outcome, proc::run(spec));
+  launch.ownProcessGroup = false;
+  UC_TRY_ASSIGN(proc::Outcome outcome, proc::run(launch));
   if (!outcome.success()) return fail(outcome.exitError());
   return {};
 }

@@ -106,12 +106,12 @@ TEST(Binary, BashCompletionOffersCommandsFlagsAndTargets) {
   std::string path = dir.file("upcloud.bash");
   test::writeTextFile(path, script.out);
   auto complete = [&](const std::string& words, int cword) {
-    proc::Spec spec;
-    spec.program = "bash";
-    spec.args = {"-c", "source " + path + "; COMP_WORDS=(" + words + "); COMP_CWORD=" +
-                           std::to_string(cword) + "; _upcloud; echo \"${COMPREPLY[*]}\""};
-    spec.output = proc::Output::Separate;
-    auto o = proc::run(spec);
+    proc::Launch launch;
+    launch.program = "bash";
+    launch.args = {"-c", "source " + path + "; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+                             std::to_string(cword) + "; _upcloud; echo \"${COMPREPLY[*]}\""};
+    launch.output = proc::Output::Separate;
+    auto o = proc::run(launch);
     EXPECT_TRUE(o && o->success());
     return o ? o->out : std::string();
   };

@@ -221,14 +221,14 @@ TEST_F(Pickers, AnsweredThroughStandardInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    proc::Spec spec;
-    spec.program = UPCLOUD_PICKER_TOOL;
-    spec.args = c.args;
-    spec.input = proc::Input::Data;
-    spec.stdinData = c.input;
-    spec.output = proc::Output::Separate;
-    spec.limit = 30s;
-    auto outcome = proc::run(spec);
+    proc::Launch launch;
+    launch.program = UPCLOUD_PICKER_TOOL;
+    launch.args = c.args;
+    launch.input = proc::Input::Data;
+    launch.stdinData = c.input;
+    launch.output = proc::Output::Separate;
+    launch.limit = 30s;
+    auto outcome = proc::run(launch);
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(outcome->exitCode, c.exit) << outcome->err;
     const std::string& text = c.exit == 0 ? outcome->out : outcome->err;

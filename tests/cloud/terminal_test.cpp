@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 class Terminal : public ::testing::Test {
  protected:
   void SetUp() override {
-    proc::Spec probe;
+    proc::Launch probe;
     probe.program = "tmux";
     probe.args = {"-V"};
     probe.limit = 10s;
@@ -35,13 +35,13 @@ class Terminal : public ::testing::Test {
   }
 
   Result<proc::Outcome> tmux(std::vector<std::string> args) {
-    proc::Spec spec;
-    spec.program = "tmux";
-    spec.args = {"-S", socket_, "-f", "/dev/null"};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.output = proc::Output::Separate;
-    spec.limit = 10s;
-    return proc::run(spec);
+    proc::Launch launch;
+    launch.program = "tmux";
+    launch.args = {"-S", socket_, "-f", "/dev/null"};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    launch.output = proc::Output::Separate;
+    launch.limit = 10s;
+    return proc::run(launch);
   }
 
   // Starts the picker in a new session; the shell reports its exit status

@@ -14,16 +14,16 @@ namespace upcloud::test {
 namespace {
 
 Result<std::string> runHarness(std::vector<std::string> args) {
-  proc::Spec spec;
-  spec.program = harnessScript();
-  spec.args = std::move(args);
-  spec.output = proc::Output::Separate;
-  spec.limit = std::chrono::seconds(60);
-  UC_TRY_ASSIGN(proc::Outcome o, proc::run(spec));
+  proc::Launch launch;
+  launch.program = harnessScript();
+  launch.args = std::move(args);
+  launch.output = proc::Output::Separate;
+  launch.limit = std::chrono::seconds(60);
+  UC_TRY_ASSIGN(proc::Outcome o, proc::run(launch));
   while (!o.err.empty() && o.err.back() == '\n') o.err.pop_back();
   if (!o.timedOut && o.exitCode == 77) return fail(Error(o.err, ErrorKind::NotFound));
   if (!o.success()) {
-    return fail(fmt::format("harness {}: {}: {}", spec.args.at(0),
+    return fail(fmt::format("harness {}: {}: {}", launch.args.at(0),
                             o.timedOut ? "timed out" : o.exitError().message(), o.err));
   }
   return o.out;

@@ -85,18 +85,18 @@ TEST_F(HarnessTest, ServersAreApartAndWipedServersStartFresh) {
 TEST_F(HarnessTest, RefusesAnAddressThatIsNoServer) {
   // The address becomes a path on the host: nothing but 127.0.1.N passes.
   for (std::string bad : {"../../etc", "127.0.1.0", "127.0.1.255", "10.0.1.2", ""}) {
-    proc::Spec spec;
-    spec.program = "/usr/bin/ssh";
-    spec.args = {"-F",
-                 harness_->dir() + "/ssh_config",
-                 "-o",
-                 "SetEnv=HARNESS_SERVER=" + bad,
-                 "-o",
-                 "HostKeyAlias=harness-probe",
-                 "root@harness-probe",
-                 "echo reached"};
-    spec.limit = std::chrono::seconds(30);
-    auto o = proc::run(spec);
+    proc::Launch launch;
+    launch.program = "/usr/bin/ssh";
+    launch.args = {"-F",
+                   harness_->dir() + "/ssh_config",
+                   "-o",
+                   "SetEnv=HARNESS_SERVER=" + bad,
+                   "-o",
+                   "HostKeyAlias=harness-probe",
+                   "root@harness-probe",
+                   "echo reached"};
+    launch.limit = std::chrono::seconds(30);
+    auto o = proc::run(launch);
     ASSERT_TRUE(o);
     EXPECT_EQ(o->exitCode, 255) << bad;
     EXPECT_NE(o->output.find("harness: no server for address"), std::string::npos) << o->output;

@@ -28,7 +28,7 @@ bool haveGo() {
       ::getenv("HOME") == nullptr) {
     ::setenv("GOCACHE", (std::string(UPCLOUD_BUILD_DIR) + "/go-cache").c_str(), 0);
   }
-  proc::Spec s;
+  proc::Launch s;
   s.program = "go";
   s.args = {"version"};
   auto o = proc::run(s);
@@ -56,7 +56,7 @@ bool haveGo() {
 }
 
 std::string runBinary(const std::string& path, std::vector<std::string> args) {
-  proc::Spec s;
+  proc::Launch s;
   s.program = path;
   s.args = std::move(args);
   s.limit = std::chrono::seconds(30);

@@ -18,14 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Spec sh(const std::string& script) {
-  Spec s;
+Launch sh(const std::string& script) {
+  Launch s;
   s.program = "sh";
   s.args = {"-c", script};
   return s;
 }
 
-Spec with(Spec s, const std::function<void(Spec&)>& f) {
+Launch with(Launch s, const std::function<void(Launch&)>& f) {
   f(s);
   return s;
 }
@@ -60,7 +60,7 @@ std::string patterned(size_t n) {
 
 struct RunCase {
   const char* name;
-  Spec spec;
+  Launch launch;
   std::function<void(const Result<Outcome>&)> check;
 };
 
@@ -91,31 +91,31 @@ TEST(Process, RunsRealChildren) {
          EXPECT_EQ(r->exitError().message(), "signal: Terminated");
          EXPECT_EQ(r->exitError().status(), 128 + SIGTERM);
        }},
-      {"program not on PATH", with({}, [](Spec& s) { s.program = "no-such-program-here"; }),
+      {"program not on PATH", with({}, [](Launch& s) { s.program = "no-such-program-here"; }),
        [](const Result<Outcome>& r) {
          ASSERT_FALSE(r);
          EXPECT_EQ(r.error().message(),
                    "start no-such-program-here: executable file not found in $PATH");
          EXPECT_TRUE(r.error().is(ErrorKind::NotFound));
        }},
-      {"program path missing", with({}, [](Spec& s) { s.program = "/nonexistent/prog"; }),
+      {"program path missing", with({}, [](Launch& s) { s.program = "/nonexistent/prog"; }),
        [](const Result<Outcome>& r) {
          ASSERT_FALSE(r);
          EXPECT_EQ(r.error().message(), "start /nonexistent/prog: No such file or directory");
        }},
-      {"working directory missing", with(sh("pwd"), [](Spec& s) { s.dir = "/nonexistent/dir"; }),
+      {"working directory missing", with(sh("pwd"), [](Launch& s) { s.dir = "/nonexistent/dir"; }),
        [](const Result<Outcome>& r) {
          ASSERT_FALSE(r);
          EXPECT_EQ(r.error().message(),
                    "start sh: working directory /nonexistent/dir: No such file or directory");
          EXPECT_TRUE(r.error().is(ErrorKind::NotFound));
        }},
-      {"working directory is a file", with(sh("pwd"), [](Spec& s) { s.dir = "/etc/passwd"; }),
+      {"working directory is a file", with(sh("pwd"), [](Launch& s) { s.dir = "/etc/passwd"; }),
        [](const Result<Outcome>& r) {
          ASSERT_FALSE(r);
          EXPECT_EQ(r.error().message(), "start sh: working directory /etc/passwd: Not a directory");
        }},
-      {"working directory used", with(sh("pwd"), [](Spec& s) { s.dir = "/usr/share"; }),
+      {"working directory used", with(sh("pwd"), [](Launch& s) { s.dir = "/usr/share"; }),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
          EXPECT_EQ(r->output, "/usr/share\n");
@@ -124,7 +124,7 @@ TEST(Process, RunsRealChildren) {
        with(
            sh("head -c 1048576 /dev/zero | tr '\\0' x >&2 & head -c 1048576 /dev/zero | tr '\\0' x;"
               " wait"),
-           [](Spec& s) { s.output = Output::Separate; }),
+           [](Launch& s) { s.output = Output::Separate; }),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
          EXPECT_TRUE(r->success());
@@ -133,7 +133,7 @@ TEST(Process, RunsRealChildren) {
        }},
       {"a megabyte through stdin and back",
        with(sh("cat"),
-            [&](Spec& s) {
+            [&](Launch& s) {
               s.input = Input::Data;
               s.stdinData = input;
             }),
@@ -143,7 +143,7 @@ TEST(Process, RunsRealChildren) {
        }},
       {"a child that reads none of its stdin",
        with(sh("exit 0"),
-            [&](Spec& s) {
+            [&](Launch& s) {
               s.input = Input::Data;
               s.stdinData = input;
             }),
@@ -152,7 +152,7 @@ TEST(Process, RunsRealChildren) {
          EXPECT_TRUE(r->success());
        }},
       {"empty stdin data is end of input",
-       with(sh("cat; echo end"), [](Spec& s) { s.input = Input::Data; }),
+       with(sh("cat; echo end"), [](Launch& s) { s.input = Input::Data; }),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
          EXPECT_EQ(r->output, "end\n");
@@ -168,7 +168,7 @@ TEST(Process, RunsRealChildren) {
          EXPECT_EQ(r->output, "1\n2\n3\n4\n");
        }},
       {"separate output",
-       with(sh("echo 1; echo 2 >&2"), [](Spec& s) { s.output = Output::Separate; }),
+       with(sh("echo 1; echo 2 >&2"), [](Launch& s) { s.output = Output::Separate; }),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
          EXPECT_EQ(r->out, "1\n");
@@ -176,7 +176,8 @@ TEST(Process, RunsRealChildren) {
          EXPECT_EQ(r->output, "");
        }},
       {"environment replaced",
-       with(sh("echo \"$A|${B-unset}\""), [](Spec& s) { s.env = std::vector<std::string>{"A=1"}; }),
+       with(sh("echo \"$A|${B-unset}\""),
+            [](Launch& s) { s.env = std::vector<std::string>{"A=1"}; }),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
          EXPECT_EQ(r->output, "1|unset\n");
@@ -187,13 +188,13 @@ TEST(Process, RunsRealChildren) {
          EXPECT_EQ(r->output, "0\n1\n2\n");
        }},
       {"limit with outputs closed",
-       with(sh("exec >/dev/null 2>&1; sleep 30"), [](Spec& s) { s.limit = 200ms; }),
+       with(sh("exec >/dev/null 2>&1; sleep 30"), [](Launch& s) { s.limit = 200ms; }),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
          EXPECT_TRUE(r->timedOut);
          EXPECT_FALSE(r->success());
        }},
-      {"limit not reached", with(sh("echo quick"), [](Spec& s) { s.limit = 10s; }),
+      {"limit not reached", with(sh("echo quick"), [](Launch& s) { s.limit = 10s; }),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
          EXPECT_FALSE(r->timedOut);
@@ -208,7 +209,7 @@ TEST(Process, RunsRealChildren) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto t0 = std::chrono::steady_clock::now();
-    c.check(run(c.spec));
+    c.check(run(c.launch));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   }
   // Nor may the runner leave any of its own behind.
@@ -218,8 +219,8 @@ TEST(Process, RunsRealChildren) {
 
 TEST(Process, LimitKillsTheWholeGroupAndKeepsTheOutput) {
   auto t0 = std::chrono::steady_clock::now();
-  auto r =
-      run(with(sh("sleep 30 & echo $!; echo started >&2; wait"), [](Spec& s) { s.limit = 300ms; }));
+  auto r = run(
+      with(sh("sleep 30 & echo $!; echo started >&2; wait"), [](Launch& s) { s.limit = 300ms; }));
   ASSERT_TRUE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(r->timedOut);
@@ -230,7 +231,7 @@ TEST(Process, LimitKillsTheWholeGroupAndKeepsTheOutput) {
   pid_t grandchild = std::stoi(r->output.substr(0, nl));
   EXPECT_TRUE(processEnded(grandchild)) << "the background sleep survived the limit";
 
-  auto checked = runChecked(with(sh("sleep 30"), [](Spec& s) { s.limit = 100ms; }));
+  auto checked = runChecked(with(sh("sleep 30"), [](Launch& s) { s.limit = 100ms; }));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), "sh timed out");
   EXPECT_TRUE(checked.error().is(ErrorKind::Timeout));
@@ -252,8 +253,8 @@ TEST(Process, TeeCopiesEachStreamToTheToolsOwnAndCaptures) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   std::printf("before\n");  // buffered by stdio: must come out before the child's lines
-  auto r =
-      run(with(sh("echo out1; echo err1 >&2; echo out2"), [](Spec& s) { s.output = Output::Tee; }));
+  auto r = run(
+      with(sh("echo out1; echo err1 >&2; echo out2"), [](Launch& s) { s.output = Output::Tee; }));
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);

@@ -112,7 +112,7 @@ TEST_F(SSHCommandTest, IsInteractiveOnATerminal) {
   TempDir dir("tmux");
   const std::string sock = dir.file("sock");
   auto tmux = [&](std::vector<std::string> args) {
-    proc::Spec s;
+    proc::Launch s;
     s.program = "/usr/bin/tmux";
     args.insert(args.begin(), {"-S", sock});
     s.args = args;

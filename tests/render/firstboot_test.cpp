@@ -71,23 +71,23 @@ class Sandbox {
   // Runs script as /tmp/user-data with bash; returns the combined output.
   Result<proc::Outcome> run(const std::string& script) {
     test::writeTextFile(root_ + "/tmp/user-data", script);
-    proc::Spec spec;
-    spec.program = "bwrap";
-    spec.args = {"--unshare-user", "--uid", "0", "--gid",     "0",    "--unshare-pid",
-                 "--bind",         root_,   "/", "--ro-bind", "/usr", "/usr"};
+    proc::Launch launch;
+    launch.program = "bwrap";
+    launch.args = {"--unshare-user", "--uid", "0", "--gid",     "0",    "--unshare-pid",
+                   "--bind",         root_,   "/", "--ro-bind", "/usr", "/usr"};
     for (const char* top : {"bin", "sbin", "lib", "lib64"}) {
       std::string host = "/" + std::string(top);
       std::error_code ec;
       if (fs::is_symlink(host, ec) || !fs::exists(host, ec)) continue;
-      spec.args.insert(spec.args.end(), {"--ro-bind", host, host});
+      launch.args.insert(launch.args.end(), {"--ro-bind", host, host});
     }
-    spec.args.insert(spec.args.end(),
-                     {"--ro-bind", dir_.file("stubs"), "/stubs", "--dev", "/dev", "--proc", "/proc",
-                      "--clearenv", "--setenv", "PATH", "/stubs:/usr/bin:/usr/sbin", "--setenv",
-                      "HOME", "/root", "/bin/bash", "/tmp/user-data"});
-    spec.output = proc::Output::Combined;
-    spec.limit = std::chrono::seconds(60);
-    return proc::run(spec);
+    launch.args.insert(launch.args.end(),
+                       {"--ro-bind", dir_.file("stubs"), "/stubs", "--dev", "/dev", "--proc",
+                        "/proc", "--clearenv", "--setenv", "PATH", "/stubs:/usr/bin:/usr/sbin",
+                        "--setenv", "HOME", "/root", "/bin/bash", "/tmp/user-data"});
+    launch.output = proc::Output::Combined;
+    launch.limit = std::chrono::seconds(60);
+    return proc::run(launch);
   }
 
   std::string path(const std::string& p) const { return root_ + p; }

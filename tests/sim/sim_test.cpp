@@ -265,8 +265,7 @@ TEST_F(Sim, NewerServicesAnswerProblemsWithTheFieldNamed) {
   const std::vector<Case> cases = {
       // Only the regions of the scenario exist.
       {"unknown region", "/1.3/object-storage-2",
-       Json::parse(
-           R"({"name":"x","region":"mars-1","configured_status":"started","networks":[]})"),
+       Json::parse(R"({"name":"x","region":"mars-1","configured_status":"started","networks":[]})"),
        400, "region"},
       {"no networks", "/1.3/object-storage-2",
        Json::parse(R"({"name":"x","region":"europe-1","configured_status":"started"})"), 400,

@@ -31,14 +31,14 @@ TempDir::~TempDir() {
 }
 
 ToolResult runTool(const std::vector<std::string>& args, const ToolOptions& opts) {
-  proc::Spec spec;
-  spec.program = opts.program.value_or(UPCLOUD_E2E_BINARY);
-  spec.args = args;
-  spec.dir = opts.cwd;
-  spec.output = proc::Output::Separate;
-  spec.input = proc::Input::Data;
-  spec.stdinData = opts.stdinData;
-  spec.limit = std::chrono::minutes(5);
+  proc::Launch launch;
+  launch.program = opts.program.value_or(UPCLOUD_E2E_BINARY);
+  launch.args = args;
+  launch.dir = opts.cwd;
+  launch.output = proc::Output::Separate;
+  launch.input = proc::Input::Data;
+  launch.stdinData = opts.stdinData;
+  launch.limit = std::chrono::minutes(5);
   if (!opts.env.empty()) {
     std::map<std::string, std::string> env;
     for (const auto& e : proc::currentEnvironment()) {
@@ -54,9 +54,9 @@ ToolResult runTool(const std::vector<std::string>& args, const ToolOptions& opts
     }
     std::vector<std::string> flat;
     for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
-    spec.env = flat;
+    launch.env = flat;
   }
-  auto outcome = proc::run(spec);
+  auto outcome = proc::run(launch);
   ToolResult r;
   if (!outcome) {
     r.err = outcome.error().message();

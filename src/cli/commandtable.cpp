@@ -1,4 +1,4 @@
-#include "cli/spec.h"
+#include "cli/commandtable.h"
 
 namespace upcloud::cli {
 
