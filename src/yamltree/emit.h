@@ -17,9 +17,11 @@
 namespace upcloud {
 
 // Writes a document node (or any other node as the document's root). A
-// document without children gives the empty text. Fails (kind Invalid) on a
-// tree that has no YAML text: a mapping with an unpaired key, an alias
-// without an anchor before it, a document with more than one root.
+// document without children (or with a bare null root) gives the empty text.
+// Fails (kind Invalid) on a tree that has no YAML text: a mapping with an
+// unpaired key, an alias without an anchor before it, a document with more
+// than one root; and on a complex key ("? key") holding another complex key,
+// whose text libfyaml would read back as a different tree.
 [[nodiscard]] Result<std::string> emitYAML(const YamlNode& n);
 
 // Where a node is written: inside a flow collection, as the document's root,

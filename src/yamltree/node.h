@@ -56,10 +56,14 @@ struct YamlNode {
 };
 
 // Parses text into a document node. An empty text (or one of comments and
-// blanks only) gives a document without children. Errors (kind Invalid) carry
-// libfyaml's message with its line and column; a text with more than one
-// document and an alias without an earlier anchor are refused as well, since
-// a rewrite could not keep them.
+// blanks only) gives a document without children. "\r\n" and "\r" read as
+// "\n". Errors (kind Invalid) carry libfyaml's message with its line and
+// column ("line 3, column 5: ..."). Also refused, because a rewrite could not
+// keep them or libfyaml would misread them: more than one document, an alias
+// without an earlier anchor, bytes that are not UTF-8, a NUL byte, a tag no
+// tag may be, nesting deeper than kYamlMaxDepth, and block scalars whose
+// content is not deeper than their parent (or than a header alone on its
+// line).
 [[nodiscard]] Result<YamlNode> parseYAML(std::string_view text);
 
 // Nesting deeper than this is refused by the parser.

@@ -246,9 +246,9 @@ Result<YamlNode> parseYAML(std::string_view input) {
     input = normalized;
   }
   std::string_view text = input;
-  // YAML text is Unicode; libfyaml 0.7 can also loop forever on some bytes
-  // that are not UTF-8, so they never reach it.
-  // A NUL byte ends libfyaml's input early: what follows would be lost.
+  // YAML text is Unicode, and libfyaml 0.7 can loop forever on some bytes
+  // that are not UTF-8, so they never reach it; nor does a NUL byte, at
+  // which libfyaml silently ends the text (a rewrite would lose the rest).
   size_t bad = utf8::firstInvalid(text);
   std::string_view problem = "invalid UTF-8";
   if (size_t nul = text.find('\0'); nul < bad) {

@@ -42,10 +42,18 @@ const char* kindName(YamlKind k) {
   return names[static_cast<int>(k)];
 }
 
+bool complexKey(const YamlNode& k) {
+  return k.isMapping() || k.isSequence() || k.Style == YamlStyle::Literal ||
+         k.Style == YamlStyle::Folded;
+}
+
 // An empty text when b is what parsing the emitted text of a must give;
-// otherwise where and how they differ.
-std::string compare(const YamlNode& a, const YamlNode& b, YamlContext ctx,
-                    const std::string& path) {
+// otherwise where and how they differ. Comments are compared except inside
+// flow collections and below complex keys ("? key"), where neither the
+// parser nor the emitter keeps them.
+
+std::string compare(const YamlNode& a, const YamlNode& b, YamlContext ctx, const std::string& path,
+                    bool comments = true) {
   auto differs = [&](const std::string& what) { return path + ": " + what; };
   if (a.Kind != b.Kind) {
     return differs(std::string("kind ") + kindName(a.Kind) + " became " + kindName(b.Kind));
@@ -62,7 +70,7 @@ std::string compare(const YamlNode& a, const YamlNode& b, YamlContext ctx,
   if (a.Value != b.Value) return differs("value <" + a.Value + "> became <" + b.Value + ">");
   bool flowHere = ctx == YamlContext::Flow ||
                   ((a.isMapping() || a.isSequence()) && emittedStyle(a, ctx) == YamlStyle::Flow);
-  if (!flowHere) {
+  if (!flowHere && comments) {
     if (a.HeadComment != b.HeadComment) {
       return differs("head comment <" + a.HeadComment + "> became <" + b.HeadComment + ">");
     }
@@ -87,10 +95,24 @@ std::string compare(const YamlNode& a, const YamlNode& b, YamlContext ctx,
                       : flowHere     ? YamlContext::Flow
                                      : YamlContext::Block;
   for (size_t i = 0; i < a.Children.size(); ++i) {
-    std::string d = compare(a.Children[i], b.Children[i], inner, path + "/" + std::to_string(i));
+    bool keep = comments && !(a.isMapping() && complexKey(a.Children[i - i % 2]));
+    std::string d =
+        compare(a.Children[i], b.Children[i], inner, path + "/" + std::to_string(i), keep);
     if (!d.empty()) return d;
   }
   return {};
+}
+
+// Whether n holds comments that the text does not keep: inside flow
+// collections (as written) or below complex keys.
+bool hasUnkeptComments(const YamlNode& n, bool unkept) {
+  if (unkept && (!n.HeadComment.empty() || !n.LineComment.empty())) return true;
+  bool flow = (n.isMapping() || n.isSequence()) && n.Style == YamlStyle::Flow;
+  for (size_t i = 0; i < n.Children.size(); ++i) {
+    bool below = unkept || flow || (n.isMapping() && complexKey(n.Children[i - i % 2]));
+    if (hasUnkeptComments(n.Children[i], below)) return true;
+  }
+  return false;
 }
 
 [[noreturn]] void failWith(const std::string& what, const std::string& text) {
@@ -113,8 +135,18 @@ void roundTrip(const YamlNode& t) {
   if (!back) failWith("emitted text does not parse: " + back.error().message(), *text);
   std::string d = compare(t, *back, YamlContext::Root, "");
   if (!d.empty()) failWith("tree changed: " + d, *text);
+  // The emitted text is a fixed point: parsed and emitted again, it stays
+  // (once comments that are not kept have gone in the first round).
   auto again = emitYAML(*back);
-  if (!again || *again != *text) failWith("emitting the parsed text again differs", *text);
+  if (!again) failWith("emitting the parsed text failed: " + again.error().message(), *text);
+  if (!hasUnkeptComments(t, false) && *again != *text) {
+    failWith("emitting the parsed text again differs", *text);
+  }
+  auto back2 = parseYAML(*again);
+  auto again2 = back2 ? emitYAML(*back2) : Result<std::string>(std::string());
+  if (!back2 || !again2 || *again2 != *again) {
+    failWith("emitting the parsed text again differs", *again);
+  }
 }
 
 }  // namespace

@@ -171,6 +171,23 @@ TEST(YamlEmit, RefusesTreesWithoutText) {
   auto dangling = emitYAML(m);
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().message(), "alias *nowhere refers to no anchor before it");
+
+  // libfyaml reads "? - ? a\n    : 1\n: 2" as another tree, so a complex
+  // key holding a complex key is not written.
+  auto inner = parseYAML("? a\n: 1\n");
+  ASSERT_TRUE(inner);
+  YamlNode seq;
+  seq.Kind = YamlKind::Sequence;
+  seq.Style = YamlStyle::Block;
+  seq.Children = {inner->Children[0]};
+  seq.Children[0].Children[0] = seq;  // the inner key becomes a sequence too
+  YamlNode v;
+  v.Value = "2";
+  m.Children = {seq, v};
+  auto nested = emitYAML(m);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(),
+            "a complex mapping key holding another complex key cannot be written");
 }
 
 TEST(YamlParse, KeepsStylesTagsAnchorsAndComments) {
