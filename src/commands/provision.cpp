@@ -10,6 +10,7 @@
 #include "cloud/picker.h"
 #include "cloud/servers.h"
 #include "commands/commands.h"
+#include "commands/common.h"
 #include "core/fsutil.h"
 #include "core/state.h"
 #include "remote/build.h"
@@ -26,17 +27,6 @@ namespace {
 
 constexpr auto kProvisionDeadline = std::chrono::seconds(900);
 constexpr const char* kPrivateCIDR = "10.0.1.0/24";
-
-// Saves the state; when the save fails right after a resource was created,
-// names that resource first, since nothing else records it.
-Status save(const InfraState& state, const std::string& created = "") {
-  auto st = saveState(state);
-  if (st) return {};
-  if (!created.empty()) {
-    fmt::print("  WARNING: {} was created but could not be recorded in state.json\n", created);
-  }
-  return failWrap(st.error(), "save state: {}");
-}
 
 // The sync of an existing server: drift check of its first-boot script, then
 // the configuration files of its services.
@@ -100,17 +90,12 @@ Status cmdProvision(const std::string& token, const std::string& zone, const std
 
   if (withScanner == Scanner::On) {
     state.ScannerEnabled = true;
-    if (state.ScannerSecret.empty()) {
-      auto secret = generateScannerSecret();
-      if (!secret) return failWrap(secret.error(), "generate scanner secret: {}");
-      state.ScannerSecret = *secret;
-      fmt::print("Generated scanner shared secret\n");
-    }
-    UC_TRY(save(state));
+    UC_TRY(ensureScannerSecret(state));
+    UC_TRY(saveOrStop(state));
   }
   if (withLabeler == Labeler::On) {
     state.LabelerEnabled = true;
-    UC_TRY(save(state));
+    UC_TRY(saveOrStop(state));
   }
 
   fmt::print("Provisioning {} infrastructure in zone {}...\n", naming.DisplayName(), cfg.Zone);
@@ -130,7 +115,7 @@ Status cmdProvision(const std::string& token, const std::string& zone, const std
       state.ObjectStorage.Region = found.Region;
       if (!found.Bucket.empty()) state.ObjectStorage.Bucket = found.Bucket;
       if (!found.AccessKeyID.empty()) state.ObjectStorage.AccessKeyID = found.AccessKeyID;
-      UC_TRY(save(state));
+      UC_TRY(saveOrStop(state));
     }
   } else {
     fmt::print("Creating object storage...\n");
@@ -138,7 +123,7 @@ Status cmdProvision(const std::string& token, const std::string& zone, const std
     auto created = cloud::provisionObjectStorage(ctx, svc, cfg.Zone, naming.S3Name());
     if (!created) return failWrap(created.error(), "object storage: {}");
     state.ObjectStorage = created->State;
-    UC_TRY(save(state, "object storage " + state.ObjectStorage.UUID));
+    UC_TRY(saveOrStop(state, "object storage " + state.ObjectStorage.UUID));
     s3SecretKey = created->SecretKey;
     fmt::print("  S3 Secret Key: {}\n", s3SecretKey);
   }
@@ -170,7 +155,7 @@ Status cmdProvision(const std::string& token, const std::string& zone, const std
     auto uuid = cloud::createPrivateNetwork(ctx, svc, naming.NetworkName(), cfg.Zone);
     if (!uuid) return failWrap(uuid.error(), "create network: {}");
     state.Network.UUID = *uuid;
-    UC_TRY(save(state, "network " + state.Network.UUID));
+    UC_TRY(saveOrStop(state, "network " + state.Network.UUID));
     fmt::print("  Network: {} ({})\n", state.Network.UUID, kPrivateCIDR);
   }
 
@@ -194,7 +179,7 @@ Status cmdProvision(const std::string& token, const std::string& zone, const std
                                   script);
     if (!ss) return failWrap(ss.error(), "create appview: {}");
     state.Appview = *ss;
-    UC_TRY(save(state, "appview server " + state.Appview.UUID));
+    UC_TRY(saveOrStop(state, "appview server " + state.Appview.UUID));
     fmt::print("  Appview: {} (public: {}, private: {})\n", state.Appview.UUID,
                state.Appview.PublicIP, state.Appview.PrivateIP);
   }
@@ -216,7 +201,7 @@ Status cmdProvision(const std::string& token, const std::string& zone, const std
         cloud::createServer(ctx, svc, cfg, templateUUID, state.Network.UUID, naming.Hold(), script);
     if (!ss) return failWrap(ss.error(), "create hold: {}");
     state.Hold = *ss;
-    UC_TRY(save(state, "hold server " + state.Hold.UUID));
+    UC_TRY(saveOrStop(state, "hold server " + state.Hold.UUID));
     fmt::print("  Hold: {} (public: {}, private: {})\n", state.Hold.UUID, state.Hold.PublicIP,
                state.Hold.PrivateIP);
   }
@@ -241,7 +226,7 @@ Status cmdProvision(const std::string& token, const std::string& zone, const std
                                         state.Appview.PrivateIP, state.Hold.PrivateIP, holdDomain);
     if (!lb) return failWrap(lb.error(), "create LB: {}");
     state.LB.UUID = lb->UUID;
-    UC_TRY(save(state, "load balancer " + state.LB.UUID));
+    UC_TRY(saveOrStop(state, "load balancer " + state.LB.UUID));
   }
   std::fflush(stdout);
   if (auto st = cloud::ensureLBForwardedHeaders(ctx, svc, state.LB.UUID); !st) {

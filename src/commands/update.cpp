@@ -6,6 +6,7 @@
 #include "commands/update.h"
 
 #include "commands/commands.h"
+#include "commands/common.h"
 #include "core/fsutil.h"
 #include "core/state.h"
 #include "core/strings.h"
@@ -31,12 +32,6 @@ struct deployTarget {
   std::string configPath;
   std::string_view unitTmpl;
 };
-
-Status saveOrFail(const InfraState& state) {
-  auto st = saveState(state);
-  if (!st) return failWrap(st.error(), "save state: {}");
-  return {};
-}
 
 }  // namespace
 
@@ -95,17 +90,12 @@ Status cmdUpdate(const std::string& target, Scanner withScanner, Labeler withLab
 
   if (withScanner == Scanner::On && !state.ScannerEnabled) {
     state.ScannerEnabled = true;
-    if (state.ScannerSecret.empty()) {
-      auto secret = generateScannerSecret();
-      if (!secret) return failWrap(secret.error(), "generate scanner secret: {}");
-      state.ScannerSecret = *secret;
-      fmt::print("Generated scanner shared secret\n");
-    }
-    UC_TRY(saveOrFail(state));
+    UC_TRY(ensureScannerSecret(state));
+    UC_TRY(saveOrStop(state));
   }
   if (withLabeler == Labeler::On && !state.LabelerEnabled) {
     state.LabelerEnabled = true;
-    UC_TRY(saveOrFail(state));
+    UC_TRY(saveOrStop(state));
   }
 
   const ConfigValues vals = configValsFromState(state);
