@@ -358,6 +358,8 @@ class Emitter {
       for (size_t i = 0; i < n.Children.size(); ++i) {
         if (i > 0) body += ", ";
         UC_TRY_ASSIGN(std::string vt, inlineText(n.Children[i], YamlContext::Flow));
+        // A flow sequence has no empty item: a bare null is written "~".
+        if (vt.empty()) vt = "~";
         body += vt;
         if (endsWithProperty(n.Children[i], YamlContext::Flow)) body += ' ';
       }
@@ -494,7 +496,10 @@ class Emitter {
       if (style == YamlStyle::Literal || style == YamlStyle::Folded) {
         std::string p;
         props(n, p);
-        if (!p.empty()) p += ' ';
+        // At the root, the properties get a line of their own: libfyaml
+        // takes some tags before a header on one line ("!----- >") for a
+        // document marker.
+        if (!p.empty()) p += root ? '\n' : ' ';
         if (!root && !below) out_ += ' ';
         // Below its key the header has a line of its own, and libfyaml wants
         // the content deeper than that line.

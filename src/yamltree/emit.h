@@ -1,7 +1,9 @@
 // Our YAML emitter. The layout is fixed, whatever the parsed file looked like:
 // four spaces per level; a block sequence's items four spaces deeper than
 // their key; the further keys of a mapping that is a sequence item aligned
-// two spaces after its dash; no document markers; one line break at the end.
+// two spaces after its dash; no document markers; one line break at the end
+// (after the empty lines that end a "|+" block scalar's text, when one ends
+// the document).
 // Scalars keep their parsed style where the text can be written in it; long
 // scalars are never folded onto further lines; non-ASCII text is written as
 // it is. Flow collections stay flow, on one line. Tags, anchors and aliases

@@ -2,6 +2,7 @@
 
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -150,14 +151,17 @@ std::string position(fy_token* t) {
 // bytes that were never in the input) instead of reporting an error.
 bool blockScalarReadable(std::string_view text, fy_token* t, int parent) {
   const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
-  if (m == nullptr) return true;
+  const fy_mark* e = t == nullptr ? nullptr : fy_token_end_mark(t);
+  if (m == nullptr || e == nullptr) return true;
   size_t start = m->input_pos;
   if (start > text.size()) return false;
+  // The lines libfyaml took into the scalar.
+  std::string_view region = text.substr(0, std::min(e->input_pos, text.size()));
   int content = -1;
-  for (size_t pos = start; pos < text.size();) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
+  for (size_t pos = start; pos < region.size();) {
+    size_t end = region.find('\n', pos);
+    if (end == std::string_view::npos) end = region.size();
+    std::string_view line = region.substr(pos, end - pos);
     if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
       content = static_cast<int>(line.find_first_not_of(' '));
       break;
@@ -175,6 +179,167 @@ bool blockScalarReadable(std::string_view text, fy_token* t, int parent) {
   if (h == std::string_view::npos) return true;
   bool alone = std::string_view("|>&!").find(header[h]) != std::string_view::npos;
   return !(alone && content <= static_cast<int>(h));
+}
+
+// The header of the block scalar whose content starts at start: its
+// indentation indicator (0 when none) and chomping ('-', '+' or 0 for clip).
+// False when the line before start holds no header.
+bool blockHeader(std::string_view text, size_t start, int& indicator, char& chomp) {
+  if (start == 0 || start > text.size() || text[start - 1] != '\n') return false;
+  size_t lineStart = start >= 2 ? text.rfind('\n', start - 2) : std::string_view::npos;
+  lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+  std::string_view line = text.substr(lineStart, start - 1 - lineStart);
+  // The rightmost "|" or ">" followed by at most two indicators, then
+  // blanks and a comment or nothing.
+  for (size_t i = line.size(); i-- > 0;) {
+    if (line[i] != '|' && line[i] != '>') continue;
+    size_t j = i + 1;
+    int digit = 0;
+    char c = 0;
+    while (j < line.size() && j < i + 3) {
+      if (line[j] >= '1' && line[j] <= '9' && digit == 0) {
+        digit = line[j] - '0';
+      } else if ((line[j] == '-' || line[j] == '+') && c == 0) {
+        c = line[j];
+      } else {
+        break;
+      }
+      ++j;
+    }
+    size_t k = line.find_first_not_of(" \t", j);
+    if (k != std::string_view::npos && !(line[k] == '#' && k > j)) continue;
+    indicator = digit;
+    chomp = c;
+    return true;
+  }
+  return false;
+}
+
+// Reads the block scalar whose content starts at start the way the YAML
+// specification does, with libfyaml's choices where it leaves room: the
+// document's root counts as column 0 (so its content starts in column 1 or
+// deeper), and the end of the text ends the last line as a line break
+// would. parent is the column of the collection holding the scalar. Returns
+// false when there is no header to read.
+bool readBlockScalar(std::string_view text, size_t start, bool literal, int parent,
+                     std::string& out) {
+  // A header at the very end of the text ("k: |") has no content line.
+  if (start >= text.size() && (start == 0 || text[start - 1] != '\n')) {
+    out.clear();
+    return true;
+  }
+  int indicator = 0;
+  char chomp = 0;
+  if (!blockHeader(text, start, indicator, chomp)) return false;
+  struct Line {
+    std::string_view text;
+    bool broken;  // ends with a line break
+  };
+  std::vector<Line> lines;
+  for (size_t pos = start; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    bool broken = end != std::string_view::npos;
+    if (!broken) end = text.size();
+    lines.push_back({text.substr(pos, end - pos), broken});
+    pos = end + 1;
+  }
+  auto spaces = [](std::string_view l) {
+    size_t n = l.find_first_not_of(' ');
+    return static_cast<int>(n == std::string_view::npos ? l.size() : n);
+  };
+  auto blankLine = [&](std::string_view l) { return spaces(l) == static_cast<int>(l.size()); };
+  // The content's indentation: given by the indicator, or that of the
+  // first line with text (or of the longest empty line before it), and in
+  // any case deeper than the parent.
+  int n = std::max(parent, 0);
+  int indent = n + 1;
+  if (indicator > 0) {
+    indent = n + indicator;
+  } else {
+    for (const auto& l : lines) {
+      indent = std::max(indent, spaces(l.text));
+      if (!blankLine(l.text)) break;
+    }
+  }
+  std::string value;
+  std::string leadingBreak;
+  std::string trailingBreaks;
+  bool leadingBlank = false;
+  bool any = false;
+  for (const auto& l : lines) {
+    bool marker = (l.text.substr(0, 3) == "---" || l.text.substr(0, 3) == "...") &&
+                  (l.text.size() == 3 || l.text[3] == ' ' || l.text[3] == '\t');
+    if (marker) break;
+    if (spaces(l.text) <= indent && blankLine(l.text)) {
+      if (l.broken) trailingBreaks += '\n';
+      continue;
+    }
+    if (spaces(l.text) < indent) break;
+    std::string_view content = l.text.substr(static_cast<size_t>(indent));
+    bool blankStart = !content.empty() && (content[0] == ' ' || content[0] == '\t');
+    if (!literal && leadingBreak == "\n" && !leadingBlank && !blankStart) {
+      if (trailingBreaks.empty()) value += ' ';
+    } else {
+      value += leadingBreak;
+    }
+    value += trailingBreaks;
+    trailingBreaks.clear();
+    leadingBlank = blankStart;
+    value += content;
+    any = true;
+    // libfyaml ends the last line at the end of the text as if it had a
+    // line break.
+    leadingBreak = "\n";
+  }
+  if (chomp != '-' && any) value += leadingBreak;
+  if (chomp == '+') value += trailingBreaks;
+  out = std::move(value);
+  return true;
+}
+
+// Reads the text of a single-quoted scalar from its source between the
+// quotes (raw): two quotes are one, and line breaks fold as in every flow
+// scalar (a break between two lines reads as a space, each empty line
+// between them as a line break; blanks around breaks are dropped).
+std::string readSingleQuoted(std::string_view raw) {
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0;;) {
+    size_t nl = raw.find('\n', pos);
+    lines.push_back(
+        raw.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  auto unquote = [](std::string_view l) {
+    std::string t;
+    for (size_t i = 0; i < l.size(); ++i) {
+      t += l[i];
+      if (l[i] == '\'' && i + 1 < l.size() && l[i + 1] == '\'') ++i;
+    }
+    return t;
+  };
+  std::string out;
+  int empties = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view l = lines[i];
+    if (i > 0) {
+      size_t b = l.find_first_not_of(" \t");
+      l = b == std::string_view::npos ? std::string_view() : l.substr(b);
+    }
+    if (i + 1 < lines.size()) {
+      size_t e = l.find_last_not_of(" \t");
+      l = e == std::string_view::npos ? std::string_view() : l.substr(0, e + 1);
+    }
+    bool inner = i > 0 && i + 1 < lines.size();
+    if (inner && l.empty()) {
+      ++empties;
+      continue;
+    }
+    if (i > 0) out += empties > 0 ? std::string(static_cast<size_t>(empties), '\n') : " ";
+    empties = 0;
+    out += unquote(l);
+  }
+  return out;
 }
 
 void dropComments(YamlNode& n) {
@@ -366,9 +531,33 @@ Result<YamlNode> parseYAML(std::string_view input) {
         UC_TRY_ASSIGN(YamlNode n, startNode(YamlKind::Scalar));
         n.Value = tokenText(tok);
         n.Style = scalarStyle(fy_event_get_node_style(e));
-        if ((n.Style == YamlStyle::Literal || n.Style == YamlStyle::Folded) && !n.Value.empty() &&
-            !blockScalarReadable(text, tok, indents.back())) {
-          return fail(invalid(position(tok) + "block scalar content is not indented enough"));
+        if (n.Style == YamlStyle::SingleQuoted) {
+          // libfyaml 0.7 garbles runs of escaped quotes (the text ab''''cd
+          // in quotes comes back as ab'''c); it is read again from the source.
+          const fy_mark* m = fy_token_start_mark(tok);
+          const fy_mark* end = fy_token_end_mark(tok);
+          if (m == nullptr || end == nullptr || m->input_pos > end->input_pos ||
+              end->input_pos > text.size()) {
+            return fail(invalid(position(tok) + "single-quoted scalar out of place"));
+          }
+          n.Value = readSingleQuoted(text.substr(m->input_pos, end->input_pos - m->input_pos));
+        }
+        if (n.Style == YamlStyle::Literal || n.Style == YamlStyle::Folded) {
+          if (!blockScalarReadable(text, tok, indents.back())) {
+            return fail(invalid(position(tok) + "block scalar content is not indented enough"));
+          }
+          // libfyaml 0.7 garbles some block scalars it reads in the right
+          // place: an empty one at the end of the text, or folded text with
+          // a more-indented line after an empty one, come back with a NUL
+          // byte or bytes from outside the text. The value is read again
+          // from the text, following the YAML specification.
+          const fy_mark* m = fy_token_start_mark(tok);
+          std::string reread;
+          if (m == nullptr || !readBlockScalar(text, m->input_pos, n.Style == YamlStyle::Literal,
+                                               indents.back(), reread)) {
+            return fail(invalid(position(tok) + "block scalar without a header"));
+          }
+          n.Value = std::move(reread);
         }
         if (flowDepth == 0) {
           takeComments(n, tok);

@@ -67,7 +67,11 @@ std::string compare(const YamlNode& a, const YamlNode& b, YamlContext ctx, const
   }
   if (a.Tag != b.Tag) return differs("tag " + a.Tag + " became " + b.Tag);
   if (a.Anchor != b.Anchor) return differs("anchor " + a.Anchor + " became " + b.Anchor);
-  if (a.Value != b.Value) return differs("value <" + a.Value + "> became <" + b.Value + ">");
+  // A bare null item of a flow sequence is written "~".
+  bool tilde = ctx == YamlContext::Flow && a.isScalar() && a.Value.empty() && b.Value == "~";
+  if (a.Value != b.Value && !tilde) {
+    return differs("value <" + a.Value + "> became <" + b.Value + ">");
+  }
   bool flowHere = ctx == YamlContext::Flow ||
                   ((a.isMapping() || a.isSequence()) && emittedStyle(a, ctx) == YamlStyle::Flow);
   if (!flowHere && comments) {
@@ -115,6 +119,17 @@ bool hasUnkeptComments(const YamlNode& n, bool unkept) {
   return false;
 }
 
+bool keepsBreaks(const YamlNode& n) {
+  if ((n.Style == YamlStyle::Literal || n.Style == YamlStyle::Folded) &&
+      (n.Value.ends_with("\n\n") || n.Value == "\n")) {
+    return true;
+  }
+  for (const auto& c : n.Children) {
+    if (keepsBreaks(c)) return true;
+  }
+  return false;
+}
+
 [[noreturn]] void failWith(const std::string& what, const std::string& text) {
   std::fprintf(stderr, "%s\n--- emitted text ---\n%s--- end ---\n", what.c_str(), text.c_str());
   std::abort();
@@ -128,7 +143,9 @@ void roundTrip(const YamlNode& t) {
     if (text.error().message().find("complex key") != std::string::npos) return;
     failWith("emit failed: " + text.error().message(), "");
   }
-  if (!text->empty() && (text->back() != '\n' || text->ends_with("\n\n"))) {
+  // One line break at the end; more only as the final empty lines of a
+  // block scalar that keeps them ("|+").
+  if (!text->empty() && (text->back() != '\n' || (text->ends_with("\n\n") && !keepsBreaks(t)))) {
     failWith("the text does not end with exactly one line break", *text);
   }
   auto back = parseYAML(*text);

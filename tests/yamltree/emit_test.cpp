@@ -210,6 +210,87 @@ TEST(YamlParse, KeepsStylesTagsAnchorsAndComments) {
   EXPECT_EQ(m.Children[5].Value, "x\n");
 }
 
+// Block scalars are read by libfyaml and checked against a reading of our
+// own; valid ones of every shape pass.
+TEST(YamlParse, BlockScalars) {
+  struct {
+    std::string in;
+    std::string want;
+  } rows[] = {
+      {"k: |\n  x", "x\n"},
+      {"k: |\n  x\n\n", "x\n"},
+      {"k: |-\n  x\n", "x"},
+      {"k: |+\n  x\n\n", "x\n\n"},
+      {"k: |+\n  x\n\n  ", "x\n\n"},
+      {"k: |\n  x\n   \n  y\n", "x\n \ny\n"},
+      {"k: |2\n    x\n  y\n", "  x\ny\n"},
+      {"k: | # comment\n  x\n", "x\n"},
+      {"k: >\n  a\n  b\n\n  c\n", "a b\nc\n"},
+      {"k: >\n  a\n   \n  b\n", "a\n \nb\n"},
+      {"k: >\n  a\n    more\n  b\n", "a\n  more\nb\n"},
+      {"k: >\n\n  a\n", "\na\n"},
+      {"k: >-\n  a\n\n\n", "a"},
+      {"- |1\n  x\n", " x\n"},
+      {"|\n  root\n", "root\n"},
+      {"a:\n    - k: |\n          deep\n      z: 1\n", "deep\n"},
+      {"k: |\nz: 1\n", ""},
+      {"k: |-\n\nz: 1\n", ""},
+      {"k: >+\n\n\n", "\n\n"},
+      {"k: | # c", ""},
+      // libfyaml itself gives these a NUL byte, or drops a line break and
+      // adds bytes from outside the text.
+      {"k: |\n", ""},
+      {"k: |", ""},
+      {"k: |\n    \n", ""},
+      {"a:\n    - >\n      ) long\n\n       `  more\n\n\n\n        last+\n",
+       ") long\n\n `  more\n\n\n\n  last+\n"},
+      {"k: >\n  a\n\n   b\n", "a\n\n b\n"},
+  };
+  for (const auto& r : rows) {
+    auto t = parseYAML(r.in);
+    ASSERT_TRUE(t) << r.in << "\n" << t.error().message();
+    // The first block scalar in the tree.
+    const YamlNode* found = nullptr;
+    std::vector<const YamlNode*> todo{&*t};
+    while (!todo.empty() && found == nullptr) {
+      const YamlNode* n = todo.back();
+      todo.pop_back();
+      if (n->Style == YamlStyle::Literal || n->Style == YamlStyle::Folded) found = n;
+      for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it) todo.push_back(&*it);
+    }
+    ASSERT_NE(found, nullptr) << r.in;
+    EXPECT_EQ(found->Value, r.want) << r.in;
+  }
+}
+
+// Single-quoted scalars are read again from the text: libfyaml garbles runs
+// of escaped quotes.
+TEST(YamlParse, SingleQuoted) {
+  struct {
+    std::string in;
+    std::string want;
+  } rows[] = {
+      {"k: 'it''s'\n", "it's"},
+      {"k: 'ab''''cd'\n", "ab''cd"},
+      {"k: '''''''a'\n", "'''a"},
+      {"k: ''''\n", "'"},
+      {"k: ''\n", ""},
+      {"k: 'a\n  b\n\n  c'\n", "a b\nc"},
+      {"k: 'a  \n\n\n   b  '\n", "a\n\nb  "},
+      {"k: '\n  a'\n", " a"},
+      {"k: ['x''''y', 'z']\n", "x''y"},
+  };
+  for (const auto& r : rows) {
+    auto t = parseYAML(r.in);
+    ASSERT_TRUE(t) << r.in << "\n" << t.error().message();
+    const YamlNode* v = &t->Children[0].Children[1];
+    if (v->isSequence()) v = &v->Children[0];
+    EXPECT_EQ(v->Style, YamlStyle::SingleQuoted) << r.in;
+    EXPECT_EQ(v->Value, r.want) << r.in;
+  }
+  EXPECT_EQ(reemit("k: 'ab''''cd'\n"), "k: 'ab''''cd'\n");
+}
+
 TEST(YamlParse, EmptyTextsGiveADocumentWithoutRoot) {
   for (const char* in : {"", "   \n\n", "# only a comment\n"}) {
     auto t = parseYAML(in);

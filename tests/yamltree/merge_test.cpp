@@ -137,6 +137,9 @@ TEST(MergeConfig, FlowMappingOnTheServerTakesNewKeysInFlow) {
                             "server: {addr: \":6000\"}\n");
   EXPECT_EQ(m.Verdict, Outcome::Updated);
   EXPECT_EQ(m.Text, "server: {addr: \":6000\", base_url: \"https://x\"}\n");
+  // Block text becomes flow text there; a bare null item reads "~".
+  ConfigMerge n = mustMerge("server:\n    hosts:\n        -\n        - a\n", "server: {x: 1}\n");
+  EXPECT_EQ(n.Text, "server: {x: 1, hosts: [~, a]}\n");
 }
 
 // A server file written from an older template: each rendered template
