@@ -662,6 +662,12 @@ YamlStyle emittedStyle(const YamlNode& n, YamlContext ctx) {
   if (!n.isScalar()) return n.Style;
   switch (n.Style) {
     case YamlStyle::Plain:
+      // libfyaml misreads a flow scalar that starts with ":" after a tag or
+      // an anchor ("[!t :x]").
+      if (flowCtx && !n.Value.empty() && n.Value.front() == ':' &&
+          (!n.Tag.empty() || !n.Anchor.empty())) {
+        return YamlStyle::DoubleQuoted;
+      }
       return plainOk(n.Value, flowCtx) ? YamlStyle::Plain : YamlStyle::DoubleQuoted;
     case YamlStyle::SingleQuoted:
       return singleOk(n.Value) ? YamlStyle::SingleQuoted : YamlStyle::DoubleQuoted;

@@ -95,8 +95,10 @@ void takeComments(YamlNode& n, fy_token* t) {
 // The characters of a tag shorthand's suffix and of a verbatim tag.
 constexpr const char* kTagChars =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-%#;/?:@&=+$_.~*'()";
-constexpr const char* kURIChars =
-    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-%#;/?:@&=+$_.~*'(),![]";
+// Written as they are in a verbatim tag; every other byte as "%XX" (libfyaml
+// decodes those, and refuses a "#").
+constexpr const char* kVerbatimChars =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-;/?:@&=+$_.~*'(),![]";
 
 // The tag as it can be written without the document's directives: the
 // shorthand when its handle is one of the two standard ones with their
@@ -115,11 +117,20 @@ std::string tagText(fy_token* t) {
   if (shorthandOk && handle == "!!" && resolved == "tag:yaml.org,2002:" + suffix) {
     return "!!" + suffix;
   }
-  if (!resolved.empty() && resolved.find_first_not_of(kURIChars) == std::string::npos) {
-    return "!<" + resolved + ">";
+  if (resolved.empty()) return {};
+  std::string verbatim = "!<";
+  for (char c : resolved) {
+    if (std::strchr(kVerbatimChars, c) != nullptr && c != '\0') {
+      verbatim += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      auto b = static_cast<unsigned char>(c);
+      verbatim += '%';
+      verbatim += kHex[b >> 4];
+      verbatim += kHex[b & 0x0f];
+    }
   }
-  // libfyaml takes characters into a tag that no tag may hold.
-  return {};
+  return verbatim + ">";
 }
 
 YamlStyle scalarStyle(fy_node_style s) {
