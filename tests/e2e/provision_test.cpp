@@ -161,8 +161,12 @@ TEST_F(ProvisionTest, ReRunCreatesNothingAndSyncsEverything) {
   const std::string before = readTextFile(e2eStatePath());
   world().sim().clearRequests();
 
-  // The zone is recorded and both servers exist: no flag is needed.
-  auto r = provision();
+  // The zone is recorded and both servers exist: no flag is needed but the
+  // secret key, which only the operator keeps.
+  const std::string secret =
+      world().sim().resources()["object_storages"][0]["users"][0]["access_keys"][0].value(
+          "secret_access_key", "");
+  auto r = provision({"--s3-secret", secret});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(creates(), 0u) << world().sim().requests().dump(1);
   expectOneOfEach();
@@ -176,8 +180,9 @@ TEST_F(ProvisionTest, ReRunCreatesNothingAndSyncsEverything) {
         "Object storage: " + s.ObjectStorage.UUID + " (exists)\n",
         "Network: " + s.Network.UUID + " (exists)\n", "Appview: " + s.Appview.UUID + " (exists)\n",
         std::string("  cloud-init: up to date\n"),
-        std::string("  config sync: appview up to date\n"), "Hold: " + s.Hold.UUID + " (exists)\n",
-        std::string("  config sync: hold up to date\n"),
+        std::string("  config sync: appview up to date\n"),
+        "Hold: " + s.Hold.UUID +
+            " (exists)\n  cloud-init: up to date\n  config sync: hold up to date\n",
         "Load balancer: " + s.LB.UUID + " (exists)\n",
         std::string("  Forwarded headers rule: exists\n"),
         std::string("  TLS certificate: registry.example.com (exists)\n"),
@@ -186,6 +191,7 @@ TEST_F(ProvisionTest, ReRunCreatesNothingAndSyncsEverything) {
   }
   EXPECT_FALSE(contains(r.out, "Server plan:"));
   EXPECT_FALSE(contains(r.out, "S3 Secret Key"));
+  EXPECT_FALSE(contains(r.out, "Re-run cloud-init")) << "nothing drifted";
   EXPECT_FALSE(contains(r.out, "Building locally"));
   EXPECT_FALSE(contains(r.out, "uploading"));
 }
