@@ -308,49 +308,108 @@ bool readBlockScalar(std::string_view text, size_t start, bool literal, int pare
   return true;
 }
 
-// Reads the text of a single-quoted scalar from its source between the
-// quotes (raw): two quotes are one, and line breaks fold as in every flow
-// scalar (a break between two lines reads as a space, each empty line
-// between them as a line break; blanks around breaks are dropped).
-std::string readSingleQuoted(std::string_view raw) {
-  std::vector<std::string_view> lines;
-  for (size_t pos = 0;;) {
-    size_t nl = raw.find('\n', pos);
-    lines.push_back(
-        raw.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-  auto unquote = [](std::string_view l) {
-    std::string t;
-    for (size_t i = 0; i < l.size(); ++i) {
-      t += l[i];
-      if (l[i] == '\'' && i + 1 < l.size() && l[i + 1] == '\'') ++i;
+}
+
+// Reads the text of a quoted scalar from its source between the quotes
+// (raw), as the YAML specification does: escapes ("''" in single quotes,
+// backslash escapes in double quotes), and line breaks folded as in every
+// flow scalar (one break reads as a space, each empty line after it as a
+// line break, blanks around breaks are dropped, and an escaped break joins
+// its lines). False on an escape libfyaml would not have let through.
+bool readQuoted(std::string_view raw, bool dq, std::string& out) {
+  out.clear();
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  size_t i = 0;
+  bool leadingBlanks = false;
+  while (i < raw.size()) {
+    // Text up to the next blank or line break.
+    while (i < raw.size() && !blank(raw[i]) && raw[i] != '\n') {
+      char c = raw[i];
+      if (!dq && c == '\'' && i + 1 < raw.size() && raw[i + 1] == '\'') {
+        out += '\'';
+        i += 2;
+      } else if (dq && c == '\\' && i + 1 < raw.size() && raw[i + 1] == '\n') {
+        i += 2;
+        leadingBlanks = true;
+        break;
+      } else if (dq && c == '\\') {
+        if (i + 1 >= raw.size()) return false;
+        char e = raw[i + 1];
+        i += 2;
+        static constexpr std::string_view kFrom = "0abt\tnvfre \"/\\N_LP";
+        static constexpr const char* kTo[] = {
+            "\0",   "\a", "\b", "\t", "\t", "\n",       "\v",       "\f",           "\r",
+            "\x1b", " ",  "\"", "/",  "\\", "\xc2\x85", "\xc2\xa0", "\xe2\x80\xa8", "\xe2\x80\xa9"};
+        size_t k = kFrom.find(e);
+        if (k != std::string_view::npos) {
+          out.append(kTo[k], k == 0 ? 1 : std::char_traits<char>::length(kTo[k]));
+          continue;
+        }
+        size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+        if (digits == 0 || i + digits > raw.size()) return false;
+        char32_t cp = 0;
+        for (size_t d = 0; d < digits; ++d) {
+          char h = raw[i + d];
+          int v = h >= '0' && h <= '9'   ? h - '0'
+                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                         : -1;
+          if (v < 0) return false;
+          cp = cp * 16 + static_cast<char32_t>(v);
+        }
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        appendUtf8(out, cp);
+        i += digits;
+      } else {
+        out += c;
+        ++i;
+      }
     }
-    return t;
-  };
-  std::string out;
-  int empties = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view l = lines[i];
-    if (i > 0) {
-      size_t b = l.find_first_not_of(" \t");
-      l = b == std::string_view::npos ? std::string_view() : l.substr(b);
+    if (i >= raw.size()) break;
+    // Blanks and line breaks up to the next text.
+    std::string whitespace;
+    bool lineBreak = false;
+    std::string trailingBreaks;
+    while (i < raw.size() && (blank(raw[i]) || raw[i] == '\n')) {
+      if (blank(raw[i])) {
+        if (!leadingBlanks) whitespace += raw[i];
+      } else if (!leadingBlanks) {
+        whitespace.clear();
+        lineBreak = true;
+        leadingBlanks = true;
+      } else {
+        trailingBreaks += '\n';
+      }
+      ++i;
     }
-    if (i + 1 < lines.size()) {
-      size_t e = l.find_last_not_of(" \t");
-      l = e == std::string_view::npos ? std::string_view() : l.substr(0, e + 1);
+    if (leadingBlanks) {
+      if (lineBreak && trailingBreaks.empty()) {
+        out += ' ';
+      } else {
+        out += trailingBreaks;
+      }
+      leadingBlanks = false;
+    } else {
+      out += whitespace;
     }
-    bool inner = i > 0 && i + 1 < lines.size();
-    if (inner && l.empty()) {
-      ++empties;
-      continue;
-    }
-    if (i > 0) out += empties > 0 ? std::string(static_cast<size_t>(empties), '\n') : " ";
-    empties = 0;
-    out += unquote(l);
   }
-  return out;
+  return true;
 }
 
 void dropComments(YamlNode& n) {
@@ -542,16 +601,22 @@ Result<YamlNode> parseYAML(std::string_view input) {
         UC_TRY_ASSIGN(YamlNode n, startNode(YamlKind::Scalar));
         n.Value = tokenText(tok);
         n.Style = scalarStyle(fy_event_get_node_style(e));
-        if (n.Style == YamlStyle::SingleQuoted) {
-          // libfyaml 0.7 garbles runs of escaped quotes (the text ab''''cd
-          // in quotes comes back as ab'''c); it is read again from the source.
+        if (n.Style == YamlStyle::SingleQuoted || n.Style == YamlStyle::DoubleQuoted) {
+          // libfyaml 0.7 garbles some quoted scalars: runs of escaped quotes
+          // (the text ab''''cd in single quotes comes back as ab'''c), or
+          // text of several lines with escapes, which can come back with
+          // bytes from outside the text. The text is read again from the
+          // source.
           const fy_mark* m = fy_token_start_mark(tok);
           const fy_mark* end = fy_token_end_mark(tok);
+          std::string reread;
           if (m == nullptr || end == nullptr || m->input_pos > end->input_pos ||
-              end->input_pos > text.size()) {
-            return fail(invalid(position(tok) + "single-quoted scalar out of place"));
+              end->input_pos > text.size() ||
+              !readQuoted(text.substr(m->input_pos, end->input_pos - m->input_pos),
+                          n.Style == YamlStyle::DoubleQuoted, reread)) {
+            return fail(invalid(position(tok) + "quoted scalar that cannot be read"));
           }
-          n.Value = readSingleQuoted(text.substr(m->input_pos, end->input_pos - m->input_pos));
+          n.Value = std::move(reread);
         }
         if (n.Style == YamlStyle::Literal || n.Style == YamlStyle::Folded) {
           if (!blockScalarReadable(text, tok, indents.back())) {

@@ -294,6 +294,30 @@ TEST(YamlParse, SingleQuoted) {
   EXPECT_EQ(reemit("k: 'ab''''cd'\n"), "k: 'ab''''cd'\n");
 }
 
+// Double-quoted scalars are read again from the text as well: libfyaml can
+// return bytes from outside the text for some of several lines.
+TEST(YamlParse, DoubleQuoted) {
+  struct {
+    std::string in;
+    std::string want;
+  } rows[] = {
+      {"k: \"a\\\"b\\\\c\"\n", "a\"b\\c"},
+      {"k: \"\\x41\\u00e9\\U0001F600\\t\\0\"\n", std::string("A\xc3\xa9\xf0\x9f\x98\x80\t\0", 9)},
+      {"k: \"x\\N\\_\\L\\P\\e\\/\\ \"\n", "x\xc2\x85\xc2\xa0\xe2\x80\xa8\xe2\x80\xa9\x1b/ "},
+      {"k: \"a\n  b\n\n  c\"\n", "a b\nc"},
+      {"k: \"a\\\n  b\"\n", "ab"},
+      {"k: \"a \\\n\n  b\"\n", "a \nb"},
+      {"k: \"\\   \n  x\"\n", "  x"},  // libfyaml: "x" and two NUL bytes
+  };
+  for (const auto& r : rows) {
+    auto t = parseYAML(r.in);
+    ASSERT_TRUE(t) << r.in << "\n" << t.error().message();
+    const YamlNode& v = t->Children[0].Children[1];
+    EXPECT_EQ(v.Style, YamlStyle::DoubleQuoted) << r.in;
+    EXPECT_EQ(v.Value, r.want) << r.in;
+  }
+}
+
 TEST(YamlParse, EmptyTextsGiveADocumentWithoutRoot) {
   for (const char* in : {"", "   \n\n", "# only a comment\n"}) {
     auto t = parseYAML(in);
