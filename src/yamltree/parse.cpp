@@ -227,7 +227,7 @@ bool blockHeader(std::string_view text, size_t start, int& indicator, char& chom
 }
 
 // Reads the block scalar whose content starts at start the way the YAML
-// specification does, with libfyaml's choices where it leaves room: the
+// 1.2 rules say, with libfyaml's choices where it leaves room: the
 // document's root counts as column 0 (so its content starts in column 1 or
 // deeper), and the end of the text ends the last line as a line break
 // would. parent is the column of the collection holding the scalar. Returns
@@ -327,7 +327,7 @@ void appendUtf8(std::string& out, char32_t cp) {
 }
 
 // Reads the text of a quoted scalar from its source between the quotes
-// (raw), as the YAML specification does: escapes ("''" in single quotes,
+// (raw), as the YAML 1.2 rules say: escapes ("''" in single quotes,
 // backslash escapes in double quotes), and line breaks folded as in every
 // flow scalar (one break reads as a space, each empty line after it as a
 // line break, blanks around breaks are dropped, and an escaped break joins
@@ -626,7 +626,7 @@ Result<YamlNode> parseYAML(std::string_view input) {
           // place: an empty one at the end of the text, or folded text with
           // a more-indented line after an empty one, come back with a NUL
           // byte or bytes from outside the text. The value is read again
-          // from the text, following the YAML specification.
+          // from the text, following the YAML 1.2 rules.
           const fy_mark* m = fy_token_start_mark(tok);
           std::string reread;
           if (m == nullptr || !readBlockScalar(text, m->input_pos, n.Style == YamlStyle::Literal,
