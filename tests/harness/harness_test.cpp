@@ -87,14 +87,11 @@ TEST_F(HarnessTest, RefusesAnAddressThatIsNoServer) {
   for (std::string bad : {"../../etc", "127.0.1.0", "127.0.1.255", "10.0.1.2", ""}) {
     proc::Launch launch;
     launch.program = "/usr/bin/ssh";
-    launch.args = {"-F",
-                   harness_->dir() + "/ssh_config",
-                   "-o",
-                   "SetEnv=HARNESS_SERVER=" + bad,
-                   "-o",
-                   "HostKeyAlias=harness-probe",
-                   "root@harness-probe",
-                   "echo reached"};
+    launch.args = {"-F", harness_->dir() + "/ssh_config", "-o", "SetEnv=HARNESS_SERVER=" + bad,
+                   "-o", "HostKeyAlias=harness-probe",
+                   // Other tests of the shared servers may have emptied the
+                   // known-hosts file.
+                   "-o", "StrictHostKeyChecking=accept-new", "root@harness-probe", "echo reached"};
     launch.limit = std::chrono::seconds(30);
     auto o = proc::run(launch);
     ASSERT_TRUE(o);
