@@ -1,7 +1,7 @@
 #include "cloud/api.h"
+#include "core/strings.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -450,23 +450,8 @@ ordered_json encodeObjectStorage(const CreateObjectStorageRequest& r) {
   return o;
 }
 
-std::string base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool isLoopbackHost(const std::string& host) {
-  if (lower(host) == "localhost") return true;
+  if (toLower(host) == "localhost") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
@@ -477,13 +462,6 @@ bool isLoopbackHost(const std::string& host) {
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
-}
-
-std::string trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -498,7 +476,7 @@ Error apiError(long status, const std::string& contentType, const std::string& b
     return e;
   };
   auto malformed = [&] {
-    std::string shown = trimmed(body);
+    std::string shown = trimSpace(body);
     if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
     Error e(
         shown.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {}: {}", status, shown),
@@ -509,7 +487,7 @@ Error apiError(long status, const std::string& contentType, const std::string& b
   json j = json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return malformed();
 
-  std::string media = lower(trimmed(contentType.substr(0, contentType.find(';'))));
+  std::string media = toLower(trimSpace(contentType.substr(0, contentType.find(';'))));
   if (media == "application/problem+json") {
     std::string type = text(j, "type");
     std::string title = text(j, "title");
@@ -549,10 +527,10 @@ Error apiError(long status, const std::string& contentType, const std::string& b
 
 Result<std::string> apiBaseURL(const std::string& override) {
   const std::string fallback = std::string(kDefaultAPIHost) + kAPIVersionPrefix;
-  std::string v = trimmed(override);
+  std::string v = trimSpace(override);
   size_t sep = v.find("://");
   if (v.empty() || sep == std::string::npos || sep == 0) return fallback;
-  std::string scheme = lower(v.substr(0, sep));
+  std::string scheme = toLower(v.substr(0, sep));
   std::string rest = v.substr(sep + 3);
   std::string authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.empty()) return fallback;
@@ -639,7 +617,7 @@ struct Service::Impl {
     if (res->status < 200 || res->status > 299) {
       return fail(apiError(res->status, res->contentType, redact(res->body)));
     }
-    if (res->status == 204 || trimmed(res->body).empty()) {
+    if (res->status == 204 || trimSpace(res->body).empty()) {
       if (expect == Reply::None) return json(nullptr);
       return fail(fmt::format("{} {}: empty reply (HTTP {})", method, req.url, res->status),
                   ErrorKind::Invalid);
@@ -684,7 +662,7 @@ Result<Service> newService(const std::string& token) {
       impl->authorization = "Authorization: Bearer " + envToken;
       impl->secrets = {envToken};
     } else {
-      std::string encoded = base64(user + ":" + password);
+      std::string encoded = base64Encode(user + ":" + password);
       impl->authorization = "Authorization: Basic " + encoded;
       impl->secrets = {password, encoded};
     }

@@ -1,4 +1,5 @@
 #include "cloud/servers.h"
+#include "core/strings.h"
 
 #include <fmt/format.h>
 
@@ -8,16 +9,6 @@
 namespace upcloud::cloud {
 
 namespace {
-
-std::string asciiLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string asciiUpper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
@@ -33,7 +24,7 @@ Result<std::string> findDebianTemplate(const Context& ctx, Service& svc) {
   std::string debian13;
   std::string debian12;
   for (const auto& t : *templates) {
-    const std::string title = asciiLower(t.Title);
+    const std::string title = toLower(t.Title);
     if (!contains(title, "debian")) continue;
     if (contains(title, "13") || contains(title, "trixie")) {
       debian13 = t.UUID;
@@ -50,7 +41,7 @@ Result<std::string> findDebianTemplate(const Context& ctx, Service& svc) {
 }
 
 std::string storageTierFor(const std::string& plan) {
-  return asciiUpper(plan).rfind("DEV-", 0) == 0 ? "standard" : "maxiops";
+  return toUpper(plan).rfind("DEV-", 0) == 0 ? "standard" : "maxiops";
 }
 
 ServerState serverStateFrom(const ServerDetails& details) {

@@ -6,6 +6,7 @@
 #include "cloud/context.h"
 #include "commands/commands.h"
 #include "core/state.h"
+#include "core/strings.h"
 #include "remote/ssh.h"
 
 namespace upcloud {
@@ -17,21 +18,13 @@ constexpr const char* kIndent = "          ";
 
 // Prints the Service and Health lines that a probe's output holds, in order.
 void printProbe(const std::string& output) {
-  std::string text = stripSSHNotices(output);
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string piece = text.substr(start, end - start);
-    auto first = piece.find_first_not_of(" \t\r\n\v\f");
-    auto last = piece.find_last_not_of(" \t\r\n\v\f");
-    piece = first == std::string::npos ? "" : piece.substr(first, last - first + 1);
+  for (const auto& line : splitLines(stripSSHNotices(output))) {
+    std::string piece = trimSpace(line);
     if (piece == "active" || piece == "inactive") {
       fmt::print("{}Service: {}\n", kIndent, piece);
     } else if (piece.rfind("health:", 0) == 0) {
       fmt::print("{}Health:  {}\n", kIndent, piece.substr(7));
     }
-    start = end + 1;
   }
 }
 

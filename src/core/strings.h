@@ -13,7 +13,11 @@ std::string trimSpace(std::string_view s);
 // s split at every "\n"; a final line end gives no empty last piece.
 std::vector<std::string> splitLines(std::string_view s);
 
-// s with every ASCII letter lower-cased.
+// s with every ASCII letter lower-cased, or upper-cased.
 std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+
+// Standard base64 with padding, on one line.
+std::string base64Encode(std::string_view bytes);
 
 }  // namespace upcloud

@@ -21,15 +21,6 @@ void say(fmt::format_string<A...> f, A&&... args) {
   std::fflush(stdout);
 }
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
 // "5 minutes", "30 seconds", "1500 milliseconds".
 std::string spanText(std::chrono::milliseconds span) {
   auto count = [](long long n, const char* unit) {
@@ -68,7 +59,7 @@ Status writeRemoteCloudInit(const std::string& ip, const std::string& script) {
   const std::string_view path = kCloudInitReferencePath;
   SSHResult r = runSSH(ip,
                        fmt::format("mkdir -p $(dirname {}) && echo '{}' | base64 -d > {}", path,
-                                   base64(script), path),
+                                   base64Encode(script), path),
                        Stream::Off);
   return std::move(r.status);
 }
