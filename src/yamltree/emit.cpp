@@ -206,12 +206,21 @@ class Emitter {
     }
     // A bare null root has no text of its own: the empty document.
     if (root->isScalar() && root->Value.empty() && root->Tag.empty() && root->Anchor.empty() &&
-        root->HeadComment.empty() && root->LineComment.empty() &&
+        root->HeadComment.empty() && root->LineComment.empty() && n.HeadComment.empty() &&
+        n.FootComment.empty() &&
         emittedStyle(*root, YamlContext::Root) == YamlStyle::Plain) {
       return {};
     }
+    if (n.isDocument() && !n.HeadComment.empty()) {
+      headComment(n.HeadComment, 0);
+      out_ += '\n';
+    }
     headComment(root->HeadComment, 0);
     UC_TRY(block(*root, 0, Pos::Root));
+    if (n.isDocument() && !n.FootComment.empty()) {
+      footIndent_ = 0;
+      footComment(n.FootComment, 0);
+    }
     return {};
   }
 
@@ -222,47 +231,42 @@ class Emitter {
 
   void indent(int n) { out_.append(static_cast<size_t>(n), ' '); }
 
-  void headComment(const std::string& text, int col) {
-    if (text.empty()) return;
-    // libfyaml gives the first comment lines after a block scalar (empty
-    // lines between them or not) to the scalar. Others are kept apart from
-    // them by an empty line, and from a scalar without a comment of its own
-    // by an empty comment as well.
-    if (out_.size() == lastBlock_.End) {
-      if (!lastBlock_.HasComment) {
-        indent(col);
-        out_ += "#\n";
-      }
-      out_ += '\n';
-      lastBlock_ = {};
-    }
-    // libfyaml reads comment lines that start in the column of the line
-    // comment just above them as that comment's continuation; an empty line
-    // keeps them apart.
-    if (out_.size() == lineCommentEnd_ && col == lineCommentCol_) out_ += '\n';
-    bool afterEmpty = false;
+  // Starts a line at column col. After a foot comment in the same column
+  // an empty line keeps the comment apart from what follows.
+  void startLine(int col) {
+    if (footIndent_ == col) out_ += '\n';
+    footIndent_ = -1;
+    indent(col);
+  }
+
+  // One comment line as written; a line of a comment made elsewhere than
+  // in a parsed text may lack its "#".
+  void commentLine(std::string_view line) {
+    if (line.empty() || line.front() != '#') out_ += "# ";
+    out_ += line;
+    out_ += '\n';
+  }
+
+  // Comment lines at column col; an empty line of the text stays empty.
+  void commentLines(const std::string& text, int col) {
     forEachLine(text, [&](std::string_view line) {
-      indent(col);
-      commentText(line, afterEmpty);
-      afterEmpty = line.empty();
+      if (line.empty()) {
+        out_ += '\n';
+        return;
+      }
+      startLine(col);
+      commentLine(line);
     });
   }
 
-  // One comment line. libfyaml removes the "#" and one blank from each
-  // line, except from a line right after an empty one, which it keeps as
-  // written; such a line is written as it stands when it can be.
-  void commentText(std::string_view line, bool afterEmpty) {
-    if (afterEmpty && !line.empty() && line.front() == '#') {
-      out_ += line;
-      out_ += '\n';
-      return;
-    }
-    out_ += '#';
-    if (!line.empty()) {
-      out_ += ' ';
-      out_ += line;
-    }
-    out_ += '\n';
+  void headComment(const std::string& text, int col) {
+    if (!text.empty()) commentLines(text, col);
+  }
+
+  void footComment(const std::string& text, int col) {
+    if (text.empty()) return;
+    commentLines(text, col);
+    footIndent_ = col;
   }
 
   template <typename F>
@@ -276,32 +280,14 @@ class Emitter {
     }
   }
 
-  // Ends the current line, with the node's line comment when it has one. A
-  // comment of several lines continues on the lines below, its "#" in the
-  // same column.
+  // Ends the current line, with the node's line comment when it has one.
   void lineComment(const std::string& text) {
     if (text.empty()) {
       out_ += '\n';
       return;
     }
     out_ += ' ';
-    size_t lineStart = out_.rfind('\n');
-    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-    // Columns count characters, not bytes.
-    int col = 0;
-    for (size_t i = lineStart; i < out_.size(); ++i) {
-      if ((static_cast<unsigned char>(out_[i]) & 0xC0) != 0x80) ++col;
-    }
-    bool first = true;
-    bool afterEmpty = false;
-    forEachLine(text, [&](std::string_view line) {
-      if (!first) indent(col);
-      first = false;
-      commentText(line, afterEmpty);
-      afterEmpty = line.empty();
-    });
-    lineCommentEnd_ = out_.size();
-    lineCommentCol_ = col;
+    commentLine(text);
   }
 
   // "&anchor !tag", either part possibly missing.
@@ -483,7 +469,7 @@ class Emitter {
     if (below) {
       out_ += '\n';
       headComment(n.HeadComment, ind + kIndent);
-      indent(ind + kIndent);
+      startLine(ind + kIndent);
     }
     auto put = [&](const std::string& s) {
       if (s.empty()) return;
@@ -504,12 +490,9 @@ class Emitter {
         // Below its key the header has a line of its own, and libfyaml wants
         // the content deeper than that line.
         int content = root ? kIndent : ind + (below ? 2 * kIndent : kIndent);
-        out_ += p + blockScalarHeader(n.Value, style, root, content - ind) + '\n';
+        out_ += p + blockScalarHeader(n.Value, style, root, content - ind);
+        lineComment(n.LineComment);
         blockScalarContent(n.Value, style, content);
-        // libfyaml gives the comment lines right after a block scalar to the
-        // scalar, so its line comment is written there.
-        if (!n.LineComment.empty()) headComment(n.LineComment, ind);
-        lastBlock_ = {out_.size(), !n.LineComment.empty()};
         return {};
       }
     }
@@ -599,7 +582,7 @@ class Emitter {
       if (!first) {
         headComment(k.HeadComment, col);
         if (expl) inlinedHeadComments(k, col);
-        indent(col);
+        startLine(col);
       }
       if (expl && writesExplicitKey(k)) {
         // libfyaml misreads the ":" of such a key, so the text would not
@@ -610,15 +593,17 @@ class Emitter {
         out_ += '?';
         UC_TRY(block(k, col, Pos::ExplicitKey));
         inlinedHeadComments(v, col);
-        indent(col);
+        startLine(col);
         out_ += ':';
         UC_TRY(block(v, col, Pos::ExplicitValue));
+        footComment(k.FootComment, col);
         continue;
       }
       out_ += keyText;
       if (endsWithProperty(k, YamlContext::Block)) out_ += ' ';
       out_ += ':';
       UC_TRY(block(v, col, Pos::MapValue, &k.LineComment));
+      footComment(k.FootComment, col);
     }
     return {};
   }
@@ -629,26 +614,20 @@ class Emitter {
       if (!(i == 0 && inlineFirst)) {
         headComment(item.HeadComment, col);
         inlinedHeadComments(item, col);
-        indent(col);
+        startLine(col);
       }
       out_ += '-';
       UC_TRY(block(item, col, Pos::SeqItem));
+      footComment(item.FootComment, col);
     }
     return {};
   }
 
   std::string out_;
   std::set<std::string> anchors_;
-  // Where the text of the last block scalar (comment lines included) ends,
-  // and whether it has a comment of its own.
-  struct BlockMark {
-    size_t End = std::string::npos;
-    bool HasComment = false;
-  };
-  BlockMark lastBlock_;
-  // Where the last line comment ended, and the column of its "#".
-  size_t lineCommentEnd_ = std::string::npos;
-  int lineCommentCol_ = -1;
+  // The column of the foot comment just written, -1 when the last lines
+  // were something else.
+  int footIndent_ = -1;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "yamltree/comments.h"
 #include "yamltree/node.h"
 #include "yamltree/utf8.h"
 
@@ -65,31 +66,6 @@ std::string tokenText(fy_token* t) {
   size_t len = 0;
   const char* s = fy_token_get_text(t, &len);
   return s == nullptr ? std::string() : std::string(s, len);
-}
-
-std::string commentOf(fy_token* t, fy_comment_placement which) {
-  if (t == nullptr) return {};
-  std::vector<char> buf(4096);
-  for (;;) {
-    const char* c = fy_token_get_comment(t, buf.data(), buf.size(), which);
-    if (c == nullptr) return {};
-    size_t len = std::strlen(c);
-    // A comment that fills the buffer may have been cut; ask again with more.
-    if (len + 1 < buf.size()) return std::string(c, len);
-    buf.resize(buf.size() * 4);
-  }
-}
-
-void appendComment(std::string& to, const std::string& text) {
-  if (text.empty()) return;
-  if (!to.empty()) to += '\n';
-  to += text;
-}
-
-// Collects the comments that libfyaml attached to a token of the node.
-void takeComments(YamlNode& n, fy_token* t) {
-  appendComment(n.HeadComment, commentOf(t, fycp_top));
-  appendComment(n.LineComment, commentOf(t, fycp_right));
 }
 
 // The characters of a tag shorthand's suffix and of a verbatim tag.
@@ -415,6 +391,7 @@ bool readQuoted(std::string_view raw, bool dq, std::string& out) {
 void dropComments(YamlNode& n) {
   n.HeadComment.clear();
   n.LineComment.clear();
+  n.FootComment.clear();
   for (auto& c : n.Children) dropComments(c);
 }
 
@@ -425,26 +402,34 @@ bool isComplexKey(const YamlNode& k) {
 
 // Keeps only the comments that a written text gives back to the same
 // nodes: none on a complex key ("? key") and its value, none between a key
-// and its block scalar, and a key's own line comment only where its value is
-// a block collection that starts below it.
+// and its block scalar. A key's own line comment stays where its value is a
+// block collection that starts below it; elsewhere it goes to the value,
+// which is written on the key's line.
 void keepWritableComments(YamlNode& n) {
   if (n.isMapping()) {
     for (size_t i = 0; i + 1 < n.Children.size(); i += 2) {
       YamlNode& k = n.Children[i];
       YamlNode& v = n.Children[i + 1];
       if (isComplexKey(k)) {
+        std::string foot = std::move(k.FootComment);
         dropComments(k);
         dropComments(v);
+        k.FootComment = std::move(foot);
         continue;
       }
-      // A block scalar's header below its key and a comment trips libfyaml
-      // (with an anchor and a tag on that line it cannot read it at all).
       if (v.isScalar() && (v.Style == YamlStyle::Literal || v.Style == YamlStyle::Folded)) {
         v.HeadComment.clear();
       }
       bool below = (v.isMapping() || v.isSequence()) && v.Style == YamlStyle::Block &&
                    !v.Children.empty() && v.Anchor.empty() && v.Tag.empty();
-      if (!below) k.LineComment.clear();
+      if (!below && !k.LineComment.empty()) {
+        if (v.LineComment.empty()) {
+          v.LineComment = std::move(k.LineComment);
+        } else {
+          v.LineComment = k.LineComment + " " + v.LineComment;
+        }
+        k.LineComment.clear();
+      }
     }
   }
   for (auto& c : n.Children) keepWritableComments(c);
@@ -507,7 +492,9 @@ Result<YamlNode> parseYAML(std::string_view input) {
   fy_diag_set_collect_errors(diag.get(), true);
 
   fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_PARSE_COMMENTS | FYPCF_JSON_NONE);
+  // Comments are found in the text itself (attachComments): libfyaml keeps
+  // only some of them.
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_JSON_NONE);
   cfg.diag = diag.get();
   ParserPtr parser(fy_parser_create(&cfg));
   if (!parser) return fail(Error("create YAML parser"));
@@ -523,10 +510,22 @@ Result<YamlNode> parseYAML(std::string_view input) {
   // The indentation of each node on the stack: a block collection's column,
   // -1 for the document and for flow collections.
   std::vector<int> indents;
-  // How many of the open collections are flow collections; comments inside
-  // them cannot be written back on one line, so they are not kept.
-  int flowDepth = 0;
   std::set<std::string> anchors;
+  TokenRanges ranges;
+  auto cover = [&](fy_token* t) {
+    if (t == nullptr) return;
+    const fy_mark* m = fy_token_start_mark(t);
+    const fy_mark* e = fy_token_end_mark(t);
+    if (m != nullptr && e != nullptr && e->input_pos > m->input_pos) {
+      ranges.emplace_back(m->input_pos, e->input_pos);
+    }
+  };
+  auto place = [&](YamlNode& n, fy_token* t) {
+    const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
+    if (m == nullptr) return;
+    n.Line = m->line;
+    n.Column = m->column;
+  };
 
   auto attach = [&](YamlNode n) { stack.back().Children.push_back(std::move(n)); };
 
@@ -547,6 +546,9 @@ Result<YamlNode> parseYAML(std::string_view input) {
         return fail(invalid(position(tagTok) + "invalid tag " + tokenText(tagTok)));
       }
       if (!n.Anchor.empty()) anchors.insert(n.Anchor);
+      cover(anchorTok);
+      cover(tagTok);
+      place(n, tok);
       return n;
     };
 
@@ -576,11 +578,6 @@ Result<YamlNode> parseYAML(std::string_view input) {
                                                                           : YamlKind::Sequence));
         bool flow = fy_event_get_node_style(e) == FYNS_FLOW;
         n.Style = flow ? YamlStyle::Flow : YamlStyle::Block;
-        // The comments that libfyaml attaches to a collection's own tokens
-        // (its anchor or tag, for one) do not come back to the same place
-        // when written out, so they are not kept. Comments on the lines
-        // of its entries belong to the entries' nodes.
-        if (flow) ++flowDepth;
         stack.push_back(std::move(n));
         const fy_mark* m = tok == nullptr ? nullptr : fy_token_start_mark(tok);
         indents.push_back(flow || m == nullptr ? -1 : m->column);
@@ -592,7 +589,6 @@ Result<YamlNode> parseYAML(std::string_view input) {
         YamlNode n = std::move(stack.back());
         stack.pop_back();
         indents.pop_back();
-        if (n.Style == YamlStyle::Flow) --flowDepth;
         attach(std::move(n));
         break;
       }
@@ -601,6 +597,13 @@ Result<YamlNode> parseYAML(std::string_view input) {
         UC_TRY_ASSIGN(YamlNode n, startNode(YamlKind::Scalar));
         n.Value = tokenText(tok);
         n.Style = scalarStyle(fy_event_get_node_style(e));
+        cover(tok);
+        // An empty value has no text of its own.
+        if (const fy_mark* m = tok == nullptr ? nullptr : fy_token_start_mark(tok);
+            m == nullptr || (n.Value.empty() && n.Style == YamlStyle::Plain &&
+                             fy_token_end_mark(tok)->input_pos == m->input_pos)) {
+          n.Line = n.Column = -1;
+        }
         if (n.Style == YamlStyle::SingleQuoted || n.Style == YamlStyle::DoubleQuoted) {
           // libfyaml 0.7 garbles some quoted scalars: runs of escaped quotes
           // (the text ab''''cd in single quotes comes back as ab'''c), or
@@ -634,11 +637,16 @@ Result<YamlNode> parseYAML(std::string_view input) {
             return fail(invalid(position(tok) + "block scalar without a header"));
           }
           n.Value = std::move(reread);
-        }
-        if (flowDepth == 0) {
-          takeComments(n, tok);
-          takeComments(n, anchorTok);
-          takeComments(n, tagTok);
+          // The node starts at its header, on the line above its content.
+          size_t start = m->input_pos;
+          if (start > 0 && start <= text.size() && text[start - 1] == '\n' && n.Line > 0) {
+            size_t headerStart = start >= 2 ? text.rfind('\n', start - 2) : std::string_view::npos;
+            headerStart = headerStart == std::string_view::npos ? 0 : headerStart + 1;
+            std::string_view header = text.substr(headerStart, start - 1 - headerStart);
+            size_t bar = header.find_last_of("|>");
+            n.Line -= 1;
+            n.Column = bar == std::string_view::npos ? 0 : static_cast<int>(bar);
+          }
         }
         attach(std::move(n));
         break;
@@ -651,7 +659,8 @@ Result<YamlNode> parseYAML(std::string_view input) {
         if (anchors.count(n.Value) == 0) {
           return fail(invalid(position(tok) + "alias *" + n.Value + " refers to no anchor"));
         }
-        if (flowDepth == 0) takeComments(n, tok);
+        cover(tok);
+        place(n, tok);
         attach(std::move(n));
         break;
       }
@@ -667,6 +676,7 @@ Result<YamlNode> parseYAML(std::string_view input) {
     (void)parser.release();
     return fail(std::move(e));
   }
+  attachComments(text, std::move(ranges), result);
   keepWritableComments(result);
   return result;
 }
