@@ -58,9 +58,9 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
       continue;
     }
     lines.back().content = true;
-    lastWasDash = !inToken && c == '-' && spaced &&
-                  (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' ||
-                   text[i + 1] == '\n');
+    lastWasDash =
+        !inToken && c == '-' && spaced &&
+        (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\n');
     lastContent = c;
     ++i;
   }
@@ -108,6 +108,15 @@ class Attacher {
   }
 
  private:
+  // Where a foot comment of entry goes: a sequence item that is a block
+  // mapping keeps it on its last key, in the column of the item's keys.
+  static std::string* footOf(YamlNode* entry) {
+    if (entry->isMapping() && isBlockCollection(*entry) && entry->Children.size() >= 2) {
+      return &entry->Children[entry->Children.size() - 2].FootComment;
+    }
+    return &entry->FootComment;
+  }
+
   void walk(YamlNode& n, std::vector<Enclosing> chain) {
     if (n.Line >= 0) starts_.emplace_back(n.Line, &n);
     if ((n.isMapping() || n.isSequence()) && !isBlockCollection(n) && n.Line >= 0) {
@@ -173,8 +182,9 @@ class Attacher {
       }
     }
     const auto& owners = l.afterFlow && !flows_.empty() ? flows_ : starts_;
-    auto it = std::upper_bound(owners.begin(), owners.end(), line,
-                               [](int v, const std::pair<int, YamlNode*>& s) { return v < s.first; });
+    auto it =
+        std::upper_bound(owners.begin(), owners.end(), line,
+                         [](int v, const std::pair<int, YamlNode*>& s) { return v < s.first; });
     if (it == owners.begin()) {
       add(doc_.HeadComment, l.comment, ++runs_);
       return;
@@ -211,8 +221,8 @@ class Attacher {
       int run = ++runs_;
       for (int k = l; k <= runEnd; ++k) {
         const LineInfo& info = lines_[static_cast<size_t>(k)];
-        add(*destination(prev, next, nextCol, info.commentCol, adjacent, blankAfter || !contentAfter,
-                         lastRun && !blankAfter),
+        add(*destination(prev, next, nextCol, info.commentCol, adjacent,
+                         blankAfter || !contentAfter, lastRun && !blankAfter),
             info.comment, run);
       }
       l = runEnd + 1;
@@ -227,7 +237,7 @@ class Attacher {
       // Deeper than what follows: the foot of the block that ends here.
       if (col > nextCol) {
         for (auto it = prev->chain.rbegin(); it != prev->chain.rend(); ++it) {
-          if (it->col <= col && it->col > nextCol) return &it->entry->FootComment;
+          if (it->col <= col && it->col > nextCol) return footOf(it->entry);
         }
       }
       // Right after an entry and apart from what follows: that entry's foot,
@@ -235,7 +245,7 @@ class Attacher {
       if (adjacent && apart) {
         int level = next == nullptr ? col : nextCol;
         for (auto it = prev->chain.rbegin(); it != prev->chain.rend(); ++it) {
-          if (it->col <= level) return &it->entry->FootComment;
+          if (it->col <= level) return footOf(it->entry);
         }
       }
     }

@@ -53,40 +53,38 @@ TextFacts factsOf(std::string_view s) {
   return f;
 }
 
-bool isFlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Whether s can be written as a plain scalar (in flow context when flow).
+// Whether s can be written as a plain scalar (in flow context when flow):
+// yaml.v3's rules, so both read the text back the same way. In flow context
+// every ":" and "?" needs quotes, since a scanner may take them for
+// indicators there.
 bool plainOk(std::string_view s, bool flow) {
   if (s.empty()) return true;
   TextFacts f = factsOf(s);
   if (!f.valid || f.lineBreak) return false;
-  if (isBlank(s.front()) || isBlank(s.back())) return false;
-  char c0 = s.front();
-  if (c0 == '-' || c0 == '?' || c0 == ':') {
-    if (s.size() == 1 || isBlank(s[1]) || (flow && isFlowIndicator(s[1]))) return false;
-  } else if (std::string_view(",[]{}#&*!|>'\"%@`").find(c0) != std::string_view::npos) {
-    return false;
-  }
-  if (s.substr(0, 3) == "---" || s.substr(0, 3) == "...") {
-    if (s.size() == 3 || isBlank(s[3])) return false;
-  }
-  if (s.back() == ':') return false;
+  if (s.find('\t') != std::string_view::npos) return false;
+  if (s.front() == ' ' || s.back() == ' ') return false;
+  if (s.substr(0, 3) == "---" || s.substr(0, 3) == "...") return false;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (flow && isFlowIndicator(c)) return false;
-    if (c == ':' && i + 1 < s.size() &&
-        (isBlank(s[i + 1]) || (flow && isFlowIndicator(s[i + 1])))) {
-      return false;
+    bool spaceAfter = i + 1 >= s.size() || isBlank(s[i + 1]);
+    if (i == 0) {
+      if (std::string_view("#,[]{}&*!|>'\"%@`").find(c) != std::string_view::npos) return false;
+      if ((c == '?' || c == ':') && (flow || spaceAfter)) return false;
+      if (c == '-' && spaceAfter) return false;
+      continue;
     }
-    if (c == '#' && i > 0 && isBlank(s[i - 1])) return false;
+    if (flow && std::string_view(",?[]{}:").find(c) != std::string_view::npos) return false;
+    if (c == ':' && spaceAfter) return false;
+    if (c == '#' && isBlank(s[i - 1])) return false;
   }
   return true;
 }
 
 bool singleOk(std::string_view s) {
   TextFacts f = factsOf(s);
-  return f.valid && !f.lineBreak;
+  return f.valid && !f.lineBreak && s.find('\t') == std::string_view::npos;
 }
 
 bool blockScalarOk(std::string_view s) {
@@ -207,8 +205,7 @@ class Emitter {
     // A bare null root has no text of its own: the empty document.
     if (root->isScalar() && root->Value.empty() && root->Tag.empty() && root->Anchor.empty() &&
         root->HeadComment.empty() && root->LineComment.empty() && n.HeadComment.empty() &&
-        n.FootComment.empty() &&
-        emittedStyle(*root, YamlContext::Root) == YamlStyle::Plain) {
+        n.FootComment.empty() && emittedStyle(*root, YamlContext::Root) == YamlStyle::Plain) {
       return {};
     }
     if (n.isDocument() && !n.HeadComment.empty()) {
@@ -230,6 +227,11 @@ class Emitter {
   static Error invalid(std::string text) { return Error(std::move(text), ErrorKind::Invalid); }
 
   void indent(int n) { out_.append(static_cast<size_t>(n), ' '); }
+
+  // The column of what stands below a key at column col: the next multiple
+  // of four, so the entries inside a sequence item's mapping (two after its
+  // dash) come back onto the four-column grid one level down.
+  static int deeper(int col) { return kIndent * ((col + kIndent) / kIndent); }
 
   // Starts a line at column col. After a foot comment in the same column
   // an empty line keeps the comment apart from what follows.
@@ -334,7 +336,10 @@ class Emitter {
         body += kt;
         if (endsWithProperty(k, YamlContext::Flow)) body += ' ';
         body += ':';
-        if (!vt.empty()) body += ' ' + vt;
+        // An empty value would run into the "," or "}" after it; the null
+        // it stands for is written "~".
+        if (vt.empty()) vt = "~";
+        body += ' ' + vt;
         // A tag or anchor name would run on into "," or "}".
         if (endsWithProperty(n.Children[i + 1], YamlContext::Flow)) body += ' ';
       }
@@ -434,9 +439,9 @@ class Emitter {
 
   // Whether n is written with its first entry on the line of the indicator
   // before it ("- key: value", "- - item", "? - item").
-  static bool inlinable(const YamlNode& n) {
+  static bool inlinable(const YamlNode& n, bool headWritten = false) {
     return isBlockCollection(n, YamlContext::Block) && n.Anchor.empty() && n.Tag.empty() &&
-           n.LineComment.empty() && n.HeadComment.empty();
+           n.LineComment.empty() && (headWritten || n.HeadComment.empty());
   }
 
   // The head comments of entries that stand on an indicator's line belong
@@ -489,7 +494,10 @@ class Emitter {
         if (!root && !below) out_ += ' ';
         // Below its key the header has a line of its own, and libfyaml wants
         // the content deeper than that line.
-        int content = root ? kIndent : ind + (below ? 2 * kIndent : kIndent);
+        int content = root                                                ? kIndent
+                      : below                                             ? deeper(deeper(ind))
+                      : pos == Pos::MapValue || pos == Pos::ExplicitValue ? deeper(ind)
+                                                                          : ind + 2;
         out_ += p + blockScalarHeader(n.Value, style, root, content - ind);
         lineComment(n.LineComment);
         blockScalarContent(n.Value, style, content);
@@ -509,8 +517,10 @@ class Emitter {
     }
     // Entries of a mapping value stand four columns deeper than its key; the
     // entries after "-", "?" or ":" two columns after the indicator.
-    int col = root ? 0 : pos == Pos::MapValue ? ind + kIndent : ind + 2;
-    bool inlineFirst = pos != Pos::Root && pos != Pos::MapValue && inlinable(n);
+    int col = root ? 0 : pos == Pos::MapValue ? deeper(ind) : ind + 2;
+    // A sequence item's own head comment stands above its dash already.
+    bool inlineFirst =
+        pos != Pos::Root && pos != Pos::MapValue && inlinable(n, pos == Pos::SeqItem);
     if (inlineFirst) {
       out_ += ' ';
     } else {
@@ -641,13 +651,8 @@ YamlStyle emittedStyle(const YamlNode& n, YamlContext ctx) {
   if (!n.isScalar()) return n.Style;
   switch (n.Style) {
     case YamlStyle::Plain:
-      // libfyaml misreads a flow scalar that starts with ":" after a tag or
-      // an anchor ("[!t :x]").
-      if (flowCtx && !n.Value.empty() && n.Value.front() == ':' &&
-          (!n.Tag.empty() || !n.Anchor.empty())) {
-        return YamlStyle::DoubleQuoted;
-      }
-      return plainOk(n.Value, flowCtx) ? YamlStyle::Plain : YamlStyle::DoubleQuoted;
+      if (plainOk(n.Value, flowCtx)) return YamlStyle::Plain;
+      return singleOk(n.Value) ? YamlStyle::SingleQuoted : YamlStyle::DoubleQuoted;
     case YamlStyle::SingleQuoted:
       return singleOk(n.Value) ? YamlStyle::SingleQuoted : YamlStyle::DoubleQuoted;
     case YamlStyle::Literal:
