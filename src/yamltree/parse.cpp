@@ -448,41 +448,53 @@ std::string diagText(fy_diag* diag) {
   return text.empty() ? "invalid YAML" : text;
 }
 
-}  // namespace
-
-Result<YamlNode> parseYAML(std::string_view input) {
-  // YAML reads "\r\n" and a lone "\r" as line breaks, just like "\n"; with
-  // only "\n" left, the checks below need to know one kind of line end.
-  std::string normalized;
-  if (input.find('\r') != std::string_view::npos) {
-    normalized.reserve(input.size());
-    for (size_t i = 0; i < input.size(); ++i) {
-      if (input[i] != '\r') {
-        normalized += input[i];
-      } else if (i + 1 >= input.size() || input[i + 1] != '\n') {
-        normalized += '\n';
-      }
+// A copy of text with " ~" after every dash that stands alone on its line
+// (blanks and a comment may follow), the positions of the inserted blanks in
+// inserted (ascending, as positions of the copy).
+std::string markEmptyEntries(std::string_view text, std::vector<size_t>& inserted) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    size_t dash = line.find_first_not_of(' ');
+    bool alone = false;
+    if (dash != std::string_view::npos && line[dash] == '-') {
+      size_t after = line.find_first_not_of(" \t", dash + 1);
+      alone = (dash + 1 == line.size() || line[dash + 1] == ' ' || line[dash + 1] == '\t') &&
+              (after == std::string_view::npos || line[after] == '#');
     }
-    input = normalized;
+    if (alone) {
+      out.append(line.substr(0, dash + 1));
+      inserted.push_back(out.size());
+      out += " ~";
+      out.append(line.substr(dash + 1));
+    } else {
+      out.append(line);
+    }
+    if (end < text.size()) out += '\n';
+    pos = end + 1;
   }
-  std::string_view text = input;
-  // YAML text is Unicode, and libfyaml 0.7 can loop forever on some bytes
-  // that are not UTF-8, so they never reach it; nor does a NUL byte, at
-  // which libfyaml silently ends the text (a rewrite would lose the rest).
-  size_t bad = utf8::firstInvalid(text);
-  std::string_view problem = "invalid UTF-8";
-  if (size_t nul = text.find('\0'); nul < bad) {
-    bad = nul;
-    problem = "NUL byte";
-  }
-  if (bad != std::string_view::npos) {
-    size_t lineStart = text.rfind('\n', bad == 0 ? 0 : bad - 1);
-    lineStart = lineStart == std::string_view::npos || bad == 0 ? 0 : lineStart + 1;
-    size_t line = 1;
-    for (size_t i = 0; i < lineStart; ++i) line += text[i] == '\n' ? 1 : 0;
-    return fail(invalid("line " + std::to_string(line) + ", column " +
-                        std::to_string(bad - lineStart + 1) + ": " + std::string(problem)));
-  }
+  return out;
+}
+
+struct Parsed {
+  YamlNode doc;
+  TokenRanges ranges;
+};
+
+// Folds libfyaml's events for text into a tree. inserted lists where
+// markEmptyEntries put " ~" into the text (at the blank): those scalars are
+// the empty entries they stood for, and every position handed on is one of
+// the original text.
+Result<Parsed> parseEvents(std::string_view text, const std::vector<size_t>& inserted) {
+  auto original = [&](size_t pos) {
+    auto n = static_cast<size_t>(std::lower_bound(inserted.begin(), inserted.end(), pos) -
+                                 inserted.begin());
+    return pos - 2 * n;
+  };
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);
   dcfg.fp = nullptr;
@@ -502,7 +514,8 @@ Result<YamlNode> parseYAML(std::string_view input) {
     return fail(Error("set YAML parser input"));
   }
 
-  YamlNode result;
+  Parsed parsed;
+  YamlNode& result = parsed.doc;
   result.Kind = YamlKind::Document;
   int documents = 0;
   // The nodes being built: the document, then each open collection.
@@ -511,14 +524,28 @@ Result<YamlNode> parseYAML(std::string_view input) {
   // -1 for the document and for flow collections.
   std::vector<int> indents;
   std::set<std::string> anchors;
-  TokenRanges ranges;
+  TokenRanges& ranges = parsed.ranges;
   auto cover = [&](fy_token* t) {
     if (t == nullptr) return;
     const fy_mark* m = fy_token_start_mark(t);
     const fy_mark* e = fy_token_end_mark(t);
     if (m != nullptr && e != nullptr && e->input_pos > m->input_pos) {
-      ranges.emplace_back(m->input_pos, e->input_pos);
+      ranges.emplace_back(original(m->input_pos), original(e->input_pos));
     }
+  };
+  // Whether the token t is one of the nulls put in by markEmptyEntries.
+  auto putIn = [&](fy_token* t) {
+    const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
+    return m != nullptr && m->input_pos > 0 &&
+           std::binary_search(inserted.begin(), inserted.end(), m->input_pos - 1);
+  };
+  // Whether the token t holds one of them, as text of its own.
+  auto swallows = [&](fy_token* t) {
+    const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
+    const fy_mark* e = t == nullptr ? nullptr : fy_token_end_mark(t);
+    if (m == nullptr || e == nullptr) return false;
+    auto it = std::lower_bound(inserted.begin(), inserted.end(), m->input_pos);
+    return it != inserted.end() && *it + 1 < e->input_pos;
   };
   auto place = [&](YamlNode& n, fy_token* t) {
     const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
@@ -597,6 +624,15 @@ Result<YamlNode> parseYAML(std::string_view input) {
         UC_TRY_ASSIGN(YamlNode n, startNode(YamlKind::Scalar));
         n.Value = tokenText(tok);
         n.Style = scalarStyle(fy_event_get_node_style(e));
+        if (!inserted.empty()) {
+          if (swallows(tok)) return fail(invalid(position(tok) + "an empty entry that is text"));
+          if (putIn(tok)) {
+            n.Value.clear();
+            n.Line = n.Column = -1;
+            attach(std::move(n));
+            break;
+          }
+        }
         cover(tok);
         // An empty value has no text of its own.
         if (const fy_mark* m = tok == nullptr ? nullptr : fy_token_start_mark(tok);
@@ -676,9 +712,61 @@ Result<YamlNode> parseYAML(std::string_view input) {
     (void)parser.release();
     return fail(std::move(e));
   }
-  attachComments(text, std::move(ranges), result);
-  keepWritableComments(result);
-  return result;
+  return parsed;
+}
+
+}  // namespace
+
+Result<YamlNode> parseYAML(std::string_view input) {
+  // YAML reads "\r\n" and a lone "\r" as line breaks, just like "\n"; with
+  // only "\n" left, the checks below need to know one kind of line end.
+  std::string normalized;
+  if (input.find('\r') != std::string_view::npos) {
+    normalized.reserve(input.size());
+    for (size_t i = 0; i < input.size(); ++i) {
+      if (input[i] != '\r') {
+        normalized += input[i];
+      } else if (i + 1 >= input.size() || input[i + 1] != '\n') {
+        normalized += '\n';
+      }
+    }
+    input = normalized;
+  }
+  std::string_view text = input;
+  // YAML text is Unicode, and libfyaml 0.7 can loop forever on some bytes
+  // that are not UTF-8, so they never reach it; nor does a NUL byte, at
+  // which libfyaml silently ends the text (a rewrite would lose the rest).
+  size_t bad = utf8::firstInvalid(text);
+  std::string_view problem = "invalid UTF-8";
+  if (size_t nul = text.find('\0'); nul < bad) {
+    bad = nul;
+    problem = "NUL byte";
+  }
+  if (bad != std::string_view::npos) {
+    size_t lineStart = text.rfind('\n', bad == 0 ? 0 : bad - 1);
+    lineStart = lineStart == std::string_view::npos || bad == 0 ? 0 : lineStart + 1;
+    size_t line = 1;
+    for (size_t i = 0; i < lineStart; ++i) line += text[i] == '\n' ? 1 : 0;
+    return fail(invalid("line " + std::to_string(line) + ", column " +
+                        std::to_string(bad - lineStart + 1) + ": " + std::string(problem)));
+  }
+  auto parsed = parseEvents(text, {});
+  if (!parsed &&
+      parsed.error().message().find("did not find expected node content") != std::string::npos) {
+    // libfyaml 0.7 refuses an empty entry ("-" alone) of a sequence whose
+    // dashes stand in its key's column. Such entries are given an explicit
+    // null ("- ~") for libfyaml, and read back as the empty entries they are.
+    std::vector<size_t> inserted;
+    std::string patched = markEmptyEntries(text, inserted);
+    if (!inserted.empty()) {
+      auto again = parseEvents(patched, inserted);
+      if (again) parsed = std::move(again);
+    }
+  }
+  if (!parsed) return fail(std::move(parsed.error()));
+  attachComments(text, std::move(parsed->ranges), parsed->doc);
+  keepWritableComments(parsed->doc);
+  return std::move(parsed->doc);
 }
 
 }  // namespace upcloud
