@@ -61,7 +61,8 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
     lastWasDash =
         !inToken && c == '-' && spaced &&
         (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\n');
-    lastContent = c;
+    // Only a bracket outside every scalar closes a flow collection.
+    lastContent = inToken ? 0 : c;
     ++i;
   }
   return lines;

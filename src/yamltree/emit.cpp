@@ -208,12 +208,18 @@ class Emitter {
         n.FootComment.empty() && emittedStyle(*root, YamlContext::Root) == YamlStyle::Plain) {
       return {};
     }
+    size_t headEnd = std::string::npos;
     if (n.isDocument() && !n.HeadComment.empty()) {
       headComment(n.HeadComment, 0);
       out_ += '\n';
+      headEnd = out_.size();
     }
     headComment(root->HeadComment, 0);
     UC_TRY(block(*root, 0, Pos::Root));
+    // A bare null root writes nothing, and the document's head comment
+    // needs nothing to stand apart from.
+    if (out_.size() == headEnd + 1 && out_.back() == '\n') out_.resize(headEnd);
+    if (out_.size() == headEnd) out_.pop_back();
     if (n.isDocument() && !n.FootComment.empty()) {
       footIndent_ = 0;
       footComment(n.FootComment, 0);

@@ -21,6 +21,7 @@
 #include "render/templates.h"
 #include "support/tool.h"
 #include "yamldiff/generator.h"
+#include "yamldiff/seed.h"
 #include "yamltree/merge.h"
 
 namespace upcloud {
@@ -28,8 +29,8 @@ namespace {
 
 using test::MergePair;
 
-constexpr uint64_t kSeed = 20240611;
-constexpr int kGenerated = 300;
+constexpr uint64_t kSeed = test::kMergePairSeed;
+constexpr int kGenerated = test::kMergePairCount;
 
 struct Known {
   const char* name;
