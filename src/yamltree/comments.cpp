@@ -73,6 +73,7 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
 struct Enclosing {
   int col;
   YamlNode* entry;
+  bool compact = false;  // a sequence with its dashes in its key's column
 };
 
 // A place where a comment line can head a node: an entry of a block
@@ -139,9 +140,10 @@ class Attacher {
       return;
     }
     if (isBlockCollection(n) && n.isSequence()) {
+      bool compact = !chain.empty() && chain.back().col == n.Column;
       for (auto& item : n.Children) {
         std::vector<Enclosing> inner = chain;
-        inner.push_back({n.Column, &item});
+        inner.push_back({n.Column, &item, compact});
         if (item.Line >= 0) targets_.push_back({item.Line, n.Column, &item, inner});
         walk(item, std::move(inner));
       }
@@ -236,14 +238,17 @@ class Attacher {
     if (next == nullptr && !adjacent && col == 0) return &doc_.FootComment;
     if (prev != nullptr) {
       // Deeper than what follows: the foot of the block that ends here.
+      // At the end of the text a sequence whose dashes stand in its key's
+      // column is no level of its own.
       if (col > nextCol) {
         for (auto it = prev->chain.rbegin(); it != prev->chain.rend(); ++it) {
+          if (it->compact && next == nullptr) continue;
           if (it->col <= col && it->col > nextCol) return footOf(it->entry);
         }
       }
       // Right after an entry and apart from what follows: that entry's foot,
-      // at the level of what follows.
-      if (adjacent && apart) {
+      // at the level of what follows, unless what follows is inside it.
+      if (adjacent && apart && (next == nullptr || prev->col >= nextCol)) {
         int level = next == nullptr ? col : nextCol;
         for (auto it = prev->chain.rbegin(); it != prev->chain.rend(); ++it) {
           if (it->col <= level) return footOf(it->entry);
