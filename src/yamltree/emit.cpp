@@ -53,40 +53,38 @@ TextFacts factsOf(std::string_view s) {
   return f;
 }
 
-bool isFlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Whether s can be written as a plain scalar (in flow context when flow).
+// Whether s can be written as a plain scalar (in flow context when flow):
+// yaml.v3's rules, so both read the text back the same way. In flow context
+// every ":" and "?" needs quotes, since a scanner may take them for
+// indicators there.
 bool plainOk(std::string_view s, bool flow) {
   if (s.empty()) return true;
   TextFacts f = factsOf(s);
   if (!f.valid || f.lineBreak) return false;
-  if (isBlank(s.front()) || isBlank(s.back())) return false;
-  char c0 = s.front();
-  if (c0 == '-' || c0 == '?' || c0 == ':') {
-    if (s.size() == 1 || isBlank(s[1]) || (flow && isFlowIndicator(s[1]))) return false;
-  } else if (std::string_view(",[]{}#&*!|>'\"%@`").find(c0) != std::string_view::npos) {
-    return false;
-  }
-  if (s.substr(0, 3) == "---" || s.substr(0, 3) == "...") {
-    if (s.size() == 3 || isBlank(s[3])) return false;
-  }
-  if (s.back() == ':') return false;
+  if (s.find('\t') != std::string_view::npos) return false;
+  if (s.front() == ' ' || s.back() == ' ') return false;
+  if (s.substr(0, 3) == "---" || s.substr(0, 3) == "...") return false;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (flow && isFlowIndicator(c)) return false;
-    if (c == ':' && i + 1 < s.size() &&
-        (isBlank(s[i + 1]) || (flow && isFlowIndicator(s[i + 1])))) {
-      return false;
+    bool spaceAfter = i + 1 >= s.size() || isBlank(s[i + 1]);
+    if (i == 0) {
+      if (std::string_view("#,[]{}&*!|>'\"%@`").find(c) != std::string_view::npos) return false;
+      if ((c == '?' || c == ':') && (flow || spaceAfter)) return false;
+      if (c == '-' && spaceAfter) return false;
+      continue;
     }
-    if (c == '#' && i > 0 && isBlank(s[i - 1])) return false;
+    if (flow && std::string_view(",?[]{}:").find(c) != std::string_view::npos) return false;
+    if (c == ':' && spaceAfter) return false;
+    if (c == '#' && isBlank(s[i - 1])) return false;
   }
   return true;
 }
 
 bool singleOk(std::string_view s) {
   TextFacts f = factsOf(s);
-  return f.valid && !f.lineBreak;
+  return f.valid && !f.lineBreak && s.find('\t') == std::string_view::npos;
 }
 
 bool blockScalarOk(std::string_view s) {
@@ -206,12 +204,26 @@ class Emitter {
     }
     // A bare null root has no text of its own: the empty document.
     if (root->isScalar() && root->Value.empty() && root->Tag.empty() && root->Anchor.empty() &&
-        root->HeadComment.empty() && root->LineComment.empty() &&
-        emittedStyle(*root, YamlContext::Root) == YamlStyle::Plain) {
+        root->HeadComment.empty() && root->LineComment.empty() && n.HeadComment.empty() &&
+        n.FootComment.empty() && emittedStyle(*root, YamlContext::Root) == YamlStyle::Plain) {
       return {};
+    }
+    size_t headEnd = std::string::npos;
+    if (n.isDocument() && !n.HeadComment.empty()) {
+      headComment(n.HeadComment, 0);
+      out_ += '\n';
+      headEnd = out_.size();
     }
     headComment(root->HeadComment, 0);
     UC_TRY(block(*root, 0, Pos::Root));
+    // A bare null root writes nothing, and the document's head comment
+    // needs nothing to stand apart from.
+    if (out_.size() == headEnd + 1 && out_.back() == '\n') out_.resize(headEnd);
+    if (out_.size() == headEnd) out_.pop_back();
+    if (n.isDocument() && !n.FootComment.empty()) {
+      footIndent_ = 0;
+      footComment(n.FootComment, 0);
+    }
     return {};
   }
 
@@ -222,47 +234,47 @@ class Emitter {
 
   void indent(int n) { out_.append(static_cast<size_t>(n), ' '); }
 
-  void headComment(const std::string& text, int col) {
-    if (text.empty()) return;
-    // libfyaml gives the first comment lines after a block scalar (empty
-    // lines between them or not) to the scalar. Others are kept apart from
-    // them by an empty line, and from a scalar without a comment of its own
-    // by an empty comment as well.
-    if (out_.size() == lastBlock_.End) {
-      if (!lastBlock_.HasComment) {
-        indent(col);
-        out_ += "#\n";
-      }
-      out_ += '\n';
-      lastBlock_ = {};
-    }
-    // libfyaml reads comment lines that start in the column of the line
-    // comment just above them as that comment's continuation; an empty line
-    // keeps them apart.
-    if (out_.size() == lineCommentEnd_ && col == lineCommentCol_) out_ += '\n';
-    bool afterEmpty = false;
+  // The column of what stands below a key at column col: the next multiple
+  // of four, so the entries inside a sequence item's mapping (two after its
+  // dash) come back onto the four-column grid one level down.
+  static int deeper(int col) { return kIndent * ((col + kIndent) / kIndent); }
+
+  // Starts a line at column col. After a foot comment in the same column
+  // an empty line keeps the comment apart from what follows.
+  void startLine(int col) {
+    if (footIndent_ == col) out_ += '\n';
+    footIndent_ = -1;
+    indent(col);
+  }
+
+  // One comment line as written; a line of a comment made elsewhere than
+  // in a parsed text may lack its "#".
+  void commentLine(std::string_view line) {
+    if (line.empty() || line.front() != '#') out_ += "# ";
+    out_ += line;
+    out_ += '\n';
+  }
+
+  // Comment lines at column col; an empty line of the text stays empty.
+  void commentLines(const std::string& text, int col) {
     forEachLine(text, [&](std::string_view line) {
-      indent(col);
-      commentText(line, afterEmpty);
-      afterEmpty = line.empty();
+      if (line.empty()) {
+        out_ += '\n';
+        return;
+      }
+      startLine(col);
+      commentLine(line);
     });
   }
 
-  // One comment line. libfyaml removes the "#" and one blank from each
-  // line, except from a line right after an empty one, which it keeps as
-  // written; such a line is written as it stands when it can be.
-  void commentText(std::string_view line, bool afterEmpty) {
-    if (afterEmpty && !line.empty() && line.front() == '#') {
-      out_ += line;
-      out_ += '\n';
-      return;
-    }
-    out_ += '#';
-    if (!line.empty()) {
-      out_ += ' ';
-      out_ += line;
-    }
-    out_ += '\n';
+  void headComment(const std::string& text, int col) {
+    if (!text.empty()) commentLines(text, col);
+  }
+
+  void footComment(const std::string& text, int col) {
+    if (text.empty()) return;
+    commentLines(text, col);
+    footIndent_ = col;
   }
 
   template <typename F>
@@ -276,32 +288,14 @@ class Emitter {
     }
   }
 
-  // Ends the current line, with the node's line comment when it has one. A
-  // comment of several lines continues on the lines below, its "#" in the
-  // same column.
+  // Ends the current line, with the node's line comment when it has one.
   void lineComment(const std::string& text) {
     if (text.empty()) {
       out_ += '\n';
       return;
     }
     out_ += ' ';
-    size_t lineStart = out_.rfind('\n');
-    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-    // Columns count characters, not bytes.
-    int col = 0;
-    for (size_t i = lineStart; i < out_.size(); ++i) {
-      if ((static_cast<unsigned char>(out_[i]) & 0xC0) != 0x80) ++col;
-    }
-    bool first = true;
-    bool afterEmpty = false;
-    forEachLine(text, [&](std::string_view line) {
-      if (!first) indent(col);
-      first = false;
-      commentText(line, afterEmpty);
-      afterEmpty = line.empty();
-    });
-    lineCommentEnd_ = out_.size();
-    lineCommentCol_ = col;
+    commentLine(text);
   }
 
   // "&anchor !tag", either part possibly missing.
@@ -348,7 +342,10 @@ class Emitter {
         body += kt;
         if (endsWithProperty(k, YamlContext::Flow)) body += ' ';
         body += ':';
-        if (!vt.empty()) body += ' ' + vt;
+        // An empty value would run into the "," or "}" after it; the null
+        // it stands for is written "~".
+        if (vt.empty()) vt = "~";
+        body += ' ' + vt;
         // A tag or anchor name would run on into "," or "}".
         if (endsWithProperty(n.Children[i + 1], YamlContext::Flow)) body += ' ';
       }
@@ -448,9 +445,9 @@ class Emitter {
 
   // Whether n is written with its first entry on the line of the indicator
   // before it ("- key: value", "- - item", "? - item").
-  static bool inlinable(const YamlNode& n) {
+  static bool inlinable(const YamlNode& n, bool headWritten = false) {
     return isBlockCollection(n, YamlContext::Block) && n.Anchor.empty() && n.Tag.empty() &&
-           n.LineComment.empty() && n.HeadComment.empty();
+           n.LineComment.empty() && (headWritten || n.HeadComment.empty());
   }
 
   // The head comments of entries that stand on an indicator's line belong
@@ -483,7 +480,7 @@ class Emitter {
     if (below) {
       out_ += '\n';
       headComment(n.HeadComment, ind + kIndent);
-      indent(ind + kIndent);
+      startLine(ind + kIndent);
     }
     auto put = [&](const std::string& s) {
       if (s.empty()) return;
@@ -503,13 +500,13 @@ class Emitter {
         if (!root && !below) out_ += ' ';
         // Below its key the header has a line of its own, and libfyaml wants
         // the content deeper than that line.
-        int content = root ? kIndent : ind + (below ? 2 * kIndent : kIndent);
-        out_ += p + blockScalarHeader(n.Value, style, root, content - ind) + '\n';
+        int content = root                                                ? kIndent
+                      : below                                             ? deeper(deeper(ind))
+                      : pos == Pos::MapValue || pos == Pos::ExplicitValue ? deeper(ind)
+                                                                          : ind + 2;
+        out_ += p + blockScalarHeader(n.Value, style, root, content - ind);
+        lineComment(n.LineComment);
         blockScalarContent(n.Value, style, content);
-        // libfyaml gives the comment lines right after a block scalar to the
-        // scalar, so its line comment is written there.
-        if (!n.LineComment.empty()) headComment(n.LineComment, ind);
-        lastBlock_ = {out_.size(), !n.LineComment.empty()};
         return {};
       }
     }
@@ -526,8 +523,10 @@ class Emitter {
     }
     // Entries of a mapping value stand four columns deeper than its key; the
     // entries after "-", "?" or ":" two columns after the indicator.
-    int col = root ? 0 : pos == Pos::MapValue ? ind + kIndent : ind + 2;
-    bool inlineFirst = pos != Pos::Root && pos != Pos::MapValue && inlinable(n);
+    int col = root ? 0 : pos == Pos::MapValue ? deeper(ind) : ind + 2;
+    // A sequence item's own head comment stands above its dash already.
+    bool inlineFirst =
+        pos != Pos::Root && pos != Pos::MapValue && inlinable(n, pos == Pos::SeqItem);
     if (inlineFirst) {
       out_ += ' ';
     } else {
@@ -599,7 +598,7 @@ class Emitter {
       if (!first) {
         headComment(k.HeadComment, col);
         if (expl) inlinedHeadComments(k, col);
-        indent(col);
+        startLine(col);
       }
       if (expl && writesExplicitKey(k)) {
         // libfyaml misreads the ":" of such a key, so the text would not
@@ -610,15 +609,17 @@ class Emitter {
         out_ += '?';
         UC_TRY(block(k, col, Pos::ExplicitKey));
         inlinedHeadComments(v, col);
-        indent(col);
+        startLine(col);
         out_ += ':';
         UC_TRY(block(v, col, Pos::ExplicitValue));
+        footComment(k.FootComment, col);
         continue;
       }
       out_ += keyText;
       if (endsWithProperty(k, YamlContext::Block)) out_ += ' ';
       out_ += ':';
       UC_TRY(block(v, col, Pos::MapValue, &k.LineComment));
+      footComment(k.FootComment, col);
     }
     return {};
   }
@@ -629,26 +630,20 @@ class Emitter {
       if (!(i == 0 && inlineFirst)) {
         headComment(item.HeadComment, col);
         inlinedHeadComments(item, col);
-        indent(col);
+        startLine(col);
       }
       out_ += '-';
       UC_TRY(block(item, col, Pos::SeqItem));
+      footComment(item.FootComment, col);
     }
     return {};
   }
 
   std::string out_;
   std::set<std::string> anchors_;
-  // Where the text of the last block scalar (comment lines included) ends,
-  // and whether it has a comment of its own.
-  struct BlockMark {
-    size_t End = std::string::npos;
-    bool HasComment = false;
-  };
-  BlockMark lastBlock_;
-  // Where the last line comment ended, and the column of its "#".
-  size_t lineCommentEnd_ = std::string::npos;
-  int lineCommentCol_ = -1;
+  // The column of the foot comment just written, -1 when the last lines
+  // were something else.
+  int footIndent_ = -1;
 };
 
 }  // namespace
@@ -662,13 +657,8 @@ YamlStyle emittedStyle(const YamlNode& n, YamlContext ctx) {
   if (!n.isScalar()) return n.Style;
   switch (n.Style) {
     case YamlStyle::Plain:
-      // libfyaml misreads a flow scalar that starts with ":" after a tag or
-      // an anchor ("[!t :x]").
-      if (flowCtx && !n.Value.empty() && n.Value.front() == ':' &&
-          (!n.Tag.empty() || !n.Anchor.empty())) {
-        return YamlStyle::DoubleQuoted;
-      }
-      return plainOk(n.Value, flowCtx) ? YamlStyle::Plain : YamlStyle::DoubleQuoted;
+      if (plainOk(n.Value, flowCtx)) return YamlStyle::Plain;
+      return singleOk(n.Value) ? YamlStyle::SingleQuoted : YamlStyle::DoubleQuoted;
     case YamlStyle::SingleQuoted:
       return singleOk(n.Value) ? YamlStyle::SingleQuoted : YamlStyle::DoubleQuoted;
     case YamlStyle::Literal:

@@ -1,28 +1,42 @@
 #include "yamltree/merge.h"
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "yamltree/emit.h"
 
 namespace upcloud {
 
 bool mergeYAMLNodes(const YamlNode& base, YamlNode& existing) {
   if (!base.isMapping() || !existing.isMapping()) return false;
+  // Room for every key the template could add, so the index's views of the
+  // existing keys and the references to their values stay valid.
+  existing.Children.reserve(existing.Children.size() + base.Children.size());
+  // The existing keys by their text, the first of equal keys counting: one
+  // look-up per template key keeps the merge linear in the size of both.
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(existing.Children.size() / 2);
+  for (size_t j = 0; j + 1 < existing.Children.size(); j += 2) {
+    index.emplace(existing.Children[j].Value, j);
+  }
   bool added = false;
   for (size_t i = 0; i + 1 < base.Children.size(); i += 2) {
     const YamlNode& key = base.Children[i];
     const YamlNode& value = base.Children[i + 1];
-    bool found = false;
-    for (size_t j = 0; j + 1 < existing.Children.size(); j += 2) {
-      if (existing.Children[j].Value != key.Value) continue;
-      found = true;
-      YamlNode& current = existing.Children[j + 1];
+    auto it = index.find(key.Value);
+    if (it != index.end()) {
+      YamlNode& current = existing.Children[it->second + 1];
       if (value.isMapping() && current.isMapping() && mergeYAMLNodes(value, current)) added = true;
-      break;
+      continue;
     }
-    if (!found) {
-      existing.Children.push_back(key);
-      existing.Children.push_back(value);
-      added = true;
-    }
+    existing.Children.push_back(key);
+    existing.Children.push_back(value);
+    // A template with the same key twice adds it once, as the search over
+    // the existing keys would have found the first copy.
+    index.emplace(existing.Children[existing.Children.size() - 2].Value,
+                  existing.Children.size() - 2);
+    added = true;
   }
   return added;
 }

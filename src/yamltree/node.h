@@ -39,14 +39,21 @@ struct YamlNode {
   // A document's root (at most one); a mapping's keys and values alternating,
   // in file order; a sequence's items.
   std::vector<YamlNode> Children;
-  // Comment texts without their "#" (lines joined with "\n"): the lines
-  // above the node, and the comment at the end of its line (with the lines
-  // that continue it in the same column). libfyaml keeps only the last
-  // block of comment lines before a node and drops comments after the last
-  // node of the text; comments inside flow collections and on complex keys
-  // are not kept either (see parseYAML).
+  // Comments as written, "#" included; lines joined with "\n", and an empty
+  // line where blank lines kept two blocks of comments apart. The lines
+  // above the node; the comment at the end of its line; and, on a mapping's
+  // key or a sequence's item, the lines after its entry (a comment after the
+  // last entry of a block stays inside that block). A document's head
+  // comment is the block at the top of the text that stands apart from the
+  // first entry, its foot comment the lines after everything else. The
+  // parser finds comments in the text itself (see parseYAML).
   std::string HeadComment;
   std::string LineComment;
+  std::string FootComment;
+  // Where the node starts in the parsed text (0-based line and column), -1
+  // when it has no text of its own (an empty value) or was not parsed.
+  int Line = -1;
+  int Column = -1;
 
   bool isMapping() const { return Kind == YamlKind::Mapping; }
   bool isSequence() const { return Kind == YamlKind::Sequence; }

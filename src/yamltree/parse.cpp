@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "yamltree/comments.h"
 #include "yamltree/node.h"
 #include "yamltree/utf8.h"
 
@@ -65,31 +66,6 @@ std::string tokenText(fy_token* t) {
   size_t len = 0;
   const char* s = fy_token_get_text(t, &len);
   return s == nullptr ? std::string() : std::string(s, len);
-}
-
-std::string commentOf(fy_token* t, fy_comment_placement which) {
-  if (t == nullptr) return {};
-  std::vector<char> buf(4096);
-  for (;;) {
-    const char* c = fy_token_get_comment(t, buf.data(), buf.size(), which);
-    if (c == nullptr) return {};
-    size_t len = std::strlen(c);
-    // A comment that fills the buffer may have been cut; ask again with more.
-    if (len + 1 < buf.size()) return std::string(c, len);
-    buf.resize(buf.size() * 4);
-  }
-}
-
-void appendComment(std::string& to, const std::string& text) {
-  if (text.empty()) return;
-  if (!to.empty()) to += '\n';
-  to += text;
-}
-
-// Collects the comments that libfyaml attached to a token of the node.
-void takeComments(YamlNode& n, fy_token* t) {
-  appendComment(n.HeadComment, commentOf(t, fycp_top));
-  appendComment(n.LineComment, commentOf(t, fycp_right));
 }
 
 // The characters of a tag shorthand's suffix and of a verbatim tag.
@@ -415,6 +391,7 @@ bool readQuoted(std::string_view raw, bool dq, std::string& out) {
 void dropComments(YamlNode& n) {
   n.HeadComment.clear();
   n.LineComment.clear();
+  n.FootComment.clear();
   for (auto& c : n.Children) dropComments(c);
 }
 
@@ -425,26 +402,34 @@ bool isComplexKey(const YamlNode& k) {
 
 // Keeps only the comments that a written text gives back to the same
 // nodes: none on a complex key ("? key") and its value, none between a key
-// and its block scalar, and a key's own line comment only where its value is
-// a block collection that starts below it.
+// and its block scalar. A key's own line comment stays where its value is a
+// block collection that starts below it; elsewhere it goes to the value,
+// which is written on the key's line.
 void keepWritableComments(YamlNode& n) {
   if (n.isMapping()) {
     for (size_t i = 0; i + 1 < n.Children.size(); i += 2) {
       YamlNode& k = n.Children[i];
       YamlNode& v = n.Children[i + 1];
       if (isComplexKey(k)) {
+        std::string foot = std::move(k.FootComment);
         dropComments(k);
         dropComments(v);
+        k.FootComment = std::move(foot);
         continue;
       }
-      // A block scalar's header below its key and a comment trips libfyaml
-      // (with an anchor and a tag on that line it cannot read it at all).
       if (v.isScalar() && (v.Style == YamlStyle::Literal || v.Style == YamlStyle::Folded)) {
         v.HeadComment.clear();
       }
       bool below = (v.isMapping() || v.isSequence()) && v.Style == YamlStyle::Block &&
                    !v.Children.empty() && v.Anchor.empty() && v.Tag.empty();
-      if (!below) k.LineComment.clear();
+      if (!below && !k.LineComment.empty()) {
+        if (v.LineComment.empty()) {
+          v.LineComment = std::move(k.LineComment);
+        } else {
+          v.LineComment = k.LineComment + " " + v.LineComment;
+        }
+        k.LineComment.clear();
+      }
     }
   }
   for (auto& c : n.Children) keepWritableComments(c);
@@ -461,6 +446,273 @@ std::string diagText(fy_diag* diag) {
             (e->msg != nullptr ? e->msg : "error");
   }
   return text.empty() ? "invalid YAML" : text;
+}
+
+// A copy of text with " ~" after every dash that stands alone on its line
+// (blanks and a comment may follow), the positions of the inserted blanks in
+// inserted (ascending, as positions of the copy).
+std::string markEmptyEntries(std::string_view text, std::vector<size_t>& inserted) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    size_t dash = line.find_first_not_of(' ');
+    bool alone = false;
+    if (dash != std::string_view::npos && line[dash] == '-') {
+      size_t after = line.find_first_not_of(" \t", dash + 1);
+      alone = (dash + 1 == line.size() || line[dash + 1] == ' ' || line[dash + 1] == '\t') &&
+              (after == std::string_view::npos || line[after] == '#');
+    }
+    if (alone) {
+      out.append(line.substr(0, dash + 1));
+      inserted.push_back(out.size());
+      out += " ~";
+      out.append(line.substr(dash + 1));
+    } else {
+      out.append(line);
+    }
+    if (end < text.size()) out += '\n';
+    pos = end + 1;
+  }
+  return out;
+}
+
+struct Parsed {
+  YamlNode doc;
+  TokenRanges ranges;
+};
+
+// Folds libfyaml's events for text into a tree. inserted lists where
+// markEmptyEntries put " ~" into the text (at the blank): those scalars are
+// the empty entries they stood for, and every position handed on is one of
+// the original text.
+Result<Parsed> parseEvents(std::string_view text, const std::vector<size_t>& inserted) {
+  auto original = [&](size_t pos) {
+    auto n = static_cast<size_t>(std::lower_bound(inserted.begin(), inserted.end(), pos) -
+                                 inserted.begin());
+    return pos - 2 * n;
+  };
+  fy_diag_cfg dcfg;
+  fy_diag_cfg_default(&dcfg);
+  dcfg.fp = nullptr;
+  dcfg.colorize = false;
+  DiagPtr diag(fy_diag_create(&dcfg));
+  if (!diag) return fail(Error("create YAML diagnostics"));
+  fy_diag_set_collect_errors(diag.get(), true);
+
+  fy_parse_cfg cfg{};
+  // Comments are found in the text itself (attachComments): libfyaml keeps
+  // only some of them.
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_JSON_NONE);
+  cfg.diag = diag.get();
+  ParserPtr parser(fy_parser_create(&cfg));
+  if (!parser) return fail(Error("create YAML parser"));
+  if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
+    return fail(Error("set YAML parser input"));
+  }
+
+  Parsed parsed;
+  YamlNode& result = parsed.doc;
+  result.Kind = YamlKind::Document;
+  int documents = 0;
+  // The nodes being built: the document, then each open collection.
+  std::vector<YamlNode> stack;
+  // The indentation of each node on the stack: a block collection's column,
+  // -1 for the document and for flow collections.
+  std::vector<int> indents;
+  std::set<std::string> anchors;
+  TokenRanges& ranges = parsed.ranges;
+  auto cover = [&](fy_token* t) {
+    if (t == nullptr) return;
+    const fy_mark* m = fy_token_start_mark(t);
+    const fy_mark* e = fy_token_end_mark(t);
+    if (m != nullptr && e != nullptr && e->input_pos > m->input_pos) {
+      ranges.emplace_back(original(m->input_pos), original(e->input_pos));
+    }
+  };
+  // Whether the token t is one of the nulls put in by markEmptyEntries.
+  auto putIn = [&](fy_token* t) {
+    const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
+    return m != nullptr && m->input_pos > 0 &&
+           std::binary_search(inserted.begin(), inserted.end(), m->input_pos - 1);
+  };
+  // Whether the token t holds one of them, as text of its own.
+  auto swallows = [&](fy_token* t) {
+    const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
+    const fy_mark* e = t == nullptr ? nullptr : fy_token_end_mark(t);
+    if (m == nullptr || e == nullptr) return false;
+    auto it = std::lower_bound(inserted.begin(), inserted.end(), m->input_pos);
+    return it != inserted.end() && *it + 1 < e->input_pos;
+  };
+  auto place = [&](YamlNode& n, fy_token* t) {
+    const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
+    if (m == nullptr) return;
+    n.Line = m->line;
+    n.Column = m->column;
+  };
+
+  auto attach = [&](YamlNode n) { stack.back().Children.push_back(std::move(n)); };
+
+  for (;;) {
+    Event ev(parser.get(), fy_parser_parse(parser.get()));
+    if (!ev) break;
+    fy_event* e = ev.get();
+    fy_token* tok = fy_event_get_token(e);
+    fy_token* anchorTok = fy_event_get_anchor_token(e);
+    fy_token* tagTok = fy_event_get_tag_token(e);
+
+    auto startNode = [&](YamlKind kind) -> Result<YamlNode> {
+      YamlNode n;
+      n.Kind = kind;
+      n.Anchor = tokenText(anchorTok);
+      n.Tag = tagText(tagTok);
+      if (tagTok != nullptr && n.Tag.empty()) {
+        return fail(invalid(position(tagTok) + "invalid tag " + tokenText(tagTok)));
+      }
+      if (!n.Anchor.empty()) anchors.insert(n.Anchor);
+      cover(anchorTok);
+      cover(tagTok);
+      place(n, tok);
+      return n;
+    };
+
+    switch (e->type) {
+      case FYET_DOCUMENT_START: {
+        if (++documents > 1) {
+          return fail(invalid(position(tok) + "more than one YAML document in the text"));
+        }
+        YamlNode doc;
+        doc.Kind = YamlKind::Document;
+        stack.push_back(std::move(doc));
+        indents.push_back(-1);
+        break;
+      }
+      case FYET_DOCUMENT_END:
+        if (stack.size() == 1) {
+          result = std::move(stack.back());
+          stack.pop_back();
+        }
+        break;
+      case FYET_MAPPING_START:
+      case FYET_SEQUENCE_START: {
+        if (static_cast<int>(stack.size()) > kYamlMaxDepth) {
+          return fail(invalid(position(tok) + "YAML nesting is too deep"));
+        }
+        UC_TRY_ASSIGN(YamlNode n, startNode(e->type == FYET_MAPPING_START ? YamlKind::Mapping
+                                                                          : YamlKind::Sequence));
+        bool flow = fy_event_get_node_style(e) == FYNS_FLOW;
+        n.Style = flow ? YamlStyle::Flow : YamlStyle::Block;
+        stack.push_back(std::move(n));
+        const fy_mark* m = tok == nullptr ? nullptr : fy_token_start_mark(tok);
+        indents.push_back(flow || m == nullptr ? -1 : m->column);
+        break;
+      }
+      case FYET_MAPPING_END:
+      case FYET_SEQUENCE_END: {
+        if (stack.size() < 2) return fail(invalid("unbalanced YAML collection events"));
+        YamlNode n = std::move(stack.back());
+        stack.pop_back();
+        indents.pop_back();
+        attach(std::move(n));
+        break;
+      }
+      case FYET_SCALAR: {
+        if (stack.empty()) return fail(invalid("YAML scalar outside a document"));
+        UC_TRY_ASSIGN(YamlNode n, startNode(YamlKind::Scalar));
+        n.Value = tokenText(tok);
+        n.Style = scalarStyle(fy_event_get_node_style(e));
+        if (!inserted.empty()) {
+          if (swallows(tok)) return fail(invalid(position(tok) + "an empty entry that is text"));
+          if (putIn(tok)) {
+            n.Value.clear();
+            n.Line = n.Column = -1;
+            attach(std::move(n));
+            break;
+          }
+        }
+        cover(tok);
+        // An empty value has no text of its own.
+        if (const fy_mark* m = tok == nullptr ? nullptr : fy_token_start_mark(tok);
+            m == nullptr || (n.Value.empty() && n.Style == YamlStyle::Plain &&
+                             fy_token_end_mark(tok)->input_pos == m->input_pos)) {
+          n.Line = n.Column = -1;
+        }
+        if (n.Style == YamlStyle::SingleQuoted || n.Style == YamlStyle::DoubleQuoted) {
+          // libfyaml 0.7 garbles some quoted scalars: runs of escaped quotes
+          // (the text ab''''cd in single quotes comes back as ab'''c), or
+          // text of several lines with escapes, which can come back with
+          // bytes from outside the text. The text is read again from the
+          // source.
+          const fy_mark* m = fy_token_start_mark(tok);
+          const fy_mark* end = fy_token_end_mark(tok);
+          std::string reread;
+          if (m == nullptr || end == nullptr || m->input_pos > end->input_pos ||
+              end->input_pos > text.size() ||
+              !readQuoted(text.substr(m->input_pos, end->input_pos - m->input_pos),
+                          n.Style == YamlStyle::DoubleQuoted, reread)) {
+            return fail(invalid(position(tok) + "quoted scalar that cannot be read"));
+          }
+          n.Value = std::move(reread);
+        }
+        if (n.Style == YamlStyle::Literal || n.Style == YamlStyle::Folded) {
+          if (!blockScalarReadable(text, tok, indents.back())) {
+            return fail(invalid(position(tok) + "block scalar content is not indented enough"));
+          }
+          // libfyaml 0.7 garbles some block scalars it reads in the right
+          // place: an empty one at the end of the text, or folded text with
+          // a more-indented line after an empty one, come back with a NUL
+          // byte or bytes from outside the text. The value is read again
+          // from the text, following the YAML 1.2 rules.
+          const fy_mark* m = fy_token_start_mark(tok);
+          std::string reread;
+          if (m == nullptr || !readBlockScalar(text, m->input_pos, n.Style == YamlStyle::Literal,
+                                               indents.back(), reread)) {
+            return fail(invalid(position(tok) + "block scalar without a header"));
+          }
+          n.Value = std::move(reread);
+          // The node starts at its header, on the line above its content.
+          size_t start = m->input_pos;
+          if (start > 0 && start <= text.size() && text[start - 1] == '\n' && n.Line > 0) {
+            size_t headerStart = start >= 2 ? text.rfind('\n', start - 2) : std::string_view::npos;
+            headerStart = headerStart == std::string_view::npos ? 0 : headerStart + 1;
+            std::string_view header = text.substr(headerStart, start - 1 - headerStart);
+            size_t bar = header.find_last_of("|>");
+            n.Line -= 1;
+            n.Column = bar == std::string_view::npos ? 0 : static_cast<int>(bar);
+          }
+        }
+        attach(std::move(n));
+        break;
+      }
+      case FYET_ALIAS: {
+        if (stack.empty()) return fail(invalid("YAML alias outside a document"));
+        YamlNode n;
+        n.Kind = YamlKind::Alias;
+        n.Value = tokenText(tok);
+        if (anchors.count(n.Value) == 0) {
+          return fail(invalid(position(tok) + "alias *" + n.Value + " refers to no anchor"));
+        }
+        cover(tok);
+        place(n, tok);
+        attach(std::move(n));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (fy_parser_get_stream_error(parser.get())) {
+    Error e = invalid(diagText(diag.get()));
+    // libfyaml 0.7 can crash while tearing down a parser that stopped on
+    // some errors (a tab where it expects indentation, for one), so such a
+    // parser is left to the end of the process instead.
+    (void)parser.release();
+    return fail(std::move(e));
+  }
+  return parsed;
 }
 
 }  // namespace
@@ -498,177 +750,23 @@ Result<YamlNode> parseYAML(std::string_view input) {
     return fail(invalid("line " + std::to_string(line) + ", column " +
                         std::to_string(bad - lineStart + 1) + ": " + std::string(problem)));
   }
-  fy_diag_cfg dcfg;
-  fy_diag_cfg_default(&dcfg);
-  dcfg.fp = nullptr;
-  dcfg.colorize = false;
-  DiagPtr diag(fy_diag_create(&dcfg));
-  if (!diag) return fail(Error("create YAML diagnostics"));
-  fy_diag_set_collect_errors(diag.get(), true);
-
-  fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_PARSE_COMMENTS | FYPCF_JSON_NONE);
-  cfg.diag = diag.get();
-  ParserPtr parser(fy_parser_create(&cfg));
-  if (!parser) return fail(Error("create YAML parser"));
-  if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
-    return fail(Error("set YAML parser input"));
-  }
-
-  YamlNode result;
-  result.Kind = YamlKind::Document;
-  int documents = 0;
-  // The nodes being built: the document, then each open collection.
-  std::vector<YamlNode> stack;
-  // The indentation of each node on the stack: a block collection's column,
-  // -1 for the document and for flow collections.
-  std::vector<int> indents;
-  // How many of the open collections are flow collections; comments inside
-  // them cannot be written back on one line, so they are not kept.
-  int flowDepth = 0;
-  std::set<std::string> anchors;
-
-  auto attach = [&](YamlNode n) { stack.back().Children.push_back(std::move(n)); };
-
-  for (;;) {
-    Event ev(parser.get(), fy_parser_parse(parser.get()));
-    if (!ev) break;
-    fy_event* e = ev.get();
-    fy_token* tok = fy_event_get_token(e);
-    fy_token* anchorTok = fy_event_get_anchor_token(e);
-    fy_token* tagTok = fy_event_get_tag_token(e);
-
-    auto startNode = [&](YamlKind kind) -> Result<YamlNode> {
-      YamlNode n;
-      n.Kind = kind;
-      n.Anchor = tokenText(anchorTok);
-      n.Tag = tagText(tagTok);
-      if (tagTok != nullptr && n.Tag.empty()) {
-        return fail(invalid(position(tagTok) + "invalid tag " + tokenText(tagTok)));
-      }
-      if (!n.Anchor.empty()) anchors.insert(n.Anchor);
-      return n;
-    };
-
-    switch (e->type) {
-      case FYET_DOCUMENT_START: {
-        if (++documents > 1) {
-          return fail(invalid(position(tok) + "more than one YAML document in the text"));
-        }
-        YamlNode doc;
-        doc.Kind = YamlKind::Document;
-        stack.push_back(std::move(doc));
-        indents.push_back(-1);
-        break;
-      }
-      case FYET_DOCUMENT_END:
-        if (stack.size() == 1) {
-          result = std::move(stack.back());
-          stack.pop_back();
-        }
-        break;
-      case FYET_MAPPING_START:
-      case FYET_SEQUENCE_START: {
-        if (static_cast<int>(stack.size()) > kYamlMaxDepth) {
-          return fail(invalid(position(tok) + "YAML nesting is too deep"));
-        }
-        UC_TRY_ASSIGN(YamlNode n, startNode(e->type == FYET_MAPPING_START ? YamlKind::Mapping
-                                                                          : YamlKind::Sequence));
-        bool flow = fy_event_get_node_style(e) == FYNS_FLOW;
-        n.Style = flow ? YamlStyle::Flow : YamlStyle::Block;
-        // The comments that libfyaml attaches to a collection's own tokens
-        // (its anchor or tag, for one) do not come back to the same place
-        // when written out, so they are not kept. Comments on the lines
-        // of its entries belong to the entries' nodes.
-        if (flow) ++flowDepth;
-        stack.push_back(std::move(n));
-        const fy_mark* m = tok == nullptr ? nullptr : fy_token_start_mark(tok);
-        indents.push_back(flow || m == nullptr ? -1 : m->column);
-        break;
-      }
-      case FYET_MAPPING_END:
-      case FYET_SEQUENCE_END: {
-        if (stack.size() < 2) return fail(invalid("unbalanced YAML collection events"));
-        YamlNode n = std::move(stack.back());
-        stack.pop_back();
-        indents.pop_back();
-        if (n.Style == YamlStyle::Flow) --flowDepth;
-        attach(std::move(n));
-        break;
-      }
-      case FYET_SCALAR: {
-        if (stack.empty()) return fail(invalid("YAML scalar outside a document"));
-        UC_TRY_ASSIGN(YamlNode n, startNode(YamlKind::Scalar));
-        n.Value = tokenText(tok);
-        n.Style = scalarStyle(fy_event_get_node_style(e));
-        if (n.Style == YamlStyle::SingleQuoted || n.Style == YamlStyle::DoubleQuoted) {
-          // libfyaml 0.7 garbles some quoted scalars: runs of escaped quotes
-          // (the text ab''''cd in single quotes comes back as ab'''c), or
-          // text of several lines with escapes, which can come back with
-          // bytes from outside the text. The text is read again from the
-          // source.
-          const fy_mark* m = fy_token_start_mark(tok);
-          const fy_mark* end = fy_token_end_mark(tok);
-          std::string reread;
-          if (m == nullptr || end == nullptr || m->input_pos > end->input_pos ||
-              end->input_pos > text.size() ||
-              !readQuoted(text.substr(m->input_pos, end->input_pos - m->input_pos),
-                          n.Style == YamlStyle::DoubleQuoted, reread)) {
-            return fail(invalid(position(tok) + "quoted scalar that cannot be read"));
-          }
-          n.Value = std::move(reread);
-        }
-        if (n.Style == YamlStyle::Literal || n.Style == YamlStyle::Folded) {
-          if (!blockScalarReadable(text, tok, indents.back())) {
-            return fail(invalid(position(tok) + "block scalar content is not indented enough"));
-          }
-          // libfyaml 0.7 garbles some block scalars it reads in the right
-          // place: an empty one at the end of the text, or folded text with
-          // a more-indented line after an empty one, come back with a NUL
-          // byte or bytes from outside the text. The value is read again
-          // from the text, following the YAML 1.2 rules.
-          const fy_mark* m = fy_token_start_mark(tok);
-          std::string reread;
-          if (m == nullptr || !readBlockScalar(text, m->input_pos, n.Style == YamlStyle::Literal,
-                                               indents.back(), reread)) {
-            return fail(invalid(position(tok) + "block scalar without a header"));
-          }
-          n.Value = std::move(reread);
-        }
-        if (flowDepth == 0) {
-          takeComments(n, tok);
-          takeComments(n, anchorTok);
-          takeComments(n, tagTok);
-        }
-        attach(std::move(n));
-        break;
-      }
-      case FYET_ALIAS: {
-        if (stack.empty()) return fail(invalid("YAML alias outside a document"));
-        YamlNode n;
-        n.Kind = YamlKind::Alias;
-        n.Value = tokenText(tok);
-        if (anchors.count(n.Value) == 0) {
-          return fail(invalid(position(tok) + "alias *" + n.Value + " refers to no anchor"));
-        }
-        if (flowDepth == 0) takeComments(n, tok);
-        attach(std::move(n));
-        break;
-      }
-      default:
-        break;
+  auto parsed = parseEvents(text, {});
+  if (!parsed &&
+      parsed.error().message().find("did not find expected node content") != std::string::npos) {
+    // libfyaml 0.7 refuses an empty entry ("-" alone) of a sequence whose
+    // dashes stand in its key's column. Such entries are given an explicit
+    // null ("- ~") for libfyaml, and read back as the empty entries they are.
+    std::vector<size_t> inserted;
+    std::string patched = markEmptyEntries(text, inserted);
+    if (!inserted.empty()) {
+      auto again = parseEvents(patched, inserted);
+      if (again) parsed = std::move(again);
     }
   }
-  if (fy_parser_get_stream_error(parser.get())) {
-    Error e = invalid(diagText(diag.get()));
-    // libfyaml 0.7 can crash while tearing down a parser that stopped on
-    // some errors (a tab where it expects indentation, for one), so such a
-    // parser is left to the end of the process instead.
-    (void)parser.release();
-    return fail(std::move(e));
-  }
-  keepWritableComments(result);
-  return result;
+  if (!parsed) return fail(std::move(parsed.error()));
+  attachComments(text, std::move(parsed->ranges), parsed->doc);
+  keepWritableComments(parsed->doc);
+  return std::move(parsed->doc);
 }
 
 }  // namespace upcloud

@@ -85,7 +85,8 @@ TEST(YamlEmit, Layout) {
       {"mapping items: further keys two after the dash", "k:\n  - name: x\n    quota: 5GB\n",
        "k:\n    - name: x\n      quota: 5GB\n"},
       {"nested sequences", "- - a\n  - b\n- c\n", "- - a\n  - b\n- c\n"},
-      {"mapping below a mapping item", "- a:\n    b: 1\n  c: 2\n", "- a:\n      b: 1\n  c: 2\n"},
+      {"mapping below a mapping item, back on the four-column grid", "- a:\n    b: 1\n  c: 2\n",
+       "- a:\n    b: 1\n  c: 2\n"},
       {"no document markers", "%YAML 1.2\n---\na: 1\n...\n", "a: 1\n"},
       {"one line break at the end", "a: 1", "a: 1\n"},
       {"trailing empty lines dropped", "a: 1\n\n\n", "a: 1\n"},
@@ -121,9 +122,8 @@ TEST(YamlEmit, Layout) {
        "k:\n    # first\n    - a: 1\n    # second\n    - b\n"},
       {"comment below a line comment", "k: # c\n    # d\n    x: 1\n",
        "k: # c\n    # d\n    x: 1\n"},
-      // libfyaml would read "# y" in the column of "# c" as part of it.
-      {"comment lines after a line comment stay apart", "mn : # c\n\n    # y\n    b: 1\n",
-       "mn: # c\n\n    # y\n    b: 1\n"},
+      {"comment lines after a line comment", "mn : # c\n\n    # y\n    b: 1\n",
+       "mn: # c\n    # y\n    b: 1\n"},
   };
   for (const auto& r : rows) EXPECT_EQ(reemit(r.in), r.want) << r.what;
 }
@@ -201,13 +201,13 @@ TEST(YamlParse, KeepsStylesTagsAnchorsAndComments) {
   ASSERT_TRUE(m.isMapping());
   ASSERT_EQ(m.Children.size(), 6u);
   EXPECT_EQ(m.Children[0].Value, "k");
-  EXPECT_EQ(m.Children[0].HeadComment, "head");
+  EXPECT_EQ(m.Children[0].HeadComment, "# head");
   const YamlNode& v = m.Children[1];
   EXPECT_EQ(v.Value, "v");
   EXPECT_EQ(v.Style, YamlStyle::SingleQuoted);
   EXPECT_EQ(v.Tag, "!!str");
   EXPECT_EQ(v.Anchor, "a");
-  EXPECT_EQ(v.LineComment, "line");
+  EXPECT_EQ(v.LineComment, "# line");
   EXPECT_EQ(m.Children[3].Style, YamlStyle::Flow);
   EXPECT_EQ(m.Children[5].Style, YamlStyle::Literal);
   EXPECT_EQ(m.Children[5].Value, "x\n");

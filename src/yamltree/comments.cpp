@@ -1,0 +1,280 @@
+#include "yamltree/comments.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+namespace upcloud {
+
+namespace {
+
+struct LineInfo {
+  bool content = false;  // holds anything but blanks and a comment
+  int commentCol = -1;   // the column of the comment on the line, if any
+  std::string comment;
+  bool afterDash = false;  // the comment follows a lone "-" indicator
+  bool afterFlow = false;  // the comment follows the end of a flow collection
+};
+
+// The lines of the text, each with its comment and whether it holds
+// anything else.
+std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<LineInfo> lines(1);
+  size_t r = 0;
+  size_t lineStart = 0;
+  char lastContent = 0;
+  bool lastWasDash = false;
+  for (size_t i = 0; i < text.size();) {
+    while (r < ranges.size() && ranges[r].second <= i) ++r;
+    bool inToken = r < ranges.size() && ranges[r].first <= i;
+    char c = text[i];
+    if (c == '\n') {
+      lines.emplace_back();
+      lineStart = i + 1;
+      lastContent = 0;
+      lastWasDash = false;
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    bool spaced = i == lineStart || text[i - 1] == ' ' || text[i - 1] == '\t';
+    if (!inToken && c == '#' && spaced) {
+      size_t end = text.find('\n', i);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view comment = text.substr(i, end - i);
+      while (!comment.empty() && (comment.back() == ' ' || comment.back() == '\t')) {
+        comment.remove_suffix(1);
+      }
+      LineInfo& l = lines.back();
+      l.commentCol = static_cast<int>(i - lineStart);
+      l.comment = std::string(comment);
+      l.afterDash = lastWasDash;
+      l.afterFlow = lastContent == ']' || lastContent == '}';
+      i = end;
+      continue;
+    }
+    lines.back().content = true;
+    lastWasDash =
+        !inToken && c == '-' && spaced &&
+        (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\n');
+    // Only a bracket outside every scalar closes a flow collection.
+    lastContent = inToken ? 0 : c;
+    ++i;
+  }
+  return lines;
+}
+
+// A block collection around an entry, and the entry in it (a mapping's key,
+// a sequence's item) that holds what comes before the comment.
+struct Enclosing {
+  int col;
+  YamlNode* entry;
+  bool compact = false;  // a sequence with its dashes in its key's column
+};
+
+// A place where a comment line can head a node: an entry of a block
+// collection, or a value that starts on a line below its key.
+struct Target {
+  int line;
+  int col;
+  YamlNode* node;
+  std::vector<Enclosing> chain;  // outermost first
+};
+
+bool isBlockCollection(const YamlNode& n) {
+  return (n.isMapping() || n.isSequence()) && n.Style == YamlStyle::Block && !n.Children.empty();
+}
+
+class Attacher {
+ public:
+  Attacher(std::vector<LineInfo> lines, YamlNode& doc) : lines_(std::move(lines)), doc_(doc) {}
+
+  void run() {
+    if (!doc_.Children.empty()) walk(doc_.Children.front(), {});
+    size_t n = lines_.size();
+    for (size_t l = 0; l < n;) {
+      if (lines_[l].content) {
+        if (lines_[l].commentCol >= 0) trailing(static_cast<int>(l));
+        ++l;
+        continue;
+      }
+      size_t end = l;
+      while (end < n && !lines_[end].content) ++end;
+      group(static_cast<int>(l), static_cast<int>(end) - 1);
+      l = end;
+    }
+  }
+
+ private:
+  // Where a foot comment of entry goes: a sequence item that is a block
+  // mapping keeps it on its last key, in the column of the item's keys.
+  static std::string* footOf(YamlNode* entry) {
+    if (entry->isMapping() && isBlockCollection(*entry) && entry->Children.size() >= 2) {
+      return &entry->Children[entry->Children.size() - 2].FootComment;
+    }
+    return &entry->FootComment;
+  }
+
+  void walk(YamlNode& n, std::vector<Enclosing> chain) {
+    if (n.Line >= 0) starts_.emplace_back(n.Line, &n);
+    if ((n.isMapping() || n.isSequence()) && !isBlockCollection(n) && n.Line >= 0) {
+      flows_.emplace_back(n.Line, &n);
+    }
+    if (isBlockCollection(n) && n.isMapping()) {
+      for (size_t i = 0; i + 1 < n.Children.size(); i += 2) {
+        YamlNode& k = n.Children[i];
+        YamlNode& v = n.Children[i + 1];
+        std::vector<Enclosing> inner = chain;
+        inner.push_back({n.Column, &k});
+        if (k.Line >= 0) targets_.push_back({k.Line, k.Column, &k, inner});
+        walkInline(k);
+        if (!isBlockCollection(v) && v.Line > k.Line) {
+          targets_.push_back({v.Line, v.Column, &v, inner});
+        }
+        walk(v, std::move(inner));
+      }
+      return;
+    }
+    if (isBlockCollection(n) && n.isSequence()) {
+      bool compact = !chain.empty() && chain.back().col == n.Column;
+      for (auto& item : n.Children) {
+        std::vector<Enclosing> inner = chain;
+        inner.push_back({n.Column, &item, compact});
+        if (item.Line >= 0) targets_.push_back({item.Line, n.Column, &item, inner});
+        walk(item, std::move(inner));
+      }
+      return;
+    }
+    for (auto& c : n.Children) walkInline(c);
+  }
+
+  // A node inside a flow collection or a key: only where it starts counts.
+  void walkInline(YamlNode& n) {
+    if (n.Line >= 0) starts_.emplace_back(n.Line, &n);
+    for (auto& c : n.Children) walkInline(c);
+  }
+
+  const Target* lastBefore(int line) const {
+    auto it = std::lower_bound(targets_.begin(), targets_.end(), line,
+                               [](const Target& t, int l) { return t.line < l; });
+    return it == targets_.begin() ? nullptr : &*(it - 1);
+  }
+  const Target* firstAfter(int line) const {
+    auto it = std::upper_bound(targets_.begin(), targets_.end(), line,
+                               [](int l, const Target& t) { return l < t.line; });
+    return it == targets_.end() ? nullptr : &*it;
+  }
+
+  void add(std::string& to, const std::string& line, int run) {
+    auto [it, fresh] = lastRun_.try_emplace(&to, run);
+    if (!to.empty()) to += it->second == run && !fresh ? "\n" : "\n\n";
+    it->second = run;
+    to += line;
+  }
+
+  void trailing(int line) {
+    const LineInfo& l = lines_[static_cast<size_t>(line)];
+    if (l.afterDash) {
+      if (const Target* next = firstAfter(line)) {
+        add(next->node->HeadComment, l.comment, ++runs_);
+        return;
+      }
+    }
+    const auto& owners = l.afterFlow && !flows_.empty() ? flows_ : starts_;
+    auto it =
+        std::upper_bound(owners.begin(), owners.end(), line,
+                         [](int v, const std::pair<int, YamlNode*>& s) { return v < s.first; });
+    if (it == owners.begin()) {
+      add(doc_.HeadComment, l.comment, ++runs_);
+      return;
+    }
+    YamlNode* owner = (it - 1)->second;
+    if (owner->LineComment.empty()) {
+      owner->LineComment = l.comment;
+    } else {
+      owner->LineComment += " " + l.comment;
+    }
+  }
+
+  // The comment lines between two content lines (or the ends of the text).
+  void group(int first, int last) {
+    const Target* prev = lastBefore(first);
+    const Target* next = firstAfter(last);
+    int nextCol = next == nullptr ? -1 : next->col;
+    bool contentAfter = static_cast<size_t>(last) + 1 < lines_.size();
+    for (int l = first; l <= last;) {
+      if (lines_[static_cast<size_t>(l)].commentCol < 0) {
+        ++l;
+        continue;
+      }
+      int runEnd = l;
+      while (runEnd + 1 <= last && lines_[static_cast<size_t>(runEnd) + 1].commentCol >= 0) {
+        ++runEnd;
+      }
+      bool adjacent = l == first && first > 0;
+      bool blankAfter = runEnd < last;
+      bool lastRun = true;
+      for (int k = runEnd + 1; k <= last; ++k) {
+        if (lines_[static_cast<size_t>(k)].commentCol >= 0) lastRun = false;
+      }
+      int run = ++runs_;
+      for (int k = l; k <= runEnd; ++k) {
+        const LineInfo& info = lines_[static_cast<size_t>(k)];
+        add(*destination(prev, next, nextCol, info.commentCol, adjacent,
+                         blankAfter || !contentAfter, lastRun && !blankAfter),
+            info.comment, run);
+      }
+      l = runEnd + 1;
+    }
+  }
+
+  std::string* destination(const Target* prev, const Target* next, int nextCol, int col,
+                           bool adjacent, bool apart, bool touchesNext) {
+    // After everything else and apart from it: the document's foot.
+    if (next == nullptr && !adjacent && col == 0) return &doc_.FootComment;
+    if (prev != nullptr) {
+      // Deeper than what follows: the foot of the block that ends here.
+      // At the end of the text a sequence whose dashes stand in its key's
+      // column is no level of its own.
+      if (col > nextCol) {
+        for (auto it = prev->chain.rbegin(); it != prev->chain.rend(); ++it) {
+          if (it->compact && next == nullptr) continue;
+          if (it->col <= col && it->col > nextCol) return footOf(it->entry);
+        }
+      }
+      // Right after an entry and apart from what follows: that entry's foot,
+      // at the level of what follows, unless what follows is inside it.
+      if (adjacent && apart && (next == nullptr || prev->col >= nextCol)) {
+        int level = next == nullptr ? col : nextCol;
+        for (auto it = prev->chain.rbegin(); it != prev->chain.rend(); ++it) {
+          if (it->col <= level) return footOf(it->entry);
+        }
+      }
+    }
+    if (next == nullptr) return &doc_.FootComment;
+    if (prev == nullptr && !touchesNext) return &doc_.HeadComment;
+    return &next->node->HeadComment;
+  }
+
+  std::vector<LineInfo> lines_;
+  YamlNode& doc_;
+  std::vector<Target> targets_;
+  std::vector<std::pair<int, YamlNode*>> starts_;
+  // The flow collections in block context, where they start.
+  std::vector<std::pair<int, YamlNode*>> flows_;
+  std::map<const std::string*, int> lastRun_;
+  int runs_ = 0;
+};
+
+}  // namespace
+
+void attachComments(std::string_view text, TokenRanges ranges, YamlNode& doc) {
+  Attacher a(scanLines(text, std::move(ranges)), doc);
+  a.run();
+}
+
+}  // namespace upcloud

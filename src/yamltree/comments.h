@@ -1,0 +1,34 @@
+// Finding the comments of a YAML text and giving each to its node, the way
+// Go's yaml.v3 (which the services read their configuration with) attaches
+// them, so a rewrite puts every comment back where the operator wrote it.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "yamltree/node.h"
+
+namespace upcloud {
+
+// Byte ranges [first, second) of the text that belong to tokens whose text
+// may hold a "#" that starts no comment: scalars (quotes and block scalar
+// bodies included), aliases, anchors and tags.
+using TokenRanges = std::vector<std::pair<size_t, size_t>>;
+
+// Fills the head, line and foot comments of the document doc (parsed from
+// text, with Line and Column set on its nodes) from the comments in text
+// outside the token ranges:
+// - a comment at the end of a line belongs to the last node that starts on
+//   that line (or before it); after a lone "-" it heads the item below;
+// - comment lines deeper than the next entry belong to the block that ends
+//   there: they are the foot of its last entry;
+// - the comment lines right after an entry, up to a blank line (or the end
+//   of the text), are that entry's foot;
+// - all other comment lines head the next entry; above the first entry,
+//   the blocks that stand apart from it by a blank line head the document;
+// - after the last entry, lines after a blank line are the document's foot.
+void attachComments(std::string_view text, TokenRanges ranges, YamlNode& doc);
+
+}  // namespace upcloud
