@@ -4,6 +4,9 @@ add_library(upcloud_warnings INTERFACE)
 target_compile_options(upcloud_warnings INTERFACE
   -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
   -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+if(UPCLOUD_WERROR)
+  target_compile_options(upcloud_warnings INTERFACE -Werror)
+endif()
 
 add_library(upcloud_sanitizers INTERFACE)
 if(UPCLOUD_SANITIZE)

@@ -11,6 +11,7 @@
 #include "cli/commandtable.h"
 #include "cli/completion.h"
 #include "commands/commands.h"
+#include "core/state.h"
 #include "core/strings.h"
 #include "core/version.h"
 
@@ -290,7 +291,11 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
   UC_TRY_ASSIGN(ParsedFlags parsed, parseFlags(acceptedFlags(cmd), rest));
   if (parsed.bools["help"]) return printing(helpText(cmd));
   if (cmd == nullptr) {
-    if (parsed.bools["version"]) return printing(fmt::format("upcloud version {}\n", kVersion));
+    if (parsed.bools["version"]) {
+      // The state file is the one this binary was bound to when compiled.
+      return printing(fmt::format("upcloud version {}\ncommit: {}\nstate file: {}\n", kVersion,
+                                  kCommit, statePath()));
+    }
     if (!parsed.positionals.empty()) return fail(unknownCommand(parsed.positionals[0]));
     return printing(helpText(nullptr));
   }

@@ -91,11 +91,34 @@ complete -o default -F _upcloud upcloud
                      join(names), cases);
 }
 
+// A text inside an _arguments "[explanation]": backslashes, brackets and
+// colons are quoted.
+std::string zshEscape(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch == '\\' || ch == '[' || ch == ']' || ch == ':') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+// One _arguments spec for a flag with a short and a long form:
+// '(-t --token)'{-t,--token}'[...]...', brace-expanded by zsh into one spec
+// each; the exclusion list keeps the other form from being offered again.
+std::string zshBothForms(char shorthand, const std::string& name, const std::string& rest) {
+  std::string s(1, shorthand);
+  return quoteSingle("(-" + s + " --" + name + ")") + "{-" + s + ",--" + name + "}" +
+         quoteSingle(rest);
+}
+
 std::string zshScript() {
   std::string commands;
   for (const auto& c : commandTable()) {
+    // A _describe entry is "name:description"; command names hold no colon.
     commands += "    " + quoteSingle(c.name + ":" + c.shortHelp) + "\n";
   }
+  const std::string token =
+      zshBothForms('t', tokenFlag().name, "[" + zshEscape(tokenFlag().help) + "]:token:");
   std::string cases;
   for (const auto& c : commandTable()) {
     std::string specs;
@@ -103,12 +126,10 @@ std::string zshScript() {
       std::string value = f.type == FlagType::String
                               ? (f.name == "ssh-key" ? ":file:_files" : ":" + f.name + ":")
                               : "";
-      specs += " \\\n        " + quoteSingle("--" + f.name + "[" + f.help + "]" + value);
+      specs += " \\\n        " + quoteSingle("--" + f.name + "[" + zshEscape(f.help) + "]" + value);
     }
-    specs += " \\\n        " + quoteSingle(
-                                   "(-t --token)"
-                                   "{-t,--token}[" +
-                                   tokenFlag().help + "]:token:");
+    specs += " \\\n        " + token;
+    specs += " \\\n        " + zshBothForms('h', "help", "[help for " + c.name + "]");
     if (!c.validArgs.empty()) {
       specs += " \\\n        " + quoteSingle("1:argument:(" + join(c.validArgs) + ")");
     } else if (c.name == "help") {
@@ -133,20 +154,33 @@ _upcloud() {{
     esac
   done
   if [[ -z "$cmd" ]]; then
-    _describe 'command' commands
+    local curcontext="$curcontext" state line
+    typeset -A opt_args
+    _arguments \
+        {} \
+        {} \
+        {} \
+        '1:command:->command'
+    [[ "$state" == command ]] && _describe 'command' commands
     return
   fi
+  # The sub-command becomes the command word and its arguments count from 1.
+  shift $((i - 1)) words
+  (( CURRENT -= i - 1 ))
   case "$cmd" in
 {}  esac
 }}
 compdef _upcloud upcloud
 )",
-                     commands, cases);
+                     commands, token, zshBothForms('h', "help", "[help for upcloud]"),
+                     zshBothForms('v', "version", "[version for upcloud]"), cases);
 }
 
 std::string fishScript() {
   std::string out = "# fish completion for upcloud\ncomplete -c upcloud -f\n";
   out += "complete -c upcloud -s t -l token -r -d " + quoteSingle(tokenFlag().help) + "\n";
+  out += "complete -c upcloud -s h -l help -d 'help for upcloud'\n";
+  out += "complete -c upcloud -n __fish_use_subcommand -s v -l version -d 'version for upcloud'\n";
   std::vector<std::string> names;
   for (const auto& c : commandTable()) names.push_back(c.name);
   for (const auto& c : commandTable()) {

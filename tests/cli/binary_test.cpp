@@ -1,6 +1,9 @@
 // The real binary: texts, streams and exit statuses of the command line.
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "core/version.h"
 #include "remote/process.h"
 #include "support/tool.h"
 
@@ -84,10 +87,34 @@ TEST(Binary, HelpIsPrintedOnStandardOutputWithStatusZero) {
   EXPECT_NE(
       runTool({"update", "-h"}).out.find("Enable and deploy vulnerability scanner alongside hold"),
       std::string::npos);
+}
 
+TEST(Binary, VersionNamesTheCommitAndTheBoundStateFile) {
   auto version = runTool({"--version"});
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out.rfind("upcloud version ", 0), 0u);
+  EXPECT_EQ(version.err, "");
+  // The version line first; then the commit the sources were at and the
+  // state file fixed when the binary was compiled (the e2e build's own).
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      version.out, m,
+      std::regex("upcloud version ([^\n]+)\n"
+                 "commit: (unknown|([0-9a-f]{12})( \\(with uncommitted changes\\))?)\n"
+                 "state file: ([^\n]+)\n")))
+      << version.out;
+  EXPECT_EQ(m[1].str(), kVersion);
+  EXPECT_EQ(m[5].str(), test::e2eStatePath());
+  // Built from a git checkout: a commit of this repository.
+  proc::Launch git;
+  git.program = "git";
+  git.args = {"-C", UPCLOUD_TEST_SOURCE_DIR, "rev-parse", "--git-dir"};
+  auto inCheckout = proc::run(git);
+  if (inCheckout && inCheckout->success()) {
+    ASSERT_TRUE(m[3].matched) << version.out;
+    git.args = {"-C", UPCLOUD_TEST_SOURCE_DIR, "cat-file", "-e", m[3].str() + "^{commit}"};
+    auto known = proc::run(git);
+    EXPECT_TRUE(known && known->success()) << version.out;
+  }
 }
 
 TEST(Binary, CommandErrorsExitOne) {

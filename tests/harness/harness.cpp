@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/fsutil.h"
@@ -38,7 +39,7 @@ Result<std::unique_ptr<Harness>> Harness::start(const HarnessOptions& opts) {
   std::unique_ptr<Harness> h(new Harness());
   if (const char* shared = ::getenv("HARNESS_DIR"); shared != nullptr && *shared != '\0') {
     h->dir_ = shared;
-    if (!std::filesystem::exists(h->dir_ + "/sshd.pid")) {
+    if (!std::filesystem::exists(h->dir_ + "/port")) {
       return fail("harness: HARNESS_DIR=" + h->dir_ + " has no running servers");
     }
     return h;
@@ -114,6 +115,30 @@ Status Harness::forgetHostKeys() {
 }
 
 std::string Harness::clientLog() const { return readTextFile(dir_ + "/logs/client.log"); }
+
+std::vector<std::string> Harness::sessionConnections(const std::string& ip) const {
+  // Session logs are named "<start time in ns>-<pid>-<ip>.log": by name is by
+  // start.
+  std::vector<std::string> logs;
+  std::error_code ec;
+  const std::string suffix = "-" + ip + ".log";
+  for (auto it = std::filesystem::directory_iterator(dir_ + "/logs/sessions", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > suffix.size() && name.ends_with(suffix)) logs.push_back(it->path().string());
+  }
+  std::sort(logs.begin(), logs.end());
+  std::vector<std::string> connections;
+  for (const auto& log : logs) {
+    std::string text = readTextFile(log);
+    const std::string key = "\nconnection: ";
+    size_t at = text.find(key);
+    if (at == std::string::npos) continue;
+    at += key.size();
+    connections.push_back(text.substr(at, text.find('\n', at) - at));
+  }
+  return connections;
+}
 
 int Harness::sessionCount() const {
   int n = 0;

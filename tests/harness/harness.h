@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -58,6 +59,9 @@ class Harness {
   std::string clientLog() const;
   // How many sessions the sshd has run (logins, commands, sftp).
   int sessionCount() const;
+  // The connection each session of the server at ip came over, oldest
+  // first, as sshd describes it: "client-ip client-port server-ip port".
+  std::vector<std::string> sessionConnections(const std::string& ip) const;
 
  private:
   Harness() = default;

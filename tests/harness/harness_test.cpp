@@ -4,8 +4,10 @@
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -82,16 +84,37 @@ TEST_F(HarnessTest, ServersAreApartAndWipedServersStartFresh) {
   EXPECT_EQ(remote(a, "cat /root/who 2>/dev/null || echo none"), "none\n");
 }
 
+TEST_F(HarnessTest, TheServerIsTheAddressConnectedTo) {
+  auto a = freshServer("127.0.1.202");
+  auto b = freshServer("127.0.1.203");
+  // Whatever name the client used and recorded the host key under, the
+  // session runs on the server whose address the connection went to.
+  proc::Launch launch;
+  launch.program = "ssh";
+  launch.args = {"-o",      "StrictHostKeyChecking=accept-new", "-o", "HostName=" + b, "root@" + a,
+                 "hostname"};
+  launch.limit = std::chrono::seconds(30);
+  auto o = proc::run(launch);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(stripSSHNotices(o->output), "server-127-0-1-203\n") << o->output;
+  // The readiness probe's address runs no command and is no server.
+  launch.args = {"-o", "StrictHostKeyChecking=accept-new", "root@harness-probe", "echo reached"};
+  o = proc::run(launch);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(stripSSHNotices(o->output), "harness-ok\n") << o->output;
+  EXPECT_FALSE(std::filesystem::exists(harness_->serverRoot("127.0.0.1")));
+}
+
 TEST_F(HarnessTest, RefusesAnAddressThatIsNoServer) {
-  // The address becomes a path on the host: nothing but 127.0.1.N passes.
+  // The address becomes a path on the host: nothing but 127.0.1.N passes,
+  // whatever sshd reports as the connection's own address.
   for (std::string bad : {"../../etc", "127.0.1.0", "127.0.1.255", "10.0.1.2", ""}) {
     proc::Launch launch;
-    launch.program = "/usr/bin/ssh";
-    launch.args = {"-F", harness_->dir() + "/ssh_config", "-o", "SetEnv=HARNESS_SERVER=" + bad,
-                   "-o", "HostKeyAlias=harness-probe",
-                   // Other tests of the shared servers may have emptied the
-                   // known-hosts file.
-                   "-o", "StrictHostKeyChecking=accept-new", "root@harness-probe", "echo reached"};
+    launch.program = std::string(UPCLOUD_TEST_SOURCE_DIR) + "/harness/session";
+    launch.args = {harness_->dir()};
+    launch.env = proc::mergeEnvironment(
+        proc::currentEnvironment(),
+        {"SSH_CONNECTION=127.0.0.1 40000 " + bad + " 22", "SSH_ORIGINAL_COMMAND=echo reached"});
     launch.limit = std::chrono::seconds(30);
     auto o = proc::run(launch);
     ASSERT_TRUE(o);
@@ -99,6 +122,80 @@ TEST_F(HarnessTest, RefusesAnAddressThatIsNoServer) {
     EXPECT_NE(o->output.find("harness: no server for address"), std::string::npos) << o->output;
     EXPECT_EQ(o->output.find("reached"), std::string::npos);
   }
+}
+
+// Connection sharing keyed on the host, port and user (ControlPath %C), as
+// the tool may use it against real servers: each server gets a master
+// connection of its own, and what runs over one runs on its server.
+TEST_F(HarnessTest, SharedConnectionsStayWithTheirServer) {
+  const std::vector<std::string> servers = {freshServer("127.0.1.208"), freshServer("127.0.1.209")};
+  // Not under the build tree: a control socket's path must stay short
+  // (the client adds a suffix of its own while it sets one up).
+  char tmpl[] = "/tmp/harness-mux.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string control = tmpl;
+  // ssh [-O control-command] root@ip [command]
+  auto ssh = [&](const std::string& ip, const std::string& controlCommand,
+                 const std::string& command) {
+    proc::Launch launch;
+    launch.program = "ssh";
+    launch.args = {"-o", "StrictHostKeyChecking=accept-new", "-o", "ControlMaster=auto",
+                   "-o", "ControlPath=" + control + "/%C",   "-o", "ControlPersist=60"};
+    if (!controlCommand.empty()) launch.args.insert(launch.args.end(), {"-O", controlCommand});
+    launch.args.push_back("root@" + ip);
+    if (!command.empty()) launch.args.push_back(command);
+    launch.limit = std::chrono::seconds(30);
+    auto o = proc::run(launch);
+    EXPECT_TRUE(o);
+    return o ? *o : proc::Outcome{};
+  };
+
+  std::vector<size_t> before;
+  for (const auto& ip : servers) before.push_back(harness_->sessionConnections(ip).size());
+  for (const auto& ip : servers) {
+    auto o = ssh(ip, "", "echo " + ip + " > /root/who");
+    EXPECT_TRUE(o.success()) << o.output;
+  }
+  // One master each, behind one socket each.
+  std::vector<std::string> masters;
+  for (const auto& ip : servers) {
+    auto o = ssh(ip, "check", "");
+    EXPECT_TRUE(o.success()) << o.output;
+    EXPECT_NE(o.output.find("Master running"), std::string::npos) << o.output;
+    masters.push_back(o.output);
+  }
+  EXPECT_NE(masters[0], masters[1]);
+  int sockets = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(control)) ++sockets;
+  EXPECT_EQ(sockets, 2);
+
+  // Commands over the masters, alternating between the servers.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& ip : servers) {
+      auto o = ssh(ip, "", "cat /root/who; hostname");
+      std::string host = ip;
+      std::replace(host.begin(), host.end(), '.', '-');
+      EXPECT_EQ(stripSSHNotices(o.output), ip + "\nserver-" + host + "\n");
+    }
+  }
+  // Every session of a server came over that server's one connection, to its
+  // own address; the two connections differ.
+  std::vector<std::string> connections;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const std::string& ip = servers[i];
+    auto all = harness_->sessionConnections(ip);
+    std::vector<std::string> seen(all.begin() + static_cast<long>(before[i]), all.end());
+    ASSERT_EQ(seen.size(), 3u) << ip;
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], seen[0]);
+    EXPECT_NE(seen[0].find(" " + ip + " "), std::string::npos) << seen[0];
+    connections.push_back(seen[0]);
+  }
+  EXPECT_NE(connections[0], connections[1]);
+
+  for (const auto& ip : servers) (void)ssh(ip, "exit", "");
+  std::error_code ec;
+  std::filesystem::remove_all(control, ec);
 }
 
 TEST_F(HarnessTest, ShortSleepsStayAndLongOnesAreCut) {
