@@ -13,7 +13,7 @@
 #include "commands/common.h"
 #include "core/fsutil.h"
 #include "core/state.h"
-#include "remote/build.h"
+#include "gobuild/build.h"
 #include "remote/cloudinit.h"
 #include "remote/ssh.h"
 #include "remote/sync.h"

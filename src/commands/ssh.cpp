@@ -2,7 +2,7 @@
 
 #include "commands/commands.h"
 #include "core/state.h"
-#include "remote/process.h"
+#include "proc/process.h"
 
 namespace upcloud {
 

@@ -10,7 +10,7 @@
 #include "core/fsutil.h"
 #include "core/state.h"
 #include "core/strings.h"
-#include "remote/build.h"
+#include "gobuild/build.h"
 #include "remote/ssh.h"
 #include "remote/sync.h"
 #include "render/render.h"

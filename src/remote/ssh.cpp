@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/fsutil.h"
-#include "remote/process.h"
+#include "proc/process.h"
 
 namespace upcloud {
 

@@ -1,7 +1,7 @@
 // The real binary: texts, streams and exit statuses of the command line.
 #include <gtest/gtest.h>
 
-#include "remote/process.h"
+#include "proc/process.h"
 #include "support/tool.h"
 
 namespace upcloud {

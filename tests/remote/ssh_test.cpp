@@ -16,15 +16,13 @@
 #include <sstream>
 #include <thread>
 
-#include "remote_fixture.h"
+#include "remote/remote_fixture.h"
 #include "support/tool.h"
 
 namespace upcloud::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-::testing::Environment* const kStop = ::testing::AddGlobalTestEnvironment(new RemoteTest::Stop);
 
 // The last line of the wrappers' log.
 std::string lastClientCall(const Harness& h) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/naming.h"
-#include "remote/process.h"
+#include "proc/process.h"
 #include "render/render.h"
 #include "render/templates.h"
 #include "support/tool.h"

@@ -14,8 +14,6 @@
 namespace upcloud::test {
 namespace {
 
-::testing::Environment* const kStop = ::testing::AddGlobalTestEnvironment(new RemoteTest::Stop);
-
 const std::string kConfigPath = "/etc/quillon/appview.yaml";
 
 // A template as the renderer gives it: two keys new to the servers below

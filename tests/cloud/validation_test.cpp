@@ -8,7 +8,7 @@
 #include "cloud/network.h"
 #include "cloud/objectstorage.h"
 #include "cloud/servers.h"
-#include "fixture.h"
+#include "resource_fixture.h"
 
 namespace upcloud::test {
 namespace {

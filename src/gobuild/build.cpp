@@ -1,4 +1,4 @@
-#include "remote/build.h"
+#include "gobuild/build.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/fsutil.h"
 #include "core/state.h"
-#include "remote/process.h"
+#include "proc/process.h"
 
 namespace upcloud {
 

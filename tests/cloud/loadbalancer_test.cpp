@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/network.h"
-#include "fixture.h"
+#include "resource_fixture.h"
 
 namespace upcloud::test {
 namespace {

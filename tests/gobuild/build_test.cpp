@@ -1,7 +1,7 @@
 // The local build with the real go toolchain on the fixture service tree,
 // and the built binaries deployed onto a sandboxed server: health there
 // depends on what was really uploaded and restarted.
-#include "remote/build.h"
+#include "gobuild/build.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,9 +12,9 @@
 
 #include "core/fsutil.h"
 #include "core/state.h"
-#include "remote/process.h"
+#include "proc/process.h"
+#include "remote/remote_fixture.h"
 #include "remote/ssh.h"
-#include "remote_fixture.h"
 #include "support/tool.h"
 
 namespace upcloud::test {
