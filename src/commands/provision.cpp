@@ -166,14 +166,16 @@ Status cmdProvision(const std::string& token, const std::string& zone, const std
   const bool appviewCreated = state.Appview.UUID.empty();
   if (!appviewCreated) {
     fmt::print("Appview: {} (exists)\n", state.Appview.UUID);
-    UC_TRY_ASSIGN(std::string script, generateAppviewCloudInit(cfg, vals, state.LabelerEnabled));
+    UC_TRY_ASSIGN(std::string script, generateServerCloudInit(Host::Appview, cfg, vals,
+                                                              companionsOn(Host::Appview, state)));
     UC_TRY(syncExisting(
         {"appview", state.Appview, script, appviewConfigTmpl, naming.AppviewConfigPath(),
          state.LabelerEnabled, "labeler", labelerConfigTmpl, naming.LabelerConfigPath()},
         vals));
   } else {
     fmt::print("Creating appview server...\n");
-    UC_TRY_ASSIGN(std::string script, generateAppviewCloudInit(cfg, vals, state.LabelerEnabled));
+    UC_TRY_ASSIGN(std::string script, generateServerCloudInit(Host::Appview, cfg, vals,
+                                                              companionsOn(Host::Appview, state)));
     std::fflush(stdout);
     auto ss = cloud::createServer(ctx, svc, cfg, templateUUID, state.Network.UUID, naming.Appview(),
                                   script);
@@ -188,14 +190,16 @@ Status cmdProvision(const std::string& token, const std::string& zone, const std
   const bool holdCreated = state.Hold.UUID.empty();
   if (!holdCreated) {
     fmt::print("Hold: {} (exists)\n", state.Hold.UUID);
-    UC_TRY_ASSIGN(std::string script, generateHoldCloudInit(cfg, vals, state.ScannerEnabled));
+    UC_TRY_ASSIGN(std::string script,
+                  generateServerCloudInit(Host::Hold, cfg, vals, companionsOn(Host::Hold, state)));
     UC_TRY(syncExisting(
         {"hold", state.Hold, script, holdConfigTmpl, naming.HoldConfigPath(), state.ScannerEnabled,
          "scanner", scannerConfigTmpl, naming.ScannerConfigPath()},
         vals));
   } else {
     fmt::print("Creating hold server...\n");
-    UC_TRY_ASSIGN(std::string script, generateHoldCloudInit(cfg, vals, state.ScannerEnabled));
+    UC_TRY_ASSIGN(std::string script,
+                  generateServerCloudInit(Host::Hold, cfg, vals, companionsOn(Host::Hold, state)));
     std::fflush(stdout);
     auto ss =
         cloud::createServer(ctx, svc, cfg, templateUUID, state.Network.UUID, naming.Hold(), script);

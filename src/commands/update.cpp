@@ -168,8 +168,7 @@ Status cmdUpdate(const std::string& target, Scanner withScanner, Labeler withLab
       if (auto st = syncConfigKeys("scanner", t.ip, naming.ScannerConfigPath(), *cfg); !st) {
         return failWrap(st.error(), "scanner config sync: {}");
       }
-      auto p = makeScannerUnitParams(naming);
-      auto u = renderScannerServiceUnit(p);
+      auto u = renderUnit(kScannerService, naming);
       if (!u) return failWrap(u.error(), "render scanner service unit: {}");
       auto changed = syncServiceUnit("scanner", t.ip, naming.Scanner(), *u);
       if (!changed) return failWrap(changed.error(), "scanner service unit sync: {}");
@@ -196,8 +195,7 @@ Status cmdUpdate(const std::string& target, Scanner withScanner, Labeler withLab
       if (auto st = syncConfigKeys("labeler", t.ip, naming.LabelerConfigPath(), *cfg); !st) {
         return failWrap(st.error(), "labeler config sync: {}");
       }
-      auto p = makeLabelerUnitParams(naming);
-      auto u = renderLabelerServiceUnit(p);
+      auto u = renderUnit(kLabelerService, naming);
       if (!u) return failWrap(u.error(), "render labeler service unit: {}");
       auto changed = syncServiceUnit("labeler", t.ip, naming.Labeler(), *u);
       if (!changed) return failWrap(changed.error(), "labeler service unit sync: {}");

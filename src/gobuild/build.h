@@ -16,20 +16,6 @@ namespace upcloud {
 // working directory and of where the executable lies.
 std::string projectRoot();
 
-// One of the four binaries the callers build. dir is relative to the project
-// root ("" for the root itself); output is the file name under <root>/bin.
-struct LocalBuild {
-  const char* component;
-  const char* dir;
-  const char* package;
-  const char* output;
-};
-
-inline constexpr LocalBuild kAppviewBuild{"appview", "", "./cmd/appview", "tarn-appview"};
-inline constexpr LocalBuild kHoldBuild{"hold", "", "./cmd/hold", "tarn-hold"};
-inline constexpr LocalBuild kLabelerBuild{"labeler", "", "./cmd/labeler", "tarn-labeler"};
-inline constexpr LocalBuild kScannerBuild{"scanner", "scanner", "./cmd/scanner", "tarn-scanner"};
-
 // Prints "Running go generate ./..." and runs `go generate ./...` in dir with
 // the tool's environment unchanged. Returns go's failure unchanged: the exit
 // status (kind ExitStatus) or the failure to start it ("start go: ...", also

@@ -15,6 +15,7 @@
 #include "proc/process.h"
 #include "remote/remote_fixture.h"
 #include "remote/ssh.h"
+#include "render/catalogue.h"
 #include "support/tool.h"
 
 namespace upcloud::test {
@@ -128,9 +129,10 @@ TEST_F(BuildTest, BuildsAllFourForLinuxAmd64WhateverTheEnvironmentSays) {
 
   ::testing::internal::CaptureStdout();
   Status st = runGenerate(root);
-  for (const LocalBuild& b : {kAppviewBuild, kHoldBuild, kLabelerBuild, kScannerBuild}) {
+  for (const ServiceSpec* b :
+       {&kAppviewService, &kHoldService, &kLabelerService, &kScannerService}) {
     if (!st) break;
-    st = buildLocal(joinPath(root, b.dir), root + "/bin/" + b.output, b.package);
+    st = buildLocal(joinPath(root, b->BuildDir), root + "/bin/" + b->BuildOutput, b->BuildPackage);
   }
   std::string shown = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().message() << "\n" << shown;

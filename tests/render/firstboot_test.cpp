@@ -140,12 +140,12 @@ TEST(FirstBoot, HoldScriptWithScannerWritesEveryFileExactly) {
   cfg.ClientName = "quillon";
   Naming n = cfg.Naming();
   ConfigValues v = trickyValues();
-  auto script = generateHoldCloudInit(cfg, v, true);
+  auto script = generateServerCloudInit(Host::Hold, cfg, v, {&kScannerService});
   ASSERT_TRUE(script) << script.error().message();
   auto holdConfig = renderConfig(holdConfigTmpl, v);
   auto scannerConfig = renderConfig(scannerConfigTmpl, v);
-  auto holdUnit = renderServiceUnit(holdServiceTmpl, makeHoldUnitParams(n));
-  auto scannerUnit = renderScannerServiceUnit(makeScannerUnitParams(n));
+  auto holdUnit = renderUnit(kHoldService, n);
+  auto scannerUnit = renderUnit(kScannerService, n);
   ASSERT_TRUE(holdConfig && scannerConfig && holdUnit && scannerUnit);
 
   Sandbox box;
