@@ -15,29 +15,25 @@ Zone decodeZone(const json& j) {
 }
 
 Plan decodePlan(const json& j) {
-  Plan p;
-  p.Name = text(j, "name");
-  p.CoreNumber = number(j, "core_number");
-  p.MemoryAmount = number(j, "memory_amount");
-  p.StorageSize = number(j, "storage_size");
-  p.StorageTier = text(j, "storage_tier");
-  p.PublicTrafficOut = number(j, "public_traffic_out");
-  p.GPUAmount = number(j, "gpu_amount");
-  p.GPUModel = text(j, "gpu_model");
-  return p;
+  return decodeKeys<Plan>(j, {{"name", &Plan::Name},
+                              {"core_number", &Plan::CoreNumber},
+                              {"memory_amount", &Plan::MemoryAmount},
+                              {"storage_size", &Plan::StorageSize},
+                              {"storage_tier", &Plan::StorageTier},
+                              {"public_traffic_out", &Plan::PublicTrafficOut},
+                              {"gpu_amount", &Plan::GPUAmount},
+                              {"gpu_model", &Plan::GPUModel}});
 }
 
 Storage decodeStorage(const json& j) {
-  Storage s;
-  s.UUID = text(j, "uuid");
-  s.Title = text(j, "title");
-  s.Access = text(j, "access");
-  s.Type = text(j, "type");
-  s.TemplateType = text(j, "template_type");
-  s.State = text(j, "state");
-  s.Zone = text(j, "zone");
-  s.Size = number(j, "size");
-  return s;
+  return decodeKeys<Storage>(j, {{"uuid", &Storage::UUID},
+                                 {"title", &Storage::Title},
+                                 {"access", &Storage::Access},
+                                 {"type", &Storage::Type},
+                                 {"template_type", &Storage::TemplateType},
+                                 {"state", &Storage::State},
+                                 {"zone", &Storage::Zone},
+                                 {"size", &Storage::Size}});
 }
 
 IPAddress decodeIPAddress(const json& j) {
@@ -53,60 +49,55 @@ std::vector<IPAddress> decodeIPAddresses(const json& obj) {
 
 ServerDetails decodeServer(const json& reply) {
   const json& j = unwrap(reply, "server");
-  ServerDetails s;
-  s.UUID = text(j, "uuid");
-  s.Title = text(j, "title");
-  s.Hostname = text(j, "hostname");
-  s.Zone = text(j, "zone");
-  s.Plan = text(j, "plan");
-  s.State = text(j, "state");
-  s.Progress = text(j, "progress");
-  s.Firewall = text(j, "firewall");
-  s.Metadata = flag(j, "metadata");
-  s.CoreNumber = number(j, "core_number");
-  s.MemoryAmount = number(j, "memory_amount");
+  ServerDetails s = decodeKeys<ServerDetails>(j, {{"uuid", &ServerDetails::UUID},
+                                                  {"title", &ServerDetails::Title},
+                                                  {"hostname", &ServerDetails::Hostname},
+                                                  {"zone", &ServerDetails::Zone},
+                                                  {"plan", &ServerDetails::Plan},
+                                                  {"state", &ServerDetails::State},
+                                                  {"progress", &ServerDetails::Progress},
+                                                  {"firewall", &ServerDetails::Firewall},
+                                                  {"metadata", &ServerDetails::Metadata},
+                                                  {"core_number", &ServerDetails::CoreNumber},
+                                                  {"memory_amount", &ServerDetails::MemoryAmount}});
   s.IPAddresses = decodeIPAddresses(j);
-  const json* networking = field(j, "networking");
-  if (networking != nullptr) {
+  if (const json* networking = field(j, "networking")) {
     // GET /server/{uuid}/networking wraps it once more; accept both forms.
     const json& n = unwrap(*networking, "networking");
     for (const auto& i : wrapped(n, "interfaces", "interface")) {
-      Interface in;
-      in.Index = number(i, "index");
-      in.Type = text(i, "type");
-      in.Network = text(i, "network");
-      in.MAC = text(i, "mac");
+      Interface in = decodeKeys<Interface>(i, {{"index", &Interface::Index},
+                                               {"type", &Interface::Type},
+                                               {"network", &Interface::Network},
+                                               {"mac", &Interface::MAC}});
       in.IPAddresses = decodeIPAddresses(i);
       s.Interfaces.push_back(std::move(in));
     }
   }
   for (const auto& d : wrapped(j, "storage_devices", "storage_device")) {
-    StorageDevice sd;
-    sd.Address = text(d, "address");
-    sd.Storage = text(d, "storage");
-    sd.Title = text(d, "storage_title");
-    sd.Tier = text(d, "storage_tier");
-    sd.Type = text(d, "type");
-    sd.Size = number(d, "storage_size");
-    s.StorageDevices.push_back(std::move(sd));
+    s.StorageDevices.push_back(
+        decodeKeys<StorageDevice>(d, {{"address", &StorageDevice::Address},
+                                      {"storage", &StorageDevice::Storage},
+                                      {"storage_title", &StorageDevice::Title},
+                                      {"storage_tier", &StorageDevice::Tier},
+                                      {"type", &StorageDevice::Type},
+                                      {"storage_size", &StorageDevice::Size}}));
   }
   return s;
 }
 
 Network decodeNetwork(const json& reply) {
   const json& j = unwrap(reply, "network");
-  Network n;
-  n.UUID = text(j, "uuid");
-  n.Name = text(j, "name");
-  n.Type = text(j, "type");
-  n.Zone = text(j, "zone");
+  Network n = decodeKeys<Network>(j, {{"uuid", &Network::UUID},
+                                      {"name", &Network::Name},
+                                      {"type", &Network::Type},
+                                      {"zone", &Network::Zone}});
   for (const auto& ipn : wrapped(j, "ip_networks", "ip_network")) {
-    IPNetwork i;
-    i.Address = text(ipn, "address");
-    i.Family = text(ipn, "family");
-    i.Gateway = text(ipn, "gateway");
-    i.DHCP = flag(ipn, "dhcp");
-    i.DHCPDefaultRoute = flag(ipn, "dhcp_default_route");
+    IPNetwork i =
+        decodeKeys<IPNetwork>(ipn, {{"address", &IPNetwork::Address},
+                                    {"family", &IPNetwork::Family},
+                                    {"gateway", &IPNetwork::Gateway},
+                                    {"dhcp", &IPNetwork::DHCP},
+                                    {"dhcp_default_route", &IPNetwork::DHCPDefaultRoute}});
     i.DHCPDNS = strings(array(ipn, "dhcp_dns"));
     n.IPNetworks.push_back(std::move(i));
   }
@@ -116,35 +107,38 @@ Network decodeNetwork(const json& reply) {
 }
 
 ordered_json encodeServer(const CreateServerRequest& r) {
+  using R = CreateServerRequest;
   ordered_json s = ordered_json::object();
-  putText(s, "zone", r.Zone);
-  putText(s, "title", r.Title);
-  putText(s, "hostname", r.Hostname);
-  putText(s, "plan", r.Plan);
-  putText(s, "metadata", r.Metadata);
-  putText(s, "user_data", r.UserData);
-  putText(s, "firewall", r.Firewall);
-  putText(s, "password_delivery", r.PasswordDelivery);
+  encodeKeys<R>(s, r,
+                {{"zone", &R::Zone},
+                 {"title", &R::Title},
+                 {"hostname", &R::Hostname},
+                 {"plan", &R::Plan},
+                 {"metadata", &R::Metadata},
+                 {"user_data", &R::UserData},
+                 {"firewall", &R::Firewall},
+                 {"password_delivery", &R::PasswordDelivery}});
   if (!r.StorageDevices.empty()) {
+    using D = CreateServerStorageDevice;
     ordered_json devices = ordered_json::array();
     for (const auto& d : r.StorageDevices) {
       ordered_json dev = ordered_json::object();
-      putText(dev, "action", d.Action);
-      putText(dev, "storage", d.Storage);
-      putText(dev, "title", d.Title);
-      if (d.Size != 0) dev["size"] = d.Size;
-      putText(dev, "tier", d.Tier);
+      encodeKeys<D>(dev, d,
+                    {{"action", &D::Action},
+                     {"storage", &D::Storage},
+                     {"title", &D::Title},
+                     {"size", &D::Size},
+                     {"tier", &D::Tier}});
       devices.push_back(std::move(dev));
     }
     s["storage_devices"] = {{"storage_device", std::move(devices)}};
   }
   if (!r.Interfaces.empty()) {
+    using I = CreateServerInterface;
     ordered_json interfaces = ordered_json::array();
     for (const auto& i : r.Interfaces) {
       ordered_json in = ordered_json::object();
-      if (i.Index != 0) in["index"] = i.Index;
-      putText(in, "type", i.Type);
-      putText(in, "network", i.Network);
+      encodeKeys<I>(in, i, {{"index", &I::Index}, {"type", &I::Type}, {"network", &I::Network}});
       ordered_json addresses = ordered_json::array();
       for (const auto& a : i.IPAddresses) {
         ordered_json addr = ordered_json::object();
@@ -170,24 +164,27 @@ ordered_json encodeServer(const CreateServerRequest& r) {
 }
 
 ordered_json encodeFirewallRules(const std::vector<FirewallRule>& rules) {
+  using F = FirewallRule;
   ordered_json list = ordered_json::array();
   for (const auto& r : rules) {
     ordered_json o = ordered_json::object();
-    putNumberText(o, "position", r.Position);
-    putText(o, "direction", r.Direction);
-    putText(o, "action", r.Action);
-    putText(o, "family", r.Family);
-    putText(o, "protocol", r.Protocol);
-    putText(o, "source_address_start", r.SourceAddressStart);
-    putText(o, "source_address_end", r.SourceAddressEnd);
-    putNumberText(o, "source_port_start", r.SourcePortStart);
-    putNumberText(o, "source_port_end", r.SourcePortEnd);
-    putText(o, "destination_address_start", r.DestinationAddressStart);
-    putText(o, "destination_address_end", r.DestinationAddressEnd);
-    putNumberText(o, "destination_port_start", r.DestinationPortStart);
-    putNumberText(o, "destination_port_end", r.DestinationPortEnd);
-    putText(o, "icmp_type", r.ICMPType);
-    putText(o, "comment", r.Comment);
+    encodeKeys<F>(o, r,
+                  {{"position", &F::Position},
+                   {"direction", &F::Direction},
+                   {"action", &F::Action},
+                   {"family", &F::Family},
+                   {"protocol", &F::Protocol},
+                   {"source_address_start", &F::SourceAddressStart},
+                   {"source_address_end", &F::SourceAddressEnd},
+                   {"source_port_start", &F::SourcePortStart},
+                   {"source_port_end", &F::SourcePortEnd},
+                   {"destination_address_start", &F::DestinationAddressStart},
+                   {"destination_address_end", &F::DestinationAddressEnd},
+                   {"destination_port_start", &F::DestinationPortStart},
+                   {"destination_port_end", &F::DestinationPortEnd},
+                   {"icmp_type", &F::ICMPType},
+                   {"comment", &F::Comment}},
+                  Numbers::AsText);
     list.push_back(std::move(o));
   }
   return {{"firewall_rules", {{"firewall_rule", std::move(list)}}}};

@@ -10,10 +10,9 @@ using namespace wire;
 namespace {
 
 LBRule decodeRule(const json& j) {
-  LBRule r;
-  r.Name = text(j, "name");
-  r.Priority = number(j, "priority");
-  r.MatchingCondition = text(j, "matching_condition");
+  LBRule r = decodeKeys<LBRule>(j, {{"name", &LBRule::Name},
+                                    {"priority", &LBRule::Priority},
+                                    {"matching_condition", &LBRule::MatchingCondition}});
   r.Matchers = array(j, "matchers");
   r.Actions = array(j, "actions");
   return r;
@@ -24,24 +23,24 @@ LBTLSConfig decodeTLSConfig(const json& j) {
 }
 
 LoadBalancer decodeLoadBalancer(const json& j) {
-  LoadBalancer lb;
-  lb.UUID = text(j, "uuid");
-  lb.Name = text(j, "name");
-  lb.Zone = text(j, "zone");
-  lb.Plan = text(j, "plan");
-  lb.ConfiguredStatus = text(j, "configured_status");
-  lb.OperationalState = text(j, "operational_state");
-  lb.DNSName = text(j, "dns_name");
+  using L = LoadBalancer;
+  L lb = decodeKeys<L>(j, {{"uuid", &L::UUID},
+                           {"name", &L::Name},
+                           {"zone", &L::Zone},
+                           {"plan", &L::Plan},
+                           {"configured_status", &L::ConfiguredStatus},
+                           {"operational_state", &L::OperationalState},
+                           {"dns_name", &L::DNSName}});
   for (const auto& n : array(j, "networks")) {
     lb.Networks.push_back(LBNetwork{text(n, "name"), text(n, "type"), text(n, "family"),
                                     text(n, "uuid"), text(n, "dns_name")});
   }
   for (const auto& f : array(j, "frontends")) {
-    LBFrontend fe;
-    fe.Name = text(f, "name");
-    fe.Mode = text(f, "mode");
-    fe.Port = number(f, "port");
-    fe.DefaultBackend = text(f, "default_backend");
+    using F = LBFrontend;
+    F fe = decodeKeys<F>(f, {{"name", &F::Name},
+                             {"mode", &F::Mode},
+                             {"port", &F::Port},
+                             {"default_backend", &F::DefaultBackend}});
     for (const auto& n : array(f, "networks")) fe.Networks.push_back(text(n, "name"));
     for (const auto& r : array(f, "rules")) fe.Rules.push_back(decodeRule(r));
     for (const auto& t : array(f, "tls_configs")) fe.TLSConfigs.push_back(decodeTLSConfig(t));
@@ -61,12 +60,12 @@ LoadBalancer decodeLoadBalancer(const json& j) {
 }
 
 CertificateBundle decodeBundle(const json& j) {
-  CertificateBundle b;
-  b.UUID = text(j, "uuid");
-  b.Name = text(j, "name");
-  b.Type = text(j, "type");
-  b.KeyType = text(j, "key_type");
-  b.OperationalState = text(j, "operational_state");
+  using B = CertificateBundle;
+  B b = decodeKeys<B>(j, {{"uuid", &B::UUID},
+                          {"name", &B::Name},
+                          {"type", &B::Type},
+                          {"key_type", &B::KeyType},
+                          {"operational_state", &B::OperationalState}});
   b.Hostnames = strings(array(j, "hostnames"));
   return b;
 }

@@ -9,12 +9,12 @@ using namespace wire;
 namespace {
 
 ObjectStorage decodeObjectStorage(const json& j) {
-  ObjectStorage o;
-  o.UUID = text(j, "uuid");
-  o.Name = text(j, "name");
-  o.Region = text(j, "region");
-  o.ConfiguredStatus = text(j, "configured_status");
-  o.OperationalState = text(j, "operational_state");
+  using O = ObjectStorage;
+  O o = decodeKeys<O>(j, {{"uuid", &O::UUID},
+                          {"name", &O::Name},
+                          {"region", &O::Region},
+                          {"configured_status", &O::ConfiguredStatus},
+                          {"operational_state", &O::OperationalState}});
   for (const auto& e : array(j, "endpoints")) {
     o.Endpoints.push_back(ObjectStorageEndpoint{text(e, "type"), text(e, "domain_name"),
                                                 text(e, "iam_url"), text(e, "sts_url")});
@@ -37,9 +37,8 @@ AccessKey decodeAccessKey(const json& j) {
 }
 
 ObjectStorageUser decodeUser(const json& j) {
-  ObjectStorageUser u;
-  u.Username = text(j, "username");
-  u.ARN = text(j, "arn");
+  using U = ObjectStorageUser;
+  U u = decodeKeys<U>(j, {{"username", &U::Username}, {"arn", &U::ARN}});
   for (const auto& k : array(j, "access_keys")) u.AccessKeys.push_back(decodeAccessKey(k));
   for (const auto& p : array(j, "policies")) {
     if (p.is_string()) {
@@ -52,16 +51,13 @@ ObjectStorageUser decodeUser(const json& j) {
 }
 
 ordered_json encodeObjectStorage(const CreateObjectStorageRequest& r) {
-  ordered_json o = ordered_json::object();
-  o["name"] = r.Name;
-  o["region"] = r.Region;
-  o["configured_status"] = r.ConfiguredStatus;
+  // Name, region, status and each network's family, name and type are sent
+  // even when empty.
+  ordered_json o = {
+      {"name", r.Name}, {"region", r.Region}, {"configured_status", r.ConfiguredStatus}};
   ordered_json nets = ordered_json::array();
   for (const auto& n : r.Networks) {
-    ordered_json net = ordered_json::object();
-    net["family"] = n.Family;
-    net["name"] = n.Name;
-    net["type"] = n.Type;
+    ordered_json net = {{"family", n.Family}, {"name", n.Name}, {"type", n.Type}};
     putText(net, "uuid", n.UUID);
     nets.push_back(std::move(net));
   }

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "cloud/api.h"
@@ -58,6 +60,57 @@ const json& listReply(const json& reply);
 void putText(ordered_json& obj, const char* key, const std::string& value);
 // A number sent as a decimal string, as the classic API wants it.
 void putNumberText(ordered_json& obj, const char* key, int64_t value);
+
+// ---- Records and their keys ----
+
+// One key of an API object and the member of T that holds its value.
+template <typename T>
+struct Key {
+  const char* Name;
+  std::variant<std::string T::*, int64_t T::*, bool T::*> Member;
+};
+
+inline void readInto(const json& obj, const char* key, std::string& v) { v = text(obj, key); }
+inline void readInto(const json& obj, const char* key, int64_t& v) { v = number(obj, key); }
+inline void readInto(const json& obj, const char* key, bool& v) { v = flag(obj, key); }
+
+// A T{} with the listed keys of obj read into their members (text(),
+// number(), flag()).
+template <typename T>
+T decodeKeys(const json& obj, std::initializer_list<Key<T>> keys) {
+  T out{};
+  for (const Key<T>& k : keys) {
+    std::visit([&](auto member) { readInto(obj, k.Name, out.*member); }, k.Member);
+  }
+  return out;
+}
+
+// How encodeKeys sends numbers: as JSON numbers, or as decimal strings.
+enum class Numbers { AsNumbers, AsText };
+
+// Puts the listed members of from into obj under their keys, in list order,
+// leaving out empty strings and zero numbers; booleans go as "yes"/"no".
+template <typename T>
+void encodeKeys(ordered_json& obj, const T& from, std::initializer_list<Key<T>> keys,
+                Numbers numbers = Numbers::AsNumbers) {
+  for (const Key<T>& k : keys) {
+    std::visit(
+        [&](auto member) {
+          const auto& v = from.*member;
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            putText(obj, k.Name, v);
+          } else if constexpr (std::is_same_v<V, bool>) {
+            obj[k.Name] = v ? "yes" : "no";
+          } else if (numbers == Numbers::AsText) {
+            putNumberText(obj, k.Name, v);
+          } else if (v != 0) {
+            obj[k.Name] = v;
+          }
+        },
+        k.Member);
+  }
+}
 
 // One path segment, percent-encoded.
 inline std::string seg(const std::string& s) { return http::escapeSegment(s); }

@@ -1,8 +1,5 @@
 #include "cloud/loadbalancer.h"
 
-#include <fmt/format.h>
-
-#include <cstdio>
 #include <set>
 
 #include "render/catalogue.h"
@@ -120,23 +117,24 @@ Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, const 
       ctx, loadBalancerRequest(cfg, naming, networkUUID, appviewIP, holdIP, holdDomain));
 }
 
-Status ensureLBForwardedHeaders(const Context& ctx, Service& svc, const std::string& lbUUID) {
+Status ensureLBForwardedHeaders(const Context& ctx, Service& svc, ui::Reporter& out,
+                                const std::string& lbUUID) {
   auto rules = svc.listFrontendRules(ctx, lbUUID, kHTTPSFrontend);
   if (!rules) return failWrap(rules.error(), "get frontend rules: {}");
   for (const auto& r : *rules) {
     if (r.Name == kForwardedHeadersRule) {
-      std::fputs("  Forwarded headers rule: exists\n", stdout);
+      out.detail("  Forwarded headers rule: exists");
       return {};
     }
   }
   auto created = svc.createFrontendRule(ctx, lbUUID, kHTTPSFrontend, forwardedHeadersRule());
   if (!created) return failWrap(created.error(), "create forwarded headers rule: {}");
-  std::fputs("  Forwarded headers rule: created\n", stdout);
+  out.detail("  Forwarded headers rule: created");
   return {};
 }
 
-Status ensureLBCertificates(const Context& ctx, Service& svc, const std::string& lbUUID,
-                            const std::vector<std::string>& tlsDomains) {
+Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
+                            const std::string& lbUUID, const std::vector<std::string>& tlsDomains) {
   auto lb = svc.getLoadBalancer(ctx, lbUUID);
   if (!lb) return failWrap(lb.error(), "get load balancer: {}");
   // Read once: a certificate attached in this loop does not count for a
@@ -149,7 +147,7 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, const std::string&
   for (const auto& domain : tlsDomains) {
     const std::string name = lbCertificateName(domain);
     if (attached.count(name) != 0) {
-      fmt::print(stdout, "  TLS certificate: {} (exists)\n", domain);
+      out.detail("  TLS certificate: {} (exists)", domain);
       continue;
     }
     CreateCertificateBundleRequest bundleReq;
@@ -162,7 +160,7 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, const std::string&
     auto tls =
         svc.createFrontendTLSConfig(ctx, lbUUID, kHTTPSFrontend, LBTLSConfig{name, bundle->UUID});
     if (!tls) return failWrap(tls.error(), "attach TLS cert {} to frontend: {}", domain);
-    fmt::print(stdout, "  TLS certificate: {}\n", domain);
+    out.detail("  TLS certificate: {}", domain);
   }
   return {};
 }
