@@ -12,23 +12,31 @@ bool Run::created(Host host) const {
 
 namespace {
 
+// clang-format off
 constexpr Step<Run> kSteps[] = {
-    {"load", load},           {"pick zone and plan", pickZoneAndPlan},
-    {"preflight", preflight}, {"switch services on", switchServices},
-    {"announce", announce},   {"object storage", objectStorage},
-    {"network", network},     {"servers", servers},
-    {"firewall", firewall},   {"load balancer", loadBalancer},
-    {"build", build},         {"wait", waitForServers},
-    {"upload", upload},       {"summary", summary},
+    {"load",               load},
+    {"pick zone and plan", pickZoneAndPlan},
+    {"preflight",          preflight},
+    {"switch services on", switchServices},
+    {"announce",           announce},
+    {"object storage",     ensureObjectStorage},
+    {"network",            ensureNetwork},
+    {"servers",            ensureServers},
+    {"firewall",           configureFirewall},
+    {"load balancer",      ensureLoadBalancer},
+    {"build",              buildBinaries},
+    {"wait",               waitForServers},
+    {"upload",             uploadBinaries},
+    {"summary",            printSummary},
 };
+// clang-format on
 
 }  // namespace
 
 }  // namespace provision
 
 Status cmdProvision(const ProvisionOptions& options, ui::Reporter& out) {
-  provision::Run run(options, out);
-  return runSteps<provision::Run>(run, provision::kSteps);
+  return runCommand<provision::Run>(options, out, provision::kSteps);
 }
 
 }  // namespace upcloud

@@ -54,18 +54,18 @@ struct Run : RunContext {
 [[nodiscard]] Status switchServices(Run& r);
 // "Provisioning ... in zone ...", the plan.
 [[nodiscard]] Status announce(Run& r);
-[[nodiscard]] Status objectStorage(Run& r);
-[[nodiscard]] Status network(Run& r);
+[[nodiscard]] Status ensureObjectStorage(Run& r);
+[[nodiscard]] Status ensureNetwork(Run& r);
 // Both servers in server order: created, or their first-boot script and
 // configurations brought up to date.
-[[nodiscard]] Status servers(Run& r);
-[[nodiscard]] Status firewall(Run& r);
-[[nodiscard]] Status loadBalancer(Run& r);
+[[nodiscard]] Status ensureServers(Run& r);
+[[nodiscard]] Status configureFirewall(Run& r);
+[[nodiscard]] Status ensureLoadBalancer(Run& r);
 // For the servers created in this run: the build of their binaries, the wait
 // for their first boot, the upload.
-[[nodiscard]] Status build(Run& r);
+[[nodiscard]] Status buildBinaries(Run& r);
 [[nodiscard]] Status waitForServers(Run& r);
-[[nodiscard]] Status upload(Run& r);
-[[nodiscard]] Status summary(Run& r);
+[[nodiscard]] Status uploadBinaries(Run& r);
+[[nodiscard]] Status printSummary(Run& r);
 
 }  // namespace upcloud::provision

@@ -110,7 +110,7 @@ Status announce(Run& r) {
   return {};
 }
 
-Status objectStorage(Run& r) {
+Status ensureObjectStorage(Run& r) {
   ObjectStorageState& os = r.State.ObjectStorage;
   r.S3SecretKey = r.Settings.S3SecretKey;
   if (!os.UUID.empty()) {
@@ -146,7 +146,7 @@ Status objectStorage(Run& r) {
   return {};
 }
 
-Status network(Run& r) {
+Status ensureNetwork(Run& r) {
   if (!r.State.Network.UUID.empty()) {
     r.Out.step("Network: {} (exists)", r.State.Network.UUID);
     return {};
@@ -161,7 +161,7 @@ Status network(Run& r) {
   return {};
 }
 
-Status servers(Run& r) {
+Status ensureServers(Run& r) {
   UC_TRY_ASSIGN(r.TemplateUUID, cloud::findDebianTemplate(r.Deadline, r.api(), r.Out));
   for (Host host : kHosts) {
     if (serverOf(r.State, host).UUID.empty()) {
@@ -173,7 +173,7 @@ Status servers(Run& r) {
   return {};
 }
 
-Status firewall(Run& r) {
+Status configureFirewall(Run& r) {
   // On every run: the rule list is replaced as a whole.
   r.Out.step("Configuring firewall rules...");
   for (Host host : kHosts) {
@@ -186,7 +186,7 @@ Status firewall(Run& r) {
   return {};
 }
 
-Status loadBalancer(Run& r) {
+Status ensureLoadBalancer(Run& r) {
   if (!r.State.LB.UUID.empty()) {
     r.Out.step("Load balancer: {} (exists)", r.State.LB.UUID);
   } else {

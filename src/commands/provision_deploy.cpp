@@ -22,7 +22,7 @@ std::vector<const ServiceSpec*> servicesOn(const Run& r, Host host) {
 
 }  // namespace
 
-Status build(Run& r) {
+Status buildBinaries(Run& r) {
   if (r.Created.empty()) return {};
   r.Root = projectRoot();
   if (auto st = runGenerate(r.Out, r.Root); !st) return failWrap(st.error(), "go generate: {}");
@@ -44,7 +44,7 @@ Status waitForServers(Run& r) {
   return {};
 }
 
-Status upload(Run& r) {
+Status uploadBinaries(Run& r) {
   if (r.Created.empty()) return {};
   r.Out.blank();
   r.Out.step("Deploying binaries...");
@@ -57,7 +57,7 @@ Status upload(Run& r) {
   return {};
 }
 
-Status summary(Run& r) {
+Status printSummary(Run& r) {
   ui::Reporter& out = r.Out;
   out.blank();
   out.summary("=== Provisioning Complete ===");

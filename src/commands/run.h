@@ -60,4 +60,12 @@ Status runSteps(Run& run, std::span<const Step<Run>> steps) {
   return {};
 }
 
+// A command's whole run: its run record from the options and the reporter,
+// then its steps.
+template <typename Run, typename Options>
+Status runCommand(const Options& options, ui::Reporter& out, std::span<const Step<Run>> steps) {
+  Run run(options, out);
+  return runSteps(run, steps);
+}
+
 }  // namespace upcloud

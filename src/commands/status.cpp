@@ -58,7 +58,7 @@ Status load(Run& r) {
 }
 
 // Each server: its record, its state in the API, its main service.
-Status servers(Run& r) {
+Status showServers(Run& r) {
   for (Host host : kHosts) {
     const ServiceSpec& main = mainServiceOn(host);
     const ServerState& server = serverOf(r.State, host);
@@ -80,7 +80,7 @@ Status servers(Run& r) {
 }
 
 // Each companion service that is switched on and has a health URL.
-Status companions(Run& r) {
+Status showCompanions(Run& r) {
   for (const ServiceSpec* spec : kServiceCatalogue) {
     if (spec->isMain() || spec->HealthPath == nullptr || !spec->enabledIn(r.State)) continue;
     r.Out.step("{}  (on {} server)", spec->Title, hostName(spec->On));
@@ -91,7 +91,7 @@ Status companions(Run& r) {
   return {};
 }
 
-Status loadBalancer(Run& r) {
+Status showLoadBalancer(Run& r) {
   if (r.State.LB.UUID.empty()) return {};
   r.Out.step("Load Balancer: {}", r.State.LB.UUID);
   auto lb = r.api().getLoadBalancer(r.Deadline, r.State.LB.UUID);
@@ -104,7 +104,7 @@ Status loadBalancer(Run& r) {
   return {};
 }
 
-Status networkAndStorage(Run& r) {
+Status showNetworkAndStorage(Run& r) {
   r.Out.blank();
   r.Out.step("Network: {}", r.State.Network.UUID);
   const ObjectStorageState& os = r.State.ObjectStorage;
@@ -118,21 +118,22 @@ Status networkAndStorage(Run& r) {
   return {};
 }
 
+// clang-format off
 constexpr Step<Run> kSteps[] = {
-    {"load", load},
-    {"servers", servers},
-    {"companion services", companions},
-    {"load balancer", loadBalancer},
-    {"network and object storage", networkAndStorage},
+    {"load",                       load},
+    {"servers",                    showServers},
+    {"companion services",         showCompanions},
+    {"load balancer",              showLoadBalancer},
+    {"network and object storage", showNetworkAndStorage},
 };
+// clang-format on
 
 }  // namespace status
 
 }  // namespace
 
 Status cmdStatus(const StatusOptions& options, ui::Reporter& out) {
-  status::Run run(options, out);
-  return runSteps<status::Run>(run, status::kSteps);
+  return runCommand<status::Run>(options, out, status::kSteps);
 }
 
 }  // namespace upcloud

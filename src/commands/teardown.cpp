@@ -33,11 +33,13 @@ bool deletedOrGone(const Status& st) {
   return api != nullptr && api->status() == 404;
 }
 
-// Records the outcome of one deletion: a deleted resource is cleared from the
-// state, which is saved at once; one that is left is counted.
+// Records the outcome of one deletion: a resource that is left is shown
+// ("  Warning<label>: <cause>") and counted; a deleted one is cleared from the
+// state, which is saved at once.
 template <typename Clear>
-void record(Run& r, bool deleted, Clear clear) {
-  if (!deleted) {
+void record(Run& r, const Status& deleted, const char* label, Clear clear) {
+  if (!deletedOrGone(deleted)) {
+    r.Out.warning("  Warning{}: {}", label, deleted.error().message());
     ++r.Left;
     return;
   }
@@ -76,16 +78,14 @@ Status connect(Run& r) {
   return {};
 }
 
-Status loadBalancer(Run& r) {
+Status deleteLoadBalancer(Run& r) {
   if (r.State.LB.UUID.empty()) return {};
   r.Out.step("Deleting load balancer {}...", r.State.LB.UUID);
-  auto st = r.api().deleteLoadBalancer(r.Deadline, r.State.LB.UUID);
-  if (!deletedOrGone(st)) r.Out.warning("  Warning: {}", st.error().message());
-  record(r, deletedOrGone(st), [&] { r.State.LB = {}; });
+  record(r, r.api().deleteLoadBalancer(r.Deadline, r.State.LB.UUID), "", [&] { r.State.LB = {}; });
   return {};
 }
 
-Status servers(Run& r) {
+Status deleteServers(Run& r) {
   for (Host host : kHosts) {
     ServerState& server = serverOf(r.State, host);
     if (server.UUID.empty()) continue;
@@ -100,19 +100,16 @@ Status servers(Run& r) {
     }
     stopping.done();
     r.Out.step("Deleting server {}...", hostName(host));
-    auto st = r.api().deleteServerAndStorages(r.Deadline, uuid);
-    if (!deletedOrGone(st)) r.Out.warning("  Warning (delete): {}", st.error().message());
-    record(r, deletedOrGone(st), [&] { server = {}; });
+    record(r, r.api().deleteServerAndStorages(r.Deadline, uuid), " (delete)", [&] { server = {}; });
   }
   return {};
 }
 
-Status network(Run& r) {
+Status deleteNetwork(Run& r) {
   if (r.State.Network.UUID.empty()) return {};
   r.Out.step("Deleting network {}...", r.State.Network.UUID);
-  auto st = r.api().deleteNetwork(r.Deadline, r.State.Network.UUID);
-  if (!deletedOrGone(st)) r.Out.warning("  Warning: {}", st.error().message());
-  record(r, deletedOrGone(st), [&] { r.State.Network = {}; });
+  record(r, r.api().deleteNetwork(r.Deadline, r.State.Network.UUID), "",
+         [&] { r.State.Network = {}; });
   return {};
 }
 
@@ -133,20 +130,24 @@ Status finish(Run& r) {
   return {};
 }
 
+// clang-format off
 constexpr Step<Run> kSteps[] = {
-    {"load", load},          {"confirm", confirm},
-    {"API client", connect}, {"load balancer", loadBalancer},
-    {"servers", servers},    {"network", network},
-    {"finish", finish},
+    {"load",          load},
+    {"confirm",       confirm},
+    {"API client",    connect},
+    {"load balancer", deleteLoadBalancer},
+    {"servers",       deleteServers},
+    {"network",       deleteNetwork},
+    {"finish",        finish},
 };
+// clang-format on
 
 }  // namespace teardown
 
 }  // namespace
 
 Status cmdTeardown(const TeardownOptions& options, ui::Reporter& out) {
-  teardown::Run run(options, out);
-  return runSteps<teardown::Run>(run, teardown::kSteps);
+  return runCommand<teardown::Run>(options, out, teardown::kSteps);
 }
 
 }  // namespace upcloud

@@ -113,7 +113,7 @@ Status switchServices(Run& r) {
   return {};
 }
 
-Status targets(Run& r) {
+Status selectTargets(Run& r) {
   r.Values = configValsFromState(r.State);
   const std::string& target = r.Options.Target;
   if (target == "all") {
@@ -126,7 +126,7 @@ Status targets(Run& r) {
   return {};
 }
 
-Status build(Run& r) {
+Status buildBinaries(Run& r) {
   if (auto st = runGenerate(r.Out, r.Root); !st) return failWrap(st.error(), "go generate: {}");
   r.Out.step("Building locally (GOOS=linux GOARCH=amd64)...");
   for (Host host : r.Targets) UC_TRY(buildService(r.Out, r.Root, mainServiceOn(host)));
@@ -138,7 +138,7 @@ Status build(Run& r) {
   return {};
 }
 
-Status deploy(Run& r) {
+Status deployTargets(Run& r) {
   for (Host host : r.Targets) UC_TRY(deployTarget(r, host));
   return {};
 }
@@ -172,18 +172,23 @@ Status deployTarget(Run& r, Host host) {
 
 namespace {
 
+// clang-format off
 constexpr Step<Run> kSteps[] = {
-    {"load", load},       {"preflight", preflight}, {"switch services on", switchServices},
-    {"targets", targets}, {"build", build},         {"deploy", deploy},
+    {"load",               load},
+    {"preflight",          preflight},
+    {"switch services on", switchServices},
+    {"targets",            selectTargets},
+    {"build",              buildBinaries},
+    {"deploy",             deployTargets},
 };
+// clang-format on
 
 }  // namespace
 
 }  // namespace update
 
 Status cmdUpdate(const UpdateOptions& options, ui::Reporter& out) {
-  update::Run run(options, out);
-  return runSteps<update::Run>(run, update::kSteps);
+  return runCommand<update::Run>(options, out, update::kSteps);
 }
 
 }  // namespace upcloud

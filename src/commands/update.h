@@ -57,12 +57,12 @@ struct Run : RunContext {
 // --with-scanner, --with-labeler: a companion not on yet is switched on.
 [[nodiscard]] Status switchServices(Run& r);
 // The target argument: all servers, or one.
-[[nodiscard]] Status targets(Run& r);
+[[nodiscard]] Status selectTargets(Run& r);
 // The binaries of every service on the targets.
-[[nodiscard]] Status build(Run& r);
+[[nodiscard]] Status buildBinaries(Run& r);
 // Each target in turn: configurations and units synced, binaries uploaded,
 // services restarted and their health checked.
-[[nodiscard]] Status deploy(Run& r);
+[[nodiscard]] Status deployTargets(Run& r);
 
 // One target of deploy.
 [[nodiscard]] Status deployTarget(Run& r, Host host);

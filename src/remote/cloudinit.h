@@ -57,9 +57,9 @@ inline constexpr int kSetupProbes = 30;
 
 // Waits until the server at ip accepts an ssh login (up to `probes` probes,
 // `pause` apart; the first probe that gets through ends the wait at once),
-// then until cloud-init has finished its first boot. Shows the waits
-// "  <name> (<ip>): waiting for SSH...", "  <name>: waiting for
-// cloud-init...", "  <name>: ready". Whether cloud-init succeeded is not
+// then until cloud-init has finished its first boot. Shows the two waits,
+// "  <name> (<ip>): waiting for SSH..." and "  <name>: waiting for
+// cloud-init...", then "  <name>: ready". Whether cloud-init succeeded is not
 // examined.
 // Errors: "SSH not available after 5 minutes on <name> (<ip>)" (the span is
 // probes × pause; the last probe's failure is kept as the cause),
