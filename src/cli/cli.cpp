@@ -366,37 +366,34 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
 
 namespace {
 
-Status dispatch(const Invocation& inv) {
+Status dispatch(const Invocation& inv, ui::Reporter& out) {
   auto scanner = inv.withScanner ? Scanner::On : Scanner::Off;
   auto labeler = inv.withLabeler ? Labeler::On : Labeler::Off;
   if (inv.command == "provision") {
-    return cmdProvision(inv.token, inv.zone, inv.plan, inv.sshKey, inv.s3Secret, scanner, labeler);
+    return cmdProvision({inv.token, inv.zone, inv.plan, inv.sshKey, inv.s3Secret, scanner, labeler},
+                        out);
   }
-  if (inv.command == "status") return cmdStatus(inv.token);
-  if (inv.command == "teardown") return cmdTeardown(inv.token);
+  if (inv.command == "status") return cmdStatus({inv.token}, out);
+  if (inv.command == "teardown") return cmdTeardown({inv.token}, out);
   if (inv.command == "update") {
-    return cmdUpdate(inv.args.empty() ? "all" : inv.args[0], scanner, labeler);
+    return cmdUpdate({inv.args.empty() ? "all" : inv.args[0], scanner, labeler}, out);
   }
-  if (inv.command == "ssh") return cmdSSH(inv.args[0]);
+  if (inv.command == "ssh") return cmdSSH({inv.args[0]}, out);
   return fail("unknown command " + inv.command);
 }
 
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+  ui::Reporter& out = ui::Reporter::standard();
   auto inv = parseCommandLine(args);
-  Status result;
   if (inv && inv->kind == Invocation::Kind::Print) {
-    std::fwrite(inv->output.data(), 1, inv->output.size(), stdout);
-    std::fflush(stdout);
+    out.text(inv->output);
     return 0;
   }
-  result = inv ? dispatch(*inv) : Status(fail(inv.error()));
-  std::fflush(stdout);
+  Status result = inv ? dispatch(*inv, out) : Status(fail(inv.error()));
   if (!result) {
-    std::string line = "Error: " + result.error().message() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    out.error(result.error().message());
     return 1;
   }
   return 0;

@@ -1,9 +1,8 @@
 #include "cloud/loadbalancer.h"
 
-#include <fmt/format.h>
-
-#include <cstdio>
 #include <set>
+
+#include "render/catalogue.h"
 
 namespace upcloud::cloud {
 
@@ -25,27 +24,28 @@ ordered_json frontend(const char* name, int port, ordered_json rules) {
   f["name"] = name;
   f["mode"] = "http";
   f["port"] = port;
-  f["default_backend"] = "appview";
+  f["default_backend"] = mainServiceOn(Host::Appview).Name;
   f["networks"] = ordered_json::array({{{"name", "public"}}});
   f["rules"] = std::move(rules);
   return f;
 }
 
-ordered_json backend(const char* name, const char* member, const std::string& ip, int port,
-                     const char* healthURL) {
+// The backend of a server's main service: one static member, the service's
+// port on the server's private address, and its health path.
+ordered_json backend(const ServiceSpec& service, const std::string& ip) {
   ordered_json m = ordered_json::object();
-  m["name"] = member;
+  m["name"] = std::string(service.Name) + "-1";
   m["type"] = "static";
   m["ip"] = ip;
-  m["port"] = port;
+  m["port"] = service.Port;
   m["weight"] = 100;
   m["max_sessions"] = 1000;
   m["enabled"] = true;
   ordered_json props = ordered_json::object();
   props["health_check_type"] = "http";
-  props["health_check_url"] = healthURL;
+  props["health_check_url"] = service.HealthPath;
   ordered_json b = ordered_json::object();
-  b["name"] = name;
+  b["name"] = service.Name;
   b["members"] = ordered_json::array({std::move(m)});
   b["properties"] = std::move(props);
   return b;
@@ -81,7 +81,8 @@ ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming& naming,
   ordered_json routeHold =
       rule("route-hold", 10,
            ordered_json::array({{{"type", "host"}, {"match_host", {{"value", holdDomain}}}}}),
-           {{"type", "use_backend"}, {"action_use_backend", {{"backend", "hold"}}}});
+           {{"type", "use_backend"},
+            {"action_use_backend", {{"backend", mainServiceOn(Host::Hold).Name}}}});
   ordered_json redirect =
       rule("redirect-https", 10,
            ordered_json::array(
@@ -99,9 +100,11 @@ ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming& naming,
   body["frontends"] = ordered_json::array(
       {frontend(kHTTPSFrontend, 443, ordered_json::array({forwardedHeadersRule(), routeHold})),
        frontend(kHTTPRedirectFrontend, 80, ordered_json::array({redirect}))});
-  body["backends"] =
-      ordered_json::array({backend("appview", "appview-1", appviewIP, 5000, "/health"),
-                           backend("hold", "hold-1", holdIP, 8080, "/xrpc/_health")});
+  ordered_json backends = ordered_json::array();
+  for (Host host : kHosts) {
+    backends.push_back(backend(mainServiceOn(host), host == Host::Appview ? appviewIP : holdIP));
+  }
+  body["backends"] = std::move(backends);
   body["resolvers"] = ordered_json::array();
   return body;
 }
@@ -114,23 +117,24 @@ Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, const 
       ctx, loadBalancerRequest(cfg, naming, networkUUID, appviewIP, holdIP, holdDomain));
 }
 
-Status ensureLBForwardedHeaders(const Context& ctx, Service& svc, const std::string& lbUUID) {
+Status ensureLBForwardedHeaders(const Context& ctx, Service& svc, ui::Reporter& out,
+                                const std::string& lbUUID) {
   auto rules = svc.listFrontendRules(ctx, lbUUID, kHTTPSFrontend);
   if (!rules) return failWrap(rules.error(), "get frontend rules: {}");
   for (const auto& r : *rules) {
     if (r.Name == kForwardedHeadersRule) {
-      std::fputs("  Forwarded headers rule: exists\n", stdout);
+      out.detail("  Forwarded headers rule: exists");
       return {};
     }
   }
   auto created = svc.createFrontendRule(ctx, lbUUID, kHTTPSFrontend, forwardedHeadersRule());
   if (!created) return failWrap(created.error(), "create forwarded headers rule: {}");
-  std::fputs("  Forwarded headers rule: created\n", stdout);
+  out.detail("  Forwarded headers rule: created");
   return {};
 }
 
-Status ensureLBCertificates(const Context& ctx, Service& svc, const std::string& lbUUID,
-                            const std::vector<std::string>& tlsDomains) {
+Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
+                            const std::string& lbUUID, const std::vector<std::string>& tlsDomains) {
   auto lb = svc.getLoadBalancer(ctx, lbUUID);
   if (!lb) return failWrap(lb.error(), "get load balancer: {}");
   // Read once: a certificate attached in this loop does not count for a
@@ -143,7 +147,7 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, const std::string&
   for (const auto& domain : tlsDomains) {
     const std::string name = lbCertificateName(domain);
     if (attached.count(name) != 0) {
-      fmt::print(stdout, "  TLS certificate: {} (exists)\n", domain);
+      out.detail("  TLS certificate: {} (exists)", domain);
       continue;
     }
     CreateCertificateBundleRequest bundleReq;
@@ -156,7 +160,7 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, const std::string&
     auto tls =
         svc.createFrontendTLSConfig(ctx, lbUUID, kHTTPSFrontend, LBTLSConfig{name, bundle->UUID});
     if (!tls) return failWrap(tls.error(), "attach TLS cert {} to frontend: {}", domain);
-    fmt::print(stdout, "  TLS certificate: {}\n", domain);
+    out.detail("  TLS certificate: {}", domain);
   }
   return {};
 }

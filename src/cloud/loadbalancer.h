@@ -14,6 +14,7 @@
 #include "cloud/context.h"
 #include "core/error.h"
 #include "core/naming.h"
+#include "ui/reporter.h"
 
 namespace upcloud::cloud {
 
@@ -49,21 +50,21 @@ nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming&
                                                       const std::string& holdDomain);
 
 // Makes sure the "https" frontend has a rule named exactly
-// "set-forwarded-headers", printing "  Forwarded headers rule: exists" or,
+// "set-forwarded-headers", showing "  Forwarded headers rule: exists" or,
 // after creating it, "  Forwarded headers rule: created". Errors: "get
 // frontend rules: <cause>", "create forwarded headers rule: <cause>".
-[[nodiscard]] Status ensureLBForwardedHeaders(const Context& ctx, Service& svc,
+[[nodiscard]] Status ensureLBForwardedHeaders(const Context& ctx, Service& svc, ui::Reporter& out,
                                               const std::string& lbUUID);
 
 // For each domain in order: when the "https" frontend (as read once at the
-// start) has a TLS configuration of the domain's certificate name, prints
+// start) has a TLS configuration of the domain's certificate name, shows
 // "  TLS certificate: <domain> (exists)"; otherwise creates a dynamic ECDSA
 // certificate bundle for the domain, attaches it to the "https" frontend and
-// prints "  TLS certificate: <domain>". A domain listed twice is handled
+// shows "  TLS certificate: <domain>". A domain listed twice is handled
 // twice. Stops at the first failure. Errors: "get load balancer: <cause>",
 // "create TLS cert for <domain>: <cause>", "attach TLS cert <domain> to
 // frontend: <cause>".
-[[nodiscard]] Status ensureLBCertificates(const Context& ctx, Service& svc,
+[[nodiscard]] Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
                                           const std::string& lbUUID,
                                           const std::vector<std::string>& tlsDomains);
 

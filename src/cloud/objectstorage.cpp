@@ -1,7 +1,5 @@
 #include "cloud/objectstorage.h"
 
-#include <fmt/format.h>
-
 namespace upcloud::cloud {
 
 std::string objectStorageRegion(const std::string& zone) {
@@ -23,7 +21,7 @@ std::string objectStorageEndpoint(const std::vector<ObjectStorageEndpoint>& endp
 }
 
 Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx, Service& svc,
-                                                        const std::string& zone,
+                                                        ui::Reporter& out, const std::string& zone,
                                                         const std::string& s3Name) {
   const std::string region = objectStorageRegion(zone);
 
@@ -39,7 +37,7 @@ Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx, Serv
   auto created = svc.createObjectStorage(ctx, req);
   if (!created) return failWrap(created.error(), "create storage: {}");
   const std::string& uuid = created->UUID;
-  fmt::print(stdout, "  Created: {} (region: {})\n", uuid, region);
+  out.detail("  Created: {} (region: {})", uuid, region);
   // The instance is still coming up; users and buckets can be added at once.
   const std::string endpoint = objectStorageEndpoint(created->Endpoints);
 
@@ -55,14 +53,14 @@ Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx, Serv
     return failWrap(bucket.error(), "create bucket: {}");
   }
 
-  ProvisionedObjectStorage out;
-  out.State.UUID = uuid;
-  out.State.Endpoint = endpoint;
-  out.State.Region = region;
-  out.State.Bucket = s3Name;
-  out.State.AccessKeyID = key->AccessKeyID;
-  out.SecretKey = key->SecretAccessKey;
-  return out;
+  ProvisionedObjectStorage made;
+  made.State.UUID = uuid;
+  made.State.Endpoint = endpoint;
+  made.State.Region = region;
+  made.State.Bucket = s3Name;
+  made.State.AccessKeyID = key->AccessKeyID;
+  made.SecretKey = key->SecretAccessKey;
+  return made;
 }
 
 Result<ObjectStorageState> lookupObjectStorage(const Context& ctx, Service& svc,

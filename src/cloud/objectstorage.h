@@ -11,6 +11,7 @@
 #include "cloud/context.h"
 #include "core/error.h"
 #include "core/state.h"
+#include "ui/reporter.h"
 
 namespace upcloud::cloud {
 
@@ -33,7 +34,7 @@ struct ProvisionedObjectStorage {
   std::string SecretKey;
 };
 
-// Creates the instance s3Name in the zone's region (printing "  Created:
+// Creates the instance s3Name in the zone's region (showing "  Created:
 // <uuid> (region: <region>)"), then its user s3Name, the policy, an access
 // key and the bucket s3Name, one request each and in that order. Errors:
 // "create storage: <cause>", "create user: <cause>", "attach policy:
@@ -41,6 +42,7 @@ struct ProvisionedObjectStorage {
 // created before a failing step stays in the account.
 [[nodiscard]] Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx,
                                                                       Service& svc,
+                                                                      ui::Reporter& out,
                                                                       const std::string& zone,
                                                                       const std::string& s3Name);
 

@@ -3,9 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-#include <cstdio>
-
 namespace upcloud::cloud {
 
 namespace {
@@ -16,9 +13,29 @@ bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// An interface with one IPv4 address the API assigns.
+CreateServerInterface interfaceOf(int64_t index, const char* type, const std::string& network) {
+  CreateServerInterface in;
+  in.Index = index;
+  in.Type = type;
+  in.Network = network;
+  in.IPAddresses = {CreateServerIPAddress{"IPv4", ""}};
+  return in;
+}
+
+// An inbound rule at position with action ("accept", "drop").
+FirewallRule inbound(int64_t position, const char* action, const char* comment) {
+  FirewallRule r;
+  r.Position = position;
+  r.Direction = "in";
+  r.Action = action;
+  r.Comment = comment;
+  return r;
+}
+
 }  // namespace
 
-Result<std::string> findDebianTemplate(const Context& ctx, Service& svc) {
+Result<std::string> findDebianTemplate(const Context& ctx, Service& svc, ui::Reporter& out) {
   auto templates = svc.getTemplates(ctx);
   if (!templates) return failWrap(templates.error(), "list templates: {}");
   std::string debian13;
@@ -34,7 +51,7 @@ Result<std::string> findDebianTemplate(const Context& ctx, Service& svc) {
   }
   if (!debian13.empty()) return debian13;
   if (!debian12.empty()) {
-    std::fputs("  Debian 13 not available, using Debian 12\n", stdout);
+    out.detail("  Debian 13 not available, using Debian 12");
     return debian12;
   }
   return fail("no Debian template found — check UpCloud template list");
@@ -60,9 +77,10 @@ ServerState serverStateFrom(const ServerDetails& details) {
   return st;
 }
 
-Result<ServerState> createServer(const Context& ctx, Service& svc, const InfraConfig& cfg,
-                                 const std::string& templateUUID, const std::string& networkUUID,
-                                 const std::string& title, const std::string& userData,
+Result<ServerState> createServer(const Context& ctx, Service& svc, ui::Reporter& out,
+                                 const InfraConfig& cfg, const std::string& templateUUID,
+                                 const std::string& networkUUID, const std::string& title,
+                                 const std::string& userData,
                                  std::chrono::milliseconds pollInterval) {
   // A failed plan lookup only costs the exact disk size.
   int64_t diskSize = kFallbackDiskSizeGB;
@@ -90,24 +108,14 @@ Result<ServerState> createServer(const Context& ctx, Service& svc, const InfraCo
   disk.Title = title + "-disk";
   disk.Size = diskSize;
   disk.Tier = storageTierFor(cfg.Plan);
-  req.StorageDevices.push_back(disk);
-  CreateServerInterface publicIface;
-  publicIface.Index = 1;
-  publicIface.Type = "public";
-  publicIface.IPAddresses.push_back(CreateServerIPAddress{"IPv4", ""});
-  CreateServerInterface privateIface;
-  privateIface.Index = 2;
-  privateIface.Type = "private";
-  privateIface.Network = networkUUID;
-  privateIface.IPAddresses.push_back(CreateServerIPAddress{"IPv4", ""});
-  req.Interfaces = {publicIface, privateIface};
+  req.StorageDevices = {disk};
+  req.Interfaces = {interfaceOf(1, "public", ""), interfaceOf(2, "private", networkUUID)};
   req.HasLoginUser = true;
   req.LoginUser.CreatePassword = "no";
   req.LoginUser.SSHKeys = {cfg.SSHPublicKey};
 
   UC_TRY_ASSIGN(ServerDetails created, svc.createServer(ctx, req));
-  fmt::print(stdout, "  Waiting for server {} to start...\n", created.UUID);
-  std::fflush(stdout);
+  auto wait = out.wait("  Waiting for server {} to start...", created.UUID);
   auto started = svc.waitForServerState(ctx, created.UUID, "started", pollInterval);
   if (!started) return failWrap(started.error(), "wait for server: {}");
   return serverStateFrom(*started);
@@ -118,42 +126,19 @@ std::vector<FirewallRule> firewallRulesFor(const std::string& privateCIDR) {
   if (endsWith(base, "/24")) base.resize(base.size() - 3);
   if (endsWith(base, ".0")) base.resize(base.size() - 2);
 
-  FirewallRule ssh;
-  ssh.Position = 1;
-  ssh.Direction = "in";
-  ssh.Action = "accept";
+  FirewallRule ssh = inbound(1, "accept", "Allow SSH");
   ssh.Family = "IPv4";
   ssh.Protocol = "tcp";
-  ssh.DestinationPortStart = 22;
-  ssh.DestinationPortEnd = 22;
-  ssh.Comment = "Allow SSH";
-
-  FirewallRule privateNet;
-  privateNet.Position = 2;
-  privateNet.Direction = "in";
-  privateNet.Action = "accept";
+  ssh.DestinationPortStart = ssh.DestinationPortEnd = 22;
+  FirewallRule privateNet = inbound(2, "accept", "Allow private network");
   privateNet.Family = "IPv4";
   privateNet.SourceAddressStart = base + ".0";
   privateNet.SourceAddressEnd = base + ".255";
-  privateNet.Comment = "Allow private network";
-
-  FirewallRule ntp;
-  ntp.Position = 3;
-  ntp.Direction = "in";
-  ntp.Action = "accept";
+  FirewallRule ntp = inbound(3, "accept", "Allow NTP replies");
   ntp.Family = "IPv4";
   ntp.Protocol = "udp";
-  ntp.SourcePortStart = 123;
-  ntp.SourcePortEnd = 123;
-  ntp.Comment = "Allow NTP replies";
-
-  FirewallRule drop;
-  drop.Position = 4;
-  drop.Direction = "in";
-  drop.Action = "drop";
-  drop.Comment = "Drop all other inbound";
-
-  return {ssh, privateNet, ntp, drop};
+  ntp.SourcePortStart = ntp.SourcePortEnd = 123;
+  return {ssh, privateNet, ntp, inbound(4, "drop", "Drop all other inbound")};
 }
 
 Status createFirewallRules(const Context& ctx, Service& svc, const std::string& serverUUID,

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/naming.h"
 #include "core/state.h"
+#include "ui/reporter.h"
 
 namespace upcloud::cloud {
 
@@ -21,10 +22,11 @@ inline constexpr int64_t kFallbackDiskSizeGB = 25;
 // Picks the template storage to clone from GET /storage/template: among the
 // titles containing "debian" (any case), the last one in API order that
 // names 13 or "trixie"; failing that, the last one naming 12 or "bookworm",
-// after printing "  Debian 13 not available, using Debian 12". Errors:
+// after showing "  Debian 13 not available, using Debian 12". Errors:
 // "list templates: <cause>", "no Debian template found — check UpCloud
 // template list".
-[[nodiscard]] Result<std::string> findDebianTemplate(const Context& ctx, Service& svc);
+[[nodiscard]] Result<std::string> findDebianTemplate(const Context& ctx, Service& svc,
+                                                     ui::Reporter& out);
 
 // The storage tier for a plan: "standard" when the upper-cased name begins
 // with "DEV-", "maxiops" otherwise.
@@ -40,15 +42,15 @@ ServerState serverStateFrom(const ServerDetails& details);
 // cloned from templateUUID onto a disk of the plan's storage size (25 GB when
 // the plan list fails or lacks the plan), with a public interface and one on
 // networkUUID, the first-boot script userData and cfg.SSHPublicKey for root.
-// Prints "  Waiting for server <uuid> to start...", then polls every
+// Shows the wait "  Waiting for server <uuid> to start..." while it polls every
 // pollInterval until the server is "started" and returns its addresses from
 // that last poll. Errors: the creation's error unchanged, "wait for server:
 // <cause>". A server whose wait fails is not returned (it stays in the
 // account).
 [[nodiscard]] Result<ServerState> createServer(
-    const Context& ctx, Service& svc, const InfraConfig& cfg, const std::string& templateUUID,
-    const std::string& networkUUID, const std::string& title, const std::string& userData,
-    std::chrono::milliseconds pollInterval = kServerPollInterval);
+    const Context& ctx, Service& svc, ui::Reporter& out, const InfraConfig& cfg,
+    const std::string& templateUUID, const std::string& networkUUID, const std::string& title,
+    const std::string& userData, std::chrono::milliseconds pollInterval = kServerPollInterval);
 
 // The four inbound rules for a server on the /24 network privateCIDR
 // ("10.0.1.0/24"): SSH, everything from the private range, NTP replies, and

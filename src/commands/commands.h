@@ -1,10 +1,12 @@
 // The five command functions. Each owns one run: it loads the state, does its
 // work and returns one error value or none; the entry point prints the error.
+// Everything a command shows goes through the reporter it is given.
 #pragma once
 
 #include <string>
 
 #include "core/error.h"
+#include "ui/reporter.h"
 
 namespace upcloud {
 
@@ -12,13 +14,39 @@ namespace upcloud {
 enum class Scanner { Off, On };
 enum class Labeler { Off, On };
 
-[[nodiscard]] Status cmdProvision(const std::string& token, const std::string& zone,
-                                  const std::string& plan, const std::string& sshKeyPath,
-                                  const std::string& s3Secret, Scanner withScanner,
-                                  Labeler withLabeler);
-[[nodiscard]] Status cmdStatus(const std::string& token);
-[[nodiscard]] Status cmdTeardown(const std::string& token);
-[[nodiscard]] Status cmdUpdate(const std::string& target, Scanner withScanner, Labeler withLabeler);
-[[nodiscard]] Status cmdSSH(const std::string& target);
+// What the command line gives each command.
+struct ProvisionOptions {
+  std::string Token;
+  std::string Zone;  // empty: picked interactively
+  std::string Plan;  // empty: picked interactively when a server is created
+  std::string SSHKeyPath;
+  std::string S3Secret;
+  Scanner WithScanner = Scanner::Off;
+  Labeler WithLabeler = Labeler::Off;
+};
+
+struct UpdateOptions {
+  std::string Target = "all";  // "all", "appview" or "hold"
+  Scanner WithScanner = Scanner::Off;
+  Labeler WithLabeler = Labeler::Off;
+};
+
+struct StatusOptions {
+  std::string Token;
+};
+
+struct TeardownOptions {
+  std::string Token;
+};
+
+struct SSHOptions {
+  std::string Target;  // "appview" or "hold"
+};
+
+[[nodiscard]] Status cmdProvision(const ProvisionOptions& options, ui::Reporter& out);
+[[nodiscard]] Status cmdStatus(const StatusOptions& options, ui::Reporter& out);
+[[nodiscard]] Status cmdTeardown(const TeardownOptions& options, ui::Reporter& out);
+[[nodiscard]] Status cmdUpdate(const UpdateOptions& options, ui::Reporter& out);
+[[nodiscard]] Status cmdSSH(const SSHOptions& options, ui::Reporter& out);
 
 }  // namespace upcloud

@@ -1,27 +1,55 @@
 #include "commands/common.h"
 
-#include <fmt/format.h>
-
 #include "render/render.h"
 
 namespace upcloud {
 
-Status saveOrStop(const InfraState& state, const std::string& created) {
+Status saveOrStop(ui::Reporter& out, const InfraState& state, const std::string& created) {
   auto st = saveState(state);
   if (st) return {};
   if (!created.empty()) {
-    fmt::print("  WARNING: {} was created but could not be recorded in state.json\n", created);
+    out.warning("  WARNING: {} was created but could not be recorded in state.json", created);
   }
   return failWrap(st.error(), "save state: {}");
 }
 
-Status ensureScannerSecret(InfraState& state) {
+Status ensureScannerSecret(ui::Reporter& out, InfraState& state) {
   if (!state.ScannerSecret.empty()) return {};
   auto secret = generateScannerSecret();
   if (!secret) return failWrap(secret.error(), "generate scanner secret: {}");
   state.ScannerSecret = *secret;
-  fmt::print("Generated scanner shared secret\n");
+  out.step("Generated scanner shared secret");
   return {};
+}
+
+std::vector<const ServiceSpec*> requestedCompanions(Scanner withScanner, Labeler withLabeler) {
+  std::vector<const ServiceSpec*> out;
+  if (withScanner == Scanner::On) out.push_back(&kScannerService);
+  if (withLabeler == Labeler::On) out.push_back(&kLabelerService);
+  return out;
+}
+
+Status switchOn(RunContext& run, const ServiceSpec& spec) {
+  run.State.*spec.Switch = true;
+  if (&spec == &kScannerService) UC_TRY(ensureScannerSecret(run.Out, run.State));
+  return saveOrStop(run.Out, run.State);
+}
+
+ConfigValues makeConfigValues(const ObjectStorageState& storage, const std::string& s3SecretKey,
+                              const std::string& zone, const std::string& baseDomain,
+                              const Naming& n, const std::string& scannerSecret) {
+  ConfigValues v;
+  v.S3Endpoint = storage.Endpoint;
+  v.S3Region = storage.Region;
+  v.S3Bucket = storage.Bucket;
+  v.S3AccessKey = storage.AccessKeyID;
+  v.S3SecretKey = s3SecretKey;
+  v.Zone = zone;
+  v.HoldDomain = holdDomainFor(zone, baseDomain);
+  v.HoldDid = "did:web:" + v.HoldDomain;
+  v.BasePath = n.BasePath();
+  v.ScannerSecret = scannerSecret;
+  return v;
 }
 
 }  // namespace upcloud

@@ -2,19 +2,41 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "commands/commands.h"
+#include "commands/run.h"
 #include "core/error.h"
+#include "core/naming.h"
 #include "core/state.h"
+#include "render/catalogue.h"
+#include "ui/reporter.h"
 
 namespace upcloud {
 
-// Saves the state, or fails with "save state: %w". When the save follows the
+// Saves the state, or fails with "save state: {}". When the save follows the
 // creation of a resource (created names it, with its UUID), that resource is
 // named first: nothing else records it.
-[[nodiscard]] Status saveOrStop(const InfraState& state, const std::string& created = "");
+[[nodiscard]] Status saveOrStop(ui::Reporter& out, const InfraState& state,
+                                const std::string& created = "");
 
-// Gives the state a scanner secret when it has none, printing "Generated
-// scanner shared secret". Fails with "generate scanner secret: %w".
-[[nodiscard]] Status ensureScannerSecret(InfraState& state);
+// Gives the state a scanner secret when it has none, showing "Generated
+// scanner shared secret". Fails with "generate scanner secret: {}".
+[[nodiscard]] Status ensureScannerSecret(ui::Reporter& out, InfraState& state);
+
+// The companion services the command line asks for (--with-scanner,
+// --with-labeler), in catalogue order.
+std::vector<const ServiceSpec*> requestedCompanions(Scanner withScanner, Labeler withLabeler);
+
+// Turns a companion service on in the run's state and saves it; the scanner
+// first gets its shared secret (ensureScannerSecret).
+[[nodiscard]] Status switchOn(RunContext& run, const ServiceSpec& spec);
+
+// The values the configuration templates are rendered with: the object
+// storage's connection values and secret key, the zone and the hold's domain
+// in it, the base path of n and the scanner's shared secret.
+ConfigValues makeConfigValues(const ObjectStorageState& storage, const std::string& s3SecretKey,
+                              const std::string& zone, const std::string& baseDomain,
+                              const Naming& n, const std::string& scannerSecret);
 
 }  // namespace upcloud

@@ -2,23 +2,22 @@
 
 #include "commands/commands.h"
 #include "core/state.h"
-#include "remote/process.h"
+#include "proc/process.h"
+#include "render/catalogue.h"
 
 namespace upcloud {
 
-Status cmdSSH(const std::string& target) {
+Status cmdSSH(const SSHOptions& options, ui::Reporter& out) {
   UC_TRY_ASSIGN(InfraState state, loadState());
 
-  std::string ip;
-  if (target == "appview") {
-    ip = state.Appview.PublicIP;
-  } else if (target == "hold") {
-    ip = state.Hold.PublicIP;
-  } else {
-    return fail(fmt::format("unknown target: {} (use: appview, hold)", target), ErrorKind::Invalid);
+  const ServiceSpec* main = findMainService(options.Target);
+  if (main == nullptr) {
+    return fail(fmt::format("unknown target: {} (use: appview, hold)", options.Target),
+                ErrorKind::Invalid);
   }
+  const std::string& ip = serverOf(state, main->On).PublicIP;
 
-  fmt::print("Connecting to {} ({})...\n", target, ip);
+  out.step("Connecting to {} ({})...", options.Target, ip);
   // An interactive login: the client gets the terminal's own streams and
   // stays in the tool's process group, so it owns the terminal while it runs.
   proc::Launch launch;
@@ -27,9 +26,7 @@ Status cmdSSH(const std::string& target) {
   launch.input = proc::Input::Inherit;
   launch.output = proc::Output::Inherit;
   launch.ownProcessGroup = false;
-  UC_TRY_ASSIGN(proc::Outcome outcome, proc::run(launch));
-  if (!outcome.success()) return fail(outcome.exitError());
-  return {};
+  return proc::runChecked(launch);
 }
 
 }  // namespace upcloud

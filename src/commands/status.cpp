@@ -1,117 +1,139 @@
-#include <fmt/format.h>
-
+// The status command as named steps: each part of the deployment the state
+// records, as the API and the servers report it now. Nothing is changed.
 #include <chrono>
 
-#include "cloud/api.h"
-#include "cloud/context.h"
 #include "commands/commands.h"
-#include "core/state.h"
+#include "commands/run.h"
 #include "core/strings.h"
 #include "remote/ssh.h"
+#include "render/catalogue.h"
 
 namespace upcloud {
 
 namespace {
 
+namespace status {
+
 constexpr auto kStatusDeadline = std::chrono::seconds(30);
 constexpr const char* kIndent = "          ";
 
-// Prints the Service and Health lines that a probe's output holds, in order.
-void printProbe(const std::string& output) {
-  for (const auto& line : splitLines(stripSSHNotices(output))) {
+struct Run : RunContext {
+  Run(const StatusOptions& options, ui::Reporter& out) : RunContext(out), Options(options) {}
+  StatusOptions Options;
+};
+
+// Shows the Service and Health lines of a service's probe on the server at
+// ip: "          Service: active", "          Health:  ok"; or "Service:
+// unreachable" when the probe did not run.
+void probe(Run& r, const ServiceSpec& spec, const std::string& ip) {
+  SSHResult result =
+      runSSH(ip,
+             fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'; curl -sf {} > "
+                         "/dev/null 2>&1 && echo 'health:ok' || echo 'health:fail'",
+                         spec.serviceName(r.Names), spec.healthURL()),
+             Stream::Off);
+  if (!result.ok()) {
+    r.Out.detail("{}Service: unreachable", kIndent);
+    return;
+  }
+  for (const auto& line : splitLines(stripSSHNotices(result.output))) {
     std::string piece = trimSpace(line);
     if (piece == "active" || piece == "inactive") {
-      fmt::print("{}Service: {}\n", kIndent, piece);
+      r.Out.detail("{}Service: {}", kIndent, piece);
     } else if (piece.rfind("health:", 0) == 0) {
-      fmt::print("{}Health:  {}\n", kIndent, piece.substr(7));
+      r.Out.detail("{}Health:  {}", kIndent, piece.substr(7));
     }
   }
 }
 
-void probe(const std::string& ip, const std::string& script) {
-  std::fflush(stdout);
-  SSHResult r = runSSH(ip, script, Stream::Off);
-  if (!r.ok()) {
-    fmt::print("{}Service: unreachable\n", kIndent);
-    return;
-  }
-  printProbe(r.output);
+Status load(Run& r) {
+  UC_TRY_ASSIGN(r.State, loadState());
+  UC_TRY_ASSIGN(cloud::Service api, cloud::newService(r.Options.Token));
+  r.Api.emplace(std::move(api));
+  r.Deadline = cloud::Context::withTimeout(kStatusDeadline);
+  r.Names = r.State.Naming();
+  r.Out.step("Zone: {}", r.State.Zone);
+  r.Out.blank();
+  return {};
 }
+
+// Each server: its record, its state in the API, its main service.
+Status showServers(Run& r) {
+  for (Host host : kHosts) {
+    const ServiceSpec& main = mainServiceOn(host);
+    const ServerState& server = serverOf(r.State, host);
+    r.Out.step("{:<8}  UUID: {}", main.Title, server.UUID);
+    r.Out.detail("{}Public:  {}", kIndent, server.PublicIP);
+    r.Out.detail("{}Private: {}", kIndent, server.PrivateIP);
+    if (!server.UUID.empty()) {
+      auto details = r.api().getServerDetails(r.Deadline, server.UUID);
+      if (details) {
+        r.Out.detail("{}State:   {}", kIndent, details->State);
+      } else {
+        r.Out.detail("{}State:   error ({})", kIndent, details.error().message());
+      }
+    }
+    if (!server.PublicIP.empty()) probe(r, main, server.PublicIP);
+    r.Out.blank();
+  }
+  return {};
+}
+
+// Each companion service that is switched on and has a health URL.
+Status showCompanions(Run& r) {
+  for (const ServiceSpec* spec : kServiceCatalogue) {
+    if (spec->isMain() || spec->HealthPath == nullptr || !spec->enabledIn(r.State)) continue;
+    r.Out.step("{}  (on {} server)", spec->Title, hostName(spec->On));
+    const ServerState& server = serverOf(r.State, spec->On);
+    if (!server.PublicIP.empty()) probe(r, *spec, server.PublicIP);
+    r.Out.blank();
+  }
+  return {};
+}
+
+Status showLoadBalancer(Run& r) {
+  if (r.State.LB.UUID.empty()) return {};
+  r.Out.step("Load Balancer: {}", r.State.LB.UUID);
+  auto lb = r.api().getLoadBalancer(r.Deadline, r.State.LB.UUID);
+  if (!lb) {
+    r.Out.detail("  State: error ({})", lb.error().message());
+    return {};
+  }
+  r.Out.detail("  State: {}", lb->OperationalState);
+  for (const auto& n : lb->Networks) r.Out.detail("  Network ({}): {}", n.Type, n.DNSName);
+  return {};
+}
+
+Status showNetworkAndStorage(Run& r) {
+  r.Out.blank();
+  r.Out.step("Network: {}", r.State.Network.UUID);
+  const ObjectStorageState& os = r.State.ObjectStorage;
+  if (os.UUID.empty()) return {};
+  r.Out.blank();
+  r.Out.step("Object Storage: {}", os.UUID);
+  r.Out.detail("  Endpoint:   {}", os.Endpoint);
+  r.Out.detail("  Region:     {}", os.Region);
+  r.Out.detail("  Bucket:     {}", os.Bucket);
+  r.Out.detail("  Access Key: {}", os.AccessKeyID);
+  return {};
+}
+
+// clang-format off
+constexpr Step<Run> kSteps[] = {
+    {"load",                       load},
+    {"servers",                    showServers},
+    {"companion services",         showCompanions},
+    {"load balancer",              showLoadBalancer},
+    {"network and object storage", showNetworkAndStorage},
+};
+// clang-format on
+
+}  // namespace status
 
 }  // namespace
 
-Status cmdStatus(const std::string& token) {
-  UC_TRY_ASSIGN(InfraState state, loadState());
-  UC_TRY_ASSIGN(cloud::Service svc, cloud::newService(token));
-  const auto ctx = cloud::Context::withTimeout(kStatusDeadline);
-  const Naming naming = state.Naming();
-
-  fmt::print("Zone: {}\n\n", state.Zone);
-  struct Row {
-    const char* name;
-    const ServerState& ss;
-    std::string serviceName;
-    const char* healthURL;
-  };
-  const Row rows[] = {
-      {"Appview", state.Appview, naming.Appview(), "http://localhost:5000/health"},
-      {"Hold", state.Hold, naming.Hold(), "http://localhost:8080/xrpc/_health"},
-  };
-  for (const Row& row : rows) {
-    fmt::print("{:<8}  UUID: {}\n", row.name, row.ss.UUID);
-    fmt::print("{}Public:  {}\n", kIndent, row.ss.PublicIP);
-    fmt::print("{}Private: {}\n", kIndent, row.ss.PrivateIP);
-    if (!row.ss.UUID.empty()) {
-      auto details = svc.getServerDetails(ctx, row.ss.UUID);
-      if (details) {
-        fmt::print("{}State:   {}\n", kIndent, details->State);
-      } else {
-        fmt::print("{}State:   error ({})\n", kIndent, details.error().message());
-      }
-    }
-    if (!row.ss.PublicIP.empty()) {
-      probe(row.ss.PublicIP,
-            fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'; curl -sf {} > "
-                        "/dev/null 2>&1 && echo 'health:ok' || echo 'health:fail'",
-                        row.serviceName, row.healthURL));
-    }
-    fmt::print("\n");
-  }
-
-  if (state.ScannerEnabled) {
-    fmt::print("Scanner  (on hold server)\n");
-    if (!state.Hold.PublicIP.empty()) {
-      probe(state.Hold.PublicIP,
-            fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'; curl -sf "
-                        "http://localhost:9090/healthz > /dev/null 2>&1 && echo 'health:ok' || "
-                        "echo 'health:fail'",
-                        naming.Scanner()));
-    }
-    fmt::print("\n");
-  }
-
-  if (!state.LB.UUID.empty()) {
-    fmt::print("Load Balancer: {}\n", state.LB.UUID);
-    auto lb = svc.getLoadBalancer(ctx, state.LB.UUID);
-    if (!lb) {
-      fmt::print("  State: error ({})\n", lb.error().message());
-    } else {
-      fmt::print("  State: {}\n", lb->OperationalState);
-      for (const auto& n : lb->Networks) fmt::print("  Network ({}): {}\n", n.Type, n.DNSName);
-    }
-  }
-
-  fmt::print("\nNetwork: {}\n", state.Network.UUID);
-  if (!state.ObjectStorage.UUID.empty()) {
-    const auto& os = state.ObjectStorage;
-    fmt::print("\nObject Storage: {}\n", os.UUID);
-    fmt::print("  Endpoint:   {}\n", os.Endpoint);
-    fmt::print("  Region:     {}\n", os.Region);
-    fmt::print("  Bucket:     {}\n", os.Bucket);
-    fmt::print("  Access Key: {}\n", os.AccessKeyID);
-  }
-  std::fflush(stdout);
-  return {};
+Status cmdStatus(const StatusOptions& options, ui::Reporter& out) {
+  return runCommand<status::Run>(options, out, status::kSteps);
 }
 
 }  // namespace upcloud

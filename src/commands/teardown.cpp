@@ -1,19 +1,30 @@
-#include <fmt/format.h>
-
+// The teardown command as named steps: the confirmation, then every resource
+// the state records, load balancer first and network last (the network
+// cannot go while anything is attached to it). Every deletion is recorded at
+// once, so an interrupted teardown never forgets what still exists nor
+// remembers what is gone.
 #include <chrono>
 
-#include "cloud/api.h"
-#include "cloud/context.h"
 #include "commands/commands.h"
-#include "core/state.h"
+#include "commands/run.h"
 #include "core/strings.h"
+#include "render/catalogue.h"
 #include "ui/prompt.h"
 
 namespace upcloud {
 
 namespace {
 
+namespace teardown {
+
 constexpr auto kTeardownDeadline = std::chrono::minutes(10);
+
+struct Run : RunContext {
+  Run(const TeardownOptions& options, ui::Reporter& out) : RunContext(out), Options(options) {}
+  TeardownOptions Options;
+  // Resources that could not be deleted and stay recorded.
+  int Left = 0;
+};
 
 // A resource the API no longer knows counts as deleted.
 bool deletedOrGone(const Status& st) {
@@ -22,91 +33,121 @@ bool deletedOrGone(const Status& st) {
   return api != nullptr && api->status() == 404;
 }
 
-}  // namespace
+// Records the outcome of one deletion: a resource that is left is shown
+// ("  Warning<label>: <cause>") and counted; a deleted one is cleared from the
+// state, which is saved at once.
+template <typename Clear>
+void record(Run& r, const Status& deleted, const char* label, Clear clear) {
+  if (!deletedOrGone(deleted)) {
+    r.Out.warning("  Warning{}: {}", label, deleted.error().message());
+    ++r.Left;
+    return;
+  }
+  clear();
+  if (auto st = saveState(r.State); !st) r.Out.warning("  Warning: {}", st.error().message());
+}
 
-Status cmdTeardown(const std::string& token) {
-  UC_TRY_ASSIGN(InfraState state, loadState());
+Status load(Run& r) {
+  UC_TRY_ASSIGN(r.State, loadState());
+  r.Names = r.State.Naming();
+  return {};
+}
 
-  fmt::print("This will DESTROY all {} infrastructure:\n", state.Naming().DisplayName());
-  fmt::print("  Zone:     {}\n", state.Zone);
-  fmt::print("  Appview:  {} ({})\n", state.Appview.UUID, state.Appview.PublicIP);
-  fmt::print("  Hold:     {} ({})\n", state.Hold.UUID, state.Hold.PublicIP);
-  fmt::print("  Network:  {}\n", state.Network.UUID);
-  fmt::print("  LB:       {}\n", state.LB.UUID);
-  fmt::print("\nType 'yes' to confirm: ");
-  std::fflush(stdout);
+Status confirm(Run& r) {
+  const InfraState& s = r.State;
+  r.Out.step("This will DESTROY all {} infrastructure:", r.Names.DisplayName());
+  r.Out.detail("  Zone:     {}", s.Zone);
+  r.Out.detail("  Appview:  {} ({})", s.Appview.UUID, s.Appview.PublicIP);
+  r.Out.detail("  Hold:     {} ({})", s.Hold.UUID, s.Hold.PublicIP);
+  r.Out.detail("  Network:  {}", s.Network.UUID);
+  r.Out.detail("  LB:       {}", s.LB.UUID);
+  r.Out.blank();
+  r.Out.prompt("Type 'yes' to confirm: ");
   auto answer = ui::readLine();
   if (!answer || trimSpace(*answer) != "yes") {
-    fmt::print("Aborted.\n");
-    return {};
+    r.Out.step("Aborted.");
+    r.Done = true;
   }
+  return {};
+}
 
-  UC_TRY_ASSIGN(cloud::Service svc, cloud::newService(token));
-  const auto ctx = cloud::Context::withTimeout(kTeardownDeadline);
+Status connect(Run& r) {
+  UC_TRY_ASSIGN(cloud::Service api, cloud::newService(r.Options.Token));
+  r.Api.emplace(std::move(api));
+  r.Deadline = cloud::Context::withTimeout(kTeardownDeadline);
+  return {};
+}
 
-  int left = 0;
-  // Every deletion is recorded at once, so an interrupted teardown never
-  // forgets what still exists nor remembers what is gone.
-  auto record = [&](bool deleted, auto clear) {
-    if (!deleted) {
-      ++left;
-      return;
-    }
-    clear();
-    if (auto st = saveState(state); !st) {
-      fmt::print("  Warning: {}\n", st.error().message());
-    }
-  };
+Status deleteLoadBalancer(Run& r) {
+  if (r.State.LB.UUID.empty()) return {};
+  r.Out.step("Deleting load balancer {}...", r.State.LB.UUID);
+  record(r, r.api().deleteLoadBalancer(r.Deadline, r.State.LB.UUID), "", [&] { r.State.LB = {}; });
+  return {};
+}
 
-  if (!state.LB.UUID.empty()) {
-    fmt::print("Deleting load balancer {}...\n", state.LB.UUID);
-    auto st = svc.deleteLoadBalancer(ctx, state.LB.UUID);
-    if (!deletedOrGone(st)) fmt::print("  Warning: {}\n", st.error().message());
-    record(deletedOrGone(st), [&] { state.LB = {}; });
-  }
-
-  struct Server {
-    const char* role;
-    ServerState& ss;
-  };
-  for (Server server : {Server{"appview", state.Appview}, Server{"hold", state.Hold}}) {
-    if (server.ss.UUID.empty()) continue;
-    const std::string uuid = server.ss.UUID;
-    fmt::print("Stopping server {} ({})...\n", server.role, uuid);
-    std::fflush(stdout);
-    auto stopped = svc.stopServer(ctx, uuid);
+Status deleteServers(Run& r) {
+  for (Host host : kHosts) {
+    ServerState& server = serverOf(r.State, host);
+    if (server.UUID.empty()) continue;
+    const std::string uuid = server.UUID;
+    auto stopping = r.Out.wait("Stopping server {} ({})...", hostName(host), uuid);
+    auto stopped = r.api().stopServer(r.Deadline, uuid);
     if (!stopped) {
-      fmt::print("  Warning (stop): {}\n", stopped.error().message());
+      r.Out.warning("  Warning (stop): {}", stopped.error().message());
     } else {
       // Whatever the wait ends with, the delete request follows.
-      (void)svc.waitForServerState(ctx, uuid, "stopped");
+      (void)r.api().waitForServerState(r.Deadline, uuid, "stopped");
     }
-    fmt::print("Deleting server {}...\n", server.role);
-    auto st = svc.deleteServerAndStorages(ctx, uuid);
-    if (!deletedOrGone(st)) fmt::print("  Warning (delete): {}\n", st.error().message());
-    record(deletedOrGone(st), [&] { server.ss = {}; });
+    stopping.done();
+    r.Out.step("Deleting server {}...", hostName(host));
+    record(r, r.api().deleteServerAndStorages(r.Deadline, uuid), " (delete)", [&] { server = {}; });
   }
+  return {};
+}
 
-  if (!state.Network.UUID.empty()) {
-    fmt::print("Deleting network {}...\n", state.Network.UUID);
-    auto st = svc.deleteNetwork(ctx, state.Network.UUID);
-    if (!deletedOrGone(st)) fmt::print("  Warning: {}\n", st.error().message());
-    record(deletedOrGone(st), [&] { state.Network = {}; });
-  }
+Status deleteNetwork(Run& r) {
+  if (r.State.Network.UUID.empty()) return {};
+  r.Out.step("Deleting network {}...", r.State.Network.UUID);
+  record(r, r.api().deleteNetwork(r.Deadline, r.State.Network.UUID), "",
+         [&] { r.State.Network = {}; });
+  return {};
+}
 
-  if (left > 0) {
+Status finish(Run& r) {
+  if (r.Left > 0) {
     // The file keeps only what could not be deleted; the object storage is
     // not touched by teardown and is forgotten as on a complete run.
-    state.ObjectStorage = {};
-    UC_TRY(saveState(state).map_error([](Error e) { return wrap(e, "save state: {}"); }));
+    r.State.ObjectStorage = {};
+    if (auto st = saveState(r.State); !st) return failWrap(st.error(), "save state: {}");
     return fail(
         fmt::format("teardown incomplete: {} resource(s) could not be deleted and are "
                     "still recorded in state.json",
-                    left));
+                    r.Left));
   }
   UC_TRY(deleteState());
-  fmt::print("\nTeardown complete. All infrastructure destroyed.\n");
+  r.Out.blank();
+  r.Out.step("Teardown complete. All infrastructure destroyed.");
   return {};
+}
+
+// clang-format off
+constexpr Step<Run> kSteps[] = {
+    {"load",          load},
+    {"confirm",       confirm},
+    {"API client",    connect},
+    {"load balancer", deleteLoadBalancer},
+    {"servers",       deleteServers},
+    {"network",       deleteNetwork},
+    {"finish",        finish},
+};
+// clang-format on
+
+}  // namespace teardown
+
+}  // namespace
+
+Status cmdTeardown(const TeardownOptions& options, ui::Reporter& out) {
+  return runCommand<teardown::Run>(options, out, teardown::kSteps);
 }
 
 }  // namespace upcloud

@@ -1,67 +1,44 @@
+#include "commands/update.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 
-#include "commands/update.h"
-
-#include "commands/commands.h"
 #include "commands/common.h"
-#include "core/fsutil.h"
-#include "core/state.h"
+#include "commands/deploy.h"
 #include "core/strings.h"
-#include "remote/build.h"
+#include "gobuild/build.h"
 #include "remote/ssh.h"
-#include "remote/sync.h"
-#include "render/render.h"
-#include "render/templates.h"
 #include "settings/settings.h"
 
 namespace upcloud {
 
-namespace {
-
-struct deployTarget {
-  std::string ip;
-  std::string binaryName;
-  std::string buildCmd;
-  std::string localBinary;
-  std::string serviceName;
-  std::string healthURL;
-  std::string_view configTmpl;
-  std::string configPath;
-  std::string_view unitTmpl;
-};
-
-}  // namespace
-
-std::string healthReport(const std::string& name, const std::string& ip,
-                         const std::string& serviceName, const std::string& scannerService,
-                         const std::string& output) {
-  // The scanner's markers contain the main ones, so only whole lines count.
-  bool ok = false, bad = false, scannerOk = false, scannerBad = false;
-  for (const auto& line : splitLines(output)) {
-    std::string l = trimSpace(line);
-    ok = ok || l == "HEALTH_OK";
-    bad = bad || l == "HEALTH_FAIL";
-    scannerOk = scannerOk || l == "SCANNER_HEALTH_OK";
-    scannerBad = scannerBad || l == "SCANNER_HEALTH_FAIL";
-  }
+std::string healthReport(const std::string& ip, const HealthCheck& main,
+                         const std::vector<HealthCheck>& companions, const std::string& output) {
+  // A companion's markers contain the main ones, so only whole lines count.
+  auto marked = [&](const std::string& marker) {
+    for (const auto& line : splitLines(output)) {
+      if (trimSpace(line) == marker) return true;
+    }
+    return false;
+  };
+  auto failed = [&](const HealthCheck& c) {
+    return fmt::format("  {}: updated but health check failed!\n", c.Name) +
+           fmt::format("  Check: ssh root@{} journalctl -u {} -n 50\n", ip, c.ServiceName);
+  };
   std::string out;
-  if (ok) {
-    out += fmt::format("  {}: updated and healthy\n", name);
-  } else if (bad) {
-    out += fmt::format("  {}: updated but health check failed!\n", name);
-    out += fmt::format("  Check: ssh root@{} journalctl -u {} -n 50\n", ip, serviceName);
+  if (marked(main.Marker + "_OK")) {
+    out += fmt::format("  {}: updated and healthy\n", main.Name);
+  } else if (marked(main.Marker + "_FAIL")) {
+    out += failed(main);
   } else {
-    out += fmt::format("  {}: updated (health check inconclusive)\n", name);
+    out += fmt::format("  {}: updated (health check inconclusive)\n", main.Name);
   }
-  if (!scannerService.empty()) {
-    if (scannerOk) {
-      out += "  scanner: updated and healthy\n";
-    } else if (scannerBad) {
-      out += "  scanner: updated but health check failed!\n";
-      out += fmt::format("  Check: ssh root@{} journalctl -u {} -n 50\n", ip, scannerService);
+  for (const HealthCheck& c : companions) {
+    if (marked(c.Marker + "_OK")) {
+      out += fmt::format("  {}: updated and healthy\n", c.Name);
+    } else if (marked(c.Marker + "_FAIL")) {
+      out += failed(c);
     }
   }
   return out;
@@ -70,168 +47,148 @@ std::string healthReport(const std::string& name, const std::string& ip,
 ConfigValues configValsFromState(const InfraState& state) {
   std::string baseDomain;
   if (auto settings = extractFromAppviewTemplate()) baseDomain = settings->BaseDomain;
-  ConfigValues v;
-  v.S3Endpoint = state.ObjectStorage.Endpoint;
-  v.S3Region = state.ObjectStorage.Region;
-  v.S3Bucket = state.ObjectStorage.Bucket;
-  v.S3AccessKey = state.ObjectStorage.AccessKeyID;
-  v.Zone = state.Zone;
-  v.HoldDomain = holdDomainFor(state.Zone, baseDomain);
-  v.HoldDid = "did:web:" + v.HoldDomain;
-  v.BasePath = state.Naming().BasePath();
-  v.ScannerSecret = state.ScannerSecret;
-  return v;
+  return makeConfigValues(state.ObjectStorage, "", state.Zone, baseDomain, state.Naming(),
+                          state.ScannerSecret);
 }
 
-Status cmdUpdate(const std::string& target, Scanner withScanner, Labeler withLabeler) {
-  UC_TRY_ASSIGN(InfraState state, loadState());
-  const std::string root = projectRoot();
-  const Naming naming = state.Naming();
+namespace update {
 
-  if (withScanner == Scanner::On && !state.ScannerEnabled) {
-    state.ScannerEnabled = true;
-    UC_TRY(ensureScannerSecret(state));
-    UC_TRY(saveOrStop(state));
+namespace {
+
+// The lines of the restart script that check one service's health.
+std::string healthCheckLines(const ServiceSpec& spec) {
+  return fmt::format("\nsleep 2\ncurl -sf {} > /dev/null && echo \"{}_OK\" || echo \"{}_FAIL\"\n",
+                     spec.healthURL(), spec.HealthMarker, spec.HealthMarker);
+}
+
+// Restarts the services of a server (reloading systemd first when a unit
+// changed) and checks the health of those that have a health URL.
+std::string restartScript(const Run& r, const ServiceSpec& main,
+                          const std::vector<const ServiceSpec*>& companions, bool reload) {
+  std::string script =
+      fmt::format("set -euo pipefail\n{}\nsystemctl restart {}",
+                  reload ? "systemctl daemon-reload" : "", main.serviceName(r.Names));
+  for (const ServiceSpec* c : companions)
+    script += "\nsystemctl restart " + c->serviceName(r.Names);
+  script += healthCheckLines(main);
+  for (const ServiceSpec* c : companions) {
+    if (c->HealthPath != nullptr) script += healthCheckLines(*c);
   }
-  if (withLabeler == Labeler::On && !state.LabelerEnabled) {
-    state.LabelerEnabled = true;
-    UC_TRY(saveOrStop(state));
+  return script;
+}
+
+HealthCheck healthCheckOf(const Run& r, const ServiceSpec& spec) {
+  return {spec.Name, spec.serviceName(r.Names), spec.HealthMarker};
+}
+
+// A service's configuration and unit brought up to date and its binary
+// uploaded; true when its unit changed.
+Result<bool> deployService(Run& r, const ServiceSpec& spec, const std::string& ip) {
+  UC_TRY(syncServiceConfig(r.Out, spec, r.Names, r.Values, ip));
+  UC_TRY_ASSIGN(bool unitChanged, syncServiceUnitOf(r.Out, spec, r.Names, ip));
+  UC_TRY(uploadService(r.Out, r.Root, spec, r.Names, ip));
+  return unitChanged;
+}
+
+}  // namespace
+
+bool Run::targeted(Host host) const {
+  return std::find(Targets.begin(), Targets.end(), host) != Targets.end();
+}
+
+Status load(Run& r) {
+  UC_TRY_ASSIGN(r.State, loadState());
+  r.Root = projectRoot();
+  r.Names = r.State.Naming();
+  return {};
+}
+
+Status preflight(Run&) { return {}; }
+
+Status switchServices(Run& r) {
+  for (const ServiceSpec* spec :
+       requestedCompanions(r.Options.WithScanner, r.Options.WithLabeler)) {
+    if (!spec->enabledIn(r.State)) UC_TRY(switchOn(r, *spec));
   }
+  return {};
+}
 
-  const ConfigValues vals = configValsFromState(state);
-  const std::string bin = naming.InstallDir() + "/bin/";
-  std::map<std::string, deployTarget> targets;
-  targets["appview"] = {
-      state.Appview.PublicIP, naming.Appview(),           "appview",
-      "tarn-appview",         naming.Appview(),           "http://localhost:5000/health",
-      appviewConfigTmpl,      naming.AppviewConfigPath(), appviewServiceTmpl};
-  targets["hold"] = {
-      state.Hold.PublicIP, naming.Hold(),           "hold",
-      "tarn-hold",         naming.Hold(),           "http://localhost:8080/xrpc/_health",
-      holdConfigTmpl,      naming.HoldConfigPath(), holdServiceTmpl};
-
-  std::vector<std::string> toUpdate;
+Status selectTargets(Run& r) {
+  r.Values = configValsFromState(r.State);
+  const std::string& target = r.Options.Target;
   if (target == "all") {
-    toUpdate = {"appview", "hold"};
-  } else if (target == "appview" || target == "hold") {
-    toUpdate = {target};
+    r.Targets.assign(kHosts.begin(), kHosts.end());
+  } else if (const ServiceSpec* main = findMainService(target)) {
+    r.Targets = {main->On};
   } else {
     return fail(fmt::format("unknown target: {} (use: all, appview, hold)", target));
   }
-  auto selected = [&](const char* name) {
-    return std::find(toUpdate.begin(), toUpdate.end(), name) != toUpdate.end();
-  };
+  return {};
+}
 
-  if (auto st = runGenerate(root); !st) return failWrap(st.error(), "go generate: {}");
-  fmt::print("Building locally (GOOS=linux GOARCH=amd64)...\n");
-  for (const auto& name : toUpdate) {
-    const auto& t = targets[name];
-    auto st = buildLocal(root, joinPath(root, "bin/" + t.localBinary), "./cmd/" + t.buildCmd);
-    if (!st) return failWrap(st.error(), "build {}: {}", name);
-  }
-  if (selected("hold") && state.ScannerEnabled) {
-    auto st =
-        buildLocal(joinPath(root, "scanner"), joinPath(root, "bin/tarn-scanner"), "./cmd/scanner");
-    if (!st) return failWrap(st.error(), "build scanner: {}");
-  }
-  if (selected("appview") && state.LabelerEnabled) {
-    auto st = buildLocal(root, joinPath(root, "bin/tarn-labeler"), "./cmd/labeler");
-    if (!st) return failWrap(st.error(), "build labeler: {}");
-  }
-
-  for (const auto& name : toUpdate) {
-    const deployTarget& t = targets[name];
-    fmt::print("\nDeploying {} ({})...\n", name, t.ip);
-
-    auto config = renderConfig(t.configTmpl, vals);
-    if (!config) return failWrap(config.error(), "render {} config: {}", name);
-    if (auto st = syncConfigKeys(name, t.ip, t.configPath, *config); !st) {
-      return failWrap(st.error(), "{} config sync: {}", name);
+Status buildBinaries(Run& r) {
+  if (auto st = runGenerate(r.Out, r.Root); !st) return failWrap(st.error(), "go generate: {}");
+  r.Out.step("Building locally (GOOS=linux GOARCH=amd64)...");
+  for (Host host : r.Targets) UC_TRY(buildService(r.Out, r.Root, mainServiceOn(host)));
+  for (const ServiceSpec* spec : kServiceCatalogue) {
+    if (!spec->isMain() && r.targeted(spec->On) && spec->enabledIn(r.State)) {
+      UC_TRY(buildService(r.Out, r.Root, *spec));
     }
-
-    serviceUnitParams up{naming.DisplayName(), naming.SystemUser(), bin + t.binaryName,
-                         t.configPath,         naming.BasePath(),   t.serviceName};
-    auto unit = renderServiceUnit(t.unitTmpl, up);
-    if (!unit) return failWrap(unit.error(), "render {} service unit: {}", name);
-    auto unitChanged = syncServiceUnit(name, t.ip, t.serviceName, *unit);
-    if (!unitChanged) return failWrap(unitChanged.error(), "{} service unit sync: {}", name);
-
-    if (auto st = scpFile(joinPath(root, "bin/" + t.localBinary), t.ip, bin + t.binaryName); !st) {
-      return failWrap(st.error(), "upload {}: {}", name);
-    }
-    bool reload = *unitChanged;
-    std::string scannerRestart, scannerHealth, labelerRestart;
-
-    if (name == "hold" && state.ScannerEnabled) {
-      auto cfg = renderConfig(scannerConfigTmpl, vals);
-      if (!cfg) return failWrap(cfg.error(), "render scanner config: {}");
-      if (auto st = syncConfigKeys("scanner", t.ip, naming.ScannerConfigPath(), *cfg); !st) {
-        return failWrap(st.error(), "scanner config sync: {}");
-      }
-      auto p = makeScannerUnitParams(naming);
-      auto u = renderScannerServiceUnit(p);
-      if (!u) return failWrap(u.error(), "render scanner service unit: {}");
-      auto changed = syncServiceUnit("scanner", t.ip, naming.Scanner(), *u);
-      if (!changed) return failWrap(changed.error(), "scanner service unit sync: {}");
-      reload = reload || *changed;
-      if (auto st = scpFile(joinPath(root, "bin/tarn-scanner"), t.ip, bin + naming.Scanner());
-          !st) {
-        return failWrap(st.error(), "upload scanner: {}");
-      }
-      const std::string dir = naming.ScannerDataDir();
-      auto mk = runSSH(t.ip,
-                       fmt::format("mkdir -p {}/vulndb {}/tmp\nchown -R {}:{} {}", dir, dir,
-                                   naming.SystemUser(), naming.SystemUser(), dir),
-                       Stream::Off);
-      if (!mk.ok()) return failWrap(mk.status.error(), "scanner dir setup: {}");
-      scannerRestart = "\nsystemctl restart " + naming.Scanner();
-      scannerHealth =
-          "\nsleep 2\ncurl -sf http://localhost:9090/healthz > /dev/null && echo "
-          "\"SCANNER_HEALTH_OK\" || echo \"SCANNER_HEALTH_FAIL\"\n";
-    }
-
-    if (name == "appview" && state.LabelerEnabled) {
-      auto cfg = renderConfig(labelerConfigTmpl, vals);
-      if (!cfg) return failWrap(cfg.error(), "render labeler config: {}");
-      if (auto st = syncConfigKeys("labeler", t.ip, naming.LabelerConfigPath(), *cfg); !st) {
-        return failWrap(st.error(), "labeler config sync: {}");
-      }
-      auto p = makeLabelerUnitParams(naming);
-      auto u = renderLabelerServiceUnit(p);
-      if (!u) return failWrap(u.error(), "render labeler service unit: {}");
-      auto changed = syncServiceUnit("labeler", t.ip, naming.Labeler(), *u);
-      if (!changed) return failWrap(changed.error(), "labeler service unit sync: {}");
-      reload = reload || *changed;
-      if (auto st = scpFile(joinPath(root, "bin/tarn-labeler"), t.ip, bin + naming.Labeler());
-          !st) {
-        return failWrap(st.error(), "upload labeler: {}");
-      }
-      const std::string dir = naming.LabelerDataDir();
-      auto mk = runSSH(t.ip,
-                       fmt::format("mkdir -p {}\nchown -R {}:{} {}", dir, naming.SystemUser(),
-                                   naming.SystemUser(), dir),
-                       Stream::Off);
-      if (!mk.ok()) return failWrap(mk.status.error(), "labeler dir setup: {}");
-      labelerRestart = "\nsystemctl restart " + naming.Labeler();
-    }
-
-    const std::string script = fmt::format(
-        "set -euo pipefail\n{}\nsystemctl restart {}{}{}\nsleep 2\ncurl -sf {} > /dev/null && echo "
-        "\"HEALTH_OK\" || echo \"HEALTH_FAIL\"\n{}",
-        reload ? "systemctl daemon-reload" : "", t.serviceName, scannerRestart, labelerRestart,
-        t.healthURL, scannerHealth);
-    std::fflush(stdout);
-    SSHResult r = runSSH(t.ip, script, Stream::On);
-    if (!r.ok()) {
-      fmt::print("  ERROR: {}\n", r.status.error().message());
-      fmt::print("  Output: {}\n", r.output);
-      return fail(fmt::format("restart {} failed", name));
-    }
-    const std::string scanner =
-        name == "hold" && state.ScannerEnabled ? naming.Scanner() : std::string();
-    std::fputs(healthReport(name, t.ip, t.serviceName, scanner, r.output).c_str(), stdout);
   }
   return {};
+}
+
+Status deployTargets(Run& r) {
+  for (Host host : r.Targets) UC_TRY(deployTarget(r, host));
+  return {};
+}
+
+Status deployTarget(Run& r, Host host) {
+  const ServiceSpec& main = mainServiceOn(host);
+  const std::string ip = serverOf(r.State, host).PublicIP;
+  r.Out.blank();
+  r.Out.step("Deploying {} ({})...", main.Name, ip);
+
+  UC_TRY_ASSIGN(bool reload, deployService(r, main, ip));
+  const std::vector<const ServiceSpec*> companions = companionsOn(host, r.State);
+  std::vector<HealthCheck> checks;
+  for (const ServiceSpec* c : companions) {
+    UC_TRY_ASSIGN(bool unitChanged, deployService(r, *c, ip));
+    reload = reload || unitChanged;
+    SSHResult mk = runSSH(ip, dataDirCommands(*c, r.Names), Stream::Off);
+    if (!mk.ok()) return failWrap(mk.status.error(), "{} dir setup: {}", c->Name);
+    if (c->HealthPath != nullptr) checks.push_back(healthCheckOf(r, *c));
+  }
+
+  SSHResult restarted = runSSH(ip, restartScript(r, main, companions, reload), Stream::On);
+  if (!restarted.ok()) {
+    r.Out.detail("  ERROR: {}", restarted.status.error().message());
+    r.Out.detail("  Output: {}", restarted.output);
+    return fail(fmt::format("restart {} failed", main.Name));
+  }
+  r.Out.text(healthReport(ip, healthCheckOf(r, main), checks, restarted.output));
+  return {};
+}
+
+namespace {
+
+// clang-format off
+constexpr Step<Run> kSteps[] = {
+    {"load",               load},
+    {"preflight",          preflight},
+    {"switch services on", switchServices},
+    {"targets",            selectTargets},
+    {"build",              buildBinaries},
+    {"deploy",             deployTargets},
+};
+// clang-format on
+
+}  // namespace
+
+}  // namespace update
+
+Status cmdUpdate(const UpdateOptions& options, ui::Reporter& out) {
+  return runCommand<update::Run>(options, out, update::kSteps);
 }
 
 }  // namespace upcloud

@@ -15,7 +15,7 @@ Error systemError(std::string_view what, int err) {
   std::string text = std::strerror(err);
   Error e(std::string(what).append(": ").append(text), kind);
   // The bare system text is the cause, so callers that print only the cause
-  // (as "open x: %w" chains do) still see it and its kind.
+  // (as "open x: {}" chains do) still see it and its kind.
   e.withCause(Error(text, kind));
   return e;
 }
@@ -49,6 +49,8 @@ std::string dirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
+}  // namespace
+
 Status writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -60,8 +62,6 @@ Status writeAll(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string dir = dirName(path);

@@ -23,6 +23,10 @@ Error systemError(std::string_view what, int err);
 // On any failure the temporary is removed and path keeps its old content.
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Writes all of bytes to fd, going on after short writes and interrupted
+// calls. The error is the system's text.
+[[nodiscard]] Status writeAll(int fd, std::string_view bytes);
+
 // The last element of a path ("a/b/c" -> "c"), as the tool prints file names.
 std::string baseName(std::string_view path);
 

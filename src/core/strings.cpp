@@ -38,6 +38,16 @@ std::string toUpper(std::string_view s) {
   return out;
 }
 
+std::string durationText(std::chrono::milliseconds span) {
+  auto count = [](long long n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  long long ms = span.count();
+  if (ms > 0 && ms % 60000 == 0) return count(ms / 60000, "minute");
+  if (ms % 1000 == 0) return count(ms / 1000, "second");
+  return count(ms, "millisecond");
+}
+
 std::string base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

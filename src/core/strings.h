@@ -1,6 +1,7 @@
 // Small text helpers shared by the commands.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@ std::vector<std::string> splitLines(std::string_view s);
 // s with every ASCII letter lower-cased, or upper-cased.
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
+
+// A span in the largest unit that divides it: "5 minutes", "1 second",
+// "30 seconds", "1500 milliseconds".
+std::string durationText(std::chrono::milliseconds span);
 
 // Standard base64 with padding, on one line.
 std::string base64Encode(std::string_view bytes);

@@ -6,7 +6,7 @@
 // compares it with the script a new server would get today and, with the
 // operator's consent, re-runs the new script and makes it the reference.
 //
-// Printed lines go to standard output with two leading blanks.
+// Their lines are detail lines (two leading blanks) of the caller's reporter.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "ui/reporter.h"
 
 namespace upcloud {
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kCloudInitReferencePath =
 std::string sha256Hex(std::string_view text);
 
 // Compares the server's reference copy with localScript (both without
-// leading and trailing white space, by digest). Up to date: prints
+// leading and trailing white space, by digest). Up to date: shows
 // "  cloud-init: up to date". Missing or different: says so and asks
 // "  Re-run cloud-init on <name>? [Y/n] ", reading one line from answerFd
 // (standard input); an empty answer, end of input, "y" or "yes" (any case,
@@ -34,14 +35,15 @@ std::string sha256Hex(std::string_view text);
 // Yes: runs localScript on the server with its output shown live, and only
 // after the run succeeded stores it as the reference copy, so a failed run
 // leaves the old reference and the next provision asks again. Anything else:
-// prints "  Skipped" and stores the reference copy without running it. A
+// shows "  Skipped" and stores the reference copy without running it. A
 // failed store is a warning line, not an error.
 //
 // An unreachable server is reported with one line and counts as success.
 // Errors: "cloud-init <name> failed" when the re-run failed (its error and
-// its output are printed first; the error is kept as the cause).
-[[nodiscard]] Status syncCloudInit(const std::string& name, const std::string& ip,
-                                   const std::string& localScript, int answerFd = 0);
+// its output are shown first; the error is kept as the cause).
+[[nodiscard]] Status syncCloudInit(ui::Reporter& out, const std::string& name,
+                                   const std::string& ip, const std::string& localScript,
+                                   int answerFd = 0);
 
 // Stores script exactly (not trimmed) as the server's reference copy, through
 // base64 so that no byte of it is read by the shell. Returns the runner's
@@ -55,14 +57,14 @@ inline constexpr int kSetupProbes = 30;
 
 // Waits until the server at ip accepts an ssh login (up to `probes` probes,
 // `pause` apart; the first probe that gets through ends the wait at once),
-// then until cloud-init has finished its first boot. Prints
-// "  <name> (<ip>): waiting for SSH...", "  <name>: waiting for
-// cloud-init...", "  <name>: ready". Whether cloud-init succeeded is not
+// then until cloud-init has finished its first boot. Shows the two waits,
+// "  <name> (<ip>): waiting for SSH..." and "  <name>: waiting for
+// cloud-init...", then "  <name>: ready". Whether cloud-init succeeded is not
 // examined.
 // Errors: "SSH not available after 5 minutes on <name> (<ip>)" (the span is
 // probes × pause; the last probe's failure is kept as the cause),
-// "cloud-init wait on <name>: %w".
-[[nodiscard]] Status waitForSetup(const std::string& ip, const std::string& name,
+// "cloud-init wait on <name>: {}".
+[[nodiscard]] Status waitForSetup(ui::Reporter& out, const std::string& ip, const std::string& name,
                                   std::chrono::milliseconds pause = kSetupProbePause,
                                   int probes = kSetupProbes);
 

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "core/fsutil.h"
-#include "remote/process.h"
+#include "core/strings.h"
+#include "proc/process.h"
 
 namespace upcloud {
 
@@ -15,19 +14,7 @@ std::vector<std::string> runSSHArgs(const std::string& ip) {
 }
 
 std::string sshTimeoutText(std::chrono::milliseconds limit) {
-  auto count = [](long long n, const char* unit) {
-    return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s");
-  };
-  long long ms = limit.count();
-  std::string span;
-  if (ms > 0 && ms % 60000 == 0) {
-    span = count(ms / 60000, "minute");
-  } else if (ms % 1000 == 0) {
-    span = count(ms / 1000, "second");
-  } else {
-    span = count(ms, "millisecond");
-  }
-  return "SSH command timed out after " + span;
+  return "SSH command timed out after " + durationText(limit);
 }
 
 SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream,
@@ -64,9 +51,9 @@ std::vector<std::string> scpArgs(const std::string& localPath, const std::string
           localPath, "root@" + ip + ":" + remotePath};
 }
 
-Status scpFile(const std::string& localPath, const std::string& ip, const std::string& remotePath) {
-  fmt::print("  uploading {} \u2192 {}:{}\n", baseName(localPath), ip, remotePath);
-  std::fflush(stdout);
+Status scpFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
+               const std::string& remotePath) {
+  out.detail("  uploading {} \u2192 {}:{}", baseName(localPath), ip, remotePath);
   // A binary that is running cannot be overwritten ("text file busy"), but it
   // can be unlinked; the result does not matter, only the copy's does.
   (void)runSSH(ip, "rm -f " + remotePath, Stream::Off);
@@ -79,9 +66,7 @@ Status scpFile(const std::string& localPath, const std::string& ip, const std::s
   // No limit, so the client stays in the tool's process group and an
   // interrupt at the terminal reaches it too.
   launch.ownProcessGroup = false;
-  UC_TRY_ASSIGN(proc::Outcome outcome, proc::run(launch));
-  if (!outcome.success()) return fail(outcome.exitError());
-  return {};
+  return proc::runChecked(launch);
 }
 
 namespace {

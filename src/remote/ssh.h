@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "ui/reporter.h"
 
 namespace upcloud {
 
@@ -54,13 +55,13 @@ std::vector<std::string> runSSHArgs(const std::string& ip);
 // minutes" for the standard limit.
 std::string sshTimeoutText(std::chrono::milliseconds limit);
 
-// Uploads localPath to remotePath on root@ip, replacing what is there: prints
+// Uploads localPath to remotePath on root@ip, replacing what is there: shows
 // "  uploading <name> → <ip>:<remotePath>", removes the remote file first
 // (a failed removal is ignored: a running binary cannot be overwritten in
 // place, but it can be unlinked), then runs scp with the terminal's output
 // streams. The copy keeps the local file's permission bits. Returns scp's
 // failure unchanged (kind ExitStatus, or the failure to start it).
-[[nodiscard]] Status scpFile(const std::string& localPath, const std::string& ip,
+[[nodiscard]] Status scpFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
                              const std::string& remotePath);
 
 // The argument vector scpFile gives scp.

@@ -2,24 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "core/strings.h"
 #include "render/heredoc.h"
 #include "yamltree/merge.h"
 
 namespace upcloud {
-
-namespace {
-
-// Lines go out as they happen, before the next remote step starts.
-template <typename... A>
-void say(fmt::format_string<A...> f, A&&... args) {
-  fmt::print(f, std::forward<A>(args)...);
-  std::fflush(stdout);
-}
-
-}  // namespace
 
 RemoteRead readRemoteFile(const std::string& ip, const std::string& path) {
   SSHResult r =
@@ -31,7 +18,6 @@ RemoteRead readRemoteFile(const std::string& ip, const std::string& path) {
 }
 
 Result<std::string> replaceFileScript(const std::string& path, const std::string& text) {
-  UC_TRY(checkHeredocBody(text, kConfigDelimiter));
   // The temporary file lies beside the target, on the same file system, so
   // the rename replaces the file in one step; until then the old file is
   // whole. The trap removes an abandoned temporary file.
@@ -40,10 +26,8 @@ Result<std::string> replaceFileScript(const std::string& path, const std::string
   script += "set -e\n";
   script += fmt::format("tmp=$(mktemp {}.tmp.XXXXXX)\n", path);
   script += "trap 'rm -f -- \"$tmp\"' EXIT\n";
-  script += fmt::format("cat > \"$tmp\" << '{}'\n", kConfigDelimiter);
-  script += text;
-  if (!text.empty() && text.back() != '\n') script += '\n';
-  script += fmt::format("{}\n", kConfigDelimiter);
+  UC_TRY_ASSIGN(std::string write, heredocWriteCommand("\"$tmp\"", kConfigDelimiter, text));
+  script += write + "\n";
   script += fmt::format("chown --reference={} -- \"$tmp\"\n", path);
   script += fmt::format("chmod --reference={} -- \"$tmp\"\n", path);
   script += "sync -- \"$tmp\"\n";
@@ -52,25 +36,25 @@ Result<std::string> replaceFileScript(const std::string& path, const std::string
   return script;
 }
 
-Status syncConfigKeys(const std::string& name, const std::string& ip, const std::string& configPath,
-                      const std::string& templateYAML) {
+Status syncConfigKeys(ui::Reporter& out, const std::string& name, const std::string& ip,
+                      const std::string& configPath, const std::string& templateYAML) {
   RemoteRead read = readRemoteFile(ip, configPath);
   if (!read.ok()) {
-    say("  config sync: could not reach {} ({})\n", name, read.status.error().message());
+    out.detail("  config sync: could not reach {} ({})", name, read.status.error().message());
     return {};
   }
   if (read.missing()) {
-    say("  config sync: {} not yet created (cloud-init will handle it)\n", name);
+    out.detail("  config sync: {} not yet created (cloud-init will handle it)", name);
     return {};
   }
 
   UC_TRY_ASSIGN(ConfigMerge merge, mergeConfigText(templateYAML, read.text));
   switch (merge.Verdict) {
     case ConfigMerge::Outcome::Skipped:
-      say("  config sync: {} skipped (unexpected YAML structure)\n", name);
+      out.detail("  config sync: {} skipped (unexpected YAML structure)", name);
       return {};
     case ConfigMerge::Outcome::UpToDate:
-      say("  config sync: {} up to date\n", name);
+      out.detail("  config sync: {} up to date", name);
       return {};
     case ConfigMerge::Outcome::Updated:
       break;
@@ -80,36 +64,33 @@ Status syncConfigKeys(const std::string& name, const std::string& ip, const std:
   if (!script) return failWrap(script.error(), "write merged config: {}");
   SSHResult written = runSSH(ip, *script, Stream::Off);
   if (!written.ok()) return failWrap(written.status.error(), "write merged config: {}");
-  say("  config sync: {} updated with new keys\n", name);
+  out.detail("  config sync: {} updated with new keys", name);
   return {};
 }
 
-Result<bool> syncServiceUnit(const std::string& name, const std::string& ip,
+Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name, const std::string& ip,
                              const std::string& serviceName, const std::string& renderedUnit) {
   const std::string unitPath = "/etc/systemd/system/" + serviceName + ".service";
   RemoteRead read = readRemoteFile(ip, unitPath);
   if (!read.ok()) {
-    say("  service unit sync: could not reach {} ({})\n", name, read.status.error().message());
+    out.detail("  service unit sync: could not reach {} ({})", name, read.status.error().message());
     return false;
   }
   const std::string unit = trimSpace(renderedUnit);
   if (read.missing()) {
-    say("  service unit: {} not found (cloud-init will handle it)\n", name);
+    out.detail("  service unit: {} not found (cloud-init will handle it)", name);
     return false;
   }
   if (read.text == unit) {
-    say("  service unit: {} up to date\n", name);
+    out.detail("  service unit: {} up to date", name);
     return false;
   }
 
-  if (auto body = checkHeredocBody(unit, kUnitDelimiter); !body) {
-    return failWrap(body.error(), "write service unit: {}");
-  }
-  SSHResult written = runSSH(
-      ip, fmt::format("cat > {} << '{}'\n{}\n{}", unitPath, kUnitDelimiter, unit, kUnitDelimiter),
-      Stream::Off);
+  auto write = heredocWriteCommand(unitPath, kUnitDelimiter, unit + "\n");
+  if (!write) return failWrap(write.error(), "write service unit: {}");
+  SSHResult written = runSSH(ip, *write, Stream::Off);
   if (!written.ok()) return failWrap(written.status.error(), "write service unit: {}");
-  say("  service unit: {} updated\n", name);
+  out.detail("  service unit: {} updated", name);
   return true;
 }
 

@@ -3,8 +3,8 @@
 // freshly rendered template that it lacks (never a value changed), a systemd
 // unit is replaced when its content differs from the rendered one.
 //
-// Both print one line to standard output (two leading blanks) saying what
-// they found or did. An unreachable server or a file that is not there yet is
+// Both show one detail line (two leading blanks) saying what they found or
+// did. An unreachable server or a file that is not there yet is
 // reported and counts as success, so the calling command goes on.
 #pragma once
 
@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "remote/ssh.h"
+#include "ui/reporter.h"
 
 namespace upcloud {
 
@@ -38,22 +39,23 @@ RemoteRead readRemoteFile(const std::string& ip, const std::string& path);
 // server's values and its own keys stay. The file is only written when a key
 // was added, and then replaced as a whole (written beside it, given its mode
 // and owner, renamed over it), so a lost connection leaves the old file.
-// Prints "  config sync: <name> ..." (could not reach / not yet created /
+// Shows "  config sync: <name> ..." (could not reach / not yet created /
 // skipped / up to date / updated with new keys).
-// Errors: "parse template yaml: %w", "parse remote yaml: %w" (the file stays
-// untouched), "marshal merged yaml: %w", "write merged config: %w".
-[[nodiscard]] Status syncConfigKeys(const std::string& name, const std::string& ip,
-                                    const std::string& configPath, const std::string& templateYAML);
+// Errors: "parse template yaml: {}", "parse remote yaml: {}" (the file stays
+// untouched), "marshal merged yaml: {}", "write merged config: {}".
+[[nodiscard]] Status syncConfigKeys(ui::Reporter& out, const std::string& name,
+                                    const std::string& ip, const std::string& configPath,
+                                    const std::string& templateYAML);
 
 // Replaces /etc/systemd/system/<serviceName>.service on the server with the
 // rendered unit (leading and trailing white space removed, one line break at
 // the end) when the two differ beyond that white space. Returns true only when
-// the file was rewritten; systemd is not reloaded here. Prints
+// the file was rewritten; systemd is not reloaded here. Shows
 // "  service unit sync: could not reach <name> (...)" or
 // "  service unit: <name> not found / up to date / updated".
-// Errors: "write service unit: %w".
-[[nodiscard]] Result<bool> syncServiceUnit(const std::string& name, const std::string& ip,
-                                           const std::string& serviceName,
+// Errors: "write service unit: {}".
+[[nodiscard]] Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name,
+                                           const std::string& ip, const std::string& serviceName,
                                            const std::string& renderedUnit);
 
 // The script that replaces path with text exactly: written to a temporary

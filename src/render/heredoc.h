@@ -24,7 +24,8 @@ inline constexpr std::string_view kUnitDelimiter = "SVCEOF";
 //   cat > <path> << '<delimiter>'
 //   <body>[a line break unless body ends with one]<delimiter>
 // (no line break after the closing delimiter). Fails as checkHeredocBody.
-// The path is inserted as it stands; it must be a plain path without blanks.
+// The path is inserted as it stands: a plain path without blanks, or one
+// shell word such as "$tmp" in double quotes.
 [[nodiscard]] Result<std::string> heredocWriteCommand(std::string_view path,
                                                       std::string_view delimiter,
                                                       std::string_view body);

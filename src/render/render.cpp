@@ -22,24 +22,9 @@ std::vector<TemplateField> fieldsOf(const ConfigValues& v) {
           {"BasePath", v.BasePath},       {"ScannerSecret", v.ScannerSecret}};
 }
 
-template <typename P>
-std::vector<TemplateField> unitFieldsOf(const P& p) {
+std::vector<TemplateField> fieldsOf(const serviceUnitParams& p) {
   return {{"DisplayName", p.DisplayName}, {"User", p.User},       {"BinaryPath", p.BinaryPath},
           {"ConfigPath", p.ConfigPath},   {"DataDir", p.DataDir}, {"ServiceName", p.ServiceName}};
-}
-
-std::vector<TemplateField> fieldsOf(const serviceUnitParams& p) { return unitFieldsOf(p); }
-
-std::vector<TemplateField> fieldsOf(const scannerServiceUnitParams& p) {
-  auto f = unitFieldsOf(p);
-  f.push_back({"HoldServiceName", p.HoldServiceName});
-  return f;
-}
-
-std::vector<TemplateField> fieldsOf(const labelerServiceUnitParams& p) {
-  auto f = unitFieldsOf(p);
-  f.push_back({"AppviewServiceName", p.AppviewServiceName});
-  return f;
 }
 
 std::vector<TemplateField> fieldsOf(const cloudInitParams& p) {
@@ -51,8 +36,8 @@ std::vector<TemplateField> fieldsOf(const cloudInitParams& p) {
 }
 
 // Parses tmpl under name and executes it with the fields of a record; the
-// two steps fail with their own prefixes ("parse <what> template: %w",
-// "render <what> template: %w").
+// two steps fail with their own prefixes ("parse <what> template: {}",
+// "render <what> template: {}").
 Result<std::string> render(std::string_view what, std::string_view name, std::string_view tmpl,
                            std::string_view recordType, const std::vector<TemplateField>& fields) {
   auto parsed = parseTemplate(name, tmpl);
@@ -62,19 +47,14 @@ Result<std::string> render(std::string_view what, std::string_view name, std::st
   return out;
 }
 
-std::string binPath(const Naming& n, const std::string& service) {
-  return n.InstallDir() + "/bin/" + service;
-}
-
-template <typename P>
-P unitParams(const Naming& n, const std::string& service, const std::string& configPath) {
-  P p;
+serviceUnitParams unitParams(const ServiceSpec& spec, const Naming& n) {
+  serviceUnitParams p;
   p.DisplayName = n.DisplayName();
   p.User = n.SystemUser();
-  p.BinaryPath = binPath(n, service);
-  p.ConfigPath = configPath;
+  p.BinaryPath = spec.binaryPath(n);
+  p.ConfigPath = spec.configPath(n);
   p.DataDir = n.BasePath();
-  p.ServiceName = service;
+  p.ServiceName = spec.serviceName(n);
   return p;
 }
 
@@ -96,61 +76,42 @@ cloudInitParams mainScriptParams(const Naming& n, const std::string& service,
   return p;
 }
 
-// The part of a phase (labeler or scanner) that follows its directory step:
-// its configuration (always rewritten, root-owned and readable by the service
-// group only, since it may hold secrets) and its unit.
-struct PhaseText {
-  std::string Title;        // "Labeler", "Scanner"
-  std::string DirCommands;  // the lines of the data-directory step
-  std::string ConfigPath;
-  std::string Config;
-  std::string ServiceName;
-  std::string Unit;
-  std::string SystemUser;
-};
+// A companion's phase of the first-boot script: its data directories, its
+// configuration (always rewritten, root-owned and readable by the service
+// group only, since it may hold secrets) and its unit. Errors: "<name>
+// config: {}", "<name> service unit: {}".
+Result<std::string> phaseScript(const ServiceSpec& spec, const Naming& n,
+                                const ConfigValues& vals) {
+  auto config = renderConfig(*spec.ConfigTmpl, vals);
+  if (!config) return failWrap(config.error(), "{} config: {}", spec.Name);
+  const std::string configPath = spec.configPath(n);
+  auto writeConfig = heredocWriteCommand(configPath, kConfigDelimiter, *config + "\n");
+  if (!writeConfig) return failWrap(writeConfig.error(), "{} config: {}", spec.Name);
+  auto unit = renderUnit(spec, n);
+  if (!unit) return failWrap(unit.error(), "{} service unit: {}", spec.Name);
+  const std::string service = spec.serviceName(n);
+  auto writeUnit = heredocWriteCommand("/etc/systemd/system/" + service + ".service",
+                                       kUnitDelimiter, *unit + "\n");
+  if (!writeUnit) return failWrap(writeUnit.error(), "{} service unit: {}", spec.Name);
 
-std::string phaseScript(const PhaseText& t) {
+  const std::string title = spec.Title;
   std::string s;
-  s += "\n# === " + t.Title + " Setup ===\n\n";
-  s += "# " + t.Title + " data dirs\n";
-  s += t.DirCommands;
-  s += "\n# " + t.Title + " config\n";
-  s += "cat > " + t.ConfigPath + " << 'CFGEOF'\n";
-  s += t.Config + "\n";
-  s += "CFGEOF\n";
-  s += "chmod 0640 " + t.ConfigPath + "\n";
-  s += "chown root:" + t.SystemUser + " " + t.ConfigPath + "\n";
-  s += "\n# " + t.Title + " systemd service\n";
-  s += "cat > /etc/systemd/system/" + t.ServiceName + ".service << 'SVCEOF'\n";
-  s += t.Unit + "\n";
-  s += "SVCEOF\n";
+  s += "\n# === " + title + " Setup ===\n\n";
+  s += "# " + title + " data dirs\n";
+  s += dataDirCommands(spec, n) + "\n";
+  s += "\n# " + title + " config\n";
+  s += *writeConfig + "\n";
+  s += "chmod 0640 " + configPath + "\n";
+  s += "chown root:" + n.SystemUser() + " " + configPath + "\n";
+  s += "\n# " + title + " systemd service\n";
+  s += *writeUnit + "\n";
   s += "systemctl daemon-reload\n";
-  s += "systemctl enable " + t.ServiceName + "\n";
-  s += "\necho \"=== " + t.Title + " setup complete ===\"\n";
+  s += "systemctl enable " + service + "\n";
+  s += "\necho \"=== " + title + " setup complete ===\"\n";
   return s;
 }
 
 }  // namespace
-
-serviceUnitParams makeAppviewUnitParams(const Naming& n) {
-  return unitParams<serviceUnitParams>(n, n.Appview(), n.AppviewConfigPath());
-}
-
-serviceUnitParams makeHoldUnitParams(const Naming& n) {
-  return unitParams<serviceUnitParams>(n, n.Hold(), n.HoldConfigPath());
-}
-
-scannerServiceUnitParams makeScannerUnitParams(const Naming& n) {
-  auto p = unitParams<scannerServiceUnitParams>(n, n.Scanner(), n.ScannerConfigPath());
-  p.HoldServiceName = n.Hold();
-  return p;
-}
-
-labelerServiceUnitParams makeLabelerUnitParams(const Naming& n) {
-  auto p = unitParams<labelerServiceUnitParams>(n, n.Labeler(), n.LabelerConfigPath());
-  p.AppviewServiceName = n.Appview();
-  return p;
-}
 
 Result<std::string> renderConfig(std::string_view tmplStr, const ConfigValues& vals) {
   return render("config", "config", tmplStr, "ConfigValues", fieldsOf(vals));
@@ -160,14 +121,13 @@ Result<std::string> renderServiceUnit(std::string_view tmplStr, const serviceUni
   return render("service", "service", tmplStr, "serviceUnitParams", fieldsOf(p));
 }
 
-Result<std::string> renderScannerServiceUnit(const scannerServiceUnitParams& p) {
-  return render("scanner service", "scanner-service", scannerServiceTmpl,
-                "scannerServiceUnitParams", fieldsOf(p));
-}
-
-Result<std::string> renderLabelerServiceUnit(const labelerServiceUnitParams& p) {
-  return render("labeler service", "labeler-service", labelerServiceTmpl,
-                "labelerServiceUnitParams", fieldsOf(p));
+Result<std::string> renderUnit(const ServiceSpec& spec, const Naming& n) {
+  // The fields point into these two.
+  const serviceUnitParams params = unitParams(spec, n);
+  const std::string mainService = mainServiceOn(spec.On).serviceName(n);
+  std::vector<TemplateField> fields = fieldsOf(params);
+  if (spec.UnitMainField != nullptr) fields.push_back({spec.UnitMainField, mainService});
+  return render(spec.UnitWhat, spec.UnitTmplName, *spec.UnitTmpl, spec.UnitRecord, fields);
 }
 
 Result<std::string> generateCloudInit(const cloudInitParams& p) {
@@ -184,73 +144,23 @@ Result<std::string> generateCloudInit(const cloudInitParams& p) {
   return out;
 }
 
-Result<std::string> generateAppviewCloudInit(const InfraConfig& cfg, const ConfigValues& vals,
-                                             bool withLabeler) {
-  Naming n = cfg.Naming();
-  auto config = renderConfig(appviewConfigTmpl, vals);
-  if (!config) return failWrap(config.error(), "appview config: {}");
-  auto unit = renderServiceUnit(appviewServiceTmpl, makeAppviewUnitParams(n));
-  if (!unit) return failWrap(unit.error(), "appview service unit: {}");
+Result<std::string> generateServerCloudInit(Host host, const InfraConfig& cfg,
+                                            const ConfigValues& vals,
+                                            const std::vector<const ServiceSpec*>& companions) {
+  const Naming n = cfg.Naming();
+  const ServiceSpec& main = mainServiceOn(host);
+  auto config = renderConfig(*main.ConfigTmpl, vals);
+  if (!config) return failWrap(config.error(), "{} config: {}", main.Name);
+  auto unit = renderUnit(main, n);
+  if (!unit) return failWrap(unit.error(), "{} service unit: {}", main.Name);
   UC_TRY_ASSIGN(std::string script,
-                generateCloudInit(mainScriptParams(n, n.Appview(), n.AppviewConfigPath(),
+                generateCloudInit(mainScriptParams(n, main.serviceName(n), main.configPath(n),
                                                    std::move(*unit), std::move(*config))));
-  if (!withLabeler) return script;
-
-  auto lconfig = renderConfig(labelerConfigTmpl, vals);
-  if (!lconfig) return failWrap(lconfig.error(), "labeler config: {}");
-  if (auto st = checkHeredocBody(*lconfig, kConfigDelimiter); !st) {
-    return failWrap(st.error(), "labeler config: {}");
+  for (const ServiceSpec* companion : companions) {
+    UC_TRY_ASSIGN(std::string phase, phaseScript(*companion, n, vals));
+    script += phase;
   }
-  auto lunit = renderLabelerServiceUnit(makeLabelerUnitParams(n));
-  if (!lunit) return failWrap(lunit.error(), "labeler service unit: {}");
-  if (auto st = checkHeredocBody(*lunit, kUnitDelimiter); !st) {
-    return failWrap(st.error(), "labeler service unit: {}");
-  }
-  PhaseText t;
-  t.Title = "Labeler";
-  t.DirCommands = "mkdir -p " + n.LabelerDataDir() + "\n" + "chown -R " + n.SystemUser() + ":" +
-                  n.SystemUser() + " " + n.LabelerDataDir() + "\n";
-  t.ConfigPath = n.LabelerConfigPath();
-  t.Config = std::move(*lconfig);
-  t.ServiceName = n.Labeler();
-  t.Unit = std::move(*lunit);
-  t.SystemUser = n.SystemUser();
-  return script + phaseScript(t);
-}
-
-Result<std::string> generateHoldCloudInit(const InfraConfig& cfg, const ConfigValues& vals,
-                                          bool withScanner) {
-  Naming n = cfg.Naming();
-  auto config = renderConfig(holdConfigTmpl, vals);
-  if (!config) return failWrap(config.error(), "hold config: {}");
-  auto unit = renderServiceUnit(holdServiceTmpl, makeHoldUnitParams(n));
-  if (!unit) return failWrap(unit.error(), "hold service unit: {}");
-  UC_TRY_ASSIGN(std::string script,
-                generateCloudInit(mainScriptParams(n, n.Hold(), n.HoldConfigPath(),
-                                                   std::move(*unit), std::move(*config))));
-  if (!withScanner) return script;
-
-  auto sconfig = renderConfig(scannerConfigTmpl, vals);
-  if (!sconfig) return failWrap(sconfig.error(), "scanner config: {}");
-  if (auto st = checkHeredocBody(*sconfig, kConfigDelimiter); !st) {
-    return failWrap(st.error(), "scanner config: {}");
-  }
-  auto sunit = renderScannerServiceUnit(makeScannerUnitParams(n));
-  if (!sunit) return failWrap(sunit.error(), "scanner service unit: {}");
-  if (auto st = checkHeredocBody(*sunit, kUnitDelimiter); !st) {
-    return failWrap(st.error(), "scanner service unit: {}");
-  }
-  std::string dir = n.ScannerDataDir();
-  PhaseText t;
-  t.Title = "Scanner";
-  t.DirCommands = "mkdir -p " + dir + "/vulndb " + dir + "/tmp\n" + "chown -R " + n.SystemUser() +
-                  ":" + n.SystemUser() + " " + dir + "\n";
-  t.ConfigPath = n.ScannerConfigPath();
-  t.Config = std::move(*sconfig);
-  t.ServiceName = n.Scanner();
-  t.Unit = std::move(*sunit);
-  t.SystemUser = n.SystemUser();
-  return script + phaseScript(t);
+  return script;
 }
 
 Result<std::string> generateScannerSecret() {

@@ -6,9 +6,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/naming.h"
+#include "render/catalogue.h"
 
 namespace upcloud {
 
@@ -20,28 +22,6 @@ struct serviceUnitParams {
   std::string ConfigPath;
   std::string DataDir;
   std::string ServiceName;
-};
-
-// The scanner unit also names the hold service it runs beside.
-struct scannerServiceUnitParams {
-  std::string DisplayName;
-  std::string User;
-  std::string BinaryPath;
-  std::string ConfigPath;
-  std::string DataDir;
-  std::string ServiceName;
-  std::string HoldServiceName;
-};
-
-// The labeler unit also names the appview service it runs beside.
-struct labelerServiceUnitParams {
-  std::string DisplayName;
-  std::string User;
-  std::string BinaryPath;
-  std::string ConfigPath;
-  std::string DataDir;
-  std::string ServiceName;
-  std::string AppviewServiceName;
 };
 
 // The fields of the first-boot script template.
@@ -59,53 +39,40 @@ struct cloudInitParams {
   std::string DisplayName;
 };
 
-// The unit parameters of each service, all names and paths from n.
-serviceUnitParams makeAppviewUnitParams(const Naming& n);
-serviceUnitParams makeHoldUnitParams(const Naming& n);
-scannerServiceUnitParams makeScannerUnitParams(const Naming& n);
-labelerServiceUnitParams makeLabelerUnitParams(const Naming& n);
-
 // Renders one of the four configuration templates with vals. Errors:
-// "parse config template: %w" / "render config template: %w".
+// "parse config template: {}" / "render config template: {}".
 [[nodiscard]] Result<std::string> renderConfig(std::string_view tmplStr, const ConfigValues& vals);
 
-// Renders appviewServiceTmpl or holdServiceTmpl. Errors:
-// "parse service template: %w" / "render service template: %w".
+// Renders a unit template from explicit fields (the fields of the main
+// services' units). Errors:
+// "parse service template: {}" / "render service template: {}".
 [[nodiscard]] Result<std::string> renderServiceUnit(std::string_view tmplStr,
                                                     const serviceUnitParams& p);
 
-// Renders scannerServiceTmpl. Errors: "parse scanner service template: %w" /
-// "render scanner service template: %w".
-[[nodiscard]] Result<std::string> renderScannerServiceUnit(const scannerServiceUnitParams& p);
-
-// Renders labelerServiceTmpl. Errors: "parse labeler service template: %w" /
-// "render labeler service template: %w".
-[[nodiscard]] Result<std::string> renderLabelerServiceUnit(const labelerServiceUnitParams& p);
+// Renders the unit of a catalogue service with its names from n (the unit
+// fields, and for a companion the main service of its server). Errors:
+// "parse <what> template: {}" / "render <what> template: {}", what being
+// spec.UnitWhat ("service", "scanner service").
+[[nodiscard]] Result<std::string> renderUnit(const ServiceSpec& spec, const Naming& n);
 
 // Renders cloudInitTmpl. ConfigYAML and ServiceUnit go into quoted
 // here-documents unchanged; a ConfigYAML with a line "CFGEOF" or a ServiceUnit
 // with a line "SVCEOF" is refused (kind Invalid) rather than emitted. Errors:
-// "parse cloudinit template: %w" / "render cloudinit template: %w".
+// "parse cloudinit template: {}" / "render cloudinit template: {}".
 [[nodiscard]] Result<std::string> generateCloudInit(const cloudInitParams& p);
 
-// The appview server's first-boot script; with withLabeler the labeler phase
-// follows the main script. Errors: "appview config: %w", "appview service
-// unit: %w", "labeler config: %w", "labeler service unit: %w", or an error of
+// The first-boot script of a server: its main service's script, followed by
+// one phase per service of companions (in the order given), which sets that
+// service up beside it. Errors: "<name> config: {}", "<name> service unit:
+// {}" for the main service and each companion, or an error of
 // generateCloudInit unchanged.
-[[nodiscard]] Result<std::string> generateAppviewCloudInit(const InfraConfig& cfg,
-                                                           const ConfigValues& vals,
-                                                           bool withLabeler);
-
-// The hold server's first-boot script; with withScanner the scanner phase
-// follows the main script. Errors: "hold config: %w", "hold service unit: %w",
-// "scanner config: %w", "scanner service unit: %w", or an error of
-// generateCloudInit unchanged.
-[[nodiscard]] Result<std::string> generateHoldCloudInit(const InfraConfig& cfg,
-                                                        const ConfigValues& vals, bool withScanner);
+[[nodiscard]] Result<std::string> generateServerCloudInit(
+    Host host, const InfraConfig& cfg, const ConfigValues& vals,
+    const std::vector<const ServiceSpec*>& companions);
 
 // 32 bytes from OpenSSL's secure random source as 64 lower-case hex digits.
 // Fails only when the random source does; callers add "generate scanner
-// secret: %w".
+// secret: {}".
 [[nodiscard]] Result<std::string> generateScannerSecret();
 
 }  // namespace upcloud

@@ -22,19 +22,20 @@ struct TemplateSettings {
 // Builds the InfraConfig of a provision run: the key from sshKeyPath and the
 // template's settings; zone and plan as given (possibly empty), RepoBranch
 // "main". Errors: those of readSSHPublicKey unchanged, "extract config from
-// template: %w".
+// template: {}".
 [[nodiscard]] Result<InfraConfig> loadConfig(const std::string& zone, const std::string& plan,
                                              const std::string& sshKeyPath,
                                              const std::string& s3Secret);
 
 // The public key file's text without surrounding white space; its format is
 // not checked. Errors: "--ssh-key is required (path to SSH public key file)",
-// "read SSH public key %s: %w", "SSH public key file %s is empty".
+// "read SSH public key {}: {}", "SSH public key file {} is empty" (the
+// path first).
 [[nodiscard]] Result<std::string> readSSHPublicKey(const std::string& path);
 
 // Renders the built-in appview template with empty ConfigValues and reads
-// the three settings from it. Errors: "render appview template: %w", "parse
-// appview template YAML: %w".
+// the three settings from it. Errors: "render appview template: {}", "parse
+// appview template YAML: {}".
 [[nodiscard]] Result<TemplateSettings> extractFromAppviewTemplate();
 
 // The same for a given template text.

@@ -13,30 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "core/fsutil.h"
+#include "core/strings.h"
+
 namespace upcloud::ui {
 
 namespace {
-
-void writeAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 // ---- Terminal state, restored on every way out ----
 
@@ -85,7 +67,7 @@ class RawMode {
       return;
     }
     ok_ = true;
-    writeAll(out_, "\x1b[?25l");  // hide the cursor while the list is shown
+    (void)writeAll(out_, "\x1b[?25l");  // hide the cursor while the list is shown
   }
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
@@ -96,7 +78,7 @@ class RawMode {
   void restore() {
     if (!saved.active) return;
     ::tcsetattr(in_, TCSAFLUSH, &original_);
-    if (ok_) writeAll(out_, "\x1b[?25h");
+    if (ok_) (void)writeAll(out_, "\x1b[?25h");
     saved.active = 0;
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
     ::sigaction(SIGHUP, &oldHup_, nullptr);
@@ -211,11 +193,11 @@ Result<std::string> selectFromLines(const std::string& title, const std::vector<
     text += fmt::format("  {}) {}\n", i + 1, options[i].Label);
   }
   text += fmt::format("Enter a number (1-{}) or a value: ", options.size());
-  writeAll(out, text);
+  (void)writeAll(out, text);
   auto line = readLine(in);
-  if (!::isatty(in)) writeAll(out, "\n");
+  if (!::isatty(in)) (void)writeAll(out, "\n");
   if (!line) return fail(abortedError());
-  std::string answer = trim(*line);
+  std::string answer = trimSpace(*line);
   if (!answer.empty() && answer.size() <= 9 &&
       std::all_of(answer.begin(), answer.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     size_t n = std::stoul(answer);
@@ -230,7 +212,6 @@ Result<std::string> selectFromLines(const std::string& title, const std::vector<
 Result<std::string> selectFromTerminal(const std::string& title, const std::vector<Option>& options,
                                        int in, int out) {
   if (options.empty()) return fail("select: no options to choose from");
-  std::fflush(stdout);
   RawMode raw(in, out);
   if (!raw.ok()) return selectFromLines(title, options, in, out);
 
@@ -260,10 +241,10 @@ Result<std::string> selectFromTerminal(const std::string& title, const std::vect
     std::string help = "↑/↓ or j/k move, enter chooses, esc cancels";
     if (options.size() > visible) help = fmt::format("({}/{}) ", cursor + 1, options.size()) + help;
     s += "\r\x1b[2K" + fit(help, cols > 1 ? cols - 1 : 1);
-    writeAll(out, s);
+    (void)writeAll(out, s);
     drawn = true;
   };
-  auto erase = [&] { writeAll(out, fmt::format("\r\x1b[{}A\x1b[J", visible + 1)); };
+  auto erase = [&] { (void)writeAll(out, fmt::format("\r\x1b[{}A\x1b[J", visible + 1)); };
 
   draw();
   for (;;) {
@@ -282,7 +263,8 @@ Result<std::string> selectFromTerminal(const std::string& title, const std::vect
         break;
       case Key::Choose:
         erase();
-        writeAll(out, fit(title + ": " + options[cursor].Label, cols > 1 ? cols - 1 : 1) + "\r\n");
+        (void)writeAll(out,
+                       fit(title + ": " + options[cursor].Label, cols > 1 ? cols - 1 : 1) + "\r\n");
         return options[cursor].Value;
       case Key::Abort:
         erase();
@@ -297,7 +279,6 @@ Result<std::string> selectFromTerminal(const std::string& title, const std::vect
 }
 
 Result<std::string> selectOption(const std::string& title, const std::vector<Option>& options) {
-  std::fflush(stdout);
   if (::isatty(0) && ::isatty(1)) return selectFromTerminal(title, options, 0, 1);
   return selectFromLines(title, options, 0, 1);
 }

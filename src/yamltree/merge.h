@@ -38,8 +38,8 @@ struct ConfigMerge {
 
 // The text-level merge of a freshly rendered configuration template into the
 // text of the file on a server (taken as given: the caller removes what is
-// not the file's content). Errors: "parse template yaml: %w", "parse remote
-// yaml: %w", "marshal merged yaml: %w".
+// not the file's content). Errors: "parse template yaml: {}", "parse remote
+// yaml: {}", "marshal merged yaml: {}".
 [[nodiscard]] Result<ConfigMerge> mergeConfigText(std::string_view templateYAML,
                                                   std::string_view remoteText);
 

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "core/version.h"
-#include "remote/process.h"
+#include "proc/process.h"
 #include "support/tool.h"
 
 namespace upcloud {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "remote/process.h"
+#include "proc/process.h"
 #include "support/tool.h"
 
 namespace upcloud {

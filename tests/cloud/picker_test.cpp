@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "remote/process.h"
+#include "proc/process.h"
 #include "sim_env.h"
 
 namespace upcloud::cloud {

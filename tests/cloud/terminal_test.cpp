@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "remote/process.h"
+#include "proc/process.h"
 #include "sim_env.h"
 #include "support/tool.h"
 

@@ -31,7 +31,10 @@ TEST(HealthReport, VerdictsFromTheRestartOutput) {
        "  hold: updated and healthy\n"},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(healthReport("hold", "127.0.1.2", "quillon-hold", r.scanner, r.output), r.want)
+    std::vector<HealthCheck> companions;
+    if (!r.scanner.empty()) companions.push_back({"scanner", r.scanner, "SCANNER_HEALTH"});
+    EXPECT_EQ(healthReport("127.0.1.2", {"hold", "quillon-hold", "HEALTH"}, companions, r.output),
+              r.want)
         << r.what;
   }
 }

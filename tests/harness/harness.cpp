@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/fsutil.h"
-#include "remote/process.h"
+#include "proc/process.h"
 #include "support/tool.h"
 
 namespace upcloud::test {

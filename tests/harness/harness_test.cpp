@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "remote/process.h"
+#include "proc/process.h"
 #include "remote/ssh.h"
 #include "support/tool.h"
 

@@ -15,8 +15,7 @@ namespace upcloud::test {
 
 class RemoteTest : public ::testing::Test {
  public:
-  // Stops the servers once, when the binary ends (the suites share them);
-  // registered by one of the binary's files.
+  // Stops the servers once, when the binary ends (the suites share them).
   struct Stop : ::testing::Environment {
     void TearDown() override {
       delete harness_;
@@ -50,5 +49,9 @@ class RemoteTest : public ::testing::Test {
   static inline Harness* harness_ = nullptr;
   static inline std::optional<Error> startError_;
 };
+
+// Registered once per binary that includes this header.
+inline ::testing::Environment* const kRemoteTestStop =
+    ::testing::AddGlobalTestEnvironment(new RemoteTest::Stop);
 
 }  // namespace upcloud::test

@@ -16,15 +16,13 @@
 #include <sstream>
 #include <thread>
 
-#include "remote_fixture.h"
+#include "remote/remote_fixture.h"
 #include "support/tool.h"
 
 namespace upcloud::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-::testing::Environment* const kStop = ::testing::AddGlobalTestEnvironment(new RemoteTest::Stop);
 
 // The last line of the wrappers' log.
 std::string lastClientCall(const Harness& h) {
@@ -247,9 +245,9 @@ TEST_F(ScpTest, UploadsAByteIdenticalCopyWithTheLocalModeBits) {
     SCOPED_TRACE(c.name);
     c.before();
     std::string local = localFile("tarn-hold", content, c.mode);
-    ::testing::internal::CaptureStdout();
-    Status st = scpFile(local, ip, c.remote);
-    std::string shown = ::testing::internal::GetCapturedStdout();
+    ui::RecordingReporter rec1;
+    Status st = scpFile(rec1, local, ip, c.remote);
+    std::string shown = rec1.out();
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(shown, "  uploading tarn-hold \u2192 127.0.1.4:" + c.remote + "\n");
     std::string remote = harness().serverFile(ip, c.remote);
@@ -280,7 +278,7 @@ TEST_F(ScpTest, ReplacesABinaryThatIsRunning) {
     std::this_thread::sleep_for(25ms);
   ASSERT_TRUE(std::filesystem::exists(started));
   std::string local = localFile("busy", "#!/bin/sh\necho new\n", 0755);
-  Status st = scpFile(local, ip, "/opt/busy");
+  Status st = scpFile(ui::Reporter::standard(), local, ip, "/opt/busy");
   writeTextFile(release, "");
   running.join();
   ASSERT_TRUE(st) << st.error().message();
@@ -290,7 +288,7 @@ TEST_F(ScpTest, ReplacesABinaryThatIsRunning) {
 TEST_F(ScpTest, AFailedCopyIsReturned) {
   std::string local = localFile("f", "x", 0644);
   ::testing::internal::CaptureStderr();
-  Status st = scpFile(local, "127.0.1.4", "/no/such/dir/f");
+  Status st = scpFile(ui::Reporter::standard(), local, "127.0.1.4", "/no/such/dir/f");
   std::string shown = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exit status 1");
@@ -298,7 +296,8 @@ TEST_F(ScpTest, AFailedCopyIsReturned) {
   // scp's own messages are on the terminal.
   EXPECT_NE(shown.find("/no/such/dir/f"), std::string::npos) << shown;
 
-  Status missing = scpFile(dir_.file("absent"), "127.0.1.4", "/opt/absent");
+  Status missing =
+      scpFile(ui::Reporter::standard(), dir_.file("absent"), "127.0.1.4", "/opt/absent");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(std::filesystem::exists(harness().serverFile("127.0.1.4", "/opt/absent")));
 }

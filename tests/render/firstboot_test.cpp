@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/naming.h"
-#include "remote/process.h"
+#include "proc/process.h"
 #include "render/render.h"
 #include "render/templates.h"
 #include "support/tool.h"
@@ -140,12 +140,12 @@ TEST(FirstBoot, HoldScriptWithScannerWritesEveryFileExactly) {
   cfg.ClientName = "quillon";
   Naming n = cfg.Naming();
   ConfigValues v = trickyValues();
-  auto script = generateHoldCloudInit(cfg, v, true);
+  auto script = generateServerCloudInit(Host::Hold, cfg, v, {&kScannerService});
   ASSERT_TRUE(script) << script.error().message();
   auto holdConfig = renderConfig(holdConfigTmpl, v);
   auto scannerConfig = renderConfig(scannerConfigTmpl, v);
-  auto holdUnit = renderServiceUnit(holdServiceTmpl, makeHoldUnitParams(n));
-  auto scannerUnit = renderScannerServiceUnit(makeScannerUnitParams(n));
+  auto holdUnit = renderUnit(kHoldService, n);
+  auto scannerUnit = renderUnit(kScannerService, n);
   ASSERT_TRUE(holdConfig && scannerConfig && holdUnit && scannerUnit);
 
   Sandbox box;

@@ -74,7 +74,7 @@ TEST(FieldTemplate, Errors) {
 }
 
 TEST(Units, AppviewUnitForQuillon) {
-  auto unit = renderServiceUnit(appviewServiceTmpl, makeAppviewUnitParams(Naming{"quillon"}));
+  auto unit = renderUnit(kAppviewService, Naming{"quillon"});
   ASSERT_TRUE(unit);
   EXPECT_EQ(*unit, R"([Unit]
 Description=Quillon AppView (Registry + Web UI)
@@ -107,9 +107,9 @@ WantedBy=multi-user.target
 // The four units share every line but these.
 TEST(Units, DifferOnlyInDescriptionOrderingAndRestartDelay) {
   Naming n{"quillon"};
-  auto hold = renderServiceUnit(holdServiceTmpl, makeHoldUnitParams(n));
-  auto scanner = renderScannerServiceUnit(makeScannerUnitParams(n));
-  auto labeler = renderLabelerServiceUnit(makeLabelerUnitParams(n));
+  auto hold = renderUnit(kHoldService, n);
+  auto scanner = renderUnit(kScannerService, n);
+  auto labeler = renderUnit(kLabelerService, n);
   ASSERT_TRUE(hold && scanner && labeler);
   auto line = [](const std::string& text, const std::string& prefix) {
     size_t at = text.find("\n" + prefix);
@@ -136,17 +136,17 @@ TEST(Units, DifferOnlyInDescriptionOrderingAndRestartDelay) {
 
 TEST(CloudInit, MainScriptIsAPrefixOfTheScriptWithItsPhase) {
   ConfigValues v = someValues();
-  auto hold = generateHoldCloudInit(quillon(), v, false);
-  auto holdScanner = generateHoldCloudInit(quillon(), v, true);
-  auto appview = generateAppviewCloudInit(quillon(), v, false);
-  auto appviewLabeler = generateAppviewCloudInit(quillon(), v, true);
+  auto hold = generateServerCloudInit(Host::Hold, quillon(), v, {});
+  auto holdScanner = generateServerCloudInit(Host::Hold, quillon(), v, {&kScannerService});
+  auto appview = generateServerCloudInit(Host::Appview, quillon(), v, {});
+  auto appviewLabeler = generateServerCloudInit(Host::Appview, quillon(), v, {&kLabelerService});
   ASSERT_TRUE(hold && holdScanner && appview && appviewLabeler);
   ASSERT_TRUE(holdScanner->starts_with(*hold));
   ASSERT_TRUE(appviewLabeler->starts_with(*appview));
   EXPECT_TRUE(hold->ends_with("\necho \"=== Setup complete at $(date -u) ===\"\n"));
 
   auto scannerConfig = renderConfig(scannerConfigTmpl, v);
-  auto scannerUnit = renderScannerServiceUnit(makeScannerUnitParams(Naming{"quillon"}));
+  auto scannerUnit = renderUnit(kScannerService, Naming{"quillon"});
   ASSERT_TRUE(scannerConfig && scannerUnit);
   EXPECT_EQ(holdScanner->substr(hold->size()),
             "\n# === Scanner Setup ===\n\n"
@@ -180,9 +180,9 @@ TEST(CloudInit, MainScriptIsAPrefixOfTheScriptWithItsPhase) {
 
 TEST(CloudInit, MainScriptCarriesTheConfigurationAndUnitUnchanged) {
   ConfigValues v = someValues();
-  auto script = generateAppviewCloudInit(quillon(), v, false);
+  auto script = generateServerCloudInit(Host::Appview, quillon(), v, {});
   auto config = renderConfig(appviewConfigTmpl, v);
-  auto unit = renderServiceUnit(appviewServiceTmpl, makeAppviewUnitParams(Naming{"quillon"}));
+  auto unit = renderUnit(kAppviewService, Naming{"quillon"});
   ASSERT_TRUE(script && config && unit);
   EXPECT_TRUE(script->starts_with(
       "#!/bin/bash\nset -euo pipefail\nexec > >(tee /var/log/quillon-setup.log) 2>&1\n\n"
@@ -199,14 +199,14 @@ TEST(CloudInit, MainScriptCarriesTheConfigurationAndUnitUnchanged) {
 
 TEST(CloudInit, IdenticalInputsGiveIdenticalBytesAndAnyChangeShows) {
   ConfigValues v = someValues();
-  auto a = generateHoldCloudInit(quillon(), v, true);
-  auto b = generateHoldCloudInit(quillon(), v, true);
+  auto a = generateServerCloudInit(Host::Hold, quillon(), v, {&kScannerService});
+  auto b = generateServerCloudInit(Host::Hold, quillon(), v, {&kScannerService});
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
 
   std::set<std::string> seen{*a};
   auto changed = [&](ConfigValues w, InfraConfig c = quillon()) {
-    auto s = generateHoldCloudInit(c, w, true);
+    auto s = generateServerCloudInit(Host::Hold, c, w, {&kScannerService});
     EXPECT_TRUE(s);
     return s && seen.insert(*s).second;
   };
@@ -228,7 +228,7 @@ TEST(CloudInit, IdenticalInputsGiveIdenticalBytesAndAnyChangeShows) {
   // The zone and the hold's DID are not used by the hold's files.
   w = v;
   w.Zone = "de-fra1";
-  auto same = generateHoldCloudInit(quillon(), w, true);
+  auto same = generateServerCloudInit(Host::Hold, quillon(), w, {&kScannerService});
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, *a);
 }
@@ -238,7 +238,7 @@ TEST(CloudInit, IdenticalInputsGiveIdenticalBytesAndAnyChangeShows) {
 TEST(CloudInit, RefusesContentThatWouldEndItsHereDocument) {
   ConfigValues v = someValues();
   v.S3SecretKey = "x\nCFGEOF\ntouch /pwned";
-  auto hold = generateHoldCloudInit(quillon(), v, false);
+  auto hold = generateServerCloudInit(Host::Hold, quillon(), v, {});
   ASSERT_FALSE(hold);
   EXPECT_TRUE(hold.error().is(ErrorKind::Invalid));
   EXPECT_EQ(hold.error().message(),
@@ -249,7 +249,7 @@ TEST(CloudInit, RefusesContentThatWouldEndItsHereDocument) {
   // so the main script's check comes first.
   v = someValues();
   v.ScannerSecret = "\nCFGEOF\n";
-  auto withScanner = generateHoldCloudInit(quillon(), v, true);
+  auto withScanner = generateServerCloudInit(Host::Hold, quillon(), v, {&kScannerService});
   ASSERT_FALSE(withScanner);
   EXPECT_TRUE(withScanner.error().message().starts_with(
       "render cloudinit template: config /etc/quillon/hold.yaml: "));

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "remote/process.h"
+#include "proc/process.h"
 
 namespace upcloud::test {
 

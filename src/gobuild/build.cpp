@@ -1,13 +1,10 @@
-#include "remote/build.h"
+#include "gobuild/build.h"
 
-#include <fmt/format.h>
-
-#include <cstdio>
 #include <optional>
 
 #include "core/fsutil.h"
 #include "core/state.h"
-#include "remote/process.h"
+#include "proc/process.h"
 
 namespace upcloud {
 
@@ -34,21 +31,19 @@ Status runGo(const std::string& dir, std::vector<std::string> args,
   // No limit: the toolchain stays in the tool's process group, so an
   // interrupt at the terminal stops it with the tool.
   launch.ownProcessGroup = false;
-  UC_TRY_ASSIGN(proc::Outcome outcome, proc::run(launch));
-  if (!outcome.success()) return fail(outcome.exitError());
-  return {};
+  return proc::runChecked(launch);
 }
 
 }  // namespace
 
-Status runGenerate(const std::string& dir) {
-  fmt::print("Running go generate ./...\n");
+Status runGenerate(ui::Reporter& out, const std::string& dir) {
+  out.step("Running go generate ./...");
   return runGo(dir, {"generate", "./..."}, std::nullopt);
 }
 
-Status buildLocal(const std::string& dir, const std::string& outputPath,
+Status buildLocal(ui::Reporter& out, const std::string& dir, const std::string& outputPath,
                   const std::string& buildPkg) {
-  fmt::print("  building {}...\n", baseName(outputPath));
+  out.detail("  building {}...", baseName(outputPath));
   return runGo(dir, {"build", "-ldflags=-s -w", "-trimpath", "-o", outputPath, buildPkg},
                buildEnvironment(proc::currentEnvironment()));
 }

@@ -8,7 +8,7 @@
 #include "cloud/network.h"
 #include "cloud/objectstorage.h"
 #include "cloud/servers.h"
-#include "fixture.h"
+#include "resource_fixture.h"
 
 namespace upcloud::test {
 namespace {
@@ -72,12 +72,11 @@ TEST_F(ValidationTest, ServerCreation) {
   cfg.SSHPublicKey = kTestSSHKey;
   auto net = cloud::createPrivateNetwork(ctx, *svc, "quillon-private", cfg.Zone);
   ASSERT_TRUE(net);
-  auto tmpl = cloud::findDebianTemplate(ctx, *svc);
+  auto tmpl = cloud::findDebianTemplate(ctx, *svc, ui::Reporter::standard());
   ASSERT_TRUE(tmpl);
-  testing::internal::CaptureStdout();
-  auto server = cloud::createServer(ctx, *svc, cfg, *tmpl, *net, "quillon-appview", "#!/bin/bash",
-                                    std::chrono::milliseconds(1));
-  testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec1;
+  auto server = cloud::createServer(ctx, *svc, rec1, cfg, *tmpl, *net, "quillon-appview",
+                                    "#!/bin/bash", std::chrono::milliseconds(1));
   ASSERT_TRUE(server) << server.error().message();
 
   const std::string disk = "/server/storage_devices/storage_device/0";
@@ -157,9 +156,8 @@ TEST_F(ValidationTest, ObjectStorage) {
   Json policies = sim::defaultScenario()["policies"];
   policies.push_back(cloud::kObjectStorageUserPolicy);
   scenario(Json{{"policies", policies}});
-  testing::internal::CaptureStdout();
-  auto os = cloud::provisionObjectStorage(ctx, *svc, "fi-hel2", "quillon");
-  testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec2;
+  auto os = cloud::provisionObjectStorage(ctx, *svc, rec2, "fi-hel2", "quillon");
   ASSERT_TRUE(os) << os.error().message();
   const std::string base = "/1.3/object-storage-2/" + os->State.UUID;
 
@@ -191,9 +189,8 @@ TEST_F(ValidationTest, LoadBalancer) {
   auto lb = cloud::createLoadBalancer(ctx, *svc, cfg, cfg.Naming(), *net, "10.0.1.2", "10.0.1.3",
                                       "fi-hel2.cove.example.com");
   ASSERT_TRUE(lb) << lb.error().message();
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(cloud::ensureLBCertificates(ctx, *svc, lb->UUID, {"example.com"}));
-  testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec3;
+  ASSERT_TRUE(cloud::ensureLBCertificates(ctx, *svc, rec3, lb->UUID, {"example.com"}));
 
   expectRefused(
       "POST", "/1.3/load-balancer", sent("POST", "/1.3/load-balancer"),

@@ -1,7 +1,7 @@
 // The child-process runner with real processes: exit codes and signals,
 // start failures, large data on every stream, write order, the time limit
 // killing the whole group, and descriptors that must not leak either way.
-#include "remote/process.h"
+#include "proc/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "ui/reporter.h"
 
 namespace upcloud {
 
@@ -16,31 +17,17 @@ namespace upcloud {
 // working directory and of where the executable lies.
 std::string projectRoot();
 
-// One of the four binaries the callers build. dir is relative to the project
-// root ("" for the root itself); output is the file name under <root>/bin.
-struct LocalBuild {
-  const char* component;
-  const char* dir;
-  const char* package;
-  const char* output;
-};
-
-inline constexpr LocalBuild kAppviewBuild{"appview", "", "./cmd/appview", "tarn-appview"};
-inline constexpr LocalBuild kHoldBuild{"hold", "", "./cmd/hold", "tarn-hold"};
-inline constexpr LocalBuild kLabelerBuild{"labeler", "", "./cmd/labeler", "tarn-labeler"};
-inline constexpr LocalBuild kScannerBuild{"scanner", "scanner", "./cmd/scanner", "tarn-scanner"};
-
-// Prints "Running go generate ./..." and runs `go generate ./...` in dir with
+// Shows "Running go generate ./..." and runs `go generate ./...` in dir with
 // the tool's environment unchanged. Returns go's failure unchanged: the exit
 // status (kind ExitStatus) or the failure to start it ("start go: ...", also
 // for a dir that does not exist).
-[[nodiscard]] Status runGenerate(const std::string& dir);
+[[nodiscard]] Status runGenerate(ui::Reporter& out, const std::string& dir);
 
-// Prints "  building <file name>..." and runs
+// Shows "  building <file name>..." and runs
 // `go build -ldflags=-s -w -trimpath -o outputPath buildPkg` in dir, with the
 // environment of buildEnvironment(). Returns go's failure unchanged.
-[[nodiscard]] Status buildLocal(const std::string& dir, const std::string& outputPath,
-                                const std::string& buildPkg);
+[[nodiscard]] Status buildLocal(ui::Reporter& out, const std::string& dir,
+                                const std::string& outputPath, const std::string& buildPkg);
 
 // The build's environment: the inherited one followed by GOOS=linux,
 // GOARCH=amd64 and CGO_ENABLED=1, which replace any inherited entry of the

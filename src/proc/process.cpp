@@ -1,4 +1,4 @@
-#include "remote/process.h"
+#include "proc/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "core/fsutil.h"
 
 extern char** environ;
 
@@ -71,18 +73,6 @@ Result<Pipe> makePipe() {
 }
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-void writeFully(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 
 struct Actions {
   posix_spawn_file_actions_t fa;
@@ -273,7 +263,7 @@ Result<Outcome> run(const Launch& launch) {
             outcome.output.append(buf, len);
             break;
           case Output::Tee:
-            writeFully(isErr ? 2 : 1, buf, len);
+            (void)writeAll(isErr ? 2 : 1, std::string_view(buf, len));
             outcome.output.append(buf, len);
             break;
           case Output::Separate:

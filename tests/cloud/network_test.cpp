@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "resource_fixture.h"
 
 namespace upcloud::test {
 namespace {

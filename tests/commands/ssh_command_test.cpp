@@ -7,7 +7,7 @@
 
 #include "core/state.h"
 #include "harness/harness.h"
-#include "remote/process.h"
+#include "proc/process.h"
 #include "support/tool.h"
 
 namespace upcloud::test {

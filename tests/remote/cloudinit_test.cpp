@@ -54,7 +54,7 @@ Shown syncWithAnswer(const std::string& ip, const std::string& script, const std
   Answer a(answer);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  Status st = syncCloudInit("appview", ip, script, a.fd());
+  Status st = syncCloudInit(ui::Reporter::standard(), "appview", ip, script, a.fd());
   return {::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr(),
           std::move(st)};
 }
@@ -98,7 +98,7 @@ TEST_F(CloudInitTest, EndOfStandardInputCountsAsYes) {
   ::dup2(p[0], 0);
   ::close(p[0]);
   ::testing::internal::CaptureStdout();
-  Status st = syncCloudInit("appview", ip, kScript);
+  Status st = syncCloudInit(ui::Reporter::standard(), "appview", ip, kScript);
   std::string out = ::testing::internal::GetCapturedStdout();
   ::dup2(saved, 0);
   ::close(saved);
@@ -245,11 +245,11 @@ TEST_F(WaitTest, ServerThatAnswersAtOnceIsWaitedForWithoutAPause) {
   // Created with a first-boot script that cloud-init has not run yet.
   ASSERT_TRUE(harness().setUserData(ip, kScript));
   int before = sshCalls(harness(), ip);
-  ::testing::internal::CaptureStdout();
+  ui::RecordingReporter rec1;
   auto start = std::chrono::steady_clock::now();
-  Status st = waitForSetup(ip, "appview", 1h);
+  Status st = waitForSetup(rec1, ip, "appview", 1h);
   auto took = std::chrono::steady_clock::now() - start;
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = rec1.out();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_LT(took, 1min);
   EXPECT_EQ(out,
@@ -266,9 +266,9 @@ TEST_F(WaitTest, ProbesUntilTheServerAcceptsALogin) {
   newServer(ip);
   ASSERT_TRUE(harness().refuseLogins(ip, 3));
   int before = sshCalls(harness(), ip);
-  ::testing::internal::CaptureStdout();
-  Status st = waitForSetup(ip, "hold", 5ms, 4);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec2;
+  Status st = waitForSetup(rec2, ip, "hold", 5ms, 4);
+  std::string out = rec2.out();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(out,
             "  hold (127.0.1.26): waiting for SSH...\n"
@@ -282,9 +282,9 @@ TEST_F(WaitTest, GivesUpAfterTheLastProbe) {
   newServer(ip);
   ASSERT_TRUE(harness().refuseLogins(ip, 10));
   int before = sshCalls(harness(), ip);
-  ::testing::internal::CaptureStdout();
-  Status st = waitForSetup(ip, "hold", 10ms, 3);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec3;
+  Status st = waitForSetup(rec3, ip, "hold", 10ms, 3);
+  std::string out = rec3.out();
   ASSERT_TRUE(harness().refuseLogins(ip, 0));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "SSH not available after 30 milliseconds on hold (127.0.1.27)");

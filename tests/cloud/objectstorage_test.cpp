@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "resource_fixture.h"
 
 namespace upcloud::test {
 namespace {
@@ -52,9 +52,9 @@ class ObjectStorageTest : public ResourceTest {
 
 TEST_F(ObjectStorageTest, CreatesInstanceUserPolicyKeyAndBucketInOrder) {
   withAdminPolicy();
-  testing::internal::CaptureStdout();
-  auto got = provisionObjectStorage(ctx, *svc, "fi-hel2", "quillon");
-  std::string out = testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec1;
+  auto got = provisionObjectStorage(ctx, *svc, rec1, "fi-hel2", "quillon");
+  std::string out = rec1.out();
   ASSERT_TRUE(got) << got.error().message();
 
   Json os = resources()["object_storages"][0];
@@ -107,9 +107,9 @@ TEST_F(ObjectStorageTest, StopsAtTheFirstFailingStep) {
   for (const auto& c : cases) {
     withAdminPolicy();
     fault(Json{{"method", "POST"}, {"path", c.pathGlob}, {"status", 500}});
-    testing::internal::CaptureStdout();
-    auto got = provisionObjectStorage(ctx, *svc, "de-fra1", "quillon");
-    std::string out = testing::internal::GetCapturedStdout();
+    ui::RecordingReporter rec2;
+    auto got = provisionObjectStorage(ctx, *svc, rec2, "de-fra1", "quillon");
+    std::string out = rec2.out();
     ASSERT_FALSE(got) << c.pathGlob;
     EXPECT_EQ(got.error().message(), c.wantPrefix + "SERVICE_ERROR: Simulated failure. (500)");
     EXPECT_TRUE(got.error().is(ErrorKind::Api));
@@ -122,16 +122,15 @@ TEST_F(ObjectStorageTest, StopsAtTheFirstFailingStep) {
 TEST_F(ObjectStorageTest, ApiRefusalsSurfaceWithTheirStep) {
   // With only the recorded system policies, "admin" cannot be attached.
   withRecordedPoliciesOnly();
-  testing::internal::CaptureStdout();
-  auto noAdmin = provisionObjectStorage(ctx, *svc, "fi-hel2", "quillon");
-  testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec3;
+  auto noAdmin = provisionObjectStorage(ctx, *svc, rec3, "fi-hel2", "quillon");
   ASSERT_FALSE(noAdmin);
   EXPECT_EQ(noAdmin.error().message(),
             "attach policy: RESOURCE_NOT_FOUND: Policy not found. (404)");
 
   // An invalid name is refused by the creation itself.
   withAdminPolicy();
-  auto badName = provisionObjectStorage(ctx, *svc, "fi-hel2", "Quillon");
+  auto badName = provisionObjectStorage(ctx, *svc, ui::Reporter::standard(), "fi-hel2", "Quillon");
   ASSERT_FALSE(badName);
   EXPECT_EQ(badName.error().message().rfind("create storage: INVALID_REQUEST: Validation error. "
                                             "(400) [name: ",
@@ -146,9 +145,8 @@ TEST_F(ObjectStorageTest, KeyReplyWithoutSecretGivesEmptySecret) {
              {"path", "/1.3/object-storage-2/*/users/quillon/access-keys"},
              {"status", 201},
              {"body", Json{{"access_key_id", "AKIA0000000000000001"}, {"status", "Active"}}}});
-  testing::internal::CaptureStdout();
-  auto got = provisionObjectStorage(ctx, *svc, "fi-hel2", "quillon");
-  testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec4;
+  auto got = provisionObjectStorage(ctx, *svc, rec4, "fi-hel2", "quillon");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->State.AccessKeyID, "AKIA0000000000000001");
   EXPECT_EQ(got->SecretKey, "");

@@ -14,8 +14,6 @@
 namespace upcloud::test {
 namespace {
 
-::testing::Environment* const kStop = ::testing::AddGlobalTestEnvironment(new RemoteTest::Stop);
-
 const std::string kConfigPath = "/etc/quillon/appview.yaml";
 
 // A template as the renderer gives it: two keys new to the servers below
@@ -71,9 +69,9 @@ struct Shown {
 };
 
 Shown syncConfig(const std::string& ip, const std::string& path, const std::string& tmpl) {
-  ::testing::internal::CaptureStdout();
-  Status st = syncConfigKeys("appview", ip, path, tmpl);
-  return {::testing::internal::GetCapturedStdout(), std::move(st)};
+  ui::RecordingReporter rec1;
+  Status st = syncConfigKeys(rec1, "appview", ip, path, tmpl);
+  return {rec1.out(), std::move(st)};
 }
 
 TEST_F(SyncTest, OperatorValuesAndKeysStayAndTheTemplatesNewKeysAreAdded) {
@@ -222,9 +220,9 @@ TEST_F(SyncTest, UnreachableServerIsReportedAndNotAnError) {
   EXPECT_EQ(s.out.rfind("  config sync: could not reach appview (exit status 255)\n", 0), 0u)
       << s.out;
 
-  ::testing::internal::CaptureStdout();
-  auto unit = syncServiceUnit("appview", ip, "quillon-appview", "[Unit]\n");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec2;
+  auto unit = syncServiceUnit(rec2, "appview", ip, "quillon-appview", "[Unit]\n");
+  std::string out = rec2.out();
   ASSERT_TRUE(unit);
   EXPECT_FALSE(*unit);
   EXPECT_EQ(out, "  service unit sync: could not reach appview (exit status 255)\n");
@@ -245,9 +243,9 @@ TEST_F(SyncTest, FirstContactNoticeIsNeitherParsedNorWrittenBack) {
   // The same for a unit that is up to date.
   putFile(ip, "/etc/systemd/system/quillon-appview.service", "[Unit]\nDescription=x\n");
   ASSERT_TRUE(harness().forgetHostKeys());
-  ::testing::internal::CaptureStdout();
-  auto unit = syncServiceUnit("appview", ip, "quillon-appview", "[Unit]\nDescription=x\n");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec3;
+  auto unit = syncServiceUnit(rec3, "appview", ip, "quillon-appview", "[Unit]\nDescription=x\n");
+  std::string out = rec3.out();
   ASSERT_TRUE(unit);
   EXPECT_FALSE(*unit);
   EXPECT_EQ(out, "  service unit: appview up to date\n");
@@ -308,9 +306,9 @@ TEST_F(SyncTest, ServiceUnitIsReplacedOnlyWhenItsContentDiffers) {
     SCOPED_TRACE(c.what);
     freshServer(ip);
     if (c.file) putFile(ip, unitPath, *c.file);
-    ::testing::internal::CaptureStdout();
-    auto r = syncServiceUnit("hold", ip, "quillon-hold", "\n" + rendered + "\n\n");
-    std::string out = ::testing::internal::GetCapturedStdout();
+    ui::RecordingReporter rec4;
+    auto r = syncServiceUnit(rec4, "hold", ip, "quillon-hold", "\n" + rendered + "\n\n");
+    std::string out = rec4.out();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.changed);
     EXPECT_EQ(out, c.out);

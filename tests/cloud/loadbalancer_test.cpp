@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/network.h"
-#include "fixture.h"
+#include "resource_fixture.h"
 
 namespace upcloud::test {
 namespace {
@@ -152,9 +152,9 @@ TEST_F(CreateLBTest, SendsTheWholeDeploymentInOneRequest) {
   EXPECT_NE(dns->find("-1.upcloudlb.com"), std::string::npos);
 
   // The rule came with the creation.
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(ensureLBForwardedHeaders(ctx, *svc, lb->UUID));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Forwarded headers rule: exists\n");
+  ui::RecordingReporter rec1;
+  ASSERT_TRUE(ensureLBForwardedHeaders(ctx, *svc, rec1, lb->UUID));
+  EXPECT_EQ(rec1.out(), "  Forwarded headers rule: exists\n");
 }
 
 TEST_F(CreateLBTest, ErrorsUnchanged) {
@@ -204,9 +204,9 @@ TEST_P(HeadersTest, DetectsTheRuleOnTheHTTPSFrontendOnly) {
   scenario(Json{{"load_balancers",
                  Json::array({preloadedLB(c.httpsRules, Json::array(), c.redirectRules)})}});
 
-  testing::internal::CaptureStdout();
-  auto st = ensureLBForwardedHeaders(ctx, *svc, kLB);
-  std::string out = testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec2;
+  auto st = ensureLBForwardedHeaders(ctx, *svc, rec2, kLB);
+  std::string out = rec2.out();
   ASSERT_TRUE(st) << st.error().message();
 
   if (!c.wantCreated) {
@@ -220,9 +220,9 @@ TEST_P(HeadersTest, DetectsTheRuleOnTheHTTPSFrontendOnly) {
     {"name": "set-forwarded-headers", "priority": 1, "matchers": [],
      "actions": [{"type": "set_forwarded_headers", "action_set_forwarded_headers": {}}]})")));
   // The next run finds it.
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(ensureLBForwardedHeaders(ctx, *svc, kLB));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Forwarded headers rule: exists\n");
+  ui::RecordingReporter rec3;
+  ASSERT_TRUE(ensureLBForwardedHeaders(ctx, *svc, rec3, kLB));
+  EXPECT_EQ(rec3.out(), "  Forwarded headers rule: exists\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.name; });
 
 TEST_F(ResourceTest, ForwardedHeadersErrors) {
-  auto missing = ensureLBForwardedHeaders(ctx, *svc, kLB);
+  auto missing = ensureLBForwardedHeaders(ctx, *svc, ui::Reporter::standard(), kLB);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "get frontend rules: RESOURCE_NOT_FOUND: Service not found. (404)");
@@ -251,16 +251,16 @@ TEST_F(ResourceTest, ForwardedHeadersErrors) {
   Json lb = preloadedLB(Json::array(), Json::array());
   lb["frontends"].erase(0);  // no "https" frontend at all
   scenario(Json{{"load_balancers", Json::array({lb})}});
-  auto noFrontend = ensureLBForwardedHeaders(ctx, *svc, kLB);
+  auto noFrontend = ensureLBForwardedHeaders(ctx, *svc, ui::Reporter::standard(), kLB);
   ASSERT_FALSE(noFrontend);
   EXPECT_EQ(noFrontend.error().message(),
             "get frontend rules: RESOURCE_NOT_FOUND: Frontend not found. (404)");
 
   scenario(Json{{"load_balancers", Json::array({preloadedLB(Json::array(), Json::array())})}});
   fault(Json{{"method", "POST"}, {"path", kRules}, {"status", 500}});
-  testing::internal::CaptureStdout();
-  auto refused = ensureLBForwardedHeaders(ctx, *svc, kLB);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ui::RecordingReporter rec4;
+  auto refused = ensureLBForwardedHeaders(ctx, *svc, rec4, kLB);
+  EXPECT_EQ(rec4.out(), "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "create forwarded headers rule: SERVICE_ERROR: Simulated failure. (500)");
@@ -285,9 +285,9 @@ TEST_P(CertTest, AttachesMissingCertificates) {
   scenario(Json{{"load_balancers", Json::array({preloadedLB(Json::array(), c.httpsTLS,
                                                             Json::array(), c.redirectTLS)})}});
 
-  testing::internal::CaptureStdout();
-  auto st = ensureLBCertificates(ctx, *svc, kLB, c.domains);
-  std::string out = testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec5;
+  auto st = ensureLBCertificates(ctx, *svc, rec5, kLB, c.domains);
+  std::string out = rec5.out();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(out, c.wantOut);
 
@@ -316,9 +316,9 @@ TEST_P(CertTest, AttachesMissingCertificates) {
 
   // A second run finds every certificate on the frontend and sends only the read.
   simulator().clearRequests();
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(ensureLBCertificates(ctx, *svc, kLB, c.domains));
-  std::string again = testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec6;
+  ASSERT_TRUE(ensureLBCertificates(ctx, *svc, rec6, kLB, c.domains));
+  std::string again = rec6.out();
   std::string wantAgain;
   for (const auto& d : c.domains) wantAgain += "  TLS certificate: " + d + " (exists)\n";
   EXPECT_EQ(again, wantAgain);
@@ -376,9 +376,9 @@ class CertErrorTest : public ResourceTest {
 TEST_F(CertErrorTest, MissingDomainListedTwiceIsHandledTwice) {
   // The set is read once, so the second entry sends a second bundle and a
   // second attachment under the same name, which the simulator refuses.
-  testing::internal::CaptureStdout();
-  auto st = ensureLBCertificates(ctx, *svc, kLB, {"example.com", "example.com"});
-  std::string out = testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec7;
+  auto st = ensureLBCertificates(ctx, *svc, rec7, kLB, {"example.com", "example.com"});
+  std::string out = rec7.out();
   EXPECT_EQ(out, "  TLS certificate: example.com\n");
   EXPECT_EQ(requestsTo("POST", kBundles).size(), 2u);
   EXPECT_EQ(requestsTo("POST", kTLS).size(), 2u);
@@ -410,9 +410,9 @@ TEST_F(CertErrorTest, StopsAtTheFirstFailingDomain) {
   for (const auto& c : cases) {
     SetUp();
     fault(c.fault);
-    testing::internal::CaptureStdout();
-    auto st = ensureLBCertificates(ctx, *svc, kLB, domains);
-    std::string out = testing::internal::GetCapturedStdout();
+    ui::RecordingReporter rec8;
+    auto st = ensureLBCertificates(ctx, *svc, rec8, kLB, domains);
+    std::string out = rec8.out();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.wantError);
     EXPECT_EQ(out, c.wantOut);
@@ -422,14 +422,14 @@ TEST_F(CertErrorTest, StopsAtTheFirstFailingDomain) {
 
 TEST_F(CertErrorTest, RefusalsOfTheAPI) {
   // A name without a dot is not a host a certificate can be issued for.
-  auto bad = ensureLBCertificates(ctx, *svc, kLB, {"localhost"});
+  auto bad = ensureLBCertificates(ctx, *svc, ui::Reporter::standard(), kLB, {"localhost"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "create TLS cert for localhost: INVALID_REQUEST: Validation error. (400) "
             "[hostnames.0: A fully qualified host name is required.]");
 
   const std::string missing = "0adddddd-0000-4000-8000-00000000dead";
-  auto gone = ensureLBCertificates(ctx, *svc, missing, {"example.com"});
+  auto gone = ensureLBCertificates(ctx, *svc, ui::Reporter::standard(), missing, {"example.com"});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(),
             "get load balancer: RESOURCE_NOT_FOUND: Service not found. (404)");

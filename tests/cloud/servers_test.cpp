@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/network.h"
-#include "fixture.h"
+#include "resource_fixture.h"
 
 namespace upcloud::test {
 namespace {
@@ -43,9 +43,9 @@ TEST_P(TemplateTest, PicksTheTemplate) {
   for (const auto& [uuid, title] : c.templates) list.push_back(templateEntry(uuid, title));
   scenario(Json{{"templates", list}});
 
-  testing::internal::CaptureStdout();
-  auto got = findDebianTemplate(ctx, *svc);
-  std::string out = testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec1;
+  auto got = findDebianTemplate(ctx, *svc, rec1);
+  std::string out = rec1.out();
 
   if (c.wantUUID.empty()) {
     ASSERT_FALSE(got);
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ResourceTest, TemplateListFailure) {
   fault(Json{{"method", "GET"}, {"path", "/1.3/storage/template"}, {"status", 500}});
-  auto got = findDebianTemplate(ctx, *svc);
+  auto got = findDebianTemplate(ctx, *svc, ui::Reporter::standard());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "list templates: SIMULATED_FAILURE: Simulated failure. (500)");
   EXPECT_TRUE(got.error().is(ErrorKind::Api));
@@ -147,9 +147,10 @@ TEST_F(ServerTest, SendsExactlyTheListedFieldsAndReturnsTheAddresses) {
   simulator().clearRequests();
   const std::string userData = "#!/bin/bash\necho 'quoted $HOME' > /root/x\n";
 
-  testing::internal::CaptureStdout();
-  auto got = createServer(ctx, *svc, cfg, debian13, net, "quillon-appview", userData, kFastPoll);
-  std::string out = testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec2;
+  auto got =
+      createServer(ctx, *svc, rec2, cfg, debian13, net, "quillon-appview", userData, kFastPoll);
+  std::string out = rec2.out();
   ASSERT_TRUE(got) << got.error().message();
 
   Json expected = Json::parse(R"({"server": {
@@ -217,10 +218,9 @@ TEST_P(TierAndSizeTest, FromThePlan) {
   const std::string net = network();
   if (c.planListFault) fault(*c.planListFault);
 
-  testing::internal::CaptureStdout();
+  ui::RecordingReporter rec3;
   auto got =
-      createServer(ctx, *svc, cfg, debian13, net, "quillon-hold", "#!/bin/bash\n", kFastPoll);
-  testing::internal::GetCapturedStdout();
+      createServer(ctx, *svc, rec3, cfg, debian13, net, "quillon-hold", "#!/bin/bash\n", kFastPoll);
   ASSERT_TRUE(got) << got.error().message();
   Json disk = serverBody()["server"]["storage_devices"]["storage_device"][0];
   EXPECT_EQ(disk["tier"], c.wantTier);
@@ -339,9 +339,8 @@ TEST_F(ServerTest, AddressesComeFromTheLastPoll) {
         {"address": "10.0.1.42", "family": "IPv4"}]}}]}}}})");
   fault(Json{{"method", "GET"}, {"path", "/1.3/server/*"}, {"status", 200}, {"body", details}});
 
-  testing::internal::CaptureStdout();
-  auto got = createServer(ctx, *svc, cfg, debian13, net, "quillon-appview", "x", kFastPoll);
-  testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec4;
+  auto got = createServer(ctx, *svc, rec4, cfg, debian13, net, "quillon-appview", "x", kFastPoll);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->UUID, "00aaaaaa-0000-4000-8000-000000000042");
   EXPECT_EQ(got->PublicIP, "127.0.9.9");
@@ -353,11 +352,11 @@ TEST_F(ServerTest, Failures) {
 
   // A rejected creation comes back unchanged and nothing is awaited.
   simulator().clearRequests();
-  testing::internal::CaptureStdout();
+  ui::RecordingReporter rec5;
   const std::string missing = "03000000-0000-4000-8000-00000000dead";
   auto rejected =
-      createServer(ctx, *svc, cfg, debian13, missing, "quillon-appview", "x", kFastPoll);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      createServer(ctx, *svc, rec5, cfg, debian13, missing, "quillon-appview", "x", kFastPoll);
+  EXPECT_EQ(rec5.out(), "");
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().message(),
             "NETWORK_NOT_FOUND: The network " + missing + " does not exist. (404)");
@@ -365,9 +364,9 @@ TEST_F(ServerTest, Failures) {
 
   // A wait that fails is wrapped; the server stays in the account.
   fault(Json{{"method", "GET"}, {"path", "/1.3/server/*"}, {"status", 404}});
-  testing::internal::CaptureStdout();
-  auto lost = createServer(ctx, *svc, cfg, debian13, net, "quillon-appview", "x", kFastPoll);
-  std::string out = testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec6;
+  auto lost = createServer(ctx, *svc, rec6, cfg, debian13, net, "quillon-appview", "x", kFastPoll);
+  std::string out = rec6.out();
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message(), "wait for server: SIMULATED_FAILURE: Simulated failure. (404)");
   ASSERT_EQ(resources()["servers"].size(), 1u);

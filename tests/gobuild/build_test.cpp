@@ -1,7 +1,7 @@
 // The local build with the real go toolchain on the fixture service tree,
 // and the built binaries deployed onto a sandboxed server: health there
 // depends on what was really uploaded and restarted.
-#include "remote/build.h"
+#include "gobuild/build.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,9 +12,10 @@
 
 #include "core/fsutil.h"
 #include "core/state.h"
-#include "remote/process.h"
+#include "proc/process.h"
+#include "remote/remote_fixture.h"
 #include "remote/ssh.h"
-#include "remote_fixture.h"
+#include "render/catalogue.h"
 #include "support/tool.h"
 
 namespace upcloud::test {
@@ -126,13 +127,15 @@ TEST_F(BuildTest, BuildsAllFourForLinuxAmd64WhateverTheEnvironmentSays) {
   ScopedEnv goos("GOOS", "darwin");
   ScopedEnv cgo("CGO_ENABLED", "0");
 
-  ::testing::internal::CaptureStdout();
-  Status st = runGenerate(root);
-  for (const LocalBuild& b : {kAppviewBuild, kHoldBuild, kLabelerBuild, kScannerBuild}) {
+  ui::RecordingReporter rec1;
+  Status st = runGenerate(rec1, root);
+  for (const ServiceSpec* b :
+       {&kAppviewService, &kHoldService, &kLabelerService, &kScannerService}) {
     if (!st) break;
-    st = buildLocal(joinPath(root, b.dir), root + "/bin/" + b.output, b.package);
+    st = buildLocal(rec1, joinPath(root, b->BuildDir), root + "/bin/" + b->BuildOutput,
+                    b->BuildPackage);
   }
-  std::string shown = ::testing::internal::GetCapturedStdout();
+  std::string shown = rec1.out();
   ASSERT_TRUE(st) << st.error().message() << "\n" << shown;
   EXPECT_EQ(shown,
             "Running go generate ./...\n  building tarn-appview...\n  building tarn-hold...\n"
@@ -151,12 +154,11 @@ TEST_F(BuildTest, BuildsAllFourForLinuxAmd64WhateverTheEnvironmentSays) {
 TEST_F(BuildTest, ToolchainFailuresAreReturned) {
   if (!haveGo()) GTEST_SKIP() << "no go toolchain (package golang-go)";
   const std::string root = freshProjectRoot();
-  ::testing::internal::CaptureStdout();
+  ui::RecordingReporter rec2;
   ::testing::internal::CaptureStderr();
-  Status missingDir = buildLocal(root + "/nowhere", root + "/bin/x", "./cmd/x");
-  Status missingPkg = buildLocal(root, root + "/bin/tarn-nothing", "./cmd/nothing");
-  Status badGenerate = runGenerate(root + "/nowhere");
-  ::testing::internal::GetCapturedStdout();
+  Status missingDir = buildLocal(rec2, root + "/nowhere", root + "/bin/x", "./cmd/x");
+  Status missingPkg = buildLocal(rec2, root, root + "/bin/tarn-nothing", "./cmd/nothing");
+  Status badGenerate = runGenerate(rec2, root + "/nowhere");
   std::string toolchain = ::testing::internal::GetCapturedStderr();
 
   ASSERT_FALSE(missingDir);
@@ -180,9 +182,8 @@ const char* kRestart =
 TEST_F(BuildTest, UploadedBinariesServeHealthOnTheServer) {
   if (!haveGo()) GTEST_SKIP() << "no go toolchain (package golang-go)";
   const std::string root = freshProjectRoot();
-  ::testing::internal::CaptureStdout();
-  Status st = buildLocal(root, root + "/bin/tarn-hold", "./cmd/hold");
-  ::testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec3;
+  Status st = buildLocal(rec3, root, root + "/bin/tarn-hold", "./cmd/hold");
   ASSERT_TRUE(st) << st.error().message();
 
   const std::string ip = "127.0.1.21";
@@ -203,9 +204,8 @@ TEST_F(BuildTest, UploadedBinariesServeHealthOnTheServer) {
   // Nothing uploaded yet: the restart fails.
   EXPECT_NE(restart().find("Job for tarn-hold.service failed"), std::string::npos);
 
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(scpFile(root + "/bin/tarn-hold", ip, "/opt/tarn/bin/tarn-hold"));
-  ::testing::internal::GetCapturedStdout();
+  ui::RecordingReporter rec4;
+  ASSERT_TRUE(scpFile(rec4, root + "/bin/tarn-hold", ip, "/opt/tarn/bin/tarn-hold"));
   EXPECT_EQ(restart(), "HEALTH_OK\n");
 
   // A configuration the service rejects, and one on another port.

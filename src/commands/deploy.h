@@ -1,0 +1,38 @@
+// What provision and update do to one service of the catalogue: build its
+// binary, sync its configuration and unit on its server, upload the binary.
+// Each fails with its own step ("build hold: ...").
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "core/naming.h"
+#include "render/catalogue.h"
+#include "ui/reporter.h"
+
+namespace upcloud {
+
+// Where the local build puts a service's binary: <root>/bin/<output>.
+std::string localBinary(const std::string& root, const ServiceSpec& spec);
+
+// Builds the binary from its package. Errors: "build <name>: {}".
+[[nodiscard]] Status buildService(ui::Reporter& out, const std::string& root,
+                                  const ServiceSpec& spec);
+
+// Uploads the built binary to its place on the server at ip. Errors:
+// "upload <name>: {}".
+[[nodiscard]] Status uploadService(ui::Reporter& out, const std::string& root,
+                                   const ServiceSpec& spec, const Naming& n, const std::string& ip);
+
+// Renders the configuration and adds its new keys to the server's copy.
+// Errors: "render <name> config: {}", "<name> config sync: {}".
+[[nodiscard]] Status syncServiceConfig(ui::Reporter& out, const ServiceSpec& spec, const Naming& n,
+                                       const ConfigValues& vals, const std::string& ip);
+
+// Renders the unit and replaces the server's when it differs; true when it
+// was replaced. Errors: "render <name> service unit: {}", "<name> service
+// unit sync: {}".
+[[nodiscard]] Result<bool> syncServiceUnitOf(ui::Reporter& out, const ServiceSpec& spec,
+                                             const Naming& n, const std::string& ip);
+
+}  // namespace upcloud

@@ -1,0 +1,90 @@
+// The provision steps after the cloud resources: the servers created in this
+// run get their binaries (built locally, uploaded once their first boot is
+// done), and the run ends with its summary.
+#include <string>
+
+#include "commands/deploy.h"
+#include "commands/provision.h"
+#include "gobuild/build.h"
+#include "remote/cloudinit.h"
+
+namespace upcloud::provision {
+
+namespace {
+
+// The services of a server that get a binary: its main service and the
+// companions switched on.
+std::vector<const ServiceSpec*> servicesOn(const Run& r, Host host) {
+  std::vector<const ServiceSpec*> out = {&mainServiceOn(host)};
+  for (const ServiceSpec* companion : companionsOn(host, r.State)) out.push_back(companion);
+  return out;
+}
+
+}  // namespace
+
+Status buildBinaries(Run& r) {
+  if (r.Created.empty()) return {};
+  r.Root = projectRoot();
+  if (auto st = runGenerate(r.Out, r.Root); !st) return failWrap(st.error(), "go generate: {}");
+  r.Out.blank();
+  r.Out.step("Building locally (GOOS=linux GOARCH=amd64)...");
+  for (Host host : r.Created) {
+    for (const ServiceSpec* spec : servicesOn(r, host)) UC_TRY(buildService(r.Out, r.Root, *spec));
+  }
+  return {};
+}
+
+Status waitForServers(Run& r) {
+  if (r.Created.empty()) return {};
+  r.Out.blank();
+  r.Out.step("Waiting for cloud-init to complete on new servers...");
+  for (Host host : r.Created) {
+    UC_TRY(waitForSetup(r.Out, serverOf(r.State, host).PublicIP, hostName(host)));
+  }
+  return {};
+}
+
+Status uploadBinaries(Run& r) {
+  if (r.Created.empty()) return {};
+  r.Out.blank();
+  r.Out.step("Deploying binaries...");
+  for (Host host : r.Created) {
+    const std::string& ip = serverOf(r.State, host).PublicIP;
+    for (const ServiceSpec* spec : servicesOn(r, host)) {
+      UC_TRY(uploadService(r.Out, r.Root, *spec, r.Names, ip));
+    }
+  }
+  return {};
+}
+
+Status printSummary(Run& r) {
+  ui::Reporter& out = r.Out;
+  out.blank();
+  out.summary("=== Provisioning Complete ===");
+  out.blank();
+  out.summary("DNS records needed:");
+  if (!r.LBDNSName.empty()) {
+    for (const auto& d : r.TLSDomains) out.summary("  CNAME  {:<24} → {}", d, r.LBDNSName);
+  } else {
+    out.summary("  (LB DNS name not yet available — check 'status' in a few minutes)");
+  }
+  out.blank();
+  out.summary("SSH access:");
+  for (Host host : kHosts) {
+    out.summary("  ssh root@{}   # {}", serverOf(r.State, host).PublicIP, hostName(host));
+  }
+  out.blank();
+  out.summary("Next steps:");
+  out.summary(r.Created.empty() ? "  1. Start services:"
+                                : "  1. Edit configs if needed, then start services:");
+  std::string services;
+  for (const ServiceSpec* spec : kServiceCatalogue) {
+    if (!spec->enabledIn(r.State)) continue;
+    services += (services.empty() ? "" : " / ") + spec->serviceName(r.Names);
+  }
+  out.summary("     systemctl start {}", services);
+  out.summary("  2. Configure DNS records above");
+  return {};
+}
+
+}  // namespace upcloud::provision

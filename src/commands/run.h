@@ -1,0 +1,71 @@
+// The shape every command shares: one run context that its steps work on,
+// and a list of named steps run in order until one fails.
+//
+// A step is a function of the command's run record (which starts with the
+// RunContext) returning Status. It does one part of the command from start
+// to end: its lines, its requests, its saves. A step that does not apply to
+// this run returns at once; a step after which nothing is left to do (the
+// operator declined) sets Done. The first failing step ends the run with its
+// error, unchanged: the error texts are the steps' own.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "cloud/api.h"
+#include "cloud/context.h"
+#include "core/error.h"
+#include "core/naming.h"
+#include "core/state.h"
+#include "ui/reporter.h"
+
+namespace upcloud {
+
+struct RunContext {
+  explicit RunContext(ui::Reporter& out) : Out(out) {}
+
+  // Where every line of the run goes.
+  ui::Reporter& Out;
+  // The run's settings: from the flags and the built-in templates for
+  // provision, from the state for the other commands.
+  InfraConfig Settings;
+  // The names of the deployment's resources, services and paths.
+  upcloud::Naming Names;
+  // The record of the deployment; a step that changes it saves it.
+  InfraState State;
+  // The API client and the deadline of its calls, for the commands that
+  // talk to the API.
+  std::optional<cloud::Service> Api;
+  cloud::Context Deadline = cloud::Context::background();
+  // Set by a step after which the run ends successfully.
+  bool Done = false;
+
+  cloud::Service& api() { return *Api; }
+};
+
+template <typename Run>
+struct Step {
+  const char* Name;  // what the step does, in a few words: "object storage"
+  Status (*Do)(Run&);
+};
+
+// Runs the steps in order; stops at the first failure, or successfully once
+// a step has set Done.
+template <typename Run>
+Status runSteps(Run& run, std::span<const Step<Run>> steps) {
+  for (const Step<Run>& step : steps) {
+    UC_TRY(step.Do(run));
+    if (run.Done) break;
+  }
+  return {};
+}
+
+// A command's whole run: its run record from the options and the reporter,
+// then its steps.
+template <typename Run, typename Options>
+Status runCommand(const Options& options, ui::Reporter& out, std::span<const Step<Run>> steps) {
+  Run run(options, out);
+  return runSteps(run, steps);
+}
+
+}  // namespace upcloud

@@ -1,0 +1,59 @@
+#include "render/catalogue.h"
+
+namespace upcloud {
+
+std::string ServiceSpec::healthURL() const {
+  if (HealthPath == nullptr) return "";
+  return "http://localhost:" + std::to_string(Port) + HealthPath;
+}
+
+std::string ServiceSpec::binaryPath(const Naming& n) const {
+  return n.InstallDir() + "/bin/" + serviceName(n);
+}
+
+const ServiceSpec& mainServiceOn(Host host) {
+  for (const ServiceSpec* s : kServiceCatalogue) {
+    if (s->On == host && s->isMain()) return *s;
+  }
+  // Every host has its row; the catalogue above is fixed at compile time.
+  return kAppviewService;
+}
+
+std::vector<const ServiceSpec*> companionsOn(Host host, const InfraState& state) {
+  std::vector<const ServiceSpec*> out;
+  for (const ServiceSpec* s : kServiceCatalogue) {
+    if (s->On == host && !s->isMain() && s->enabledIn(state)) out.push_back(s);
+  }
+  return out;
+}
+
+const ServiceSpec* findMainService(std::string_view name) {
+  for (const ServiceSpec* s : kServiceCatalogue) {
+    if (s->isMain() && s->Name == name) return s;
+  }
+  return nullptr;
+}
+
+ServerState& serverOf(InfraState& state, Host host) {
+  return host == Host::Appview ? state.Appview : state.Hold;
+}
+
+const ServerState& serverOf(const InfraState& state, Host host) {
+  return host == Host::Appview ? state.Appview : state.Hold;
+}
+
+std::string dataDirCommands(const ServiceSpec& spec, const Naming& n) {
+  const std::string dir = (n.*spec.DataDir)();
+  std::string mkdir = "mkdir -p";
+  bool sub = false;
+  for (const char* d : spec.DataSubdirs) {
+    if (d == nullptr) continue;
+    mkdir += " " + dir + "/" + d;
+    sub = true;
+  }
+  if (!sub) mkdir += " " + dir;
+  const std::string user = n.SystemUser();
+  return mkdir + "\nchown -R " + user + ":" + user + " " + dir;
+}
+
+}  // namespace upcloud

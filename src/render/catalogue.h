@@ -1,0 +1,201 @@
+// The service catalogue: one row per service of a deployment (appview, hold,
+// scanner, labeler) with everything the renderer, provision, update and
+// status know about it. Adding a service is one row here plus its
+// configuration and unit templates (templates/, src/CMakeLists.txt).
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/naming.h"
+#include "core/state.h"
+#include "render/templates.h"
+
+namespace upcloud {
+
+// The two servers of a deployment. Each is named after its main service and
+// runs the companion services whose switch is on.
+enum class Host { Appview, Hold };
+
+inline constexpr std::array<Host, 2> kHosts = {Host::Appview, Host::Hold};
+
+struct ServiceSpec {
+  // The word in the tool's messages ("render appview config: ..."), the
+  // update target, the load balancer's backend.
+  const char* Name;
+  // The title of its first-boot phase and of its status row.
+  const char* Title;
+  Host On;
+  // nullptr for a server's main service, which always runs; for a companion
+  // service the state's switch that turns it on.
+  bool InfraState::*Switch;
+
+  // Names and paths on the server. ServiceName is the unit, the binary under
+  // <install dir>/bin and the syslog identifier.
+  std::string (Naming::*ServiceName)() const;
+  std::string (Naming::*ConfigPath)() const;
+  // A companion's data directory, made with the subdirectories named here
+  // (empty entries are none) by its first-boot phase and by update; nullptr
+  // for a main service, whose data lives in the base path.
+  std::string (Naming::*DataDir)() const;
+  std::array<const char*, 2> DataSubdirs;
+
+  // The configuration template (filled from ConfigValues) and the unit
+  // template (filled from the unit fields; see render.h).
+  const std::string_view* ConfigTmpl;
+  const std::string_view* UnitTmpl;
+  // How the unit template is called in errors ("parse <UnitWhat> template:
+  // ...", "template: <UnitTmplName>:1: ...") and the record type its errors
+  // name.
+  const char* UnitWhat;
+  const char* UnitTmplName;
+  const char* UnitRecord;
+  // The unit's extra field that names the main service of its server
+  // ("HoldServiceName"), or nullptr.
+  const char* UnitMainField;
+
+  // The local build: the directory below the project root ("" for the root
+  // itself), the package, and the output file under <root>/bin.
+  const char* BuildDir;
+  const char* BuildPackage;
+  const char* BuildOutput;
+
+  // The port it serves on its server, the path of its health URL there
+  // (nullptr: no health check) and the marker its verdict carries in the
+  // output of update's restart script ("HEALTH" gives HEALTH_OK/HEALTH_FAIL).
+  int Port;
+  const char* HealthPath;
+  const char* HealthMarker;
+
+  bool isMain() const { return Switch == nullptr; }
+  // A main service always; a companion when its switch is on in s.
+  bool enabledIn(const InfraState& s) const { return isMain() || s.*Switch; }
+  // "http://localhost:<Port><HealthPath>", or empty without a health path.
+  std::string healthURL() const;
+  std::string serviceName(const Naming& n) const { return (n.*ServiceName)(); }
+  std::string configPath(const Naming& n) const { return (n.*ConfigPath)(); }
+  // Where its binary lives on the server: <install dir>/bin/<service name>.
+  std::string binaryPath(const Naming& n) const;
+};
+
+inline constexpr ServiceSpec kAppviewService{
+    "appview",
+    "Appview",
+    Host::Appview,
+    nullptr,
+    &Naming::Appview,
+    &Naming::AppviewConfigPath,
+    nullptr,
+    {nullptr, nullptr},
+    &appviewConfigTmpl,
+    &appviewServiceTmpl,
+    "service",
+    "service",
+    "serviceUnitParams",
+    nullptr,
+    "",
+    "./cmd/appview",
+    "tarn-appview",
+    5000,
+    "/health",
+    "HEALTH",
+};
+
+inline constexpr ServiceSpec kHoldService{
+    "hold",
+    "Hold",
+    Host::Hold,
+    nullptr,
+    &Naming::Hold,
+    &Naming::HoldConfigPath,
+    nullptr,
+    {nullptr, nullptr},
+    &holdConfigTmpl,
+    &holdServiceTmpl,
+    "service",
+    "service",
+    "serviceUnitParams",
+    nullptr,
+    "",
+    "./cmd/hold",
+    "tarn-hold",
+    8080,
+    "/xrpc/_health",
+    "HEALTH",
+};
+
+inline constexpr ServiceSpec kScannerService{
+    "scanner",
+    "Scanner",
+    Host::Hold,
+    &InfraState::ScannerEnabled,
+    &Naming::Scanner,
+    &Naming::ScannerConfigPath,
+    &Naming::ScannerDataDir,
+    {"vulndb", "tmp"},
+    &scannerConfigTmpl,
+    &scannerServiceTmpl,
+    "scanner service",
+    "scanner-service",
+    "scannerServiceUnitParams",
+    "HoldServiceName",
+    "scanner",
+    "./cmd/scanner",
+    "tarn-scanner",
+    9090,
+    "/healthz",
+    "SCANNER_HEALTH",
+};
+
+inline constexpr ServiceSpec kLabelerService{
+    "labeler",
+    "Labeler",
+    Host::Appview,
+    &InfraState::LabelerEnabled,
+    &Naming::Labeler,
+    &Naming::LabelerConfigPath,
+    &Naming::LabelerDataDir,
+    {nullptr, nullptr},
+    &labelerConfigTmpl,
+    &labelerServiceTmpl,
+    "labeler service",
+    "labeler-service",
+    "labelerServiceUnitParams",
+    "AppviewServiceName",
+    "",
+    "./cmd/labeler",
+    "tarn-labeler",
+    0,
+    nullptr,
+    nullptr,
+};
+
+// Every service: the main services in server order, then the companions.
+// Commands that go through them in turn keep this order.
+inline constexpr std::array<const ServiceSpec*, 4> kServiceCatalogue = {
+    &kAppviewService, &kHoldService, &kScannerService, &kLabelerService};
+
+// The main service of a server.
+const ServiceSpec& mainServiceOn(Host host);
+// The companion services of a server that are on in state, in catalogue
+// order.
+std::vector<const ServiceSpec*> companionsOn(Host host, const InfraState& state);
+// The main service called name ("appview", "hold"), or nullptr.
+const ServiceSpec* findMainService(std::string_view name);
+
+// A server's name in the tool's messages: its main service's ("appview").
+inline const char* hostName(Host host) { return mainServiceOn(host).Name; }
+// The record of a server in the state.
+ServerState& serverOf(InfraState& state, Host host);
+const ServerState& serverOf(const InfraState& state, Host host);
+
+// The shell lines that make a companion's data directory and its
+// subdirectories and give them to the service user, without a final line
+// break:
+//   mkdir -p <dir>/vulndb <dir>/tmp
+//   chown -R <user>:<user> <dir>
+std::string dataDirCommands(const ServiceSpec& spec, const Naming& n);
+
+}  // namespace upcloud
