@@ -132,7 +132,7 @@ Reply State::classic(const ApiRequest& req) {
   }
   if (s[0] == "network") {
     if (s.size() == 1) {
-      if (m == "GET") return listNetworks();
+      if (m == "GET") return listNetworks(req);
       if (m == "POST") return createNetwork(req);
       return badMethod();
     }
@@ -491,8 +491,8 @@ Reply State::listServers() {
   Json list = Json::array();
   for (const auto& s : servers) {
     Json brief = Json::object();
-    for (const char* k :
-         {"uuid", "title", "hostname", "zone", "plan", "state", "core_number", "memory_amount"}) {
+    for (const char* k : {"uuid", "title", "hostname", "zone", "plan", "state", "progress",
+                          "core_number", "memory_amount", "license", "created", "labels", "tags"}) {
       if (s.obj.contains(k)) brief[k] = s.obj[k];
     }
     list.push_back(brief);
@@ -840,9 +840,14 @@ Reply State::getNetwork(const std::string& uuid) {
   return ok(200, Json{{"network", reply}});
 }
 
-Reply State::listNetworks() {
+// ?zone= narrows the list to one zone; an unknown zone gives an empty list
+// (what the real API answers for one is not confirmed).
+Reply State::listNetworks(const ApiRequest& req) {
+  auto zone = req.query.find("zone");
   Json list = Json::array();
-  for (const auto& n : networks) list.push_back(n.obj);
+  for (const auto& n : networks) {
+    if (zone == req.query.end() || str(n.obj, "zone") == zone->second) list.push_back(n.obj);
+  }
   return ok(200, Json{{"networks", Json{{"network", list}}}});
 }
 

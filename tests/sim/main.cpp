@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "simulator.h"
@@ -82,13 +81,7 @@ int main(int argc, char** argv) {
     });
   }
   if (!scenarioPath.empty()) {
-    std::ifstream in(scenarioPath);
-    if (!in) return usage(("cannot read " + scenarioPath).c_str());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto scenario = upcloud::sim::Json::parse(ss.str(), nullptr, false);
-    if (scenario.is_discarded()) return usage((scenarioPath + " is not JSON").c_str());
-    auto st = sim.loadScenario(scenario);
+    auto st = sim.loadScenarioFile(scenarioPath);
     if (!st) return usage(st.error().message().c_str());
   }
 

@@ -243,12 +243,47 @@ Reply State::objectStorage(const ApiRequest& req) {
       os->users.push_back(u);
       return ok(201, u);
     }
-    if (s.size() < 5) return badMethod();
+    if (s.size() < 4) return badMethod();
     Json* user = nullptr;
     for (auto& u : os->users) {
       if (str(u, "username") == s[3]) user = &u;
     }
     if (user == nullptr) return notFound("User not found.");
+    if (s.size() == 4) {
+      if (m == "GET")
+        return ok(200,
+                  objectStorageJson(*os)["users"][static_cast<size_t>(user - os->users.data())]);
+      // The user goes with its access keys and policies (whether the real API
+      // first wants them removed is not confirmed).
+      if (m == "DELETE") {
+        os->users.erase(os->users.begin() + (user - os->users.data()));
+        return noContent();
+      }
+      return badMethod();
+    }
+    if (s.size() == 6 && s[4] == "policies") {
+      if (m != "DELETE") return badMethod();
+      Json& list = (*user)["policies"];
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (str(*it, "name") == s[5]) {
+          list.erase(it);
+          return noContent();
+        }
+      }
+      return notFound("Policy not found.");
+    }
+    if (s.size() == 6 && s[4] == "access-keys") {
+      if (m != "DELETE") return badMethod();
+      Json& keys = (*user)["access_keys"];
+      for (auto it = keys.begin(); it != keys.end(); ++it) {
+        if (str(*it, "access_key_id") == s[5]) {
+          keys.erase(it);
+          return noContent();
+        }
+      }
+      // Not confirmed, like the other titles of missing object-storage parts.
+      return notFound("Access key not found.");
+    }
     if (s.size() == 5 && s[4] == "policies") {
       if (m == "GET") return ok(200, (*user)["policies"]);
       if (m != "POST") return badMethod();
@@ -725,10 +760,10 @@ Reply State::loadBalancer(const ApiRequest& req) {
     if (m == "GET") {
       if (lb->deleting) {
         if (lb->deletePollsLeft == 0) {
-          loadBalancers.erase(loadBalancers.begin() + (lb - loadBalancers.data()));
+          eraseLoadBalancer(lb);
           return notFound("Service not found.");
         }
-        --lb->deletePollsLeft;
+        if (lb->deletePollsLeft > 0) --lb->deletePollsLeft;
       } else if (lb->obj.value("operational_state", "") == "pending") {
         if (lb->runningPollsLeft > 0) {
           --lb->runningPollsLeft;
@@ -741,7 +776,7 @@ Reply State::loadBalancer(const ApiRequest& req) {
     if (m == "DELETE") {
       if (lb->deleting) return notFound("Service not found.");
       if (settings.lbDeletePolls == 0) {
-        loadBalancers.erase(loadBalancers.begin() + (lb - loadBalancers.data()));
+        eraseLoadBalancer(lb);
       } else {
         lb->deleting = true;
         lb->deletePollsLeft = settings.lbDeletePolls;
@@ -865,6 +900,12 @@ Reply State::certificateBundles(const ApiRequest& req) {
   if (b == nullptr || s.size() != 3) return notFound("Certificate bundle not found.");
   if (m == "GET") return ok(200, *b);
   if (m == "DELETE") {
+    // A bundle a load balancer still uses (one being deleted included) is
+    // refused; the status and title of the real refusal are not confirmed.
+    if (auto users = bundleUsers(s[2]); !users.empty()) {
+      return problem(409, "RESOURCE_IN_USE",
+                     "Certificate bundle is in use by load balancer " + users.front() + ".");
+    }
     bundles.erase(bundles.begin() + (b - bundles.data()));
     return noContent();
   }

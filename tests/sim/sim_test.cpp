@@ -1,15 +1,23 @@
 // The simulator's own behaviour where the client's tests depend on it: what
 // it rejects, the shapes and content types of its replies, its state changes
 // over polls, the control path, and the upcloud-sim program.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "cloud/http.h"
 #include "simulator.h"
@@ -26,6 +34,77 @@ struct Raw {
   std::string contentType;
   std::string text;
   Json body;  // null unless the reply parsed as JSON
+};
+
+// One HTTP/1.1 exchange over a plain socket, for what the client library
+// hides: reply headers, and a connection closed before a byte of reply.
+class Wire {
+ public:
+  Wire(const std::string& baseURL, const std::string& method, const std::string& path,
+       const std::optional<Json>& body) {
+    int port = std::atoi(baseURL.substr(baseURL.rfind(':') + 1).c_str());
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    std::string text = body ? body->dump() : "";
+    std::string req = method + " " + path +
+                      " HTTP/1.1\r\nHost: sim\r\nConnection: close\r\n"
+                      "Authorization: Bearer test-token\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " +
+                      std::to_string(text.size()) + "\r\n\r\n" + text;
+    EXPECT_EQ(::send(fd_, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+  ~Wire() { ::close(fd_); }
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+
+  // Whether a byte of reply (or the end of the connection) is there now.
+  bool ready() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // Everything until the server closes the connection ("" if it sent nothing).
+  std::string all() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 10000};
+      if (::poll(&p, 1, 10000) != 1) break;
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// "HTTP/1.1 429 Too Many Requests\r\n...": 429; 0 for no reply.
+int statusOf(const std::string& reply) {
+  return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+std::string headerOf(const std::string& reply, const std::string& name) {
+  std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+  size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  size_t start = at + name.size() + 4;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+const Json kNetworkBody = Json::parse(R"({"network":{"name":"n","zone":"fi-hel2",
+  "ip_networks":{"ip_network":[{"address":"10.0.1.0/24","dhcp":"yes","family":"IPv4"}]}}})");
+
+// One of each kind, as a deployment leaves them: a server on a private
+// network, a load balancer on it with a TLS bundle, an object storage with a
+// user (policy, key) and a bucket.
+struct Deployment {
+  std::string network, server, lb, bundle, os, key;
 };
 
 class Sim : public ::testing::Test {
@@ -69,6 +148,8 @@ class Sim : public ::testing::Test {
     EXPECT_EQ(r.status, 201) << r.text;
     return r.body["network"]["uuid"];
   }
+
+  Deployment deploy(const std::string& net);
 
   http::Client client_;
 };
@@ -468,6 +549,443 @@ TEST_F(Sim, ControlPath) {
   ASSERT_EQ(ctl("POST", "/__sim/reset").status, 200);
   EXPECT_EQ(send("GET", "/1.3/zone").body["zones"]["zone"].size(), 14u);
   EXPECT_EQ(ctl("DELETE", "/__sim/requests").body, Json::array());
+}
+
+// What each fault effect does to the exchange and to the state: a network
+// creation hit by the fault, seen on the wire, in the counts and in the log.
+TEST_F(Sim, FaultEffects) {
+  struct Case {
+    const char* name;
+    Json fault;
+    int status;  // 0: the connection closed without a byte of reply
+    std::vector<std::pair<std::string, std::string>> headers;
+    size_t networks;  // networks afterwards: was the request handled?
+    Json log;         // fields of the request's log entry
+  };
+  const std::vector<Case> cases = {
+      {"reply lost after handling",
+       {{"method", "POST"}, {"path", "/1.3/network"}, {"action", "lose_reply"}},
+       0,
+       {},
+       1,
+       {{"status", 0}, {"handled_status", 201}, {"fault", "lose_reply"}}},
+      {"connection dropped before handling",
+       {{"nth", 1}, {"action", "drop"}},
+       0,
+       {},
+       0,
+       {{"status", 0}, {"fault", "drop"}}},
+      {"429 with Retry-After",
+       {{"nth", 1}, {"retry_after", 7}},
+       429,
+       {{"Retry-After", "7"}},
+       0,
+       {{"status", 429}, {"fault", "status"}}},
+      {"status with headers of its own",
+       {{"nth", 1},
+        {"status", 503},
+        {"headers", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}, {"X-Trace", "t1"}}}},
+       503,
+       {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}, {"X-Trace", "t1"}},
+       0,
+       {{"status", 503}}},
+      {"headers on a handled reply",
+       {{"nth", 1}, {"headers", {{"X-Trace", "t2"}}}},
+       201,
+       {{"X-Trace", "t2"}},
+       1,
+       {{"status", 201}, {"fault", "headers"}}},
+      {"signal to a process whose id never appears",
+       {{"nth", 1},
+        {"action", "signal"},
+        {"signal", 9},
+        {"pid_file", "/nonexistent/upcloud-sim.pid"},
+        {"wait_ms", 20}},
+       500,
+       {},
+       0,
+       {{"status", 500}, {"fault", "signal"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().reset();
+    ASSERT_TRUE(sim().addFault(c.fault));
+    Wire w(sim().baseURL(), "POST", "/1.3/network/", kNetworkBody);
+    std::string reply = w.all();
+    EXPECT_EQ(statusOf(reply), c.status) << reply;
+    if (c.status == 0) {
+      EXPECT_EQ(reply, "");
+    }
+    for (const auto& [k, v] : c.headers) EXPECT_EQ(headerOf(reply, k), v) << reply;
+    EXPECT_EQ(sim().counts()["networks"], c.networks);
+    Json log = sim().requests();
+    ASSERT_EQ(log.size(), 1u);
+    for (const auto& [k, v] : c.log.items()) EXPECT_EQ(log[0][k], v) << k;
+  }
+  if (::testing::Test::HasFailure()) return;
+  // A 429 without a body of its own has the family's error body.
+  sim().reset();
+  ASSERT_TRUE(sim().addFault(Json{{"nth", 1}, {"retry_after", 1}}));
+  auto limited = send("GET", "/1.3/load-balancer");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.contentType, "application/problem+json");
+}
+
+TEST_F(Sim, FaultsThatCannotWorkAreRefused) {
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"unknown action", {{"nth", 1}, {"action", "explode"}}},
+      {"signal without a process", {{"nth", 1}, {"action", "signal"}, {"signal", 9}}},
+      {"signal to every process", {{"nth", 1}, {"action", "signal"}, {"signal", 9}, {"pid", -1}}},
+      {"signal to init", {{"nth", 1}, {"action", "signal"}, {"signal", 9}, {"pid", 1}}},
+      {"signal to the simulator",
+       {{"nth", 1}, {"action", "signal"}, {"signal", 9}, {"pid", static_cast<int>(::getpid())}}},
+      {"signal number 0", {{"nth", 1}, {"action", "signal"}, {"signal", 0}, {"pid", 4242}}},
+      {"negative retry_after", {{"nth", 1}, {"retry_after", -1}}},
+      {"header value not a string", {{"nth", 1}, {"status", 500}, {"headers", {{"X-A", 1}}}}},
+      {"negative delay after", {{"nth", 1}, {"delay_after_ms", -5}}},
+  };
+  for (const auto& [name, fault] : cases) {
+    EXPECT_FALSE(sim().addFault(fault)) << name;
+  }
+}
+
+// The action has happened while its reply is still on the way.
+TEST_F(Sim, DelayAfterHandlingKeepsTheReplyBack) {
+  ASSERT_TRUE(sim().addFault(Json{{"nth", 1}, {"delay_after_ms", 2000}}));
+  Wire w(sim().baseURL(), "POST", "/1.3/network/", kNetworkBody);
+  for (int i = 0; i < 2000 && sim().counts()["networks"] == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(sim().counts()["networks"], 1);
+  EXPECT_FALSE(w.ready());
+  EXPECT_EQ(statusOf(w.all()), 201);
+}
+
+// A client process killed as its request arrives: the request is not handled.
+TEST_F(Sim, SignalHitsTheClientAsItsRequestArrives) {
+  auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("sim-signal-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string pidFile = (dir / "tool.pid").string();
+  std::filesystem::remove(pidFile);
+  ASSERT_TRUE(sim().addFault(Json{{"method", "POST"},
+                                  {"path", "/1.3/network"},
+                                  {"action", "signal"},
+                                  {"signal", SIGKILL},
+                                  {"pid_file", pidFile}}));
+  std::vector<std::string> args = {"sleep", "30"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv.data(), environ), 0);
+
+  // The request arrives first; the simulator waits for the pid to appear.
+  Wire w(sim().baseURL(), "POST", "/1.3/network/", kNetworkBody);
+  std::ofstream(pidFile + ".tmp") << pid << "\n";
+  std::filesystem::rename(pidFile + ".tmp", pidFile);
+  EXPECT_EQ(w.all(), "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(sim().counts()["networks"], 0);
+  Json log = sim().requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["status"], 0);
+  EXPECT_EQ(log[0]["signal"], SIGKILL);
+  std::filesystem::remove_all(dir);
+}
+
+// Every API request waits delay_ms before it is handled; control requests do not.
+TEST_F(Sim, GlobalDelayHoldsEveryRequest) {
+  ASSERT_TRUE(sim().updateSettings(Json{{"delay_ms", 150}}));
+  EXPECT_EQ(sim().settings()["delay_ms"], 150);
+  for (const char* path : {"/1.3/zone", "/1.3/load-balancer/plans"}) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(send("GET", path).status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms) << path;
+  }
+  EXPECT_FALSE(sim().updateSettings(Json{{"delay_ms", -1}}));
+}
+
+// Each new server counts its own polls; listings do not count.
+TEST_F(Sim, EveryNewServerNeedsItsOwnStartPolls) {
+  ASSERT_TRUE(sim().updateSettings(Json{{"start_polls", 2}}));
+  std::string net = createNetwork();
+  auto create = [&] {
+    return send("POST", "/1.3/server", serverBody(net)).body["server"]["uuid"].get<std::string>();
+  };
+  auto state = [&](const std::string& uuid) {
+    return send("GET", "/1.3/server/" + uuid).body["server"]["state"].get<std::string>();
+  };
+  std::string a = create();
+  EXPECT_EQ(state(a), "maintenance");
+  std::string b = create();
+  EXPECT_EQ(state(a), "maintenance");
+  EXPECT_EQ(state(a), "started");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(send("GET", "/1.3/server").body["servers"]["server"][1]["state"], "maintenance");
+  }
+  EXPECT_EQ(state(b), "maintenance");
+  EXPECT_EQ(state(b), "maintenance");
+  EXPECT_EQ(state(b), "started");
+}
+
+// The recorded catalogue, the values the tool still sends on top of it, and
+// what each answers.
+TEST_F(Sim, CatalogueFollowsTheRecordedApi) {
+  auto names = [](const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list)
+      out.push_back(e.is_string() ? e.get<std::string>() : e["name"].get<std::string>());
+    return out;
+  };
+  const Json recorded = defaultScenario(false);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(recorded["regions"]), (V{"europe-1", "europe-2", "europe-3", "apac-1", "us-1"}));
+  V primaries;
+  for (const auto& r : recorded["regions"]) primaries.push_back(r["primary_zone"]);
+  EXPECT_EQ(primaries, (V{"fi-hel2", "de-fra1", "se-sto1", "sg-sin1", "us-chi1"}));
+  for (const auto& r : recorded["regions"]) {
+    EXPECT_NE(r["zones"].dump().find("\"" + r["primary_zone"].get<std::string>() + "\""),
+              std::string::npos);
+  }
+  EXPECT_EQ(names(recorded["lb_plans"]), (V{"development", "production-small"}));
+  EXPECT_EQ(names(recorded["policies"]), (V{"ECSS3FullAccess", "ECSS3ReadOnlyAccess", "ECSDenyAll",
+                                            "IAMFullAccess", "IAMReadOnlyAccess"}));
+
+  // The scenario file offers the recorded values and the legacy ones.
+  std::ifstream in(scenarioPath("legacy-values.json"));
+  Json file = Json::parse(in);
+  const Json legacy = defaultScenario(true);
+  for (const char* key : {"regions", "lb_plans", "policies"}) EXPECT_EQ(file[key], legacy[key]);
+
+  struct Case {
+    const char* name;
+    std::string path;  // OS: the instance's users/u/policies
+    Json body;
+    int strict;  // status with only the recorded values
+    int withLegacy;
+  };
+  auto osBody = [](const char* region) {
+    return Json{{"name", "q"},
+                {"region", region},
+                {"configured_status", "started"},
+                {"networks",
+                 Json::array({Json{{"family", "IPv4"}, {"name", "public"}, {"type", "public"}}})}};
+  };
+  auto lbBody = [](const char* plan) {
+    return Json{{"name", "lb"},
+                {"plan", plan},
+                {"zone", "fi-hel2"},
+                {"configured_status", "started"},
+                {"frontends", Json::array()},
+                {"backends", Json::array()}};
+  };
+  const std::vector<Case> cases = {
+      {"recorded region", "/1.3/object-storage-2", osBody("europe-3"), 201, 201},
+      {"us-east-1", "/1.3/object-storage-2", osBody("us-east-1"), 400, 201},
+      {"australia-1", "/1.3/object-storage-2", osBody("australia-1"), 400, 201},
+      {"singapore-1", "/1.3/object-storage-2", osBody("singapore-1"), 400, 201},
+      {"system policy", "POLICY", Json{{"name", "ECSS3FullAccess"}}, 204, 204},
+      {"admin policy", "POLICY", Json{{"name", "admin"}}, 404, 204},
+      {"recorded plan", "/1.3/load-balancer", lbBody("development"), 201, 201},
+      {"essentials plan", "/1.3/load-balancer", lbBody("essentials"), 400, 201},
+  };
+  for (bool withLegacy : {false, true}) {
+    if (withLegacy) {
+      ASSERT_TRUE(sim().loadScenarioFile(scenarioPath("legacy-values.json")));
+    } else {
+      ASSERT_TRUE(sim().loadScenario(Json{{"regions", recorded["regions"]},
+                                          {"lb_plans", recorded["lb_plans"]},
+                                          {"policies", recorded["policies"]}}));
+    }
+    auto os = send("POST", "/1.3/object-storage-2", osBody("europe-1"));
+    std::string users = "/1.3/object-storage-2/" + os.body["uuid"].get<std::string>() + "/users";
+    ASSERT_EQ(send("POST", users, Json{{"username", "u"}}).status, 201);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (withLegacy ? " with legacy values" : " strict"));
+      auto r = send("POST", c.path == "POLICY" ? users + "/u/policies" : c.path, c.body);
+      EXPECT_EQ(r.status, withLegacy ? c.withLegacy : c.strict) << r.text;
+      if (r.status == 404) {
+        EXPECT_EQ(r.body["title"], "Policy not found.");
+      }
+      if (r.status == 400) {
+        EXPECT_TRUE(r.body["invalid_params"][0]["name"] == "region" ||
+                    r.body["invalid_params"][0]["name"] == "plan")
+            << r.text;
+      }
+    }
+  }
+}
+
+Deployment Sim::deploy(const std::string& net) {
+  Deployment d;
+  d.network = net;
+  d.server = send("POST", "/1.3/server", serverBody(net)).body["server"]["uuid"];
+  d.bundle = send("POST", "/1.3/load-balancer/certificate-bundles",
+                  Json::parse(R"({"type":"dynamic","name":"demo-tls","key_type":"ecdsa",
+                                  "hostnames":["demo.example.net"]})"))
+                 .body["uuid"];
+  Json lb = Json::parse(R"({"name":"demo-lb","plan":"development","zone":"fi-hel2",
+    "configured_status":"started",
+    "networks":[{"name":"public","type":"public","family":"IPv4"},
+                {"name":"private","type":"private","family":"IPv4","uuid":"NET"}],
+    "frontends":[{"name":"https","mode":"http","port":443,"default_backend":"app",
+                  "networks":[{"name":"public"}],
+                  "tls_configs":[{"name":"main","certificate_bundle_uuid":"BUNDLE"}]}],
+    "backends":[{"name":"app","members":[]}],"resolvers":[]})");
+  lb["networks"][1]["uuid"] = net;
+  lb["frontends"][0]["tls_configs"][0]["certificate_bundle_uuid"] = d.bundle;
+  d.lb = send("POST", "/1.3/load-balancer", lb).body["uuid"];
+  d.os = send("POST", "/1.3/object-storage-2",
+              Json::parse(R"({"name":"demo-objects","region":"europe-1",
+                "configured_status":"started",
+                "networks":[{"family":"IPv4","name":"public","type":"public"}]})"))
+             .body["uuid"];
+  const std::string os = "/1.3/object-storage-2/" + d.os;
+  EXPECT_EQ(send("POST", os + "/users", Json{{"username", "app"}}).status, 201);
+  EXPECT_EQ(send("POST", os + "/users/app/policies", Json{{"name", "ECSS3FullAccess"}}).status,
+            204);
+  d.key = send("POST", os + "/users/app/access-keys", Json::object()).body["access_key_id"];
+  EXPECT_EQ(send("POST", os + "/buckets", Json{{"name", "data"}}).status, 201);
+  return d;
+}
+
+// The lists a tool looks its resources up in by name before creating them.
+TEST_F(Sim, ListsForAdoptionByName) {
+  std::string otherZone = createNetwork("de-fra1");
+  Deployment d = deploy(createNetwork());
+  const std::string os = "/1.3/object-storage-2/" + d.os;
+  struct Case {
+    std::string path;
+    std::vector<std::string> wrap;  // keys down to the list
+    size_t size;
+    Json fields;  // of the first entry
+  };
+  const std::vector<Case> cases = {
+      {"/1.3/server",
+       {"servers", "server"},
+       1,
+       {{"uuid", d.server}, {"title", "demo-app"}, {"hostname", "demo-app"}, {"zone", "fi-hel2"}}},
+      {"/1.3/network", {"networks", "network"}, 2, {{"uuid", otherZone}, {"name", "n"}}},
+      {"/1.3/network/?zone=fi-hel2",
+       {"networks", "network"},
+       1,
+       {{"uuid", d.network}, {"zone", "fi-hel2"}}},
+      {"/1.3/network?zone=de-fra1", {"networks", "network"}, 1, {{"uuid", otherZone}}},
+      {"/1.3/network?zone=xx-none1", {"networks", "network"}, 0, nullptr},
+      {"/1.3/load-balancer", {}, 1, {{"uuid", d.lb}, {"name", "demo-lb"}}},
+      {"/1.3/load-balancer/certificate-bundles", {}, 1, {{"uuid", d.bundle}, {"name", "demo-tls"}}},
+      {"/1.3/object-storage-2",
+       {},
+       1,
+       {{"uuid", d.os}, {"name", "demo-objects"}, {"region", "europe-1"}}},
+      {os + "/users", {}, 1, {{"username", "app"}}},
+      {os + "/buckets", {}, 1, {{"name", "data"}, {"total_objects", 0}, {"total_size_bytes", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = send("GET", c.path);
+    ASSERT_EQ(r.status, 200) << r.text;
+    Json list = r.body;
+    for (const auto& k : c.wrap) list = list[k];
+    ASSERT_TRUE(list.is_array()) << r.text;
+    ASSERT_EQ(list.size(), c.size) << r.text;
+    if (c.size == 0) continue;
+    for (const auto& [k, v] : c.fields.items()) EXPECT_EQ(list[0][k], v) << k;
+  }
+  // A user alone, its keys without their secrets.
+  auto user = send("GET", os + "/users/app");
+  EXPECT_EQ(user.body["access_keys"][0]["access_key_id"], d.key);
+  EXPECT_FALSE(user.body["access_keys"][0].contains("secret_access_key"));
+}
+
+// A teardown in the order the API allows, with the refusals on the way.
+TEST_F(Sim, TeardownRefusalsAndRemovals) {
+  ASSERT_TRUE(sim().updateSettings(Json{{"lb_delete_polls", 1}}));
+  Deployment d = deploy(createNetwork());
+  const std::string os = "/1.3/object-storage-2/" + d.os;
+  const std::string bundle = "/1.3/load-balancer/certificate-bundles/" + d.bundle;
+  const std::string lb = "/1.3/load-balancer/" + d.lb;
+  const std::string net = "/1.3/network/" + d.network;
+  EXPECT_EQ(sim().counts(), (Json{{"servers", 1},
+                                  {"storages", 1},
+                                  {"networks", 1},
+                                  {"load_balancers", 1},
+                                  {"load_balancers_deleting", 0},
+                                  {"certificate_bundles", 1},
+                                  {"object_storages", 1},
+                                  {"users", 1},
+                                  {"access_keys", 1},
+                                  {"buckets", 1}}));
+  EXPECT_EQ(send("GET", "/__sim/counts", std::nullopt, "X-Control: 1").body, sim().counts());
+
+  struct Step {
+    const char* name;
+    std::string method, path;
+    int status;
+    std::string problemOrCode;  // type suffix or legacy error code, if any
+  };
+  const std::vector<Step> steps = {
+      {"bundle in use", "DELETE", bundle, 409, "RESOURCE_IN_USE"},
+      {"network with a server and a load balancer", "DELETE", net, 409, "NETWORK_NOT_EMPTY"},
+      {"server started", "GET", "/1.3/server/" + d.server, 200, ""},
+      {"stop the server", "POST", "/1.3/server/" + d.server + "/stop", 200, ""},
+      {"server stopped", "GET", "/1.3/server/" + d.server, 200, ""},
+      {"delete the server", "DELETE", "/1.3/server/" + d.server + "/?storages=1", 204, ""},
+      {"delete the load balancer", "DELETE", lb, 204, ""},
+      {"load balancer lingering", "GET", lb, 200, ""},
+      {"bundle of a lingering load balancer", "DELETE", bundle, 409, "RESOURCE_IN_USE"},
+      {"network of a lingering load balancer", "DELETE", net, 409, "NETWORK_NOT_EMPTY"},
+      {"load balancer gone", "GET", lb, 404, "RESOURCE_NOT_FOUND"},
+      {"bundle no longer in use", "DELETE", bundle, 204, ""},
+      {"network empty", "DELETE", net, 204, ""},
+      {"unknown access key", "DELETE", os + "/users/app/access-keys/AKIA0000000000000000", 404,
+       "RESOURCE_NOT_FOUND"},
+      {"access key", "DELETE", os + "/users/app/access-keys/" + d.key, 204, ""},
+      {"policy detached", "DELETE", os + "/users/app/policies/ECSS3FullAccess", 204, ""},
+      {"policy not attached", "DELETE", os + "/users/app/policies/ECSS3FullAccess", 404,
+       "RESOURCE_NOT_FOUND"},
+      {"user", "DELETE", os + "/users/app", 204, ""},
+      {"user gone", "GET", os + "/users/app", 404, "RESOURCE_NOT_FOUND"},
+      {"bucket", "DELETE", os + "/buckets/data", 204, ""},
+      {"instance", "DELETE", os, 204, ""},
+      {"instance gone", "GET", os, 404, "RESOURCE_NOT_FOUND"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    auto r = send(st.method, st.path,
+                  st.method == "POST" ? std::optional<Json>(Json{{"stop_server", Json::object()}})
+                                      : std::nullopt);
+    EXPECT_EQ(r.status, st.status) << r.text;
+    if (st.problemOrCode.empty()) continue;
+    if (r.contentType == "application/problem+json") {
+      EXPECT_EQ(r.body["type"],
+                "https://developers.upcloud.com/1.3/errors#ERROR_" + st.problemOrCode);
+    } else {
+      EXPECT_EQ(r.body["error"]["error_code"], st.problemOrCode) << r.text;
+    }
+  }
+  const Json left = sim().counts();
+  for (const auto& [kind, n] : left.items()) EXPECT_EQ(n, 0) << kind;
+}
+
+// lb_delete_polls -1: a deleted load balancer never goes away.
+TEST_F(Sim, DeletedLoadBalancerCanLingerForever) {
+  ASSERT_TRUE(sim().updateSettings(Json{{"lb_delete_polls", -1}}));
+  EXPECT_FALSE(sim().updateSettings(Json{{"lb_delete_polls", -2}}));
+  auto created = send("POST", "/1.3/load-balancer",
+                      Json::parse(R"({"name":"lb","plan":"development","zone":"fi-hel2",
+                        "configured_status":"started","frontends":[],"backends":[]})"));
+  const std::string lb = "/1.3/load-balancer/" + created.body["uuid"].get<std::string>();
+  ASSERT_EQ(send("DELETE", lb).status, 204);
+  for (int i = 0; i < 20; ++i) {
+    auto r = send("GET", lb);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body["operational_state"], "delete-server");
+  }
+  EXPECT_EQ(sim().counts()["load_balancers_deleting"], 1);
 }
 
 // The program: base URL on the first line, the credentials it was given,

@@ -5,21 +5,29 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Writing a reply to a connection a fault has shut down must give EPIPE, not
+// a SIGPIPE that ends the test process.
+#define CPPHTTPLIB_SEND_FLAGS MSG_NOSIGNAL
+#include <httplib.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "state.h"
-
-#include <functional>
 
 namespace upcloud::sim {
 
@@ -32,10 +40,19 @@ struct Fault {
   int status = 0;      // reply with this status (and body)
   std::optional<Json> body;
   std::string contentType;
-  int delayMs = 0;     // wait before answering
-  std::string action;  // "", "drop", "malformed"
-  int times = 1;       // how often it fires; 0: always
-  int skip = 0;        // matching requests let through before it fires
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the reply
+  int delayMs = 0;                                           // wait before handling
+  int delayAfterMs = 0;  // wait after handling, before the reply goes out
+  // "", "drop", "malformed", "lose_reply" (handled, then the connection
+  // closes without a reply), "signal" (a signal to a process, then dropped
+  // unhandled).
+  std::string action;
+  int signal = 0;       // for "signal": the signal number
+  int pid = 0;          // for "signal": the process, or
+  std::string pidFile;  // a file its id is read from when the fault fires
+  int waitMs = 5000;    // how long to wait for the pid file to be complete
+  int times = 1;        // how often it fires; 0: always
+  int skip = 0;         // matching requests let through before it fires
   int fired = 0;
   int skipped = 0;
 };
@@ -128,20 +145,92 @@ Fault parseFault(const Json& j) {
   if (j.contains("body")) f.body = j["body"];
   f.contentType = stringField(j, "content_type");
   f.delayMs = intField(j, "delay_ms", 0);
+  f.delayAfterMs = intField(j, "delay_after_ms", 0);
   f.action = stringField(j, "action");
+  f.signal = intField(j, "signal", 0);
+  f.pid = intField(j, "pid", 0);
+  f.pidFile = stringField(j, "pid_file");
+  f.waitMs = intField(j, "wait_ms", 5000);
   f.times = intField(j, "times", 1);
   f.skip = intField(j, "skip", 0);
-  if (f.action != "" && f.action != "drop" && f.action != "malformed") {
-    throw std::runtime_error("action: one of \"drop\", \"malformed\"");
+  if (j.contains("headers")) {
+    if (!j["headers"].is_object()) throw std::runtime_error("headers: an object of strings");
+    for (const auto& [k, v] : j["headers"].items()) {
+      if (!v.is_string()) throw std::runtime_error("headers." + k + ": not a string");
+      f.headers.emplace_back(k, v.get<std::string>());
+    }
+  }
+  if (j.contains("retry_after")) {
+    // Seconds, or a string sent as it is (an HTTP date, say); without a
+    // status the fault answers 429.
+    const Json& ra = j["retry_after"];
+    if (ra.is_number_integer() && ra.get<int>() >= 0) {
+      f.headers.emplace_back("Retry-After", std::to_string(ra.get<int>()));
+    } else if (ra.is_string()) {
+      f.headers.emplace_back("Retry-After", ra.get<std::string>());
+    } else {
+      throw std::runtime_error("retry_after: seconds (an integer >= 0) or a string");
+    }
+    if (f.status == 0) f.status = 429;
+  }
+  static const std::vector<std::string> actions = {"", "drop", "malformed", "lose_reply", "signal"};
+  if (std::find(actions.begin(), actions.end(), f.action) == actions.end()) {
+    throw std::runtime_error("action: one of \"drop\", \"malformed\", \"lose_reply\", \"signal\"");
   }
   if (f.nth <= 0 && f.method.empty() && f.path.empty()) {
     throw std::runtime_error("a fault needs nth, method or path");
   }
-  if (f.action.empty() && f.status == 0 && f.delayMs == 0) {
-    throw std::runtime_error("a fault needs status, delay_ms or action");
+  if (f.action.empty() && f.status == 0 && f.delayMs == 0 && f.delayAfterMs == 0 &&
+      f.headers.empty()) {
+    throw std::runtime_error("a fault needs status, delay_ms, delay_after_ms, headers or action");
   }
   if (f.status != 0 && (f.status < 100 || f.status > 599)) throw std::runtime_error("bad status");
+  if (f.delayMs < 0 || f.delayAfterMs < 0 || f.waitMs < 0) {
+    throw std::runtime_error("delays: integers >= 0");
+  }
+  if (f.action == "signal") {
+    if (f.signal < 1 || f.signal > SIGRTMAX) throw std::runtime_error("signal: a signal number");
+    if ((f.pid == 0) == f.pidFile.empty()) throw std::runtime_error("signal: pid or pid_file");
+    // Never a process group, every process (-1), init or the simulator.
+    if (f.pidFile.empty() && (f.pid <= 1 || f.pid == ::getpid())) {
+      throw std::runtime_error("pid: another process's id");
+    }
+  }
   return f;
+}
+
+// The process id a "signal" fault names: `pid`, or a whole line in
+// `pidFile` (a number and a newline), waited for up to waitMs.
+Result<pid_t> faultPid(const Fault& f) {
+  if (f.pidFile.empty()) return static_cast<pid_t>(f.pid);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(f.waitMs);
+  for (;;) {
+    std::ifstream in(f.pidFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+    if (!s.empty() && s.back() == '\n') {
+      s.pop_back();
+      char* end = nullptr;
+      long v = std::strtol(s.c_str(), &end, 10);
+      if (s.empty() || *end != '\0' || v <= 1 || v == ::getpid()) {
+        return fail("pid file " + f.pidFile + ": \"" + s + "\" is not another process's id");
+      }
+      return static_cast<pid_t>(v);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail("pid file " + f.pidFile + ": no process id after " + std::to_string(f.waitMs) +
+                  " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+const char* effectName(const Fault& f) {
+  if (!f.action.empty()) return f.action.c_str();
+  if (f.status != 0) return "status";
+  if (f.delayMs > 0 || f.delayAfterMs > 0) return "delay";
+  return "headers";
 }
 
 }  // namespace
@@ -193,6 +282,15 @@ struct Simulator::Impl {
     }
   }
 
+  // Closes the connection of `req` without a byte of reply.
+  static void closeUnanswered(const httplib::Request& req, httplib::Response& res) {
+    if (!dropConnection(req)) {
+      // Fallback: promise a body and never send it.
+      res.set_content_provider(64, "application/json",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+    }
+  }
+
   void api(const httplib::Request& req, httplib::Response& res) {
     const std::string rawPath = req.target.substr(0, req.target.find('?'));
     const std::string query = req.target.find('?') == std::string::npos
@@ -217,9 +315,11 @@ struct Simulator::Impl {
     // Faults first: they stand for trouble between the client and the API.
     std::optional<Fault> fault;
     uint64_t arrived = 0;
+    int delayMs = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       arrived = generation;
+      delayMs = state.settings.delayMs;
       int n = ++requestCount;
       for (auto& f : faults) {
         if (f.times != 0 && f.fired >= f.times) continue;
@@ -235,7 +335,7 @@ struct Simulator::Impl {
         break;
       }
     }
-    auto record = [&](int status) {
+    auto record = [&](int status, const std::function<void(Json&)>& extra = nullptr) {
       std::lock_guard<std::mutex> lock(mu);
       if (generation != arrived) return;
       Json entry = Json::object();
@@ -246,22 +346,46 @@ struct Simulator::Impl {
       entry["status"] = status;
       entry["user_agent"] = req.get_header_value("User-Agent");
       if (ar.bodyMalformed) entry["body_text"] = req.body;
+      if (fault) entry["fault"] = effectName(*fault);
+      if (extra) extra(entry);
       log.push_back(std::move(entry));
     };
-    if (fault && fault->delayMs > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+    if (fault) {
+      for (const auto& [k, v] : fault->headers) res.set_header(k, v);
+    }
+    auto sleepMs = [](int ms) {
+      if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
+    sleepMs(delayMs);
+    if (fault) sleepMs(fault->delayMs);
+    if (fault && fault->action == "signal") {
+      // The client's process is hit as its request arrives; the request is
+      // never handled.
+      auto pid = faultPid(*fault);
+      std::string error;
+      if (!pid) {
+        error = pid.error().message();
+      } else if (::kill(*pid, fault->signal) != 0) {
+        error = "kill " + std::to_string(*pid) + ": " + std::strerror(errno);
+      }
+      if (!error.empty()) {
+        Reply r = legacyError(500, "SIMULATOR_SIGNAL_FAILED", "simulator: " + error);
+        send(res, path, r);
+        record(r.status);
+        return;
+      }
+      record(0, [&](Json& e) { e["signal"] = fault->signal; });
+      closeUnanswered(req, res);
+      return;
     }
     if (fault && fault->action == "drop") {
       record(0);
-      if (!dropConnection(req)) {
-        // Fallback: promise a body and never send it.
-        res.set_content_provider(64, "application/json",
-                                 [](size_t, size_t, httplib::DataSink&) { return false; });
-      }
+      closeUnanswered(req, res);
       return;
     }
     if (fault && fault->action == "malformed") {
       int status = fault->status != 0 ? fault->status : 200;
+      sleepMs(fault->delayAfterMs);
       res.status = status;
       res.set_content("{\"server\": {\"uuid\": \"0", fault->contentType.empty()
                                                          ? defaultContentType(path, status)
@@ -282,6 +406,7 @@ struct Simulator::Impl {
         r = legacyError(fault->status, "SIMULATED_FAILURE", "Simulated failure.");
       }
       if (fault->status == 204) r.body.reset();
+      sleepMs(fault->delayAfterMs);
       send(res, path, r);
       record(r.status);
       return;
@@ -314,8 +439,16 @@ struct Simulator::Impl {
       }
     }
     notifyServerCreated(ar, r);
-    send(res, path, r);
+    if (fault && fault->action == "lose_reply") {
+      // Handled in full; only the answer never reaches the client.
+      record(0, [&](Json& e) { e["handled_status"] = r.status; });
+      sleepMs(fault->delayAfterMs);
+      closeUnanswered(req, res);
+      return;
+    }
     record(r.status);
+    if (fault) sleepMs(fault->delayAfterMs);
+    send(res, path, r);
   }
 
   // Tells the test world about a server that was just created, with its
@@ -395,6 +528,16 @@ struct Simulator::Impl {
                               {"status", f.status},
                               {"action", f.action},
                               {"delay_ms", f.delayMs},
+                              {"delay_after_ms", f.delayAfterMs},
+                              {"headers",
+                               [&] {
+                                 Json h = Json::object();
+                                 for (const auto& [k, v] : f.headers) h[k] = v;
+                                 return h;
+                               }()},
+                              {"signal", f.signal},
+                              {"pid", f.pid},
+                              {"pid_file", f.pidFile},
                               {"times", f.times},
                               {"skip", f.skip},
                               {"fired", f.fired}});
@@ -402,6 +545,7 @@ struct Simulator::Impl {
         return reply(200, list);
       }
       if (path == "/__sim/resources" && req.method == "GET") return reply(200, state.resources());
+      if (path == "/__sim/counts" && req.method == "GET") return reply(200, state.counts());
     } catch (const std::exception& e) {
       return bad(e.what());
     }
@@ -480,6 +624,20 @@ Status Simulator::loadScenario(const Json& scenario) {
   return {};
 }
 
+Status Simulator::loadScenarioFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return fail("load scenario: cannot read " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  Json scenario = Json::parse(text.str(), nullptr, false);
+  if (scenario.is_discarded()) return fail("load scenario: " + path + " is not JSON");
+  return loadScenario(scenario);
+}
+
+std::string scenarioPath(const std::string& name) {
+  return std::string(UPCLOUD_SIM_SCENARIO_DIR) + "/" + name;
+}
+
 Status Simulator::updateSettings(const Json& settings) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   try {
@@ -529,9 +687,10 @@ Json Simulator::resources() const {
   return impl_->state.resources();
 }
 
-}  // namespace upcloud::sim
-
-namespace upcloud::sim {
+Json Simulator::counts() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->state.counts();
+}
 
 void Simulator::onServerCreated(
     std::function<void(const std::string& publicIP, const std::string& userData)> hook) {

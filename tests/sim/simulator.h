@@ -44,6 +44,8 @@ class Simulator {
   void reset();
   // reset(), then the scenario's parts replace the defaults (README.md).
   [[nodiscard]] Status loadScenario(const Json& scenario);
+  // loadScenario() with a JSON file, e.g. scenarioPath("legacy-values.json").
+  [[nodiscard]] Status loadScenarioFile(const std::string& path);
   // Merges settings (poll counts, address base, ...) into the current ones.
   [[nodiscard]] Status updateSettings(const Json& settings);
   Json settings() const;
@@ -58,6 +60,11 @@ class Simulator {
 
   // Every resource as the simulator holds it (secrets included).
   Json resources() const;
+  // How many of each kind are left: {"servers": n, "storages", "networks",
+  // "load_balancers" (those being deleted included), "load_balancers_deleting",
+  // "certificate_bundles", "object_storages", "users", "access_keys",
+  // "buckets" (those listed as deleted excluded)}.
+  Json counts() const;
 
   // Called, before the reply is sent, for every server the API creates, with
   // its public IPv4 address and its user data (the first-boot script). Set it
@@ -71,8 +78,21 @@ class Simulator {
   std::unique_ptr<Impl> impl_;
 };
 
+// The path of one of the scenario files kept in tests/sim/scenarios.
+std::string scenarioPath(const std::string& name);
+
+// Whether the default scenario also offers legacyValues(). It does while the
+// tool still sends them; false leaves only the values the API reference
+// records (a scenario such as scenarios/legacy-values.json adds them back).
+inline constexpr bool kDefaultOffersLegacyValues = true;
+
 // The scenario a fresh simulator starts from: zones, plans, templates,
-// object-storage regions, load-balancer plans, system policies, settings.
-Json defaultScenario();
+// object-storage regions, load-balancer plans, system policies, settings;
+// with `legacy`, legacyValues() too.
+Json defaultScenario(bool legacy = kDefaultOffersLegacyValues);
+
+// The values beyond the recorded API that the tool uses: {"regions": [...],
+// "lb_plans": [...], "policies": [...]}.
+Json legacyValues();
 
 }  // namespace upcloud::sim

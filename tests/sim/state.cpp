@@ -114,7 +114,30 @@ const Json* get(const Json& obj, const char* key) {
 
 // ---- Catalogue ----
 
-Json defaultScenario() {
+// Values the tool sends that the recorded API does not offer: the region
+// names it derives from a zone (us-east-1, australia-1, singapore-1; not in
+// the recorded region listing), the "essentials" load-balancer plan (not in
+// the recorded plan listing; an account limit named after it suggests it
+// exists) and the "admin" policy (not among the system policies). The
+// scenario scenarios/legacy-values.json offers exactly these on top of the
+// recorded values.
+Json legacyValues() {
+  Json regions = Json::array();
+  auto region = [&](const char* name, const char* primary, std::vector<const char*> zs) {
+    Json zl = Json::array();
+    for (const char* z : zs) zl.push_back(Json{{"name", z}});
+    regions.push_back(
+        Json{{"name", name}, {"primary_zone", primary}, {"zones", zl}, {"allow_new", true}});
+  };
+  region("us-east-1", "us-nyc1", {"us-nyc1", "us-chi1", "us-sjo1"});
+  region("australia-1", "au-syd1", {"au-syd1"});
+  region("singapore-1", "sg-sin1", {"sg-sin1"});
+  Json lbPlans = Json::array(
+      {Json{{"name", "essentials"}, {"server_number", 1}, {"per_server_max_sessions", 10000}}});
+  return Json{{"regions", regions}, {"lb_plans", lbPlans}, {"policies", Json::array({"admin"})}};
+}
+
+Json defaultScenario(bool legacy) {
   Json zones = Json::array();
   // Not in id order, as a real account's list need not be.
   const std::vector<std::array<const char*, 3>> zoneRows = {
@@ -183,6 +206,8 @@ Json defaultScenario() {
   tmpl("01000000-0000-4000-8000-000150010100", "Rocky Linux 9", "cloud-init", 4, 0);
   tmpl("01000000-0000-4000-8000-000010080300", "Windows Server 2022 Standard", "native", 30, 1);
 
+  // Object-storage regions as recorded, with their primary zones. The other
+  // member zones are not confirmed (only the primary zones are recorded).
   Json regions = Json::array();
   auto region = [&](const char* name, const char* primary, std::vector<const char*> zs) {
     Json zl = Json::array();
@@ -195,29 +220,24 @@ Json defaultScenario() {
   region("europe-3", "se-sto1", {"se-sto1"});
   region("apac-1", "sg-sin1", {"sg-sin1"});
   region("us-1", "us-chi1", {"us-chi1", "us-nyc1", "us-sjo1"});
-  // Not confirmed: the tool derives these region names from the zone, but
-  // no recorded listing has them. They are accepted so that a provision run
-  // in any zone works here; a scenario with only the recorded regions shows
-  // what happens if the real API refuses them.
-  region("us-east-1", "us-nyc1", {"us-nyc1", "us-chi1", "us-sjo1"});
-  region("australia-1", "au-syd1", {"au-syd1"});
-  region("singapore-1", "sg-sin1", {"sg-sin1"});
 
-  // "essentials" is not confirmed by recorded traffic; the account limit
-  // load_balancers_essentials suggests it exists.
+  // The load-balancer plans recorded by GET /load-balancer/plans.
   Json lbPlans = Json::array();
   lbPlans.push_back(
       Json{{"name", "development"}, {"server_number", 1}, {"per_server_max_sessions", 1000}});
   lbPlans.push_back(
-      Json{{"name", "essentials"}, {"server_number", 1}, {"per_server_max_sessions", 10000}});
-  lbPlans.push_back(
       Json{{"name", "production-small"}, {"server_number", 2}, {"per_server_max_sessions", 50000}});
 
-  // The recorded system policies, and "admin", the policy the tool attaches to
-  // its user: not confirmed to exist on a new service (a scenario without it
-  // shows the refusal).
+  // The system policies every service has.
   Json policies = Json::array({"ECSS3FullAccess", "ECSS3ReadOnlyAccess", "ECSDenyAll",
-                               "IAMFullAccess", "IAMReadOnlyAccess", "admin"});
+                               "IAMFullAccess", "IAMReadOnlyAccess"});
+
+  if (legacy) {
+    Json extra = legacyValues();
+    for (const auto& r : extra["regions"]) regions.push_back(r);
+    for (const auto& p : extra["lb_plans"]) lbPlans.push_back(p);
+    for (const auto& p : extra["policies"]) policies.push_back(p);
+  }
 
   return Json{{"zones", zones},
               {"plans", plans},
@@ -307,10 +327,11 @@ void State::applySettings(const Json& s) {
   intSetting("start_polls", settings.startPolls, 0);
   intSetting("stop_polls", settings.stopPolls, 0);
   intSetting("lb_running_polls", settings.lbRunningPolls, 0);
-  intSetting("lb_delete_polls", settings.lbDeletePolls, 0);
+  intSetting("lb_delete_polls", settings.lbDeletePolls, -1);
   intSetting("os_running_polls", settings.osRunningPolls, 0);
   intSetting("bucket_linger_polls", settings.bucketLingerPolls, 0);
   intSetting("network_not_empty_status", settings.networkNotEmptyStatus, 400);
+  intSetting("delay_ms", settings.delayMs, 0);
   if (s.contains("public_ip_base")) {
     std::string base =
         s["public_ip_base"].is_string() ? s["public_ip_base"].get<std::string>() : "";
@@ -338,7 +359,8 @@ Json State::settingsJson() const {
               {"bucket_linger_polls", settings.bucketLingerPolls},
               {"public_ip_base", settings.publicIPBase},
               {"network_not_empty_status", settings.networkNotEmptyStatus},
-              {"network_not_empty_code", settings.networkNotEmptyCode}};
+              {"network_not_empty_code", settings.networkNotEmptyCode},
+              {"delay_ms", settings.delayMs}};
 }
 
 Json State::resources() const {
@@ -372,6 +394,28 @@ Json State::resources() const {
   out["load_balancers"] = lbs;
   out["certificate_bundles"] = bundles;
   return out;
+}
+
+// What a test checks after a teardown: how many of each kind are left.
+// Load balancers still being deleted count; buckets listed as deleted do not.
+Json State::counts() const {
+  size_t users = 0, keys = 0, buckets = 0, deleting = 0;
+  for (const auto& o : objectStorages) {
+    users += o.users.size();
+    for (const auto& u : o.users) keys += u.value("access_keys", Json::array()).size();
+    for (const auto& b : o.buckets) buckets += b.lingerLeft < 0 ? 1 : 0;
+  }
+  for (const auto& l : loadBalancers) deleting += l.deleting ? 1 : 0;
+  return Json{{"servers", servers.size()},
+              {"storages", storages.size()},
+              {"networks", networks.size()},
+              {"load_balancers", loadBalancers.size()},
+              {"load_balancers_deleting", deleting},
+              {"certificate_bundles", bundles.size()},
+              {"object_storages", objectStorages.size()},
+              {"users", users},
+              {"access_keys", keys},
+              {"buckets", buckets}};
 }
 
 // ---- Helpers ----
@@ -428,6 +472,35 @@ Json* State::findBundle(const std::string& uuid) {
     if (str(b, "uuid") == uuid) return &b;
   }
   return nullptr;
+}
+
+void State::eraseLoadBalancer(LoadBalancerRec* lb) {
+  const std::string uuid = str(lb->obj, "uuid");
+  loadBalancers.erase(loadBalancers.begin() + (lb - loadBalancers.data()));
+  for (auto& b : bundles) {
+    if (!b.contains("services") || !b["services"].is_array()) continue;
+    Json kept = Json::array();
+    for (const auto& s : b["services"]) {
+      if (s != uuid) kept.push_back(s);
+    }
+    b["services"] = kept;
+  }
+}
+
+std::vector<std::string> State::bundleUsers(const std::string& bundleUUID) const {
+  std::vector<std::string> users;
+  for (const auto& l : loadBalancers) {
+    bool uses = false;
+    for (const char* part : {"frontends", "backends"}) {
+      for (const auto& f : l.obj.value(part, Json::array())) {
+        for (const auto& t : f.value("tls_configs", Json::array())) {
+          uses = uses || str(t, "certificate_bundle_uuid") == bundleUUID;
+        }
+      }
+    }
+    if (uses) users.push_back(str(l.obj, "uuid"));
+  }
+  return users;
 }
 
 bool State::zoneExists(const std::string& zone) const {

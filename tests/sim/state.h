@@ -17,12 +17,13 @@ struct Settings {
   int startPolls = 0;         // GETs that still see a new server in "maintenance"
   int stopPolls = 0;          // GETs that still see a stopped server "started"
   int lbRunningPolls = 1;     // GETs that still see a new load balancer "pending"
-  int lbDeletePolls = 2;      // GETs that still see a deleted load balancer
+  int lbDeletePolls = 2;      // GETs that still see a deleted load balancer; -1: forever
   int osRunningPolls = 1;     // GETs that still see a new object storage "pending"
   int bucketLingerPolls = 2;  // bucket listings that still show a deleted bucket
   std::string publicIPBase = "127.0.1.1";
   int networkNotEmptyStatus = 409;
   std::string networkNotEmptyCode = "NETWORK_NOT_EMPTY";
+  int delayMs = 0;  // every API request waits this long before it is handled
 };
 
 struct ServerRec {
@@ -56,7 +57,7 @@ struct LoadBalancerRec {
   Json obj;
   int runningPollsLeft = 0;
   bool deleting = false;
-  int deletePollsLeft = 0;
+  int deletePollsLeft = 0;  // -1: never gone
 };
 
 struct Reply {
@@ -80,6 +81,7 @@ class State {
   void applySettings(const Json& s);
   Json settingsJson() const;
   Json resources() const;
+  Json counts() const;
   Reply handle(const ApiRequest& req);
 
  private:
@@ -93,7 +95,7 @@ class State {
   Reply getFirewall(const std::string& uuid);
   Reply createNetwork(const ApiRequest& req);
   Reply getNetwork(const std::string& uuid);
-  Reply listNetworks();
+  Reply listNetworks(const ApiRequest& req);
   Reply deleteNetwork(const std::string& uuid);
   Reply classic(const ApiRequest& req);
 
@@ -116,6 +118,10 @@ class State {
   LoadBalancerRec* findLoadBalancer(const std::string& uuid);
   ObjectStorageRec* findObjectStorage(const std::string& uuid);
   Json* findBundle(const std::string& uuid);
+  // Removes a load balancer for good, and its name from the bundles it used.
+  void eraseLoadBalancer(LoadBalancerRec* lb);
+  // The load balancers whose TLS configurations name the bundle.
+  std::vector<std::string> bundleUsers(const std::string& bundleUUID) const;
   bool zoneExists(const std::string& zone) const;
   std::vector<std::string> networkUsers(const std::string& networkUUID) const;
   std::string nextPublicIPv4();
