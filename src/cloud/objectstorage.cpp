@@ -99,8 +99,8 @@ const ObjectStorageRegion* nearest(const std::string& zone,
 // neither did the answer to a policy the service does not have: it is taken
 // to be a refusal of the request (404, or 400/422 for a name judged invalid;
 // the simulator answers 404 "Policy not found."), not confirmed.
-Result<std::string> attachUserPolicy(const Context& ctx, Service& svc, const std::string& uuid,
-                                     const std::string& user) {
+Result<std::string> attachStoragePolicy(const Context& ctx, Service& svc, const std::string& uuid,
+                                        const std::string& user) {
   auto first = svc.attachUserPolicy(ctx, uuid, user, kObjectStorageUserPolicy);
   if (first) return std::string(kObjectStorageUserPolicy);
   const Error* api = first.error().find(ErrorKind::Api);
@@ -208,7 +208,7 @@ Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx, Serv
   if (auto user = svc.createUser(ctx, uuid, s3Name); !user) {
     return failWrap(user.error(), "create user: {}");
   }
-  auto policy = attachUserPolicy(ctx, svc, uuid, s3Name);
+  auto policy = attachStoragePolicy(ctx, svc, uuid, s3Name);
   if (!policy) return failWrap(policy.error(), "attach policy: {}");
   fmt::print(stdout, "  User policy: {}\n", *policy);
   auto key = svc.createAccessKey(ctx, uuid, s3Name);
