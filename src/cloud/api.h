@@ -118,6 +118,15 @@ struct Network {
   std::vector<std::string> ServerUUIDs;  // servers attached (GET only)
 };
 
+// One entry of GET /object-storage-2/regions. The recorded listing names
+// each region with its primary zone and its member zones.
+struct ObjectStorageRegion {
+  std::string Name;
+  std::string PrimaryZone;
+  std::vector<std::string> Zones;  // member zone names, in API order
+  bool AllowNew = true;            // false only when the API says so
+};
+
 struct ObjectStorageNetwork {
   std::string Family = "IPv4";
   std::string Name;
@@ -162,6 +171,13 @@ struct ObjectStorageUser {
   std::string ARN;
   std::vector<AccessKey> AccessKeys;
   std::vector<std::string> Policies;  // policy names
+};
+
+// One entry of GET /load-balancer/plans.
+struct LBPlan {
+  std::string Name;
+  int64_t ServerNumber = 0;
+  int64_t PerServerMaxSessions = 0;
 };
 
 struct LBNetwork {
@@ -378,6 +394,9 @@ class Service {
   // DELETE /network/{uuid}
   [[nodiscard]] Status deleteNetwork(const Context& ctx, const std::string& uuid);
 
+  // GET /object-storage-2/regions, in API order
+  [[nodiscard]] Result<std::vector<ObjectStorageRegion>> getObjectStorageRegions(
+      const Context& ctx);
   // POST /object-storage-2 (201)
   [[nodiscard]] Result<ObjectStorage> createObjectStorage(
       const Context& ctx, const CreateObjectStorageRequest& request);
@@ -402,6 +421,8 @@ class Service {
   [[nodiscard]] Result<AccessKey> createAccessKey(const Context& ctx, const std::string& os,
                                                   const std::string& username);
 
+  // GET /load-balancer/plans, in API order
+  [[nodiscard]] Result<std::vector<LBPlan>> getLoadBalancerPlans(const Context& ctx);
   // POST /load-balancer (201) with the whole body built by the caller.
   [[nodiscard]] Result<LoadBalancer> createLoadBalancer(const Context& ctx,
                                                         const nlohmann::ordered_json& body);

@@ -26,6 +26,15 @@ ObjectStorage decodeObjectStorage(const json& j) {
   return o;
 }
 
+ObjectStorageRegion decodeRegion(const json& j) {
+  ObjectStorageRegion r;
+  r.Name = text(j, "name");
+  r.PrimaryZone = text(j, "primary_zone");
+  for (const auto& z : array(j, "zones")) r.Zones.push_back(text(z, "name"));
+  if (field(j, "allow_new") != nullptr) r.AllowNew = flag(j, "allow_new");
+  return r;
+}
+
 Bucket decodeBucket(const json& j) {
   return Bucket{text(j, "name"), flag(j, "deleted"), number(j, "total_objects"),
                 number(j, "total_size_bytes")};
@@ -66,6 +75,11 @@ ordered_json encodeObjectStorage(const CreateObjectStorageRequest& r) {
 }
 
 }  // namespace
+
+Result<std::vector<ObjectStorageRegion>> Service::getObjectStorageRegions(const Context& ctx) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/object-storage-2/regions"));
+  return decodeAll<ObjectStorageRegion>(listReply(j), decodeRegion);
+}
 
 Result<ObjectStorage> Service::createObjectStorage(const Context& ctx,
                                                    const CreateObjectStorageRequest& request) {

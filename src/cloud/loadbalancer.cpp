@@ -1,5 +1,8 @@
 #include "cloud/loadbalancer.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <set>
 
 #include "render/catalogue.h"
@@ -109,10 +112,29 @@ ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming& naming,
   return body;
 }
 
-Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, const InfraConfig& cfg,
+Status checkLBPlan(const Context& ctx, Service& svc, ui::Reporter& out, const std::string& plan) {
+  auto plans = svc.getLoadBalancerPlans(ctx);
+  if (!plans) {
+    out.detail("  Load-balancer plans unavailable ({}); creating with plan {}",
+               plans.error().message(), plan);
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const auto& p : *plans) {
+    if (p.Name == plan) return {};
+    names.push_back(p.Name);
+  }
+  return fail(
+      fmt::format("load-balancer plan \"{}\" is not offered (plans offered: {})", plan,
+                  names.empty() ? std::string("none") : fmt::format("{}", fmt::join(names, ", "))));
+}
+
+Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, ui::Reporter& out,
+                                        const InfraConfig& cfg,
                                         const Naming& naming, const std::string& networkUUID,
                                         const std::string& appviewIP, const std::string& holdIP,
                                         const std::string& holdDomain) {
+  UC_TRY(checkLBPlan(ctx, svc, out, kLBPlan));
   return svc.createLoadBalancer(
       ctx, loadBalancerRequest(cfg, naming, networkUUID, appviewIP, holdIP, holdDomain));
 }

@@ -191,7 +191,7 @@ Status ensureLoadBalancer(Run& r) {
     r.Out.step("Load balancer: {} (exists)", r.State.LB.UUID);
   } else {
     r.Out.step("Creating load balancer (Essentials tier)...");
-    auto lb = cloud::createLoadBalancer(r.Deadline, r.api(), r.Settings, r.Names,
+    auto lb = cloud::createLoadBalancer(r.Deadline, r.api(), r.Out, r.Settings, r.Names,
                                         r.State.Network.UUID, r.State.Appview.PrivateIP,
                                         r.State.Hold.PrivateIP, r.Values.HoldDomain);
     if (!lb) return failWrap(lb.error(), "create LB: {}");

@@ -1,5 +1,6 @@
-// The load balancer's create request, the forwarded-headers rule and the TLS
-// certificates on the "https" frontend, and its public DNS name.
+// The load balancer's plan check and create request, the forwarded-headers
+// rule and the TLS certificates on the "https" frontend, and its public DNS
+// name.
 #include "cloud/loadbalancer.h"
 
 #include <gtest/gtest.h>
@@ -91,8 +92,11 @@ class CreateLBTest : public ResourceTest {
   }
 
   Result<cloud::LoadBalancer> create() {
-    return cloud::createLoadBalancer(ctx, *svc, cfg, cfg.Naming(), network, "10.0.1.2", "10.0.1.3",
-                                     "fi-hel2.cove.example.com");
+    return create(ui::Reporter::standard());
+  }
+  Result<cloud::LoadBalancer> create(ui::Reporter& out) {
+    return cloud::createLoadBalancer(ctx, *svc, out, cfg, cfg.Naming(), network, "10.0.1.2",
+                                     "10.0.1.3", "fi-hel2.cove.example.com");
   }
 
   InfraConfig cfg;
@@ -105,7 +109,9 @@ TEST_F(CreateLBTest, SendsTheWholeDeploymentInOneRequest) {
 
   Json posts = requestsTo("POST", "/1.3/load-balancer");
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(log().size(), 1u);  // no wait
+  // The plan check, the creation, and no wait.
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"GET /1.3/load-balancer/plans", "POST /1.3/load-balancer"}));
   Json expected = Json::parse(R"({
     "name": "quillon-lb", "plan": "essentials", "zone": "fi-hel2", "configured_status": "started",
     "networks": [
@@ -165,6 +171,62 @@ TEST_F(CreateLBTest, ErrorsUnchanged) {
             "INVALID_REQUEST: Validation error. (400) [networks.1.uuid: An existing private "
             "network is required.]");
   EXPECT_TRUE(resources()["load_balancers"].empty());
+}
+
+TEST_F(CreateLBTest, ThePlanMustBeOfferedBeforeAnythingIsCreated) {
+  auto plans = [](std::vector<const char*> names) {
+    Json out = Json::array();
+    for (const char* n : names) out.push_back(Json{{"name", n}});
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Json plans;
+    bool listFails;
+    std::string wantError;  // empty: created
+    std::string wantOut;
+  };
+  const std::vector<Case> cases = {
+      {"offered", sim::defaultScenario()["lb_plans"], false, "", ""},
+      {"only the recorded plans", plans({"development", "production-small"}), false,
+       "load-balancer plan \"essentials\" is not offered (plans offered: development, "
+       "production-small)",
+       ""},
+      {"no plans", Json::array(), false,
+       "load-balancer plan \"essentials\" is not offered (plans offered: none)", ""},
+      // The list decides nothing when it cannot be read: the creation judges.
+      {"list unreadable", sim::defaultScenario()["lb_plans"], true, "",
+       "  Load-balancer plans unavailable (SERVICE_ERROR: Simulated failure. (500)); creating "
+       "with plan essentials\n"},
+      {"list unreadable, plan unknown", plans({"development"}), true,
+       "INVALID_REQUEST: Validation error. (400) [plan: Unknown plan \"essentials\".]",
+       "  Load-balancer plans unavailable (SERVICE_ERROR: Simulated failure. (500)); creating "
+       "with plan essentials\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(Json{{"lb_plans", c.plans}});
+    auto net = cloud::createPrivateNetwork(ctx, *svc, "quillon-private", cfg.Zone);
+    ASSERT_TRUE(net) << net.error().message();
+    network = *net;
+    simulator().clearRequests();
+    if (c.listFails) {
+      fault(Json{{"method", "GET"}, {"path", "/1.3/load-balancer/plans"}, {"status", 500}});
+    }
+    ui::RecordingReporter rec;
+    auto lb = create(rec);
+    EXPECT_EQ(rec.out(), c.wantOut);
+    const bool sent = c.wantError.empty() || c.listFails;
+    EXPECT_EQ(requestsTo("POST", "/1.3/load-balancer").size(), sent ? 1u : 0u);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(lb) << lb.error().message();
+      EXPECT_EQ(simulator().counts()["load_balancers"], 1);
+      continue;
+    }
+    ASSERT_FALSE(lb);
+    EXPECT_EQ(lb.error().message(), c.wantError);
+    EXPECT_EQ(simulator().counts()["load_balancers"], 0);
+  }
 }
 
 TEST(LBPublicDNSName, LastPublicNetwork) {

@@ -86,12 +86,21 @@ TEST_F(ProvisionTest, FirstRunBuildsTheWholeDeployment) {
   EXPECT_EQ(lb[0]["body"]["backends"][0]["members"][0]["ip"], s.Appview.PrivateIP);
   EXPECT_EQ(lb[0]["body"]["backends"][1]["members"][0]["ip"], s.Hold.PrivateIP);
   EXPECT_EQ(world().requests("POST", "/load-balancer/certificate-bundles").size(), 4u);
+  // The object storage went to a region the API lists, its user got the
+  // policy the service has, and the load balancer's plan was looked up first.
+  EXPECT_EQ(world().requests("GET", "/object-storage-2/regions").size(), 1u);
+  EXPECT_EQ(world().requests("GET", "/load-balancer/plans").size(), 1u);
+  sim::Json os = world().sim().resources()["object_storages"][0];
+  EXPECT_EQ(os["region"], "europe-1");
+  EXPECT_EQ(s.ObjectStorage.Region, "europe-1");
+  EXPECT_EQ(os["users"][0]["policies"][0]["name"], "ECSS3FullAccess");
+  EXPECT_EQ(lb[0]["body"]["plan"], "essentials");
 
   // The output an operator follows, in order.
   const std::vector<std::string> lines = {
       "Provisioning Quillon infrastructure in zone fi-hel2...\nServer plan: 1xCPU-2GB\n\n",
-      "Creating object storage...\n  Created: ",
-      "  S3 Secret Key: ",
+      "Creating object storage...\n  Created: " + s.ObjectStorage.UUID + " (region: europe-1)\n",
+      "  User policy: ECSS3FullAccess\n  S3 Secret Key: ",
       "Creating private network...\n  Network: " + s.Network.UUID + " (10.0.1.0/24)\n",
       "Creating appview server...\n",
       "  Appview: " + s.Appview.UUID + " (public: " + s.Appview.PublicIP +
