@@ -68,6 +68,12 @@ class Sandbox {
     }
   }
 
+  // The script's log goes through a tee of its own, which outlives the
+  // script by a moment; the sandbox's processes all end with its first one,
+  // so that one waits for the pipe the tee writes to as well.
+  static constexpr const char* kRunUntilLogged =
+      "/bin/bash /tmp/user-data 2>&1 | cat; exit \"${PIPESTATUS[0]}\"";
+
   // Runs script as /tmp/user-data with bash; returns the combined output.
   Result<proc::Outcome> run(const std::string& script) {
     test::writeTextFile(root_ + "/tmp/user-data", script);
@@ -84,7 +90,7 @@ class Sandbox {
     launch.args.insert(launch.args.end(),
                        {"--ro-bind", dir_.file("stubs"), "/stubs", "--dev", "/dev", "--proc",
                         "/proc", "--clearenv", "--setenv", "PATH", "/stubs:/usr/bin:/usr/sbin",
-                        "--setenv", "HOME", "/root", "/bin/bash", "/tmp/user-data"});
+                        "--setenv", "HOME", "/root", "/bin/bash", "-c", kRunUntilLogged});
     launch.output = proc::Output::Combined;
     launch.limit = std::chrono::seconds(60);
     return proc::run(launch);
