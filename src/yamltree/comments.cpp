@@ -14,6 +14,7 @@ struct LineInfo {
   std::string comment;
   bool afterDash = false;  // the comment follows a lone "-" indicator
   bool afterFlow = false;  // the comment follows the end of a flow collection
+  bool loneDash = false;   // the line's only content is a "-" (an empty entry)
 };
 
 // The lines of the text, each with its comment and whether it holds
@@ -57,10 +58,13 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
       i = end;
       continue;
     }
-    lines.back().content = true;
-    lastWasDash =
+    bool dash =
         !inToken && c == '-' && spaced &&
         (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\n');
+    LineInfo& info = lines.back();
+    info.loneDash = !info.content && dash;
+    info.content = true;
+    lastWasDash = dash;
     // Only a bracket outside every scalar closes a flow collection.
     lastContent = inToken ? 0 : c;
     ++i;
@@ -83,6 +87,9 @@ struct Target {
   int col;
   YamlNode* node;
   std::vector<Enclosing> chain;  // outermost first
+  // A key whose line ends with its ":" (its value is empty or starts
+  // below): what follows it is never its foot.
+  bool open = false;
 };
 
 bool isBlockCollection(const YamlNode& n) {
@@ -130,7 +137,9 @@ class Attacher {
         YamlNode& v = n.Children[i + 1];
         std::vector<Enclosing> inner = chain;
         inner.push_back({n.Column, &k});
-        if (k.Line >= 0) targets_.push_back({k.Line, k.Column, &k, inner});
+        if (k.Line >= 0) {
+          targets_.push_back({k.Line, k.Column, &k, inner, v.Line < 0 || v.Line > k.Line});
+        }
         walkInline(k);
         if (!isBlockCollection(v) && v.Line > k.Line) {
           targets_.push_back({v.Line, v.Column, &v, inner});
@@ -221,7 +230,14 @@ class Attacher {
       for (int k = runEnd + 1; k <= last; ++k) {
         if (lines_[static_cast<size_t>(k)].commentCol >= 0) lastRun = false;
       }
-      int run = ++runs_;
+      // Comment lines on both sides of an empty entry ("-" alone) that
+      // end up in one place read as one block.
+      bool acrossDash = l == first && first >= 2 &&
+                        lines_[static_cast<size_t>(first) - 1].loneDash &&
+                        lines_[static_cast<size_t>(first) - 1].commentCol < 0 &&
+                        lines_[static_cast<size_t>(first) - 2].commentCol >= 0 &&
+                        !lines_[static_cast<size_t>(first) - 2].content;
+      int run = acrossDash ? runs_ : ++runs_;
       for (int k = l; k <= runEnd; ++k) {
         const LineInfo& info = lines_[static_cast<size_t>(k)];
         add(*destination(prev, next, nextCol, info.commentCol, adjacent,
@@ -235,20 +251,25 @@ class Attacher {
   std::string* destination(const Target* prev, const Target* next, int nextCol, int col,
                            bool adjacent, bool apart, bool touchesNext) {
     // After everything else and apart from it: the document's foot.
-    if (next == nullptr && !adjacent && col == 0) return &doc_.FootComment;
+    if (next == nullptr && (!adjacent || (prev != nullptr && prev->open && prev->col == 0)) &&
+        col == 0) {
+      return &doc_.FootComment;
+    }
     if (prev != nullptr) {
       // Deeper than what follows: the foot of the block that ends here.
       // At the end of the text a sequence whose dashes stand in its key's
-      // column is no level of its own.
+      // column is no level of its own after an item that is a block
+      // collection; after any other item the comment stays with that item.
       if (col > nextCol) {
         for (auto it = prev->chain.rbegin(); it != prev->chain.rend(); ++it) {
-          if (it->compact && next == nullptr) continue;
+          if (it->compact && next == nullptr && isBlockCollection(*it->entry)) continue;
           if (it->col <= col && it->col > nextCol) return footOf(it->entry);
         }
       }
       // Right after an entry and apart from what follows: that entry's foot,
       // at the level of what follows, unless what follows is inside it.
-      if (adjacent && apart && (next == nullptr || prev->col >= nextCol)) {
+      if (adjacent && apart && (!prev->open || col < prev->col) &&
+          (next == nullptr || prev->col >= nextCol)) {
         int level = next == nullptr ? col : nextCol;
         for (auto it = prev->chain.rbegin(); it != prev->chain.rend(); ++it) {
           if (it->col <= level) return footOf(it->entry);

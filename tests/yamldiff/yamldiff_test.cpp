@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,8 +77,6 @@ const std::vector<Known> kOutcomes = {
 
 // Pairs whose text reads back right but is laid out otherwise than yaml.v3's.
 const std::vector<Known> kLayout = {
-    {"generated-18",
-     "a lone \"#\" after an empty last value: yaml.v3 makes it the document's foot"},
     {"generated-94", "a comment after a last flow value: yaml.v3 makes it the document's foot"},
     {"generated-195", "blank line before the last comment: yaml.v3 keeps it on the entry above"},
     {"generated-166",
@@ -92,24 +92,7 @@ const std::vector<Known> kLayout = {
 // on several lines (which the emitter writes on one line, dropping it).
 const std::vector<Known> kCommentMoves = {
     {"flow-comments", "comments inside a flow collection are not written"},
-    {"generated-16", "between blocks of different depth"},
-    {"generated-160", "between blocks of different depth"},
-    {"generated-164", "between blocks of different depth"},
     {"generated-175", "between blocks of different depth"},
-    {"generated-176", "between blocks of different depth"},
-    {"generated-188", "between blocks of different depth"},
-    {"generated-196", "between blocks of different depth"},
-    {"generated-20", "between blocks of different depth"},
-    {"generated-21", "between blocks of different depth"},
-    {"generated-223", "between blocks of different depth"},
-    {"generated-237", "between blocks of different depth"},
-    {"generated-238", "between blocks of different depth"},
-    {"generated-249", "between blocks of different depth"},
-    {"generated-283", "between blocks of different depth"},
-    {"generated-295", "between blocks of different depth"},
-    {"generated-40", "between blocks of different depth"},
-    {"generated-44", "between blocks of different depth"},
-    {"generated-57", "between blocks of different depth"},
 };
 
 const char* reasonIn(const std::vector<Known>& list, const std::string& name) {
@@ -179,21 +162,50 @@ std::vector<MergePair> corpus() {
   return out;
 }
 
-// The comments of a text, each with the keys of the block mappings it
-// stands in ("server/tiers"): a comment line belongs to the keys above it
-// with a smaller column, a comment at the end of a line to that line's key
-// too. Block scalars and quoted scalars are skipped.
-std::multiset<std::string> commentSections(const std::string& text) {
-  std::multiset<std::string> out;
+// A comment of a text, and the sections it can stand in: the keys of the
+// block mappings around it ("server/tiers/").
+struct SectionedComment {
+  std::string text;
+  std::vector<std::string> sections;  // one, or two where the text leaves it open
+};
+
+// The comments of a text with their sections: a comment line belongs to the
+// keys above it with a smaller column, a comment at the end of a line to
+// that line's key too. A comment line in the column of a key whose sequence
+// has its dashes in that same column is in that sequence where another item
+// of it follows; after its last item it can be read either way, as a foot of
+// the sequence or a comment at the key's level. Block scalars and quoted
+// scalars are skipped.
+std::vector<SectionedComment> commentSections(const std::string& text) {
+  std::vector<SectionedComment> out;
   std::vector<std::pair<int, std::string>> keys;
-  // A key whose sequence has its dashes in the key's own column.
+  // The columns of keys whose sequence has its dashes in the key's own
+  // column, while the last content line was an item of it.
   std::set<int> compact;
-  auto section = [&](int col) {
+  auto section = [&](int col, bool withKeyAtCol) {
     std::string s;
     for (const auto& [c, k] : keys) {
-      if (c < col || (c == col && compact.count(c) != 0)) s += k + "/";
+      if (c < col || (c == col && withKeyAtCol)) s += k + "/";
     }
     return s;
+  };
+  // Whether the next line with content from the position from on is an item
+  // at column col.
+  auto itemNext = [&](size_t from, int col) {
+    while (from < text.size()) {
+      size_t end = text.find('\n', from);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + from, end - from);
+      from = end + 1;
+      size_t first = line.find_first_not_of(' ');
+      if (first == std::string::npos || line[first] == '#') continue;
+      return static_cast<int>(first) == col && line[first] == '-' &&
+             (first + 1 == line.size() || line[first + 1] == ' ');
+    }
+    return false;
+  };
+  auto keyAt = [&](int col) {
+    return std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == col; });
   };
   int blockIndent = -1;  // the column of the key holding an open block scalar
   char quote = 0;        // an open quoted scalar that goes on below
@@ -211,12 +223,19 @@ std::multiset<std::string> commentSections(const std::string& text) {
       blockIndent = -1;
     }
     if (quote == 0 && line[first] == '#') {
-      out.insert(section(col) + "|" + line.substr(first));
+      SectionedComment cm{line.substr(first), {section(col, false)}};
+      if (keyAt(col) && itemNext(pos, col)) {
+        cm.sections = {section(col, true)};
+      } else if (keyAt(col) && compact.count(col) != 0) {
+        cm.sections.push_back(section(col, true));
+      }
+      out.push_back(std::move(cm));
       continue;
     }
     // A content line: its key (after any dashes), then a comment at its end.
     size_t k = first;
-    while (quote == 0 && k + 1 < line.size() && line[k] == '-' && line[k + 1] == ' ') {
+    while (quote == 0 && k < line.size() && line[k] == '-' &&
+           (k + 1 == line.size() || line[k + 1] == ' ')) {
       k = line.find_first_not_of(' ', k + 1);
       if (k == std::string::npos) k = line.size();
     }
@@ -251,12 +270,9 @@ std::multiset<std::string> commentSections(const std::string& text) {
       }
     }
     if (k == first) compact.erase(col);
-    if (!key.empty() && key.front() != '{' && key.front() != '[') {
-      while (!keys.empty() && keys.back().first >= keyCol) keys.pop_back();
-      keys.emplace_back(keyCol, key);
-    } else {
-      while (!keys.empty() && keys.back().first >= keyCol) keys.pop_back();
-    }
+    compact.erase(compact.upper_bound(col), compact.end());
+    while (!keys.empty() && keys.back().first >= keyCol) keys.pop_back();
+    if (!key.empty() && key.front() != '{' && key.front() != '[') keys.emplace_back(keyCol, key);
     std::string rest = line.substr(0, i);
     size_t bar = rest.find_last_not_of(' ');
     if (bar != std::string::npos &&
@@ -266,7 +282,40 @@ std::multiset<std::string> commentSections(const std::string& text) {
       blockIndent = col;
       if (!keys.empty() && keys.back().first == keyCol && sawColon) blockIndent = keyCol;
     }
-    if (i < line.size()) out.insert(section(keyCol + 1) + "|" + line.substr(i));
+    if (i < line.size()) out.push_back({line.substr(i), {section(keyCol + 1, false)}});
+  }
+  return out;
+}
+
+// The comments of the text before that the text after lacks in their
+// sections ("section|comment").
+std::vector<std::string> movedComments(const std::string& before, const std::string& after) {
+  std::vector<SectionedComment> was = commentSections(before);
+  std::vector<SectionedComment> is = commentSections(after);
+  std::vector<bool> used(is.size(), false);
+  auto common = [](const SectionedComment& a, const SectionedComment& b) {
+    for (const auto& s : a.sections) {
+      if (std::find(b.sections.begin(), b.sections.end(), s) != b.sections.end()) return true;
+    }
+    return false;
+  };
+  // Comments with one section take their match first, so one that could be
+  // in either of two takes what is left.
+  std::stable_sort(was.begin(), was.end(), [](const auto& a, const auto& b) {
+    return a.sections.size() < b.sections.size();
+  });
+  std::vector<std::string> out;
+  for (const auto& cm : was) {
+    size_t best = is.size();
+    for (size_t j = 0; j < is.size(); ++j) {
+      if (used[j] || is[j].text != cm.text || !common(cm, is[j])) continue;
+      if (best == is.size() || is[j].sections.size() < is[best].sections.size()) best = j;
+    }
+    if (best == is.size()) {
+      out.push_back(cm.sections.front() + "|" + cm.text);
+    } else {
+      used[best] = true;
+    }
   }
   return out;
 }
@@ -334,9 +383,14 @@ TEST(YamlDiff, MergesAsYamlV3Does) {
   size_t identical = 0;
   size_t added = 0;
   std::set<std::string> seenKnown;
+  // YAMLDIFF_SHOW=<pair name> (or "all") prints the pair's texts, and the
+  // comments the section check finds moved.
+  const char* shown = std::getenv("YAMLDIFF_SHOW");
   std::vector<std::string> nullInFlow;
   for (const Compared& c : all) {
     const std::string& name = c.pair.Name;
+    bool showPair = shown != nullptr && (shown == name || std::string_view(shown) == "all");
+    if (showPair) std::cout << "=== " << name << "\n" << show(c) << "\n";
     std::string v3Outcome = c.v3["outcome"];
     if (const char* why = reasonIn(kOutcomes, name)) {
       EXPECT_NE(outcomeName(c.project), v3Outcome) << name << " is listed: " << why;
@@ -370,19 +424,17 @@ TEST(YamlDiff, MergesAsYamlV3Does) {
           << show(c);
     }
     // Every comment of the server's file, in its section.
-    std::multiset<std::string> before = commentSections(c.pair.Server);
-    std::multiset<std::string> after = commentSections(text);
-    bool moved = false;
-    for (const auto& cm : before) moved = moved || after.count(cm) < before.count(cm);
+    std::vector<std::string> moves = movedComments(c.pair.Server, text);
+    if (showPair) {
+      for (const auto& cm : moves) std::cout << "moved: " << cm << "\n";
+    }
     const char* move = reasonIn(kCommentMoves, name);
     if (move != nullptr) {
       seenKnown.insert(name);
-      EXPECT_TRUE(moved) << name << " is listed: " << move;
+      EXPECT_FALSE(moves.empty()) << name << " is listed: " << move;
     } else {
-      for (const auto& cm : before) {
-        EXPECT_GE(after.count(cm), before.count(cm))
-            << name << ": comment " << cm << " lost or moved\n"
-            << show(c);
+      for (const auto& cm : moves) {
+        ADD_FAILURE() << name << ": comment " << cm << " lost or moved\n" << show(c);
       }
     }
     bool same = text == c.v3["text"].get<std::string>();
