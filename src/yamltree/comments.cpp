@@ -14,7 +14,9 @@ struct LineInfo {
   std::string comment;
   bool afterDash = false;  // the comment follows a lone "-" indicator
   bool afterFlow = false;  // the comment follows the end of a flow collection
+  bool afterOpen = false;  // the comment follows the start of a flow collection
   bool loneDash = false;   // the line's only content is a "-" (an empty entry)
+  int dashCol = -1;        // on such a line, the column of the "-"
 };
 
 // The lines of the text, each with its comment and whether it holds
@@ -55,6 +57,7 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
       l.comment = std::string(comment);
       l.afterDash = lastWasDash;
       l.afterFlow = lastContent == ']' || lastContent == '}';
+      l.afterOpen = lastContent == '[' || lastContent == '{';
       i = end;
       continue;
     }
@@ -63,6 +66,7 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
         (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\n');
     LineInfo& info = lines.back();
     info.loneDash = !info.content && dash;
+    if (info.loneDash) info.dashCol = static_cast<int>(i - lineStart);
     info.content = true;
     lastWasDash = dash;
     // Only a bracket outside every scalar closes a flow collection.
@@ -78,6 +82,7 @@ struct Enclosing {
   int col;
   YamlNode* entry;
   bool compact = false;  // a sequence with its dashes in its key's column
+  bool item = false;     // entry is a sequence's item (else a mapping's key)
 };
 
 // A place where a comment line can head a node: an entry of a block
@@ -90,6 +95,10 @@ struct Target {
   // A key whose line ends with its ":" (its value is empty or starts
   // below): what follows it is never its foot.
   bool open = false;
+  // An empty entry of a sequence (at the line of its "-"): comments after
+  // it can be its foot, comments before it head the entry after it.
+  bool empty = false;
+  const YamlNode* parent = nullptr;  // the sequence of an item
 };
 
 bool isBlockCollection(const YamlNode& n) {
@@ -98,10 +107,22 @@ bool isBlockCollection(const YamlNode& n) {
 
 class Attacher {
  public:
-  Attacher(std::vector<LineInfo> lines, YamlNode& doc) : lines_(std::move(lines)), doc_(doc) {}
+  Attacher(std::vector<LineInfo> lines, const std::vector<FlowSpan>& flows, YamlNode& doc)
+      : lines_(std::move(lines)), doc_(doc) {
+    for (const FlowSpan& f : flows) flowEnds_[{f.line, f.col}] = {f.endLine, f.endCol};
+  }
 
   void run() {
     if (!doc_.Children.empty()) walk(doc_.Children.front(), {});
+    // The innermost flow collection around each line strictly between its
+    // brackets' lines: outer ones come first in the walk, inner ones paint
+    // over them.
+    flowAt_.assign(lines_.size(), nullptr);
+    for (const auto& [node, end] : spans_) {
+      for (int l = node->Line + 1; l < end && static_cast<size_t>(l) < lines_.size(); ++l) {
+        flowAt_[static_cast<size_t>(l)] = node;
+      }
+    }
     size_t n = lines_.size();
     for (size_t l = 0; l < n;) {
       if (lines_[l].content) {
@@ -119,18 +140,28 @@ class Attacher {
  private:
   // Where a foot comment of entry goes: a sequence item that is a block
   // mapping keeps it on its last key, in the column of the item's keys.
-  static std::string* footOf(YamlNode* entry) {
-    if (entry->isMapping() && isBlockCollection(*entry) && entry->Children.size() >= 2) {
+  static std::string* footOf(const Enclosing& e) {
+    YamlNode* entry = e.entry;
+    if (e.item && entry->isMapping() && isBlockCollection(*entry) && entry->Children.size() >= 2) {
       return &entry->Children[entry->Children.size() - 2].FootComment;
     }
     return &entry->FootComment;
   }
 
+  // Notes a flow collection written over several lines.
+  void spanOf(YamlNode& n) {
+    if (!(n.isMapping() || n.isSequence()) || n.Style != YamlStyle::Flow || n.Line < 0) return;
+    auto it = flowEnds_.find({n.Line, n.Column});
+    if (it == flowEnds_.end()) return;
+    auto [endLine, endCol] = it->second;
+    if (endLine > n.Line) spans_.emplace_back(&n, endLine);
+    auto [last, fresh] = closing_.try_emplace(endLine, endCol, &n);
+    if (!fresh && last->second.first < endCol) last->second = {endCol, &n};
+  }
+
   void walk(YamlNode& n, std::vector<Enclosing> chain) {
     if (n.Line >= 0) starts_.emplace_back(n.Line, &n);
-    if ((n.isMapping() || n.isSequence()) && !isBlockCollection(n) && n.Line >= 0) {
-      flows_.emplace_back(n.Line, &n);
-    }
+    spanOf(n);
     if (isBlockCollection(n) && n.isMapping()) {
       for (size_t i = 0; i + 1 < n.Children.size(); i += 2) {
         YamlNode& k = n.Children[i];
@@ -138,7 +169,8 @@ class Attacher {
         std::vector<Enclosing> inner = chain;
         inner.push_back({n.Column, &k});
         if (k.Line >= 0) {
-          targets_.push_back({k.Line, k.Column, &k, inner, v.Line < 0 || v.Line > k.Line});
+          // A complex key's entry starts at its "?", in the mapping's column.
+          targets_.push_back({k.Line, n.Column, &k, inner, v.Line < 0 || v.Line > k.Line});
         }
         walkInline(k);
         if (!isBlockCollection(v) && v.Line > k.Line) {
@@ -150,10 +182,18 @@ class Attacher {
     }
     if (isBlockCollection(n) && n.isSequence()) {
       bool compact = !chain.empty() && chain.back().col == n.Column;
+      // The line from which the next item's "-" can stand.
+      int from = n.Line;
       for (auto& item : n.Children) {
         std::vector<Enclosing> inner = chain;
-        inner.push_back({n.Column, &item, compact});
-        if (item.Line >= 0) targets_.push_back({item.Line, n.Column, &item, inner});
+        inner.push_back({n.Column, &item, compact, true});
+        if (item.Line >= 0) {
+          targets_.push_back({item.Line, n.Column, &item, inner, false, false, &n});
+          from = item.Line + 1;
+        } else if (int dash = dashLine(from, n.Column); dash >= 0) {
+          targets_.push_back({dash, n.Column, &item, inner, false, true, &n});
+          from = dash + 1;
+        }
         walk(item, std::move(inner));
       }
       return;
@@ -164,7 +204,27 @@ class Attacher {
   // A node inside a flow collection or a key: only where it starts counts.
   void walkInline(YamlNode& n) {
     if (n.Line >= 0) starts_.emplace_back(n.Line, &n);
+    spanOf(n);
     for (auto& c : n.Children) walkInline(c);
+  }
+
+  // The first line from the line from on that holds only a "-" in column
+  // col, -1 when there is none.
+  int dashLine(int from, int col) const {
+    for (size_t l = static_cast<size_t>(std::max(from, 0)); l < lines_.size(); ++l) {
+      if (lines_[l].loneDash && lines_[l].dashCol == col) return static_cast<int>(l);
+    }
+    return -1;
+  }
+
+  // The empty entry whose "-" stands on the line, if any.
+  const Target* emptyAt(int line) const {
+    auto it = std::lower_bound(targets_.begin(), targets_.end(), line,
+                               [](const Target& t, int l) { return t.line < l; });
+    for (; it != targets_.end() && it->line == line; ++it) {
+      if (it->empty) return &*it;
+    }
+    return nullptr;
   }
 
   const Target* lastBefore(int line) const {
@@ -175,33 +235,59 @@ class Attacher {
   const Target* firstAfter(int line) const {
     auto it = std::upper_bound(targets_.begin(), targets_.end(), line,
                                [](int l, const Target& t) { return l < t.line; });
+    while (it != targets_.end() && it->empty) ++it;
     return it == targets_.end() ? nullptr : &*it;
   }
 
-  void add(std::string& to, const std::string& line, int run) {
-    auto [it, fresh] = lastRun_.try_emplace(&to, run);
-    if (!to.empty()) to += it->second == run && !fresh ? "\n" : "\n\n";
-    it->second = run;
-    to += line;
+  // Adds the comment from the line at to. Comments of one run, or from
+  // lines next to each other, are one block; others stay apart by an empty
+  // line.
+  void add(std::string& to, const std::string& comment, int run, int line) {
+    auto [it, fresh] = lastRun_.try_emplace(&to, run, line);
+    if (!to.empty()) {
+      bool joined = !fresh && (it->second.first == run || it->second.second == line - 1);
+      to += joined ? "\n" : "\n\n";
+    }
+    it->second = {run, line};
+    to += comment;
   }
 
   void trailing(int line) {
     const LineInfo& l = lines_[static_cast<size_t>(line)];
     if (l.afterDash) {
-      if (const Target* next = firstAfter(line)) {
-        add(next->node->HeadComment, l.comment, ++runs_);
+      const Target* next = firstAfter(line);
+      // On an empty entry that ends its sequence: that entry's own.
+      const Target* here = emptyAt(line);
+      if (here != nullptr && (next == nullptr || next->parent != here->parent)) {
+        add(here->node->FootComment, l.comment, ++runs_, line);
+        return;
+      }
+      if (next != nullptr) {
+        add(next->node->HeadComment, l.comment, ++runs_, line);
         return;
       }
     }
-    const auto& owners = l.afterFlow && !flows_.empty() ? flows_ : starts_;
-    auto it =
-        std::upper_bound(owners.begin(), owners.end(), line,
-                         [](int v, const std::pair<int, YamlNode*>& s) { return v < s.first; });
-    if (it == owners.begin()) {
-      add(doc_.HeadComment, l.comment, ++runs_);
-      return;
+    YamlNode* owner = nullptr;
+    if (auto closed = closing_.find(line); l.afterFlow && closed != closing_.end()) {
+      owner = closed->second.second;
+    } else {
+      auto it =
+          std::upper_bound(starts_.begin(), starts_.end(), line,
+                           [](int v, const std::pair<int, YamlNode*>& s) { return v < s.first; });
+      if (it == starts_.begin()) {
+        add(doc_.HeadComment, l.comment, ++runs_, line);
+        return;
+      }
+      owner = (it - 1)->second;
     }
-    YamlNode* owner = (it - 1)->second;
+    // After an opening bracket: the head of the collection's first entry.
+    if (l.afterOpen && (owner->isMapping() || owner->isSequence()) &&
+        owner->Style == YamlStyle::Flow) {
+      if (YamlNode* first = firstEntry(*owner, -1)) {
+        add(first->HeadComment, l.comment, ++runs_, line);
+        return;
+      }
+    }
     if (owner->LineComment.empty()) {
       owner->LineComment = l.comment;
     } else {
@@ -209,8 +295,58 @@ class Attacher {
     }
   }
 
+  // The first entry of a flow collection (a mapping's key) that starts on a
+  // line after the given one.
+  static YamlNode* firstEntry(YamlNode& flow, int after) {
+    size_t step = flow.isMapping() ? 2 : 1;
+    for (size_t i = 0; i < flow.Children.size(); i += step) {
+      if (flow.Children[i].Line > after) return &flow.Children[i];
+    }
+    return nullptr;
+  }
+
+  // Comment lines inside a flow collection: the head of what comes next in
+  // it, or the foot of its last entry; in an empty one, the collection's
+  // own line comment.
+  void flowGroup(YamlNode& flow, int first, int last) {
+    // A mapping's value below its key takes the comments between them.
+    YamlNode* next = nullptr;
+    for (auto& c : flow.Children) {
+      if (c.Line > last) {
+        next = &c;
+        break;
+      }
+    }
+    YamlNode* prev = nullptr;
+    size_t step = flow.isMapping() ? 2 : 1;
+    for (size_t i = 0; i < flow.Children.size(); i += step) {
+      if (flow.Children[i].Line >= 0 && flow.Children[i].Line < first) prev = &flow.Children[i];
+    }
+    int run = ++runs_;
+    for (int l = first; l <= last; ++l) {
+      const LineInfo& info = lines_[static_cast<size_t>(l)];
+      if (info.commentCol < 0) {
+        if (l > first && lines_[static_cast<size_t>(l) - 1].commentCol >= 0) run = ++runs_;
+        continue;
+      }
+      if (next != nullptr) {
+        add(next->HeadComment, info.comment, run, l);
+      } else if (prev != nullptr) {
+        add(prev->FootComment, info.comment, run, l);
+      } else if (flow.LineComment.empty()) {
+        flow.LineComment = info.comment;
+      } else {
+        flow.LineComment += " " + info.comment;
+      }
+    }
+  }
+
   // The comment lines between two content lines (or the ends of the text).
   void group(int first, int last) {
+    if (YamlNode* flow = flowAt_[static_cast<size_t>(first)]) {
+      flowGroup(*flow, first, last);
+      return;
+    }
     const Target* prev = lastBefore(first);
     const Target* next = firstAfter(last);
     int nextCol = next == nullptr ? -1 : next->col;
@@ -242,7 +378,7 @@ class Attacher {
         const LineInfo& info = lines_[static_cast<size_t>(k)];
         add(*destination(prev, next, nextCol, info.commentCol, adjacent,
                          blankAfter || !contentAfter, lastRun && !blankAfter),
-            info.comment, run);
+            info.comment, run, k);
       }
       l = runEnd + 1;
     }
@@ -263,7 +399,7 @@ class Attacher {
       if (col > nextCol) {
         for (auto it = prev->chain.rbegin(); it != prev->chain.rend(); ++it) {
           if (it->compact && next == nullptr && isBlockCollection(*it->entry)) continue;
-          if (it->col <= col && it->col > nextCol) return footOf(it->entry);
+          if (it->col <= col && it->col > nextCol) return footOf(*it);
         }
       }
       // Right after an entry and apart from what follows: that entry's foot,
@@ -272,7 +408,7 @@ class Attacher {
           (next == nullptr || prev->col >= nextCol)) {
         int level = next == nullptr ? col : nextCol;
         for (auto it = prev->chain.rbegin(); it != prev->chain.rend(); ++it) {
-          if (it->col <= level) return footOf(it->entry);
+          if (it->col <= level) return footOf(*it);
         }
       }
     }
@@ -285,16 +421,24 @@ class Attacher {
   YamlNode& doc_;
   std::vector<Target> targets_;
   std::vector<std::pair<int, YamlNode*>> starts_;
-  // The flow collections in block context, where they start.
-  std::vector<std::pair<int, YamlNode*>> flows_;
-  std::map<const std::string*, int> lastRun_;
+  // The run and line of the last comment added to each place.
+  std::map<const std::string*, std::pair<int, int>> lastRun_;
   int runs_ = 0;
+  // Where the closing bracket of each flow collection stands, by where the
+  // collection starts; the collections on several lines with the line of
+  // their closing bracket; the innermost of those around each line; and
+  // on each line, the flow collection closed last on it (with the column).
+  std::map<std::pair<int, int>, std::pair<int, int>> flowEnds_;
+  std::vector<std::pair<YamlNode*, int>> spans_;
+  std::vector<YamlNode*> flowAt_;
+  std::map<int, std::pair<int, YamlNode*>> closing_;
 };
 
 }  // namespace
 
-void attachComments(std::string_view text, TokenRanges ranges, YamlNode& doc) {
-  Attacher a(scanLines(text, std::move(ranges)), doc);
+void attachComments(std::string_view text, TokenRanges ranges, const std::vector<FlowSpan>& flows,
+                    YamlNode& doc) {
+  Attacher a(scanLines(text, std::move(ranges)), flows, doc);
   a.run();
 }
 

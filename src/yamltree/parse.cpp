@@ -388,11 +388,23 @@ bool readQuoted(std::string_view raw, bool dq, std::string& out) {
   return true;
 }
 
-void dropComments(YamlNode& n) {
+void appendComment(std::string& to, const std::string& comment) {
+  if (comment.empty()) return;
+  if (!to.empty()) to += '\n';
+  to += comment;
+}
+
+// Moves every comment of n and the nodes below it to the end of out, in
+// the order of the text.
+void takeComments(YamlNode& n, std::string& out) {
+  appendComment(out, n.HeadComment);
+  std::string line = std::move(n.LineComment);
+  for (auto& c : n.Children) takeComments(c, out);
+  appendComment(out, line);
+  appendComment(out, n.FootComment);
   n.HeadComment.clear();
   n.LineComment.clear();
   n.FootComment.clear();
-  for (auto& c : n.Children) dropComments(c);
 }
 
 bool isComplexKey(const YamlNode& k) {
@@ -400,24 +412,32 @@ bool isComplexKey(const YamlNode& k) {
          k.Style == YamlStyle::Folded;
 }
 
-// Keeps only the comments that a written text gives back to the same
-// nodes: none on a complex key ("? key") and its value, none between a key
-// and its block scalar. A key's own line comment stays where its value is a
-// block collection that starts below it; elsewhere it goes to the value,
-// which is written on the key's line.
+// Puts the comments that a written text could not give back to the same
+// nodes where it can: those on a complex key ("? key") and its value go
+// after the entry, as the key's foot; one between a key and its block
+// scalar goes above the key. A key's own line comment stays where its value
+// is a block collection that starts below it; elsewhere it goes to the
+// value, which is written on the key's line.
 void keepWritableComments(YamlNode& n) {
   if (n.isMapping()) {
     for (size_t i = 0; i + 1 < n.Children.size(); i += 2) {
       YamlNode& k = n.Children[i];
       YamlNode& v = n.Children[i + 1];
       if (isComplexKey(k)) {
+        std::string head = std::move(k.HeadComment);
         std::string foot = std::move(k.FootComment);
-        dropComments(k);
-        dropComments(v);
-        k.FootComment = std::move(foot);
+        k.HeadComment.clear();
+        k.FootComment.clear();
+        std::string moved;
+        takeComments(k, moved);
+        takeComments(v, moved);
+        appendComment(moved, foot);
+        k.HeadComment = std::move(head);
+        k.FootComment = std::move(moved);
         continue;
       }
       if (v.isScalar() && (v.Style == YamlStyle::Literal || v.Style == YamlStyle::Folded)) {
+        appendComment(k.HeadComment, v.HeadComment);
         v.HeadComment.clear();
       }
       bool below = (v.isMapping() || v.isSequence()) && v.Style == YamlStyle::Block &&
@@ -483,6 +503,7 @@ std::string markEmptyEntries(std::string_view text, std::vector<size_t>& inserte
 struct Parsed {
   YamlNode doc;
   TokenRanges ranges;
+  std::vector<FlowSpan> flows;
 };
 
 // Folds libfyaml's events for text into a tree. inserted lists where
@@ -616,6 +637,10 @@ Result<Parsed> parseEvents(std::string_view text, const std::vector<size_t>& ins
         YamlNode n = std::move(stack.back());
         stack.pop_back();
         indents.pop_back();
+        const fy_mark* m = tok == nullptr ? nullptr : fy_token_start_mark(tok);
+        if (n.Style == YamlStyle::Flow && m != nullptr && n.Line >= 0) {
+          parsed.flows.push_back({n.Line, n.Column, m->line, m->column});
+        }
         attach(std::move(n));
         break;
       }
@@ -764,7 +789,7 @@ Result<YamlNode> parseYAML(std::string_view input) {
     }
   }
   if (!parsed) return fail(std::move(parsed.error()));
-  attachComments(text, std::move(parsed->ranges), parsed->doc);
+  attachComments(text, std::move(parsed->ranges), parsed->flows, parsed->doc);
   keepWritableComments(parsed->doc);
   return std::move(parsed->doc);
 }

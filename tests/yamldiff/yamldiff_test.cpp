@@ -48,7 +48,9 @@ const std::vector<Known> kYamlV3Faults = {
      "so the text reads back with a space where the break was"},
     {"folded-keep-trailing",
      "yaml.v3 drops the trailing empty lines of a \">+\" scalar when writing it"},
-    {"generated-175", "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow)"},
+    {"generated-175",
+     "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow); it also moves the "
+     "comment on a sequence's last, empty entry out of the sequence"},
     {"generated-185", "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow)"},
     {"generated-241", "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow)"},
 };
@@ -77,6 +79,13 @@ const std::vector<Known> kOutcomes = {
 
 // Pairs whose text reads back right but is laid out otherwise than yaml.v3's.
 const std::vector<Known> kLayout = {
+    {"flow-closing-bracket",
+     "after a comment yaml.v3 puts a flow collection's closing bracket in its key's column (\"}\" "
+     "in column 0), which YAML 1.2 forbids and libfyaml refuses; the tool puts it in the entries' "
+     "column"},
+    {"flow-comment-after-bracket",
+     "yaml.v3 drops a comment right after an opening bracket; the tool keeps it above the first "
+     "entry"},
     {"generated-94", "a comment after a last flow value: yaml.v3 makes it the document's foot"},
     {"generated-195", "blank line before the last comment: yaml.v3 keeps it on the entry above"},
     {"generated-166",
@@ -84,15 +93,6 @@ const std::vector<Known> kLayout = {
      "deeper entry"},
     {"generated-23", "as generated-166"},
     {"generated-284", "as generated-166"},
-};
-
-// Pairs where the project's text keeps every comment, but the section check
-// finds one in another block than the operator's: a comment between blocks of
-// different depth, at neither's column, or inside a flow collection written
-// on several lines (which the emitter writes on one line, dropping it).
-const std::vector<Known> kCommentMoves = {
-    {"flow-comments", "comments inside a flow collection are not written"},
-    {"generated-175", "between blocks of different depth"},
 };
 
 const char* reasonIn(const std::vector<Known>& list, const std::string& name) {
@@ -428,18 +428,12 @@ TEST(YamlDiff, MergesAsYamlV3Does) {
     if (showPair) {
       for (const auto& cm : moves) std::cout << "moved: " << cm << "\n";
     }
-    const char* move = reasonIn(kCommentMoves, name);
-    if (move != nullptr) {
-      seenKnown.insert(name);
-      EXPECT_FALSE(moves.empty()) << name << " is listed: " << move;
-    } else {
-      for (const auto& cm : moves) {
-        ADD_FAILURE() << name << ": comment " << cm << " lost or moved\n" << show(c);
-      }
+    for (const auto& cm : moves) {
+      ADD_FAILURE() << name << ": comment " << cm << " lost or moved\n" << show(c);
     }
     bool same = text == c.v3["text"].get<std::string>();
     if (same) ++identical;
-    if (fault != nullptr || move != nullptr) continue;
+    if (fault != nullptr) continue;
     if (const char* why = reasonIn(kLayout, name)) {
       seenKnown.insert(name);
       EXPECT_FALSE(same) << name << " is listed: " << why;
@@ -448,7 +442,7 @@ TEST(YamlDiff, MergesAsYamlV3Does) {
     }
   }
   // Every listed pair is still there and still differs.
-  for (const auto* list : {&kYamlV3Faults, &kOutcomes, &kLayout, &kCommentMoves}) {
+  for (const auto* list : {&kYamlV3Faults, &kOutcomes, &kLayout}) {
     for (const Known& k : *list) EXPECT_EQ(seenKnown.count(k.name), 1u) << k.name;
   }
   std::cout << "yamldiff: " << kNullInFlow << ": " << nullInFlow.size() << " pairs:";
