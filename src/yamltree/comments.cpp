@@ -12,11 +12,12 @@ struct LineInfo {
   bool content = false;  // holds anything but blanks and a comment
   int commentCol = -1;   // the column of the comment on the line, if any
   std::string comment;
-  bool afterDash = false;  // the comment follows a lone "-" indicator
-  bool afterFlow = false;  // the comment follows the end of a flow collection
-  bool afterOpen = false;  // the comment follows the start of a flow collection
-  bool loneDash = false;   // the line's only content is a "-" (an empty entry)
-  int dashCol = -1;        // on such a line, the column of the "-"
+  bool afterDash = false;    // the comment follows a lone "-" indicator
+  bool afterFlow = false;    // the comment follows the end of a flow collection
+  bool afterOpen = false;    // the comment follows the start of a flow collection
+  bool loneDash = false;     // the line's only content is a "-" (an empty entry)
+  int dashCol = -1;          // on such a line, the column of the "-"
+  bool endsInToken = false;  // its last content is part of a scalar, alias or tag
 };
 
 // The lines of the text, each with its comment and whether it holds
@@ -68,6 +69,7 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
     info.loneDash = !info.content && dash;
     if (info.loneDash) info.dashCol = static_cast<int>(i - lineStart);
     info.content = true;
+    info.endsInToken = inToken;
     lastWasDash = dash;
     // Only a bracket outside every scalar closes a flow collection.
     lastContent = inToken ? 0 : c;
@@ -341,6 +343,21 @@ class Attacher {
     }
   }
 
+  // Whether comment lines from the line first on follow the text's first
+  // line without belonging to what ends it: yaml.v3 gives no foot to what
+  // ends the first line unless that is a plain scalar that takes the line
+  // break with it (no comment after it, no bracket or quote at the end).
+  bool afterFirstLine(int first) const {
+    if (first != 1 || !lines_[0].content) return false;
+    if (lines_[0].commentCol >= 0 || !lines_[0].endsInToken) return true;
+    auto it =
+        std::upper_bound(starts_.begin(), starts_.end(), 0,
+                         [](int v, const std::pair<int, YamlNode*>& s) { return v < s.first; });
+    if (it == starts_.begin()) return false;
+    const YamlNode* last = (it - 1)->second;
+    return !(last->isScalar() && last->Style == YamlStyle::Plain);
+  }
+
   // The comment lines between two content lines (or the ends of the text).
   void group(int first, int last) {
     if (YamlNode* flow = flowAt_[static_cast<size_t>(first)]) {
@@ -360,7 +377,7 @@ class Attacher {
       while (runEnd + 1 <= last && lines_[static_cast<size_t>(runEnd) + 1].commentCol >= 0) {
         ++runEnd;
       }
-      bool adjacent = l == first && first > 0;
+      bool adjacent = l == first && first > 0 && !afterFirstLine(first);
       bool blankAfter = runEnd < last;
       bool lastRun = true;
       for (int k = runEnd + 1; k <= last; ++k) {

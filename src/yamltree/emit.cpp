@@ -678,6 +678,13 @@ class Emitter {
         if (endsWithProperty(entry, YamlContext::Flow)) flowIndicator(" ", false, true);
         flowIndicator(":", false, false);
         last = &n.Children[i + 1];
+        // A key's own line comment (kept where its value was a block below
+        // it) ends the key's line.
+        if (!entry.LineComment.empty()) {
+          if (!flowWs_) out_ += ' ';
+          flowComment(entry.LineComment, col);
+          if (last->HeadComment.empty()) flowIndent(col);
+        }
         if (!last->HeadComment.empty()) {
           flowIndent(col);
           flowComment(last->HeadComment, col);

@@ -83,14 +83,19 @@ const std::vector<Known> kLayout = {
      "after a comment yaml.v3 puts a flow collection's closing bracket in its key's column (\"}\" "
      "in column 0), which YAML 1.2 forbids and libfyaml refuses; the tool puts it in the entries' "
      "column"},
+};
+
+// Pairs where yaml.v3's own text loses a comment of the server's file or
+// puts it in another section than the operator's (checked below); the
+// project's text keeps it in place.
+const std::vector<Known> kYamlV3Comments = {
     {"flow-comment-after-bracket",
      "yaml.v3 drops a comment right after an opening bracket; the tool keeps it above the first "
      "entry"},
-    {"generated-94", "a comment after a last flow value: yaml.v3 makes it the document's foot"},
-    {"generated-195", "blank line before the last comment: yaml.v3 keeps it on the entry above"},
     {"generated-166",
-     "a comment below a nested block, in a column between two levels: yaml.v3 gives it to the "
-     "deeper entry"},
+     "a comment in a key's column right below that key's nested block, with a line further left "
+     "right after it: yaml.v3 makes it the foot of the nested block's last entry, one level "
+     "deeper than written (uncommented, it would land in the wrong mapping)"},
     {"generated-23", "as generated-166"},
     {"generated-284", "as generated-166"},
 };
@@ -434,15 +439,18 @@ TEST(YamlDiff, MergesAsYamlV3Does) {
     bool same = text == c.v3["text"].get<std::string>();
     if (same) ++identical;
     if (fault != nullptr) continue;
-    if (const char* why = reasonIn(kLayout, name)) {
+    if (const char* why = reasonIn(kYamlV3Comments, name)) {
       seenKnown.insert(name);
-      EXPECT_FALSE(same) << name << " is listed: " << why;
+      EXPECT_FALSE(movedComments(c.pair.Server, v3Text).empty()) << name << " is listed: " << why;
+    } else if (const char* layout = reasonIn(kLayout, name)) {
+      seenKnown.insert(name);
+      EXPECT_FALSE(same) << name << " is listed: " << layout;
     } else {
       EXPECT_TRUE(same) << name << ": the layout differs from yaml.v3's\n" << show(c);
     }
   }
   // Every listed pair is still there and still differs.
-  for (const auto* list : {&kYamlV3Faults, &kOutcomes, &kLayout}) {
+  for (const auto* list : {&kYamlV3Faults, &kOutcomes, &kLayout, &kYamlV3Comments}) {
     for (const Known& k : *list) EXPECT_EQ(seenKnown.count(k.name), 1u) << k.name;
   }
   std::cout << "yamldiff: " << kNullInFlow << ": " << nullInFlow.size() << " pairs:";
