@@ -64,7 +64,9 @@ Status syncConfigKeys(const std::string& name, const std::string& ip, const std:
     return {};
   }
 
-  UC_TRY_ASSIGN(ConfigMerge merge, mergeConfigText(templateYAML, read.text));
+  auto merged = mergeConfigText(templateYAML, read.text);
+  if (!merged) return failWrap(merged.error(), "merge into {} (left unchanged): {}", configPath);
+  ConfigMerge merge = std::move(*merged);
   switch (merge.Verdict) {
     case ConfigMerge::Outcome::Skipped:
       say("  config sync: {} skipped (unexpected YAML structure)\n", name);
