@@ -626,6 +626,13 @@ Result<Parsed> parseEvents(std::string_view text, const std::vector<size_t>& ins
                                                                           : YamlKind::Sequence));
         bool flow = fy_event_get_node_style(e) == FYNS_FLOW;
         n.Style = flow ? YamlStyle::Flow : YamlStyle::Block;
+        // A collection with an anchor or tag starts on their line (a comment
+        // at its end is the collection's); its column stays that of its
+        // entries.
+        for (fy_token* p : {anchorTok, tagTok}) {
+          const fy_mark* pm = p == nullptr ? nullptr : fy_token_start_mark(p);
+          if (pm != nullptr && n.Line >= 0 && pm->line < n.Line) n.Line = pm->line;
+        }
         stack.push_back(std::move(n));
         const fy_mark* m = tok == nullptr ? nullptr : fy_token_start_mark(tok);
         indents.push_back(flow || m == nullptr ? -1 : m->column);
