@@ -83,8 +83,9 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
 struct Enclosing {
   int col;
   YamlNode* entry;
-  bool compact = false;  // a sequence with its dashes in its key's column
-  bool item = false;     // entry is a sequence's item (else a mapping's key)
+  bool compact = false;           // a sequence with its dashes in its key's column
+  bool item = false;              // entry is a sequence's item (else a mapping's key)
+  const YamlNode* seq = nullptr;  // the sequence of an item
 };
 
 // A place where a comment line can head a node: an entry of a block
@@ -188,7 +189,7 @@ class Attacher {
       int from = n.Line;
       for (auto& item : n.Children) {
         std::vector<Enclosing> inner = chain;
-        inner.push_back({n.Column, &item, compact, true});
+        inner.push_back({n.Column, &item, compact, true, &n});
         if (item.Line >= 0) {
           targets_.push_back({item.Line, n.Column, &item, inner, false, false, &n});
           from = item.Line + 1;
@@ -237,7 +238,13 @@ class Attacher {
   const Target* firstAfter(int line) const {
     auto it = std::upper_bound(targets_.begin(), targets_.end(), line,
                                [](int l, const Target& t) { return l < t.line; });
-    while (it != targets_.end() && it->empty) ++it;
+    // Comments above an empty entry head the next item of its sequence, as
+    // yaml.v3 reads them; they head the empty entry only where no item
+    // follows it.
+    while (it != targets_.end() && it->empty && it + 1 != targets_.end() &&
+           (it + 1)->parent == it->parent) {
+      ++it;
+    }
     return it == targets_.end() ? nullptr : &*it;
   }
 
@@ -403,9 +410,11 @@ class Attacher {
 
   std::string* destination(const Target* prev, const Target* next, int nextCol, int col,
                            bool adjacent, bool apart, bool touchesNext) {
-    // After everything else and apart from it: the document's foot.
-    if (next == nullptr && (!adjacent || (prev != nullptr && prev->open && prev->col == 0)) &&
-        col == 0) {
+    // After everything else and apart from it, or after a top-level key's
+    // bare ":": the document's foot.
+    if (next == nullptr && !adjacent && col == 0) return &doc_.FootComment;
+    if (next == nullptr && prev != nullptr && prev->open && prev->chain.size() == 1 &&
+        col >= prev->col) {
       return &doc_.FootComment;
     }
     if (prev != nullptr) {
@@ -413,10 +422,30 @@ class Attacher {
       // At the end of the text a sequence whose dashes stand in its key's
       // column is no level of its own after an item that is a block
       // collection; after any other item the comment stays with that item.
+      // Between the columns of two levels, it is inside the outer entry's
+      // value, after the deeper block: the foot of that block's last entry.
       if (col > nextCol) {
+        const Enclosing* deeper = nullptr;
         for (auto it = prev->chain.rbegin(); it != prev->chain.rend(); ++it) {
           if (it->compact && next == nullptr && isBlockCollection(*it->entry)) continue;
-          if (it->col <= col && it->col > nextCol) return footOf(*it);
+          if (it->col > col) {
+            deeper = &*it;
+            continue;
+          }
+          if (it->col < col && deeper != nullptr) return footOf(*deeper);
+          // A sequence with its dashes in its key's column ends where a key
+          // in that column follows: a comment deeper than its dashes stays
+          // with its last item.
+          bool compactEnds =
+              it->compact && it->col < col && next != nullptr && next->parent != it->seq;
+          if (it->col <= nextCol && !compactEnds) break;
+          // At the end of the text and apart from the last entry, what
+          // would be a top-level entry's foot is the document's (yaml.v3
+          // reads it so; a deeper block keeps its own).
+          if (next == nullptr && !adjacent && it + 1 == prev->chain.rend()) {
+            return &doc_.FootComment;
+          }
+          return footOf(*it);
         }
       }
       // Right after an entry and apart from what follows: that entry's foot,

@@ -520,6 +520,11 @@ class Emitter {
       return {};
     }
     UC_TRY_ASSIGN(std::string text, inlineText(n, ctx));
+    // yaml.v3 ends a flow mapping that is an item with a foot comment with
+    // a "," ("- {a: 1,}").
+    if (n.isMapping() && !n.Children.empty() && !n.FootComment.empty() && pos == Pos::SeqItem) {
+      text.insert(text.size() - 1, ",");
+    }
     put(text);
     lineComment(n.LineComment);
     return {};

@@ -468,9 +468,26 @@ std::string diagText(fy_diag* diag) {
   return text.empty() ? "invalid YAML" : text;
 }
 
+// The indentation of the first line after the position from that holds
+// more than blanks and a comment; -1 when there is none.
+int nextContentIndent(std::string_view text, size_t from) {
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(from, end - from);
+    size_t first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos && line[first] != '#') {
+      return static_cast<int>(line.find_first_not_of(' '));
+    }
+    from = end + 1;
+  }
+  return -1;
+}
+
 // A copy of text with " ~" after every dash that stands alone on its line
-// (blanks and a comment may follow), the positions of the inserted blanks in
-// inserted (ascending, as positions of the copy).
+// (blanks and a comment may follow) with nothing deeper below it: an empty
+// entry. The positions of the inserted blanks go to inserted (ascending, as
+// positions of the copy).
 std::string markEmptyEntries(std::string_view text, std::vector<size_t>& inserted) {
   std::string out;
   out.reserve(text.size() + 64);
@@ -484,7 +501,8 @@ std::string markEmptyEntries(std::string_view text, std::vector<size_t>& inserte
     if (dash != std::string_view::npos && line[dash] == '-') {
       size_t after = line.find_first_not_of(" \t", dash + 1);
       alone = (dash + 1 == line.size() || line[dash + 1] == ' ' || line[dash + 1] == '\t') &&
-              (after == std::string_view::npos || line[after] == '#');
+              (after == std::string_view::npos || line[after] == '#') &&
+              nextContentIndent(text, end + 1) <= static_cast<int>(dash);
     }
     if (alone) {
       out.append(line.substr(0, dash + 1));
@@ -565,6 +583,8 @@ Result<Parsed> parseEvents(std::string_view text, const std::vector<size_t>& ins
     const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
     const fy_mark* e = t == nullptr ? nullptr : fy_token_end_mark(t);
     if (m == nullptr || e == nullptr) return false;
+    // One that starts at a null put in and goes on past it.
+    if (putIn(t) && e->input_pos > m->input_pos + 1) return true;
     auto it = std::lower_bound(inserted.begin(), inserted.end(), m->input_pos);
     return it != inserted.end() && *it + 1 < e->input_pos;
   };

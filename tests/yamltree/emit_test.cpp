@@ -149,6 +149,14 @@ TEST(YamlEmit, Layout) {
        "s:\n    l: [a, # c\n        ]\n    m: {x: 1,\n        # end\n        }\n"},
       {"a comment after an opening bracket heads the first entry", "l: [ # c\n  a]\n",
        "l: [\n    # c\n    a]\n"},
+      {"a dash alone whose entry is on the next line, beside an empty entry",
+       "l:\n-\n  \"x # y\"\n-\n- z\n", "l:\n    - \"x # y\"\n    -\n    - z\n"},
+      {"a comment between two levels stays in the outer entry, after the deeper block",
+       "h:\n    r: 1\n  # c\nm: 2\n", "h:\n    r: 1\n    # c\nm: 2\n"},
+      {"a comment deeper than a compact sequence's dashes stays with its last item",
+       "l:\n- x\n  # c\nt: 1\n", "l:\n    - x\n    # c\nt: 1\n"},
+      {"a flow mapping item with a foot comment ends with a comma, as yaml.v3 writes it",
+       "l:\n- {a: 1}\n# c\n", "l:\n    - {a: 1,}\n    # c\n"},
       {"comments in an empty flow collection", "l: [\n  # c\n  ]\n", "l: [] # c\n"},
   };
   for (const auto& r : rows) EXPECT_EQ(reemit(r.in), r.want) << r.what;
