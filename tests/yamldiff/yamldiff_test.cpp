@@ -98,6 +98,9 @@ const std::vector<Known> kYamlV3Comments = {
      "deeper than written (uncommented, it would land in the wrong mapping)"},
     {"generated-23", "as generated-166"},
     {"generated-284", "as generated-166"},
+    {"empty-entry-comments",
+     "yaml.v3 moves a comment below an empty entry past the next item, and the line comment of "
+     "a last, empty entry out of the sequence"},
 };
 
 const char* reasonIn(const std::vector<Known>& list, const std::string& name) {
@@ -175,28 +178,34 @@ struct SectionedComment {
 };
 
 // The comments of a text with their sections: a comment line belongs to the
-// keys above it with a smaller column, a comment at the end of a line to
-// that line's key too. A comment line in the column of a key whose sequence
-// has its dashes in that same column is in that sequence where another item
-// of it follows; after its last item it can be read either way, as a foot of
-// the sequence or a comment at the key's level. Block scalars and quoted
-// scalars are skipped.
+// keys above it with a block below them and a smaller column than the
+// comment's or the next line's (between two lines of a block, it is in that
+// block), a comment at the end of a line to that line's key too. A comment
+// line in the column of a key whose sequence has its dashes in that same
+// column is in that sequence where another item of it follows; after its
+// last item it can be read either way, as a foot of the sequence or a
+// comment at the key's level. Block scalars and quoted scalars are skipped.
 std::vector<SectionedComment> commentSections(const std::string& text) {
   std::vector<SectionedComment> out;
-  std::vector<std::pair<int, std::string>> keys;
+  struct Key {
+    int col;
+    std::string name;
+    bool block;  // a block collection below it: lines deeper, or its dashes
+  };
+  std::vector<Key> keys;
   // The columns of keys whose sequence has its dashes in the key's own
   // column, while the last content line was an item of it.
   std::set<int> compact;
   auto section = [&](int col, bool withKeyAtCol) {
     std::string s;
-    for (const auto& [c, k] : keys) {
-      if (c < col || (c == col && withKeyAtCol)) s += k + "/";
+    for (const Key& k : keys) {
+      if (k.block && (k.col < col || (k.col == col && withKeyAtCol))) s += k.name + "/";
     }
     return s;
   };
-  // Whether the next line with content from the position from on is an item
-  // at column col.
-  auto itemNext = [&](size_t from, int col) {
+  // The next line with content from the position from on: its column (-1
+  // at the end) and whether it is a sequence item.
+  auto nextContent = [&](size_t from) -> std::pair<int, bool> {
     while (from < text.size()) {
       size_t end = text.find('\n', from);
       if (end == std::string::npos) end = text.size();
@@ -204,13 +213,13 @@ std::vector<SectionedComment> commentSections(const std::string& text) {
       from = end + 1;
       size_t first = line.find_first_not_of(' ');
       if (first == std::string::npos || line[first] == '#') continue;
-      return static_cast<int>(first) == col && line[first] == '-' &&
-             (first + 1 == line.size() || line[first + 1] == ' ');
+      return {static_cast<int>(first),
+              line[first] == '-' && (first + 1 == line.size() || line[first + 1] == ' ')};
     }
-    return false;
+    return {-1, false};
   };
   auto keyAt = [&](int col) {
-    return std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == col; });
+    return std::any_of(keys.begin(), keys.end(), [&](const Key& k) { return k.col == col; });
   };
   int blockIndent = -1;  // the column of the key holding an open block scalar
   char quote = 0;        // an open quoted scalar that goes on below
@@ -228,8 +237,11 @@ std::vector<SectionedComment> commentSections(const std::string& text) {
       blockIndent = -1;
     }
     if (quote == 0 && line[first] == '#') {
-      SectionedComment cm{line.substr(first), {section(col, false)}};
-      if (keyAt(col) && itemNext(pos, col)) {
+      // Between two lines of a block it is inside that block, whatever its
+      // column.
+      auto [nextCol, nextItem] = nextContent(pos);
+      SectionedComment cm{line.substr(first), {section(std::max(col, nextCol), false)}};
+      if (keyAt(col) && nextItem && nextCol == col) {
         cm.sections = {section(col, true)};
       } else if (keyAt(col) && compact.count(col) != 0) {
         cm.sections.push_back(section(col, true));
@@ -245,7 +257,7 @@ std::vector<SectionedComment> commentSections(const std::string& text) {
       if (k == std::string::npos) k = line.size();
     }
     int keyCol = static_cast<int>(k);
-    if (k != first && !keys.empty() && keys.back().first == col) compact.insert(col);
+    if (k != first && !keys.empty() && keys.back().col == col) compact.insert(col);
     std::string key;
     bool sawColon = false;
     size_t i = k;
@@ -276,8 +288,11 @@ std::vector<SectionedComment> commentSections(const std::string& text) {
     }
     if (k == first) compact.erase(col);
     compact.erase(compact.upper_bound(col), compact.end());
-    while (!keys.empty() && keys.back().first >= keyCol) keys.pop_back();
-    if (!key.empty() && key.front() != '{' && key.front() != '[') keys.emplace_back(keyCol, key);
+    while (!keys.empty() && keys.back().col >= keyCol) keys.pop_back();
+    if (!key.empty() && key.front() != '{' && key.front() != '[') {
+      auto [nextCol, nextItem] = nextContent(pos);
+      keys.push_back({keyCol, key, nextCol > keyCol || (nextCol == keyCol && nextItem)});
+    }
     std::string rest = line.substr(0, i);
     size_t bar = rest.find_last_not_of(' ');
     if (bar != std::string::npos &&
@@ -285,7 +300,7 @@ std::vector<SectionedComment> commentSections(const std::string& text) {
          (bar > 0 && (rest[bar - 1] == '|' || rest[bar - 1] == '>') &&
           std::string("+-0123456789").find(rest[bar]) != std::string::npos))) {
       blockIndent = col;
-      if (!keys.empty() && keys.back().first == keyCol && sawColon) blockIndent = keyCol;
+      if (!keys.empty() && keys.back().col == keyCol && sawColon) blockIndent = keyCol;
     }
     if (i < line.size()) out.push_back({line.substr(i), {section(keyCol + 1, false)}});
   }
