@@ -17,6 +17,8 @@ struct LineInfo {
   bool afterOpen = false;    // the comment follows the start of a flow collection
   bool loneDash = false;     // the line's only content is a "-" (an empty entry)
   int dashCol = -1;          // on such a line, the column of the "-"
+  int colonCol = -1;         // the column of a ":" that begins the line (an empty key)
+  int contentCol = -1;       // the column of the line's first content
   bool endsInToken = false;  // its last content is part of a scalar, alias or tag
 };
 
@@ -66,8 +68,14 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
         !inToken && c == '-' && spaced &&
         (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\n');
     LineInfo& info = lines.back();
+    if (!info.content) info.contentCol = static_cast<int>(i - lineStart);
     info.loneDash = !info.content && dash;
     if (info.loneDash) info.dashCol = static_cast<int>(i - lineStart);
+    if (!info.content && !inToken && c == ':' &&
+        (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' ||
+         text[i + 1] == '\n')) {
+      info.colonCol = static_cast<int>(i - lineStart);
+    }
     info.content = true;
     info.endsInToken = inToken;
     lastWasDash = dash;
@@ -166,12 +174,21 @@ class Attacher {
     if (n.Line >= 0) starts_.emplace_back(n.Line, &n);
     spanOf(n);
     if (isBlockCollection(n) && n.isMapping()) {
+      // The line from which the next key can stand.
+      int from = n.Line;
       for (size_t i = 0; i + 1 < n.Children.size(); i += 2) {
         YamlNode& k = n.Children[i];
         YamlNode& v = n.Children[i + 1];
         std::vector<Enclosing> inner = chain;
         inner.push_back({n.Column, &k});
-        if (k.Line >= 0) {
+        if (k.Line >= 0) from = k.Line + 1;
+        if (k.Line < 0) {
+          // An empty key: its entry starts at the ":" that begins a line.
+          if (int colon = colonLine(from, n.Column); colon >= 0) {
+            targets_.push_back({colon, n.Column, &k, inner, v.Line < 0 || v.Line > colon});
+            from = colon + 1;
+          }
+        } else {
           // A complex key's entry starts at its "?", in the mapping's column.
           targets_.push_back({k.Line, n.Column, &k, inner, v.Line < 0 || v.Line > k.Line});
         }
@@ -212,10 +229,22 @@ class Attacher {
   }
 
   // The first line from the line from on that holds only a "-" in column
-  // col, -1 when there is none.
+  // col, before any other content that far left; -1 when there is none.
   int dashLine(int from, int col) const {
     for (size_t l = static_cast<size_t>(std::max(from, 0)); l < lines_.size(); ++l) {
       if (lines_[l].loneDash && lines_[l].dashCol == col) return static_cast<int>(l);
+      // Content in the column or further left ends the search.
+      if (lines_[l].content && lines_[l].contentCol <= col) break;
+    }
+    return -1;
+  }
+
+  // The first line from the line from on that begins with a ":" in column
+  // col, before any other content that far left; -1 when there is none.
+  int colonLine(int from, int col) const {
+    for (size_t l = static_cast<size_t>(std::max(from, 0)); l < lines_.size(); ++l) {
+      if (lines_[l].colonCol == col) return static_cast<int>(l);
+      if (lines_[l].content && lines_[l].contentCol <= col) break;
     }
     return -1;
   }
