@@ -48,7 +48,9 @@ Status syncConfigKeys(ui::Reporter& out, const std::string& name, const std::str
     return {};
   }
 
-  UC_TRY_ASSIGN(ConfigMerge merge, mergeConfigText(templateYAML, read.text));
+  auto merged = mergeConfigText(templateYAML, read.text);
+  if (!merged) return failWrap(merged.error(), "merge into {} (left unchanged): {}", configPath);
+  ConfigMerge merge = std::move(*merged);
   switch (merge.Verdict) {
     case ConfigMerge::Outcome::Skipped:
       out.detail("  config sync: {} skipped (unexpected YAML structure)", name);
