@@ -278,7 +278,12 @@ Result<ServerDetails> Service::waitForServerState(const Context& ctx, const std:
       continue;
     }
     const Error* api = details.error().find(ErrorKind::Api);
-    if (api != nullptr && api->status() >= 500 && ++failures <= kWaitRetries) continue;
+    // Each GET has been sent again already as far as the client does; a poll
+    // that still fails with a server error, a 429 or a 404 (a server just
+    // created may not be known everywhere yet) is tolerated a few times more.
+    bool passing =
+        api != nullptr && (api->status() >= 500 || api->status() == 429 || api->status() == 404);
+    if (passing && ++failures <= kWaitRetries) continue;
     return fail(details.error());
   }
 }

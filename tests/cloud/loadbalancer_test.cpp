@@ -404,8 +404,10 @@ TEST_F(CertErrorTest, StopsAtTheFirstFailingDomain) {
        "  TLS certificate: example.com\n", 4},
       {Json{{"method", "POST"}, {"path", kTLS}, {"status", 500}},
        "attach TLS cert example.com to frontend: SERVICE_ERROR: Simulated failure. (500)", "", 3},
-      {Json{{"method", "GET"}, {"path", "/1.3/load-balancer/" + kLB}, {"status", 503}},
-       "get load balancer: SERVICE_ERROR: Simulated failure. (503)", "", 1},
+      {Json{
+           {"method", "GET"}, {"path", "/1.3/load-balancer/" + kLB}, {"status", 503}, {"times", 0}},
+       "get load balancer: SERVICE_ERROR: Simulated failure. (503)", "",
+       1u + kTestRetries.MaxRetries},
   };
   for (const auto& c : cases) {
     SetUp();

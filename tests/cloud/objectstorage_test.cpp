@@ -255,14 +255,16 @@ TEST_F(LookupBase, ListingFailuresAreQuiet) {
     preload(LookupCase{"", kOneEndpoint, kOneBucket, kOneUser, "", "", ""});
     fault(Json{{"method", "GET"},
                {"path", std::string("/1.3/object-storage-2/*/") + failing},
-               {"status", 500}});
+               {"status", 500},
+               {"times", 0}});
     auto got = lookupObjectStorage(ctx, *svc, kStorageUUID);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->Endpoint, "https://abcde.upcloudobjects.com") << failing;
     EXPECT_EQ(got->Region, "europe-2") << failing;
     EXPECT_EQ(got->Bucket, std::string(failing) == "buckets" ? "" : "quillon");
     EXPECT_EQ(got->AccessKeyID, std::string(failing) == "users" ? "" : "AKIA1");
-    EXPECT_EQ(log().size(), 3u);  // the instance, the buckets, the users
+    // The instance, the failing listing with its retries, the other listing.
+    EXPECT_EQ(log().size(), 3u + kTestRetries.MaxRetries);
   }
 }
 
