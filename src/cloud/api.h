@@ -465,6 +465,24 @@ class Service {
   [[nodiscard]] Result<CertificateBundle> createCertificateBundle(
       const Context& ctx, const CreateCertificateBundleRequest& request);
 
+  // ---- Listings, for finding a resource by its name ----
+
+  // GET /server: every server of the account, as the list shows them (uuid,
+  // title, hostname, zone, plan, state; no addresses).
+  [[nodiscard]] Result<std::vector<ServerDetails>> listServers(const Context& ctx);
+  // GET /network/?zone={zone}: the networks of one zone (every type).
+  [[nodiscard]] Result<std::vector<Network>> listNetworks(const Context& ctx,
+                                                          const std::string& zone);
+  // GET /object-storage-2
+  [[nodiscard]] Result<std::vector<ObjectStorage>> listObjectStorages(const Context& ctx);
+  // GET /load-balancer
+  [[nodiscard]] Result<std::vector<LoadBalancer>> listLoadBalancers(const Context& ctx);
+  // GET /load-balancer/certificate-bundles
+  [[nodiscard]] Result<std::vector<CertificateBundle>> listCertificateBundles(const Context& ctx);
+  // DELETE /object-storage-2/{os}/users/{user}/access-keys/{id} (204)
+  [[nodiscard]] Status deleteAccessKey(const Context& ctx, const std::string& os,
+                                       const std::string& username, const std::string& accessKeyID);
+
   struct Impl;
 
  private:

@@ -303,4 +303,14 @@ Status Service::deleteNetwork(const Context& ctx, const std::string& uuid) {
   return {};
 }
 
+Result<std::vector<ServerDetails>> Service::listServers(const Context& ctx) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/server"));
+  return decodeAll<ServerDetails>(wrapped(j, "servers", "server"), decodeServer);
+}
+
+Result<std::vector<Network>> Service::listNetworks(const Context& ctx, const std::string& zone) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/network/?zone=" + seg(zone)));
+  return decodeAll<Network>(wrapped(j, "networks", "network"), decodeNetwork);
+}
+
 }  // namespace upcloud::cloud

@@ -34,12 +34,56 @@ struct ProvisionedObjectStorage {
   std::string SecretKey;
 };
 
+// ---- The parts of a creation, one request each, for a caller that records
+// each part the moment it exists. A part whose request fails with an unknown
+// outcome (outcomeUnknown) is looked up before it is sent again. `fresh`
+// says the instance was created by this run, so nothing is looked up before
+// a part is made: a new instance holds nothing yet. ----
+
+// Sends the creation of the instance s3Name in the zone's region (network:
+// public IPv4) and returns the instance as the reply has it; when the reply
+// was lost, the instance found by that name. Errors: "create storage:
+// <cause>", "create storage: reply has no uuid".
+[[nodiscard]] Result<ObjectStorage> requestObjectStorage(const Context& ctx, Service& svc,
+                                                         const std::string& zone,
+                                                         const std::string& s3Name);
+
+// The user `username` of the instance, created when it is not there.
+// Errors: "create user: <cause>" (the listing's failure included).
+struct StorageUser {
+  ObjectStorageUser User;
+  bool Created = false;
+};
+[[nodiscard]] Result<StorageUser> ensureStorageUser(const Context& ctx, Service& svc,
+                                                    const std::string& uuid,
+                                                    const std::string& username, bool fresh);
+
+// Attaches policy to the user unless the user has it; true when attached
+// now. Errors: "attach policy: <cause>".
+[[nodiscard]] Result<bool> ensureUserPolicy(const Context& ctx, Service& svc,
+                                            const std::string& uuid, const ObjectStorageUser& user,
+                                            const std::string& policy);
+
+// Creates an access key for the user. When the reply is lost its secret is
+// lost with it: the keys the user has then that are not in `keep` are
+// deleted before one more is created. Errors: "create access key: <cause>".
+[[nodiscard]] Result<AccessKey> createAccessKeyOnce(const Context& ctx, Service& svc,
+                                                    const std::string& uuid,
+                                                    const std::string& username,
+                                                    const std::vector<std::string>& keep);
+
+// The bucket `name` of the instance (one not marked deleted), created when it
+// is not there; true when created now. Errors: "create bucket: <cause>".
+[[nodiscard]] Result<bool> ensureBucket(const Context& ctx, Service& svc, const std::string& uuid,
+                                        const std::string& name, bool fresh);
+
 // Creates the instance s3Name in the zone's region (showing "  Created:
 // <uuid> (region: <region>)"), then its user s3Name, the policy, an access
-// key and the bucket s3Name, one request each and in that order. Errors:
-// "create storage: <cause>", "create user: <cause>", "attach policy:
-// <cause>", "create access key: <cause>", "create bucket: <cause>". What was
-// created before a failing step stays in the account.
+// key and the bucket s3Name, one request each and in that order (each sent
+// again only after a look-up found it missing). Errors: "create storage:
+// <cause>", "create user: <cause>", "attach policy: <cause>", "create access
+// key: <cause>", "create bucket: <cause>". What was created before a failing
+// step stays in the account.
 [[nodiscard]] Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx,
                                                                       Service& svc,
                                                                       ui::Reporter& out,
