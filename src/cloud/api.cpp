@@ -1,9 +1,12 @@
 // The HTTP client core of the API: the tolerant readers, the error bodies,
 // the base URL, authentication and the one request path.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "cloud/api.h"
 #include "cloud/api_wire.h"
@@ -225,7 +228,115 @@ Result<std::string> apiBaseURL(const std::string& override) {
   return scheme + "://" + authority + kAPIVersionPrefix;
 }
 
+// ---- Retries ----
+
+std::chrono::milliseconds retryDelay(const RetryPolicy& policy, int retry,
+                                     std::optional<std::chrono::milliseconds> retryAfter,
+                                     double jitter) {
+  using std::chrono::milliseconds;
+  milliseconds backoff = policy.BaseDelay;
+  for (int i = 0; i < retry && backoff < policy.MaxDelay; ++i) backoff *= 2;
+  backoff = std::min(backoff, policy.MaxDelay);
+  jitter = std::clamp(jitter, 0.0, 1.0);
+  auto kept = milliseconds(
+      static_cast<milliseconds::rep>(static_cast<double>(backoff.count()) * (0.5 + 0.5 * jitter)));
+  if (retryAfter && *retryAfter > kept) return *retryAfter;
+  return kept;
+}
+
+std::optional<std::chrono::milliseconds> parseRetryAfter(const std::string& value,
+                                                         std::time_t now) {
+  const std::string v = trimSpace(value);
+  if (v.empty()) return std::nullopt;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (v.size() > 6) return std::chrono::milliseconds(999999LL * 1000);
+    return std::chrono::seconds(std::stoll(v));
+  }
+  std::time_t at = curl_getdate(v.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  if (at <= now) return std::chrono::milliseconds(0);
+  return std::chrono::seconds(at - now);
+}
+
+bool outcomeUnknown(const Error& e) {
+  if (const Error* api = e.find(ErrorKind::Api)) return api->status() >= 500;
+  for (const Error* c = &e; c != nullptr; c = c->cause()) {
+    if (c->code() == http::kNotSentCode) return false;
+  }
+  // A deadline that had passed before the request left sends nothing; one
+  // that cut the request short (kind Timeout in the chain) may not.
+  if (e.is(ErrorKind::DeadlineExceeded) && !e.is(ErrorKind::Timeout)) return false;
+  // Every other transport failure, and a reply that could not be read (the
+  // request was handled, but what it made is not known).
+  return true;
+}
+
+namespace {
+
+bool idempotent(const std::string& method) {
+  return method == "GET" || method == "PUT" || method == "DELETE";
+}
+
+// Whether a failed attempt may be sent again: see RetryPolicy.
+bool retryable(const std::string& method, const Error& e) {
+  if (e.is(ErrorKind::DeadlineExceeded)) return false;
+  if (const Error* api = e.find(ErrorKind::Api)) {
+    if (api->status() == 429) return true;
+    return api->status() >= 500 && idempotent(method);
+  }
+  if (e.is(ErrorKind::Invalid)) return false;  // a reply arrived, but not the one expected
+  if (e.code() == http::kNotSentCode) return true;
+  return idempotent(method);
+}
+
+}  // namespace
+
 // ---- The client ----
+
+Service::Impl::Attempt Service::Impl::send(const Context& ctx, const http::Request& request,
+                                           Reply expect) {
+  http::Request req = request;
+  auto remaining = ctx.remaining();
+  bool deadlineBound = remaining <= kRequestTimeout;
+  req.timeout = deadlineBound ? std::chrono::ceil<std::chrono::milliseconds>(remaining)
+                              : std::chrono::milliseconds(kRequestTimeout);
+  auto res = client.perform(req);
+  if (!res) {
+    if (res.error().is(ErrorKind::Timeout) && deadlineBound) {
+      Error e(fmt::format("{} {}: context deadline exceeded", req.method, req.url),
+              ErrorKind::DeadlineExceeded);
+      e.withCause(res.error());
+      return {fail(e), std::nullopt};
+    }
+    Error e(redact(res.error().message()), res.error().kind());
+    e.withCode(res.error().code());
+    return {fail(e), std::nullopt};
+  }
+  if (res->status < 200 || res->status > 299) {
+    return {fail(apiError(res->status, res->contentType, redact(res->body))),
+            parseRetryAfter(res->header("Retry-After"), std::time(nullptr))};
+  }
+  if (res->status == 204 || trimSpace(res->body).empty()) {
+    if (expect == Reply::None) return {json(nullptr), std::nullopt};
+    return {fail(fmt::format("{} {}: empty reply (HTTP {})", req.method, req.url, res->status),
+                 ErrorKind::Invalid),
+            std::nullopt};
+  }
+  json j = json::parse(res->body, nullptr, false);
+  if (j.is_discarded()) {
+    return {fail(fmt::format("{} {}: malformed JSON in the reply (HTTP {})", req.method, req.url,
+                             res->status),
+                 ErrorKind::Invalid),
+            std::nullopt};
+  }
+  return {std::move(j), std::nullopt};
+}
+
+std::chrono::milliseconds Service::Impl::pauseBefore(
+    int retry, std::optional<std::chrono::milliseconds> retryAfter) {
+  double fraction = std::uniform_real_distribution<double>(0.0, 1.0)(jitter);
+  return retryDelay(retryPolicy, retry, retryAfter, fraction);
+}
 
 Result<json> Service::Impl::call(const Context& ctx, const char* method, const std::string& path,
                                  const std::optional<ordered_json>& body, Reply expect) {
@@ -242,35 +353,16 @@ Result<json> Service::Impl::call(const Context& ctx, const char* method, const s
       return fail(fmt::format("encode {} {}: {}", method, path, e.what()), ErrorKind::Invalid);
     }
   }
-  auto remaining = ctx.remaining();
-  bool deadlineBound = remaining <= kRequestTimeout;
-  req.timeout = deadlineBound ? std::chrono::ceil<std::chrono::milliseconds>(remaining)
-                              : std::chrono::milliseconds(kRequestTimeout);
-  auto res = client.perform(req);
-  if (!res) {
-    if (res.error().is(ErrorKind::Timeout) && deadlineBound) {
-      Error e(fmt::format("{} {}: context deadline exceeded", method, req.url),
-              ErrorKind::DeadlineExceeded);
-      e.withCause(res.error());
-      return fail(e);
-    }
-    return fail(Error(redact(res.error().message()), res.error().kind()));
+  for (int retry = 0;; ++retry) {
+    Attempt attempt = send(ctx, req, expect);
+    if (attempt.reply) return std::move(attempt.reply);
+    const Error& e = attempt.reply.error();
+    if (retry >= retryPolicy.MaxRetries || !retryable(req.method, e)) return attempt.reply;
+    auto pause = pauseBefore(retry, attempt.retryAfter);
+    if (pause >= ctx.remaining()) return attempt.reply;
+    std::this_thread::sleep_for(pause);
+    if (ctx.expired()) return attempt.reply;
   }
-  if (res->status < 200 || res->status > 299) {
-    return fail(apiError(res->status, res->contentType, redact(res->body)));
-  }
-  if (res->status == 204 || trimSpace(res->body).empty()) {
-    if (expect == Reply::None) return json(nullptr);
-    return fail(fmt::format("{} {}: empty reply (HTTP {})", method, req.url, res->status),
-                ErrorKind::Invalid);
-  }
-  json j = json::parse(res->body, nullptr, false);
-  if (j.is_discarded()) {
-    return fail(
-        fmt::format("{} {}: malformed JSON in the reply (HTTP {})", method, req.url, res->status),
-        ErrorKind::Invalid);
-  }
-  return j;
 }
 
 Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -279,6 +371,8 @@ Service::Service(Service&&) noexcept = default;
 Service& Service::operator=(Service&&) noexcept = default;
 
 const std::string& Service::baseURL() const { return impl_->base; }
+
+void Service::setRetryPolicy(const RetryPolicy& policy) { impl_->retryPolicy = policy; }
 
 Result<Service> newService(const std::string& token) {
   auto authFailure = [](const std::string& cause) {

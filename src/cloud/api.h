@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,41 @@ inline constexpr const char* kAPIVersionPrefix = "/1.3";
 inline constexpr std::chrono::seconds kRequestTimeout{120};
 // The poll interval of waitForServerState.
 inline constexpr std::chrono::milliseconds kServerPollInterval{5000};
-// Successive failures with HTTP status >= 500 that a wait tolerates.
+// Successive failed polls (HTTP status >= 500, 429 or 404) that a wait
+// tolerates.
 inline constexpr int kWaitRetries = 3;
+
+// How the client sends again a request that is safe to repeat: GET, PUT and
+// DELETE after a 429, a status of 500 or above, or a transport failure; any
+// method after a 429 (the API refused to act) or a failure to connect
+// (nothing was sent). Never a POST whose outcome is unknown. Each pause is
+// the exponential backoff of retryDelay, at least what a Retry-After header
+// asks for, and the retries stop when the next pause would pass the
+// command's deadline.
+struct RetryPolicy {
+  int MaxRetries = 5;
+  std::chrono::milliseconds BaseDelay{1000};
+  std::chrono::milliseconds MaxDelay{20000};
+};
+
+// The pause before retry number `retry` (0 for the first): BaseDelay doubled
+// `retry` times, at most MaxDelay, of which `jitter` (0 to 1) keeps between
+// half and all; never less than retryAfter.
+std::chrono::milliseconds retryDelay(const RetryPolicy& policy, int retry,
+                                     std::optional<std::chrono::milliseconds> retryAfter,
+                                     double jitter);
+
+// The pause a Retry-After header value asks for, seen at `now`: a number of
+// seconds or an HTTP date (a date in the past: zero). None when the value is
+// empty or unreadable.
+std::optional<std::chrono::milliseconds> parseRetryAfter(const std::string& value, std::time_t now);
+
+// Whether a request that failed with e may have acted all the same: a
+// transport failure after the request was sent (the connection closed
+// without a reply, the time limit fired) or a status of 500 or above. A
+// create request that failed so must not be sent again as it is: look the
+// resource up first.
+bool outcomeUnknown(const Error& e);
 
 // ---- Values read from the API (unknown fields are ignored, missing ones stay
 // empty or zero) ----
@@ -351,6 +386,9 @@ class Service {
   // Scheme, host and version prefix, e.g. "https://api.upcloud.com/1.3".
   const std::string& baseURL() const;
 
+  // How requests are sent again (RetryPolicy{} unless set).
+  void setRetryPolicy(const RetryPolicy& policy);
+
   // Every operation fails with the API's error (kind Api, status() the HTTP
   // status, code() the API's error code, text "CODE: message (status)"), a
   // transport error ("GET <url>: <cause>"), or, once the deadline has passed,
@@ -379,9 +417,10 @@ class Service {
 
   // Polls GET /server/{uuid} every `interval`, the first poll one interval
   // after the call, until its state equals `state`, and returns the details of
-  // that poll. Up to kWaitRetries successive failures with HTTP status >= 500
-  // are retried; any other failure ends the wait with that error, and the
-  // deadline with a DeadlineExceeded error.
+  // that poll. Up to kWaitRetries successive polls that fail with HTTP status
+  // >= 500, 429 or 404 (after the client's own retries) are tolerated; any
+  // other failure ends the wait with that error, and the deadline with a
+  // DeadlineExceeded error.
   [[nodiscard]] Result<ServerDetails> waitForServerState(
       const Context& ctx, const std::string& uuid, const std::string& state,
       std::chrono::milliseconds interval = kServerPollInterval);
@@ -446,6 +485,24 @@ class Service {
   // POST /load-balancer/certificate-bundles (201)
   [[nodiscard]] Result<CertificateBundle> createCertificateBundle(
       const Context& ctx, const CreateCertificateBundleRequest& request);
+
+  // ---- Listings, for finding a resource by its name ----
+
+  // GET /server: every server of the account, as the list shows them (uuid,
+  // title, hostname, zone, plan, state; no addresses).
+  [[nodiscard]] Result<std::vector<ServerDetails>> listServers(const Context& ctx);
+  // GET /network/?zone={zone}: the networks of one zone (every type).
+  [[nodiscard]] Result<std::vector<Network>> listNetworks(const Context& ctx,
+                                                          const std::string& zone);
+  // GET /object-storage-2
+  [[nodiscard]] Result<std::vector<ObjectStorage>> listObjectStorages(const Context& ctx);
+  // GET /load-balancer
+  [[nodiscard]] Result<std::vector<LoadBalancer>> listLoadBalancers(const Context& ctx);
+  // GET /load-balancer/certificate-bundles
+  [[nodiscard]] Result<std::vector<CertificateBundle>> listCertificateBundles(const Context& ctx);
+  // DELETE /object-storage-2/{os}/users/{user}/access-keys/{id} (204)
+  [[nodiscard]] Status deleteAccessKey(const Context& ctx, const std::string& os,
+                                       const std::string& username, const std::string& accessKeyID);
 
   struct Impl;
 

@@ -139,4 +139,14 @@ Result<CertificateBundle> Service::createCertificateBundle(
   return decodeBundle(j);
 }
 
+Result<std::vector<LoadBalancer>> Service::listLoadBalancers(const Context& ctx) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/load-balancer"));
+  return decodeAll<LoadBalancer>(listReply(j), decodeLoadBalancer);
+}
+
+Result<std::vector<CertificateBundle>> Service::listCertificateBundles(const Context& ctx) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/load-balancer/certificate-bundles"));
+  return decodeAll<CertificateBundle>(listReply(j), decodeBundle);
+}
+
 }  // namespace upcloud::cloud

@@ -137,4 +137,18 @@ Result<AccessKey> Service::createAccessKey(const Context& ctx, const std::string
   return decodeAccessKey(j);
 }
 
+Result<std::vector<ObjectStorage>> Service::listObjectStorages(const Context& ctx) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/object-storage-2"));
+  return decodeAll<ObjectStorage>(listReply(j), decodeObjectStorage);
+}
+
+Status Service::deleteAccessKey(const Context& ctx, const std::string& os,
+                                const std::string& username, const std::string& accessKeyID) {
+  UC_TRY(impl_->call(ctx, "DELETE",
+                     "/object-storage-2/" + seg(os) + "/users/" + seg(username) + "/access-keys/" +
+                         seg(accessKeyID),
+                     std::nullopt, Impl::Reply::None));
+  return {};
+}
+
 }  // namespace upcloud::cloud

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "cloud/lookup.h"
+
 namespace upcloud::cloud {
 
 namespace {
@@ -92,25 +94,6 @@ const ObjectStorageRegion* nearest(const std::string& zone,
   return best != nullptr ? best : candidates.front();
 }
 
-// Attaches the user's policy: "admin" when the service has it, else the
-// system policy with full S3 access. The attach request and its 204 reply,
-// and ECSS3FullAccess among the system policies of every service, are
-// confirmed by recorded traffic. "admin" never appeared in a recording, and
-// neither did the answer to a policy the service does not have: it is taken
-// to be a refusal of the request (404, or 400/422 for a name judged invalid;
-// the simulator answers 404 "Policy not found."), not confirmed.
-Result<std::string> attachStoragePolicy(const Context& ctx, Service& svc, const std::string& uuid,
-                                        const std::string& user) {
-  auto first = svc.attachUserPolicy(ctx, uuid, user, kObjectStorageUserPolicy);
-  if (first) return std::string(kObjectStorageUserPolicy);
-  const Error* api = first.error().find(ErrorKind::Api);
-  const bool unknownPolicy =
-      api != nullptr && (api->status() == 404 || api->status() == 400 || api->status() == 422);
-  if (!unknownPolicy) return fail(first.error());
-  UC_TRY(svc.attachUserPolicy(ctx, uuid, user, kObjectStorageFallbackPolicy));
-  return std::string(kObjectStorageFallbackPolicy);
-}
-
 }  // namespace
 
 std::string objectStorageRegion(const std::string& zone) {
@@ -175,20 +158,22 @@ std::string objectStorageEndpoint(const std::vector<ObjectStorageEndpoint>& endp
   return "";
 }
 
-Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx, Service& svc,
-                                                        ui::Reporter& out, const std::string& zone,
-                                                        const std::string& s3Name) {
-  std::string region;
-  if (auto regions = svc.getObjectStorageRegions(ctx)) {
-    auto chosen = chooseObjectStorageRegion(zone, *regions);
-    if (!chosen) return failWrap(chosen.error(), "choose region: {}");
-    region = *chosen;
-  } else {
-    region = objectStorageRegion(zone);
+Result<std::string> chooseStorageRegion(const Context& ctx, Service& svc, ui::Reporter& out,
+                                        const std::string& zone) {
+  auto regions = svc.getObjectStorageRegions(ctx);
+  if (!regions) {
+    std::string region = objectStorageRegion(zone);
     out.detail("  Region list unavailable ({}); using the built-in region {}",
                regions.error().message(), region);
+    return region;
   }
+  auto chosen = chooseObjectStorageRegion(zone, *regions);
+  if (!chosen) return failWrap(chosen.error(), "choose region: {}");
+  return *chosen;
+}
 
+Result<ObjectStorage> requestObjectStorage(const Context& ctx, Service& svc,
+                                           const std::string& region, const std::string& s3Name) {
   CreateObjectStorageRequest req;
   req.Name = s3Name;
   req.Region = region;
@@ -198,33 +183,159 @@ Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx, Serv
   publicNet.Name = "public";
   publicNet.Type = "public";
   req.Networks = {publicNet};
-  auto created = svc.createObjectStorage(ctx, req);
-  if (!created) return failWrap(created.error(), "create storage: {}");
-  const std::string& uuid = created->UUID;
+  auto made = createOnce<ObjectStorage>(
+      ctx, [&] { return svc.createObjectStorage(ctx, req); },
+      [&] { return findObjectStorageByName(ctx, svc, s3Name); });
+  if (!made) return failWrap(made.error(), "create storage: {}");
+  if (made->Value.UUID.empty()) return fail("create storage: reply has no uuid");
+  return std::move(made->Value);
+}
+
+namespace {
+
+Result<std::optional<ObjectStorageUser>> findUser(const Context& ctx, Service& svc,
+                                                  const std::string& uuid,
+                                                  const std::string& username) {
+  UC_TRY_ASSIGN(std::vector<ObjectStorageUser> users, svc.listUsers(ctx, uuid));
+  for (auto& u : users) {
+    if (u.Username == username) return std::optional<ObjectStorageUser>(std::move(u));
+  }
+  return std::optional<ObjectStorageUser>();
+}
+
+Result<std::optional<Bucket>> findBucket(const Context& ctx, Service& svc, const std::string& uuid,
+                                         const std::string& name) {
+  UC_TRY_ASSIGN(std::vector<Bucket> buckets, svc.listBuckets(ctx, uuid));
+  for (auto& b : buckets) {
+    if (b.Name == name && !b.Deleted) return std::optional<Bucket>(std::move(b));
+  }
+  return std::optional<Bucket>();
+}
+
+bool hasPolicy(const ObjectStorageUser& user, const std::string& policy) {
+  return std::find(user.Policies.begin(), user.Policies.end(), policy) != user.Policies.end();
+}
+
+}  // namespace
+
+Result<StorageUser> ensureStorageUser(const Context& ctx, Service& svc, const std::string& uuid,
+                                      const std::string& username, bool fresh) {
+  auto find = [&] { return findUser(ctx, svc, uuid, username); };
+  if (!fresh) {
+    auto found = find();
+    if (!found) return failWrap(found.error(), "create user: {}");
+    if (*found) return StorageUser{std::move(**found), false};
+  }
+  auto made = createOnce<ObjectStorageUser>(
+      ctx, [&] { return svc.createUser(ctx, uuid, username); }, find);
+  if (!made) return failWrap(made.error(), "create user: {}");
+  return StorageUser{std::move(made->Value), !made->Found};
+}
+
+Result<bool> ensureUserPolicy(const Context& ctx, Service& svc, const std::string& uuid,
+                              const ObjectStorageUser& user, const std::string& policy) {
+  if (hasPolicy(user, policy)) return false;
+  // Attaching is a POST too: after an unknown outcome the user's policies
+  // tell whether it took.
+  auto attached = createOnce<bool>(
+      ctx,
+      [&]() -> Result<bool> {
+        UC_TRY(svc.attachUserPolicy(ctx, uuid, user.Username, policy));
+        return true;
+      },
+      [&]() -> Result<std::optional<bool>> {
+        UC_TRY_ASSIGN(std::optional<ObjectStorageUser> now,
+                      findUser(ctx, svc, uuid, user.Username));
+        if (now && hasPolicy(*now, policy)) return std::optional<bool>(true);
+        return std::optional<bool>();
+      });
+  if (!attached) return failWrap(attached.error(), "attach policy: {}");
+  return true;
+}
+
+// Attaches the user's policy: "admin" when the service has it, else the
+// system policy with full S3 access. The attach request and its 204 reply,
+// and ECSS3FullAccess among the system policies of every service, are
+// confirmed by recorded traffic. "admin" never appeared in a recording, and
+// neither did the answer to a policy the service does not have: it is taken
+// to be a refusal of the request (404, or 400/422 for a name judged invalid;
+// the simulator answers 404 "Policy not found."), not confirmed.
+Result<StoragePolicy> ensureStoragePolicy(const Context& ctx, Service& svc, const std::string& uuid,
+                                          const ObjectStorageUser& user) {
+  for (const char* name : {kObjectStorageUserPolicy, kObjectStorageFallbackPolicy}) {
+    if (std::find(user.Policies.begin(), user.Policies.end(), name) != user.Policies.end()) {
+      return StoragePolicy{name, false};
+    }
+  }
+  auto first = ensureUserPolicy(ctx, svc, uuid, user, kObjectStorageUserPolicy);
+  if (first) return StoragePolicy{kObjectStorageUserPolicy, true};
+  const Error* api = first.error().find(ErrorKind::Api);
+  const bool unknownPolicy =
+      api != nullptr && (api->status() == 404 || api->status() == 400 || api->status() == 422);
+  if (!unknownPolicy) return fail(first.error());
+  UC_TRY(ensureUserPolicy(ctx, svc, uuid, user, kObjectStorageFallbackPolicy));
+  return StoragePolicy{kObjectStorageFallbackPolicy, true};
+}
+
+Result<AccessKey> createAccessKeyOnce(const Context& ctx, Service& svc, const std::string& uuid,
+                                      const std::string& username,
+                                      const std::vector<std::string>& keep) {
+  // A key whose creation reply was lost can never be used (its secret is
+  // shown only there): it is deleted, and a new one made.
+  auto dropUnknownKeys = [&]() -> Result<std::optional<AccessKey>> {
+    UC_TRY_ASSIGN(std::optional<ObjectStorageUser> user, findUser(ctx, svc, uuid, username));
+    if (!user) return std::optional<AccessKey>();
+    for (const auto& k : user->AccessKeys) {
+      if (std::find(keep.begin(), keep.end(), k.AccessKeyID) != keep.end()) continue;
+      UC_TRY(svc.deleteAccessKey(ctx, uuid, username, k.AccessKeyID));
+    }
+    return std::optional<AccessKey>();
+  };
+  auto made = createOnce<AccessKey>(
+      ctx, [&] { return svc.createAccessKey(ctx, uuid, username); }, dropUnknownKeys);
+  if (!made) return failWrap(made.error(), "create access key: {}");
+  if (made->Value.AccessKeyID.empty()) return fail("create access key: reply has no key id");
+  return std::move(made->Value);
+}
+
+Result<bool> ensureBucket(const Context& ctx, Service& svc, const std::string& uuid,
+                          const std::string& name, bool fresh) {
+  auto find = [&] { return findBucket(ctx, svc, uuid, name); };
+  if (!fresh) {
+    auto found = find();
+    if (!found) return failWrap(found.error(), "create bucket: {}");
+    if (*found) return false;
+  }
+  auto made = createOnce<Bucket>(
+      ctx, [&] { return svc.createBucket(ctx, uuid, name); }, find);
+  if (!made) return failWrap(made.error(), "create bucket: {}");
+  return !made->Found;
+}
+
+Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx, Service& svc,
+                                                        ui::Reporter& out, const std::string& zone,
+                                                        const std::string& s3Name) {
+  UC_TRY_ASSIGN(std::string region, chooseStorageRegion(ctx, svc, out, zone));
+  UC_TRY_ASSIGN(ObjectStorage created, requestObjectStorage(ctx, svc, region, s3Name));
+  const std::string& uuid = created.UUID;
   out.detail("  Created: {} (region: {})", uuid, region);
   // The instance is still coming up; users and buckets can be added at once.
-  const std::string endpoint = objectStorageEndpoint(created->Endpoints);
+  const std::string endpoint = objectStorageEndpoint(created.Endpoints);
 
-  if (auto user = svc.createUser(ctx, uuid, s3Name); !user) {
-    return failWrap(user.error(), "create user: {}");
-  }
-  auto policy = attachStoragePolicy(ctx, svc, uuid, s3Name);
-  if (!policy) return failWrap(policy.error(), "attach policy: {}");
-  out.detail("  User policy: {}", *policy);
-  auto key = svc.createAccessKey(ctx, uuid, s3Name);
-  if (!key) return failWrap(key.error(), "create access key: {}");
-  if (auto bucket = svc.createBucket(ctx, uuid, s3Name); !bucket) {
-    return failWrap(bucket.error(), "create bucket: {}");
-  }
+  UC_TRY_ASSIGN(StorageUser user, ensureStorageUser(ctx, svc, uuid, s3Name, true));
+  UC_TRY_ASSIGN(StoragePolicy policy, ensureStoragePolicy(ctx, svc, uuid, user.User));
+  out.detail("  User policy: {}", policy.Name);
+  UC_TRY_ASSIGN(AccessKey key, createAccessKeyOnce(ctx, svc, uuid, s3Name, {}));
+  UC_TRY(ensureBucket(ctx, svc, uuid, s3Name, true));
 
   ProvisionedObjectStorage made;
   made.State.UUID = uuid;
   made.State.Endpoint = endpoint;
   made.State.Region = region;
   made.State.Bucket = s3Name;
-  made.State.AccessKeyID = key->AccessKeyID;
-  made.SecretKey = key->SecretAccessKey;
-  made.Policy = *policy;
+  made.State.AccessKeyID = key.AccessKeyID;
+  made.SecretKey = key.SecretAccessKey;
+  made.Policy = policy.Name;
   return made;
 }
 

@@ -55,14 +55,74 @@ struct ProvisionedObjectStorage {
   std::string Policy;
 };
 
-// Reads the region list and chooses the zone's region
-// (chooseObjectStorageRegion); when the list cannot be read, takes the
-// built-in region and says so in one line. Then creates the instance s3Name
+// ---- The parts of a creation, one request each, for a caller that records
+// each part the moment it exists. A part whose request fails with an unknown
+// outcome (outcomeUnknown) is looked up before it is sent again. `fresh`
+// says the instance was created by this run, so nothing is looked up before
+// a part is made: a new instance holds nothing yet. ----
+
+// The region for an instance in the zone: read from the region list and
+// chosen by chooseObjectStorageRegion ("choose region: <cause>" when none
+// serves the zone); when the list cannot be read, the built-in region, said
+// in the line "  Region list unavailable (<cause>); using the built-in
+// region <region>".
+[[nodiscard]] Result<std::string> chooseStorageRegion(const Context& ctx, Service& svc,
+                                                      ui::Reporter& out, const std::string& zone);
+
+// Sends the creation of the instance s3Name in the region (network: public
+// IPv4) and returns the instance as the reply has it; when the reply was
+// lost, the instance found by that name. Errors: "create storage: <cause>",
+// "create storage: reply has no uuid".
+[[nodiscard]] Result<ObjectStorage> requestObjectStorage(const Context& ctx, Service& svc,
+                                                         const std::string& region,
+                                                         const std::string& s3Name);
+
+// The user `username` of the instance, created when it is not there.
+// Errors: "create user: <cause>" (the listing's failure included).
+struct StorageUser {
+  ObjectStorageUser User;
+  bool Created = false;
+};
+[[nodiscard]] Result<StorageUser> ensureStorageUser(const Context& ctx, Service& svc,
+                                                    const std::string& uuid,
+                                                    const std::string& username, bool fresh);
+
+// Attaches policy to the user unless the user has it; true when attached
+// now. Errors: "attach policy: <cause>".
+[[nodiscard]] Result<bool> ensureUserPolicy(const Context& ctx, Service& svc,
+                                            const std::string& uuid, const ObjectStorageUser& user,
+                                            const std::string& policy);
+
+// The user's storage policy: "admin" when the service has a policy of that
+// name, else ECSS3FullAccess (full S3 access, what the hold needs), attached
+// unless the user has one of the two. Attached says it was attached now.
+struct StoragePolicy {
+  std::string Name;
+  bool Attached = false;
+};
+[[nodiscard]] Result<StoragePolicy> ensureStoragePolicy(const Context& ctx, Service& svc,
+                                                        const std::string& uuid,
+                                                        const ObjectStorageUser& user);
+
+// Creates an access key for the user. When the reply is lost its secret is
+// lost with it: the keys the user has then that are not in `keep` are
+// deleted before one more is created. Errors: "create access key: <cause>".
+[[nodiscard]] Result<AccessKey> createAccessKeyOnce(const Context& ctx, Service& svc,
+                                                    const std::string& uuid,
+                                                    const std::string& username,
+                                                    const std::vector<std::string>& keep);
+
+// The bucket `name` of the instance (one not marked deleted), created when it
+// is not there; true when created now. Errors: "create bucket: <cause>".
+[[nodiscard]] Result<bool> ensureBucket(const Context& ctx, Service& svc, const std::string& uuid,
+                                        const std::string& name, bool fresh);
+
+// Chooses the region (chooseStorageRegion), then creates the instance s3Name
 // in that region (showing "  Created: <uuid> (region: <region>)"), its user
 // s3Name, the user's policy ("admin", or ECSS3FullAccess when the service
 // refuses "admin" as unknown; showing "  User policy: <name>"), an access
-// key and the bucket s3Name, one request each and in that order. Errors:
-// "choose region: <cause>" (nothing is created), "create storage: <cause>",
+// key and the bucket s3Name, one request each and in that order (each sent again only after
+// a look-up found it missing). Errors: "choose region: <cause>" (nothing is created), "create storage: <cause>",
 // "create user: <cause>", "attach policy: <cause>", "create access key:
 // <cause>", "create bucket: <cause>". What was created before a failing step
 // stays in the account.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "commands/recorded.h"
+
 namespace upcloud {
 
 namespace provision {
@@ -36,7 +38,14 @@ constexpr Step<Run> kSteps[] = {
 }  // namespace provision
 
 Status cmdProvision(const ProvisionOptions& options, ui::Reporter& out) {
-  return runCommand<provision::Run>(options, out, provision::kSteps);
+  provision::Run run(options, out);
+  auto st = runSteps<provision::Run>(run, provision::kSteps);
+  // A run that stopped once it had begun to create says what exists now;
+  // one that stopped before (settings, pickers, preflight) changed nothing.
+  if (!st && run.Creating) {
+    return fail(withRecordedResources(st.error(), run.State));
+  }
+  return st;
 }
 
 }  // namespace upcloud

@@ -31,6 +31,18 @@ struct Run : RunContext {
   // for and deployed to.
   std::string TemplateUUID;
   std::vector<Host> Created;
+  // Set by servers: the servers of an earlier run (recorded, or found by
+  // name and adopted) whose binaries are not all there, each with the
+  // services it lacks (all of them when its binaries could not be checked).
+  // These are built for, waited for and deployed to like new ones.
+  struct Resumed {
+    Host Server;
+    std::vector<const ServiceSpec*> Services;
+  };
+  std::vector<Resumed> ResumedServers;
+  // Set by ensureObjectStorage: from here on the run creates resources, and
+  // a failure ends with the closing line of what is recorded.
+  bool Creating = false;
   // Set by loadBalancer: the domains with a TLS certificate (the DNS records
   // of the summary) and the load balancer's public DNS name (empty when the
   // API has none yet).
@@ -40,6 +52,8 @@ struct Run : RunContext {
   std::string Root;
 
   bool created(Host host) const;
+  // Whether any server gets binaries in this run (created or resumed).
+  bool deploys() const { return !Created.empty() || !ResumedServers.empty(); }
 };
 
 // The steps, in the order cmdProvision runs them.

@@ -343,10 +343,12 @@ TEST_F(Api, ErrorBodiesAreReadByContentType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim().clearFaults();
+    // Lasting: a 502 would be retried.
     ASSERT_TRUE(sim().addFault(Json{{"path", "/1.3/load-balancer/*"},
                                     {"status", c.status},
                                     {"body", c.body},
-                                    {"content_type", c.contentType}}));
+                                    {"content_type", c.contentType},
+                                    {"times", 0}}));
     auto lb = svc.getLoadBalancer(ctx, "0a000000-0000-4000-8000-000000000000");
     ASSERT_FALSE(lb);
     EXPECT_EQ(lb.error().message(), c.message);
@@ -370,14 +372,15 @@ TEST_F(Api, TheSimulatorsOwnNotFoundErrors) {
 
 TEST_F(Api, TransportFailuresAndMalformedReplies) {
   auto svc = SimEnv::service();
-  ASSERT_TRUE(sim().addFault(Json{{"nth", 1}, {"action", "drop"}}));
+  // Lasting faults: a GET would get through on a retry.
+  ASSERT_TRUE(sim().addFault(Json{{"path", "/1.3/zone"}, {"action", "drop"}, {"times", 0}}));
   auto dropped = svc.getZones(ctx);
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().message().rfind("GET " + sim().baseURL() + "/1.3/zone: ", 0), 0u)
       << dropped.error().message();
   EXPECT_FALSE(dropped.error().is(ErrorKind::Api));
 
-  ASSERT_TRUE(sim().addFault(Json{{"nth", 2}, {"action", "malformed"}}));
+  ASSERT_TRUE(sim().addFault(Json{{"path", "/1.3/plan"}, {"action", "malformed"}, {"times", 0}}));
   auto malformed = svc.getPlans(ctx);
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().is(ErrorKind::Invalid));
@@ -385,7 +388,7 @@ TEST_F(Api, TransportFailuresAndMalformedReplies) {
             "GET " + sim().baseURL() + "/1.3/plan: malformed JSON in the reply (HTTP 200)");
 
   // A reply without the body the operation needs.
-  ASSERT_TRUE(sim().addFault(Json{{"nth", 3}, {"status", 204}}));
+  ASSERT_TRUE(sim().addFault(Json{{"path", "/1.3/server/*"}, {"status", 204}, {"times", 0}}));
   auto empty = svc.getServerDetails(ctx, "00000000-0000-4000-8000-000000000000");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "GET " + sim().baseURL() +
@@ -755,6 +758,12 @@ TEST_F(Api, WaitForServerState) {
     ErrorKind kind = ErrorKind::Other;
   };
   const Json five00 = Json{{"method", "GET"}, {"path", "/1.3/server/*"}, {"status", 500}};
+  const Json notFound =
+      Json{{"method", "GET"},
+           {"path", "/1.3/server/*"},
+           {"status", 404},
+           {"body",
+            Json{{"error", Json{{"error_code", "SERVER_NOT_FOUND"}, {"error_message", "gone"}}}}}};
   auto times = [](Json f, int n) {
     f["times"] = n;
     return f;
@@ -763,7 +772,11 @@ TEST_F(Api, WaitForServerState) {
       {"started at the first poll", 0, Json::array(), 1, ""},
       {"after two maintenance polls", 2, Json::array(), 3, ""},
       {"three server errors are tolerated", 0, Json::array({times(five00, 3)}), 4, ""},
-      {"the fourth is returned", 0, Json::array({times(five00, 4)}), 4,
+      // Each poll's GET is itself sent again up to MaxRetries times.
+      {"a burst of server errors is retried within one poll", 0, Json::array({times(five00, 4)}), 5,
+       ""},
+      {"a lasting server error ends the wait after three failed polls", 0,
+       Json::array({times(five00, 0)}), 4 * (RetryPolicy{}.MaxRetries + 1),
        "SIMULATED_FAILURE: Simulated failure. (500)", ErrorKind::Api},
       {"a non-JSON 502 counts as a server error", 0,
        Json::array({Json{{"method", "GET"},
@@ -777,13 +790,10 @@ TEST_F(Api, WaitForServerState) {
                     Json{{"nth", 3}, {"status", 500}}, Json{{"nth", 5}, {"status", 500}},
                     Json{{"nth", 6}, {"status", 500}}, Json{{"nth", 7}, {"status", 500}}}),
        8, ""},
-      {"a 404 ends the wait at once", 0,
-       Json::array({Json{{"method", "GET"},
-                         {"path", "/1.3/server/*"},
-                         {"status", 404},
-                         {"body", Json{{"error", Json{{"error_code", "SERVER_NOT_FOUND"},
-                                                      {"error_message", "gone"}}}}}}}),
-       1, "SERVER_NOT_FOUND: gone (404)", ErrorKind::Api},
+      // A server just created may not be known to every part of the API yet.
+      {"a 404 is tolerated like a server error", 0, Json::array({times(notFound, 1)}), 2, ""},
+      {"a lasting 404 ends the wait", 0, Json::array({times(notFound, 0)}), 4,
+       "SERVER_NOT_FOUND: gone (404)", ErrorKind::Api},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

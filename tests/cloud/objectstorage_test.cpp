@@ -346,18 +346,57 @@ TEST_F(ObjectStorageTest, StopsAtTheFirstFailingStep) {
       // "admin" refused as unknown, then the fallback fails.
       {false, "/1.3/object-storage-2/*/users/quillon/policies", 1, "attach policy: ", 5},
   };
+  // A refusal (here a 400) stops at its step; an unknown outcome is looked up
+  // (below).
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pathGlob);
     simulator().reset();
     if (c.legacy) withLegacyValues();
-    fault(Json{{"method", "POST"}, {"path", c.pathGlob}, {"status", 500}, {"skip", c.skip}});
+    fault(Json{{"method", "POST"}, {"path", c.pathGlob}, {"status", 400}, {"skip", c.skip}});
     auto run = provision("de-fra1");
     ASSERT_FALSE(run.got);
-    EXPECT_EQ(run.got.error().message(), c.wantPrefix + "SERVICE_ERROR: Simulated failure. (500)");
+    EXPECT_EQ(run.got.error().message(), c.wantPrefix + "SERVICE_ERROR: Simulated failure. (400)");
     EXPECT_TRUE(run.got.error().is(ErrorKind::Api));
     EXPECT_EQ(log().size(), c.wantRequests);
     // The progress line appears once the instance exists.
     EXPECT_EQ(run.out.empty(), c.wantRequests == 2) << run.out;
+  }
+}
+
+// Each of the five POSTs with each way its outcome can be lost: the part is
+// looked up before it is sent again, so there is one of everything, and the
+// access key whose reply was lost (its secret with it) is replaced.
+TEST_F(ObjectStorageTest, AnUnknownOutcomeIsLookedUpBeforeThePartIsSentAgain) {
+  const std::vector<const char*> paths = {"/1.3/object-storage-2", "/1.3/object-storage-2/*/users",
+                                          "/1.3/object-storage-2/*/users/quillon/policies",
+                                          "/1.3/object-storage-2/*/users/quillon/access-keys",
+                                          "/1.3/object-storage-2/*/buckets"};
+  const std::vector<std::pair<const char*, Json>> outcomes = {
+      {"500", Json{{"status", 500}}},
+      {"dropped", Json{{"action", "drop"}}},
+      {"reply lost", Json{{"action", "lose_reply"}}}};
+  for (const char* path : paths) {
+    for (const auto& [how, effect] : outcomes) {
+      SCOPED_TRACE(std::string(path) + ", " + how);
+      withAdminPolicy();
+      Json f = effect;
+      f["method"] = "POST";
+      f["path"] = path;
+      fault(f);
+      ui::RecordingReporter out;
+      auto got = provisionObjectStorage(ctx, *svc, out, "fi-hel2", "quillon");
+      ASSERT_TRUE(got) << got.error().message();
+      Json counts = simulator().counts();
+      EXPECT_EQ(counts["object_storages"], 1);
+      EXPECT_EQ(counts["users"], 1);
+      EXPECT_EQ(counts["access_keys"], 1);
+      EXPECT_EQ(counts["buckets"], 1);
+      Json os = resources()["object_storages"][0];
+      EXPECT_EQ(got->State.UUID, os["uuid"]);
+      EXPECT_EQ(got->State.AccessKeyID, os["users"][0]["access_keys"][0]["access_key_id"]);
+      EXPECT_EQ(got->SecretKey, os["users"][0]["access_keys"][0]["secret_access_key"]);
+      EXPECT_EQ(os["users"][0]["policies"].size(), 1u);
+    }
   }
 }
 
@@ -501,14 +540,16 @@ TEST_F(LookupBase, ListingFailuresAreQuiet) {
     preload(LookupCase{"", kOneEndpoint, kOneBucket, kOneUser, "", "", ""});
     fault(Json{{"method", "GET"},
                {"path", std::string("/1.3/object-storage-2/*/") + failing},
-               {"status", 500}});
+               {"status", 500},
+               {"times", 0}});
     auto got = lookupObjectStorage(ctx, *svc, kStorageUUID);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->Endpoint, "https://abcde.upcloudobjects.com") << failing;
     EXPECT_EQ(got->Region, "europe-2") << failing;
     EXPECT_EQ(got->Bucket, std::string(failing) == "buckets" ? "" : "quillon");
     EXPECT_EQ(got->AccessKeyID, std::string(failing) == "users" ? "" : "AKIA1");
-    EXPECT_EQ(log().size(), 3u);  // the instance, the buckets, the users
+    // The instance, the failing listing with its retries, the other listing.
+    EXPECT_EQ(log().size(), 3u + kTestRetries.MaxRetries);
   }
 }
 
