@@ -134,8 +134,8 @@ Status checkLBPlan(const Context& ctx, Service& svc, ui::Reporter& out, const st
 }
 
 Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, ui::Reporter& out,
-                                        const InfraConfig& cfg,
-                                        const Naming& naming, const std::string& networkUUID,
+                                        const InfraConfig& cfg, const Naming& naming,
+                                        const std::string& networkUUID,
                                         const std::string& appviewIP, const std::string& holdIP,
                                         const std::string& holdDomain) {
   UC_TRY(checkLBPlan(ctx, svc, out, kLBPlan));

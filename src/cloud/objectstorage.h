@@ -122,8 +122,8 @@ struct StoragePolicy {
 // s3Name, the user's policy ("admin", or ECSS3FullAccess when the service
 // refuses "admin" as unknown; showing "  User policy: <name>"), an access
 // key and the bucket s3Name, one request each and in that order (each sent again only after
-// a look-up found it missing). Errors: "choose region: <cause>" (nothing is created), "create storage: <cause>",
-// "create user: <cause>", "attach policy: <cause>", "create access key:
+// a look-up found it missing). Errors: "choose region: <cause>" (nothing is created), "create
+// storage: <cause>", "create user: <cause>", "attach policy: <cause>", "create access key:
 // <cause>", "create bucket: <cause>". What was created before a failing step
 // stays in the account.
 [[nodiscard]] Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx,

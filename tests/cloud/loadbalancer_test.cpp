@@ -91,9 +91,7 @@ class CreateLBTest : public ResourceTest {
     simulator().clearRequests();
   }
 
-  Result<cloud::LoadBalancer> create() {
-    return create(ui::Reporter::standard());
-  }
+  Result<cloud::LoadBalancer> create() { return create(ui::Reporter::standard()); }
   Result<cloud::LoadBalancer> create(ui::Reporter& out) {
     return cloud::createLoadBalancer(ctx, *svc, out, cfg, cfg.Naming(), network, "10.0.1.2",
                                      "10.0.1.3", "fi-hel2.cove.example.com");
@@ -211,7 +209,8 @@ TEST_F(CreateLBTest, ThePlanMustBeOfferedBeforeAnythingIsCreated) {
     network = *net;
     simulator().clearRequests();
     if (c.listFails) {
-      fault(Json{{"method", "GET"}, {"path", "/1.3/load-balancer/plans"}, {"status", 500}});
+      fault(Json{
+          {"method", "GET"}, {"path", "/1.3/load-balancer/plans"}, {"status", 500}, {"times", 0}});
     }
     ui::RecordingReporter rec;
     auto lb = create(rec);

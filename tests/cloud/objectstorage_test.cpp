@@ -318,7 +318,8 @@ TEST_F(ObjectStorageTest, AZoneNoRegionServesFailsBeforeAnythingIsCreated) {
 }
 
 TEST_F(ObjectStorageTest, AnUnreadableRegionListFallsBackToTheBuiltInRegion) {
-  fault(Json{{"method", "GET"}, {"path", "/1.3/object-storage-2/regions"}, {"status", 500}});
+  fault(Json{
+      {"method", "GET"}, {"path", "/1.3/object-storage-2/regions"}, {"status", 500}, {"times", 0}});
   auto run = provision("fi-hel2");
   ASSERT_TRUE(run.got) << run.got.error().message();
   expectUsable(*run.got, "europe-1", "ECSS3FullAccess");
@@ -346,16 +347,16 @@ TEST_F(ObjectStorageTest, StopsAtTheFirstFailingStep) {
       // "admin" refused as unknown, then the fallback fails.
       {false, "/1.3/object-storage-2/*/users/quillon/policies", 1, "attach policy: ", 5},
   };
-  // A refusal (here a 400) stops at its step; an unknown outcome is looked up
+  // A refusal (here a 403) stops at its step; an unknown outcome is looked up
   // (below).
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pathGlob);
     simulator().reset();
     if (c.legacy) withLegacyValues();
-    fault(Json{{"method", "POST"}, {"path", c.pathGlob}, {"status", 400}, {"skip", c.skip}});
+    fault(Json{{"method", "POST"}, {"path", c.pathGlob}, {"status", 403}, {"skip", c.skip}});
     auto run = provision("de-fra1");
     ASSERT_FALSE(run.got);
-    EXPECT_EQ(run.got.error().message(), c.wantPrefix + "SERVICE_ERROR: Simulated failure. (400)");
+    EXPECT_EQ(run.got.error().message(), c.wantPrefix + "SERVICE_ERROR: Simulated failure. (403)");
     EXPECT_TRUE(run.got.error().is(ErrorKind::Api));
     EXPECT_EQ(log().size(), c.wantRequests);
     // The progress line appears once the instance exists.
