@@ -121,6 +121,7 @@ struct Service::Impl {
   http::Client client;
   std::string base;
   std::string authorization;  // the whole header
+  CredentialSource source = CredentialSource::TokenFlag;
   // The token, or the password and the encoded credentials: kept out of
   // every error text, should a proxy or server echo them.
   std::vector<std::string> secrets;

@@ -14,9 +14,22 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The reply body, collected up to kMaxReplyBytes: a larger one makes the
+// callback refuse the data, which ends the transfer.
+struct BodyCollector {
+  std::string* body;
+  bool overflow = false;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* c = static_cast<BodyCollector*>(user);
+  size_t n = size * count;
+  if (n > kMaxReplyBytes - std::min(c->body->size(), kMaxReplyBytes)) {
+    c->overflow = true;
+    return 0;
+  }
+  c->body->append(data, n);
+  return n;
 }
 
 struct HeaderList {
@@ -85,7 +98,8 @@ Result<Response> Client::perform(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, 30000L));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  BodyCollector collector{&response.body};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collector);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
@@ -103,6 +117,9 @@ Result<Response> Client::perform(const Request& request) {
   }
 
   CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK && collector.overflow) {
+    return failure("reply larger than 32 MiB, refused", ErrorKind::Invalid);
+  }
   if (rc != CURLE_OK) {
     std::string cause = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
     return failure(cause, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@
 #include "core/error.h"
 
 namespace upcloud::http {
+
+// The largest reply body taken; the API's replies are a few KiB.
+inline constexpr size_t kMaxReplyBytes = 32 * 1024 * 1024;
 
 struct Request {
   std::string method;  // GET, POST, PUT, DELETE
@@ -39,7 +43,9 @@ class Client {
 
   // Sends the request and collects the reply, whatever its status. Fails only
   // when no reply arrived: "<METHOD> <url>: <cause>", kind Timeout when the
-  // time limit fired, Other for every other transport failure.
+  // time limit fired, Other for every other transport failure; and for a
+  // body larger than kMaxReplyBytes, "<METHOD> <url>: reply larger than 32
+  // MiB, refused" (kind Invalid), whose transfer is abandoned at that size.
   [[nodiscard]] Result<Response> perform(const Request& request);
 
  private:

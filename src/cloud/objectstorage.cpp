@@ -49,6 +49,9 @@ Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx, Serv
   }
   auto key = svc.createAccessKey(ctx, uuid, s3Name);
   if (!key) return failWrap(key.error(), "create access key: {}");
+  // The only reply that ever holds the secret: shown at once, before
+  // anything else can fail.
+  out.detail("  S3 Secret Key: {}", key->SecretAccessKey);
   if (auto bucket = svc.createBucket(ctx, uuid, s3Name); !bucket) {
     return failWrap(bucket.error(), "create bucket: {}");
   }

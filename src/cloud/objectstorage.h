@@ -36,7 +36,9 @@ struct ProvisionedObjectStorage {
 
 // Creates the instance s3Name in the zone's region (showing "  Created:
 // <uuid> (region: <region>)"), then its user s3Name, the policy, an access
-// key and the bucket s3Name, one request each and in that order. Errors:
+// key (showing "  S3 Secret Key: <key>" as soon as its reply arrives, so
+// that no later failure can lose it) and the bucket s3Name, one request each
+// and in that order. Errors:
 // "create storage: <cause>", "create user: <cause>", "attach policy:
 // <cause>", "create access key: <cause>", "create bucket: <cause>". What was
 // created before a failing step stays in the account.

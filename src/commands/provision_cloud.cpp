@@ -65,7 +65,7 @@ Status createServer(Run& r, Host host) {
 
 Status load(Run& r) {
   const ProvisionOptions& o = r.Options;
-  UC_TRY_ASSIGN(r.Settings, loadConfig(o.Zone, o.Plan, o.SSHKeyPath, o.S3Secret));
+  UC_TRY_ASSIGN(r.Settings, loadConfig(o.Zone, o.Plan, o.SSHKeyPath, s3SecretFrom(o.S3Secret)));
   r.Names = r.Settings.Naming();
   UC_TRY_ASSIGN(cloud::Service api, cloud::newService(o.Token));
   r.Api.emplace(std::move(api));
@@ -76,6 +76,7 @@ Status load(Run& r) {
   } else if (!loaded.error().is(ErrorKind::NotFound)) {
     return fail(loaded.error());
   }
+  r.Loaded = true;
   if (r.Settings.Zone.empty() && !r.State.Zone.empty()) r.Settings.Zone = r.State.Zone;
   r.NeedsServers = r.State.Appview.UUID.empty() || r.State.Hold.UUID.empty();
   return {};
@@ -90,8 +91,6 @@ Status pickZoneAndPlan(Run& r) {
   r.State.RepoBranch = r.Settings.RepoBranch;
   return {};
 }
-
-Status preflight(Run&) { return {}; }
 
 Status switchServices(Run& r) {
   // Recorded (and saved) on every run that asks, whether on already or not.
@@ -130,10 +129,11 @@ Status ensureObjectStorage(Run& r) {
     auto created = cloud::provisionObjectStorage(r.Deadline, r.api(), r.Out, r.Settings.Zone,
                                                  r.Names.S3Name());
     if (!created) return failWrap(created.error(), "object storage: {}");
+    // The secret key was shown the moment the API returned it, so a failed
+    // save cannot lose it.
     os = created->State;
-    UC_TRY(saveOrStop(r.Out, r.State, "object storage " + os.UUID));
     r.S3SecretKey = created->SecretKey;
-    r.Out.detail("  S3 Secret Key: {}", r.S3SecretKey);
+    UC_TRY(saveOrStop(r.Out, r.State, "object storage " + os.UUID));
   }
   r.Out.detail("  Endpoint:   {}", os.Endpoint);
   r.Out.detail("  Region:     {}", os.Region);
