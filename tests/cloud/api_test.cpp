@@ -146,8 +146,22 @@ TEST(ApiBaseURL, SchemeAndHostFromTheEnvironmentValue) {
   };
   const std::vector<Case> cases = {
       {"", def},
-      {"127.0.0.1:8080", def},  // no scheme: ignored
-      {"http://", def},         // no host: ignored
+      {"   ", def},
+      // Anything set is used or refused; it never falls back to the real API.
+      {"127.0.0.1:8080", std::nullopt},  // no scheme
+      {"http://", std::nullopt},         // no host
+      {"https://:8443", std::nullopt},
+      {"https:///1.3", std::nullopt},
+      {"://api.example.net", std::nullopt},
+      {"api.example.net", std::nullopt},
+      {"https://api.example.net:", std::nullopt},
+      {"https://api.example.net:0", std::nullopt},
+      {"https://api.example.net:65536", std::nullopt},
+      {"https://api.example.net:8x", std::nullopt},
+      {"https://api example.net", std::nullopt},
+      {"https://[::1", std::nullopt},
+      {"https://[not-v6]:8443", std::nullopt},
+      {"https://api.example.net:65535", "https://api.example.net:65535/1.3"},
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080/1.3"},
       {"http://127.9.3.4:1/", "http://127.9.3.4:1/1.3"},
       {"http://localhost:9000", "http://localhost:9000/1.3"},
@@ -167,7 +181,10 @@ TEST(ApiBaseURL, SchemeAndHostFromTheEnvironmentValue) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, *c.out);
     } else {
-      EXPECT_FALSE(got);
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is(ErrorKind::Invalid));
+      EXPECT_TRUE(got.error().message().starts_with("UPCLOUD_DEBUG_API_BASE_URL: "))
+          << got.error().message();
     }
   }
 }
@@ -179,6 +196,15 @@ TEST_F(Api, PlainHttpToARemoteHostIsRefusedAtConstruction) {
   EXPECT_EQ(svc.error().message(),
             "create UpCloud client: UPCLOUD_DEBUG_API_BASE_URL: plain http is allowed only to a "
             "loopback host, not \"api.example.net\" (use https)");
+}
+
+TEST_F(Api, AMalformedBaseURLIsRefusedAtConstructionNeverReplaced) {
+  ::setenv("UPCLOUD_DEBUG_API_BASE_URL", "127.0.0.1:8080", 1);
+  auto svc = newService("test-token");
+  ASSERT_FALSE(svc);
+  EXPECT_EQ(svc.error().message(),
+            "create UpCloud client: UPCLOUD_DEBUG_API_BASE_URL: \"127.0.0.1:8080\" is not an "
+            "absolute http or https URL with a host (for example https://proxy.example:8443)");
 }
 
 // ---- Decoding ----

@@ -86,7 +86,9 @@ TEST_F(ObjectStorageTest, CreatesInstanceUserPolicyKeyAndBucketInOrder) {
   EXPECT_EQ(got->State.AccessKeyID, key["access_key_id"]);
   EXPECT_EQ(got->SecretKey, key["secret_access_key"]);
   EXPECT_FALSE(got->SecretKey.empty());
-  EXPECT_EQ(out, "  Created: " + uuid + " (region: europe-1)\n");
+  // The secret is shown as soon as its key exists.
+  EXPECT_EQ(out, "  Created: " + uuid + " (region: europe-1)\n  S3 Secret Key: " +
+                     key["secret_access_key"].get<std::string>() + "\n");
   EXPECT_EQ(os["buckets"][0]["name"], "quillon");
   EXPECT_EQ(os["users"][0]["policies"][0]["name"], "admin");
 }

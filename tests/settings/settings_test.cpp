@@ -100,12 +100,13 @@ TEST(Settings, SSHPublicKey) {
 
 TEST(Settings, LoadConfig) {
   test::TempDir dir;
-  test::writeTextFile(dir.file("id.pub"), "ssh-ed25519 AAAA op\n");
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample op";
+  test::writeTextFile(dir.file("id.pub"), key + "\n");
   auto cfg = loadConfig("fi-hel2", "", dir.file("id.pub"), "s3secret");
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Zone, "fi-hel2");
   EXPECT_EQ(cfg->Plan, "");
-  EXPECT_EQ(cfg->SSHPublicKey, "ssh-ed25519 AAAA op");
+  EXPECT_EQ(cfg->SSHPublicKey, key);
   EXPECT_EQ(cfg->S3SecretKey, "s3secret");
   EXPECT_EQ(cfg->ClientName, "quillon");
   EXPECT_EQ(cfg->BaseDomain, "registry.example.com");
