@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -135,16 +136,25 @@ std::string envValue(const char* name) {
 
 // ---- Errors ----
 
+std::string capErrorText(std::string text) {
+  if (text.size() <= kMaxErrorTextBytes) return text;
+  size_t cut = kMaxErrorTextBytes;
+  // Never in the middle of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "\u2026";
+}
+
 Error apiError(long status, const std::string& contentType, const std::string& body) {
-  auto make = [&](const std::string& code, const std::string& message) {
+  auto make = [&](const std::string& code, const std::string& fullMessage) {
+    const std::string message = capErrorText(fullMessage);
     std::string t = code.empty() ? message : (message.empty() ? code : code + ": " + message);
     Error e(fmt::format("{} ({})", t, status), ErrorKind::Api);
     e.withStatus(static_cast<int>(status)).withCode(code);
     return e;
   };
   auto malformed = [&] {
-    std::string shown = trimSpace(body);
-    if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
+    std::string shown = capErrorText(trimSpace(body));
     Error e(
         shown.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {}: {}", status, shown),
         ErrorKind::Api);
@@ -174,7 +184,7 @@ Error apiError(long status, const std::string& contentType, const std::string& b
     if (!params.empty()) {
       std::string joined;
       for (const auto& p : params) joined += (joined.empty() ? "" : "; ") + p;
-      Error withParams(e.message() + " [" + joined + "]", ErrorKind::Api);
+      Error withParams(e.message() + " [" + capErrorText(joined) + "]", ErrorKind::Api);
       withParams.withStatus(e.status()).withCode(e.code());
       return withParams;
     }
@@ -193,37 +203,63 @@ Error apiError(long status, const std::string& contentType, const std::string& b
 }
 
 Result<std::string> apiBaseURL(const std::string& override) {
-  const std::string fallback = std::string(kDefaultAPIHost) + kAPIVersionPrefix;
   std::string v = trimSpace(override);
+  if (v.empty()) return std::string(kDefaultAPIHost) + kAPIVersionPrefix;
+  // A value that is set is used or refused, never replaced by the public
+  // API: a typo must not send a test's requests to the real account.
+  auto invalid = [](const std::string& why) {
+    return fail(fmt::format("UPCLOUD_DEBUG_API_BASE_URL: {}", why), ErrorKind::Invalid);
+  };
+  auto notURL = [&] {
+    return invalid(
+        fmt::format("\"{}\" is not an absolute http or https URL with a host (for "
+                    "example https://proxy.example:8443)",
+                    v));
+  };
   size_t sep = v.find("://");
-  if (v.empty() || sep == std::string::npos || sep == 0) return fallback;
+  if (sep == std::string::npos || sep == 0) return notURL();
   std::string scheme = toLower(v.substr(0, sep));
   std::string rest = v.substr(sep + 3);
   std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty()) return fallback;
   if (scheme != "http" && scheme != "https") {
-    return fail(fmt::format("UPCLOUD_DEBUG_API_BASE_URL: unsupported scheme \"{}\"", scheme),
-                ErrorKind::Invalid);
+    return invalid(fmt::format("unsupported scheme \"{}\"", scheme));
   }
   if (authority.find('@') != std::string::npos) {
-    return fail("UPCLOUD_DEBUG_API_BASE_URL: credentials in the URL are not supported",
-                ErrorKind::Invalid);
+    return invalid("credentials in the URL are not supported");
   }
   std::string host;
-  if (authority[0] == '[') {
+  std::string port;
+  if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
-    if (close == std::string::npos) {
-      return fail("UPCLOUD_DEBUG_API_BASE_URL: malformed host", ErrorKind::Invalid);
-    }
+    if (close == std::string::npos) return invalid("malformed host");
     host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return invalid("malformed host");
+    if (!after.empty()) port = after.substr(1);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return invalid("malformed host");
   } else {
-    host = authority.substr(0, authority.find(':'));
+    size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+    for (char c : host) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) {
+        return invalid(fmt::format("malformed host \"{}\"", host));
+      }
+    }
+  }
+  if (host.empty()) return notURL();
+  if (authority.find(':') != std::string::npos && authority.back() != ']') {
+    bool digits =
+        !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+      return invalid(fmt::format("malformed port \"{}\"", port));
+    }
   }
   if (scheme == "http" && !isLoopbackHost(host)) {
-    return fail(fmt::format("UPCLOUD_DEBUG_API_BASE_URL: plain http is allowed only to a loopback "
-                            "host, not \"{}\" (use https)",
-                            host),
-                ErrorKind::Invalid);
+    return invalid(
+        fmt::format("plain http is allowed only to a loopback host, not \"{}\" (use https)", host));
   }
   return scheme + "://" + authority + kAPIVersionPrefix;
 }
@@ -373,6 +409,7 @@ Service& Service::operator=(Service&&) noexcept = default;
 const std::string& Service::baseURL() const { return impl_->base; }
 
 void Service::setRetryPolicy(const RetryPolicy& policy) { impl_->retryPolicy = policy; }
+CredentialSource Service::credentialSource() const { return impl_->source; }
 
 Result<Service> newService(const std::string& token) {
   auto authFailure = [](const std::string& cause) {
@@ -383,6 +420,7 @@ Result<Service> newService(const std::string& token) {
   if (!token.empty()) {
     impl->authorization = "Authorization: Bearer " + token;
     impl->secrets = {token};
+    impl->source = CredentialSource::TokenFlag;
   } else {
     std::string envToken = envValue("UPCLOUD_TOKEN");
     std::string user = envValue("UPCLOUD_USERNAME");
@@ -396,10 +434,12 @@ Result<Service> newService(const std::string& token) {
     if (!envToken.empty()) {
       impl->authorization = "Authorization: Bearer " + envToken;
       impl->secrets = {envToken};
+      impl->source = CredentialSource::TokenEnv;
     } else {
       std::string encoded = base64Encode(user + ":" + password);
       impl->authorization = "Authorization: Basic " + encoded;
       impl->secrets = {password, encoded};
+      impl->source = CredentialSource::Password;
     }
   }
   auto base = apiBaseURL(envValue("UPCLOUD_DEBUG_API_BASE_URL"));

@@ -374,6 +374,10 @@ struct CreateCertificateBundleRequest {
   std::vector<std::string> Hostnames;
 };
 
+// Where the client's credentials came from: the --token flag, the
+// UPCLOUD_TOKEN variable, or UPCLOUD_USERNAME with UPCLOUD_PASSWORD.
+enum class CredentialSource { TokenFlag, TokenEnv, Password };
+
 // The client, passed on as `svc`. Move-only; one request at a time.
 class Service {
  public:
@@ -385,6 +389,8 @@ class Service {
 
   // Scheme, host and version prefix, e.g. "https://api.upcloud.com/1.3".
   const std::string& baseURL() const;
+  // Where the credentials it sends came from.
+  CredentialSource credentialSource() const;
 
   // How requests are sent again (RetryPolicy{} unless set).
   void setRetryPolicy(const RetryPolicy& policy);
@@ -514,22 +520,35 @@ class Service {
 
 // Builds the client. A non-empty token authenticates with it as a bearer
 // token; an empty one takes UPCLOUD_TOKEN, or UPCLOUD_USERNAME with
-// UPCLOUD_PASSWORD for basic authentication. The base URL comes from
-// UPCLOUD_DEBUG_API_BASE_URL when it names a scheme and host (plain http only
-// to a loopback host), else the public API. Sends nothing. Errors:
-// "create UpCloud client: <cause>\n\nPass --token or set UPCLOUD_TOKEN".
+// UPCLOUD_PASSWORD for basic authentication. The base URL is apiBaseURL()
+// of UPCLOUD_DEBUG_API_BASE_URL. Sends nothing. Errors: "create UpCloud
+// client: <cause>\n\nPass --token or set UPCLOUD_TOKEN" for the
+// credentials, "create UpCloud client: <cause>" for the base URL.
 [[nodiscard]] Result<Service> newService(const std::string& token);
 
 // The base URL for a value of UPCLOUD_DEBUG_API_BASE_URL: its scheme and host
-// (port included) followed by "/1.3"; the public API for an empty value or one
-// without scheme or host. Fails for a scheme other than http/https and for
-// plain http to a host that is not a loopback address.
+// (port included) followed by "/1.3" (a path of the value is not used); the
+// public API only when the value is empty. Anything set that is not an
+// absolute http or https URL with a host (and, if given, a port of 1 to
+// 65535), credentials in the URL and plain http to a host that is not a
+// loopback address are refused (kind Invalid) with an error that names the
+// variable: "UPCLOUD_DEBUG_API_BASE_URL: <what is wrong>". A malformed value
+// never falls back to the public API.
 [[nodiscard]] Result<std::string> apiBaseURL(const std::string& override);
+
+// API error texts longer than this are cut, ending in "…": a proxy's error
+// page or an echoed request must not flood the operator's terminal.
+inline constexpr size_t kMaxErrorTextBytes = 300;
+
+// text cut to kMaxErrorTextBytes at a character boundary, with "…" added
+// when anything was cut.
+std::string capErrorText(std::string text);
 
 // The error for a reply with a status outside 200-299 (kind Api): the
 // problem+json body when the Content-Type says so, the classic
 // {"error":{"error_code","error_message"}} body otherwise, and
-// "HTTP <status>: <body>" for a body that is neither.
+// "HTTP <status>: <body>" for a body that is neither; the API's message (or
+// the body) cut with capErrorText().
 Error apiError(long status, const std::string& contentType, const std::string& body);
 
 }  // namespace upcloud::cloud

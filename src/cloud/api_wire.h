@@ -123,6 +123,7 @@ struct Service::Impl {
   RetryPolicy retryPolicy;
   std::string base;
   std::string authorization;  // the whole header
+  CredentialSource source = CredentialSource::TokenFlag;
   // The token, or the password and the encoded credentials: kept out of
   // every error text, should a proxy or server echo them.
   std::vector<std::string> secrets;

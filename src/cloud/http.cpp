@@ -15,9 +15,22 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The reply body, collected up to kMaxReplyBytes: a larger one makes the
+// callback refuse the data, which ends the transfer.
+struct BodyCollector {
+  std::string* body;
+  bool overflow = false;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* c = static_cast<BodyCollector*>(user);
+  size_t n = size * count;
+  if (n > kMaxReplyBytes - std::min(c->body->size(), kMaxReplyBytes)) {
+    c->overflow = true;
+    return 0;
+  }
+  c->body->append(data, n);
+  return n;
 }
 
 // Keeps the header fields of the last response: a new status line (after
@@ -140,7 +153,8 @@ Result<Response> Client::perform(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, 30000L));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  BodyCollector collector{&response.body};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collector);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   applyConnectionPolicy(curl, request.method);
@@ -161,6 +175,9 @@ Result<Response> Client::perform(const Request& request) {
   }
 
   CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK && collector.overflow) {
+    return failure("reply larger than 32 MiB, refused", ErrorKind::Invalid);
+  }
   if (rc != CURLE_OK) {
     std::string cause = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
     auto failed =

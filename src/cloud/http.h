@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 #include "core/error.h"
 
 namespace upcloud::http {
+
+// The largest reply body taken; the API's replies are a few KiB.
+inline constexpr size_t kMaxReplyBytes = 32 * 1024 * 1024;
 
 struct Request {
   std::string method;  // GET, POST, PUT, DELETE
@@ -60,7 +64,9 @@ class Client {
   // time limit fired, Other for every other transport failure (with code
   // kNotSentCode when nothing was sent). The request is sent once: libcurl's
   // own re-send on a dead reused connection cannot happen to a POST (see
-  // sendsOnFreshConnection).
+  // sendsOnFreshConnection). A body larger than kMaxReplyBytes fails with
+  // "<METHOD> <url>: reply larger than 32 MiB, refused" (kind Invalid), its
+  // transfer abandoned at that size.
   [[nodiscard]] Result<Response> perform(const Request& request);
 
  private:

@@ -326,6 +326,9 @@ Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx, Serv
   UC_TRY_ASSIGN(StoragePolicy policy, ensureStoragePolicy(ctx, svc, uuid, user.User));
   out.detail("  User policy: {}", policy.Name);
   UC_TRY_ASSIGN(AccessKey key, createAccessKeyOnce(ctx, svc, uuid, s3Name, {}));
+  // The only reply that ever holds the secret: shown at once, before
+  // anything else can fail.
+  out.detail("  S3 Secret Key: {}", key.SecretAccessKey);
   UC_TRY(ensureBucket(ctx, svc, uuid, s3Name, true));
 
   ProvisionedObjectStorage made;

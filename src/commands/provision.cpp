@@ -1,5 +1,7 @@
 #include "commands/provision.h"
 
+#include "commands/preflight.h"
+
 #include <algorithm>
 
 #include "commands/recorded.h"
@@ -16,9 +18,10 @@ namespace {
 
 // clang-format off
 constexpr Step<Run> kSteps[] = {
+    {"lock",               lockRun<Run>},
     {"load",               load},
-    {"pick zone and plan", pickZoneAndPlan},
     {"preflight",          preflight},
+    {"pick zone and plan", pickZoneAndPlan},
     {"switch services on", switchServices},
     {"announce",           announce},
     {"object storage",     ensureObjectStorage},

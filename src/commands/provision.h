@@ -56,14 +56,18 @@ struct Run : RunContext {
   bool deploys() const { return !Created.empty() || !ResumedServers.empty(); }
 };
 
-// The steps, in the order cmdProvision runs them.
-// Settings from the flags and templates, the state, the API client.
+// The steps, in the order cmdProvision runs them (after the run lock).
+// Settings from the flags and templates (the SSH key file checked), the
+// state, the API client.
 [[nodiscard]] Status load(Run& r);
+// Checks made before anything is created or asked (provision_preflight.cpp):
+// the state directory is writable; when a server is missing, the source tree
+// and the programs of the build; the credentials; --zone and, when a server
+// is missing, --plan against the API's lists.
+[[nodiscard]] Status preflight(Run& r);
 // The zone (and the plan, when a server is missing) from the pickers when
 // the flags left them out.
 [[nodiscard]] Status pickZoneAndPlan(Run& r);
-// Checks made before anything is created.
-[[nodiscard]] Status preflight(Run& r);
 // --with-scanner, --with-labeler: the switches recorded in the state.
 [[nodiscard]] Status switchServices(Run& r);
 // "Provisioning ... in zone ...", the plan.

@@ -139,7 +139,7 @@ Status createServer(Run& r, Host host) {
 
 Status load(Run& r) {
   const ProvisionOptions& o = r.Options;
-  UC_TRY_ASSIGN(r.Settings, loadConfig(o.Zone, o.Plan, o.SSHKeyPath, o.S3Secret));
+  UC_TRY_ASSIGN(r.Settings, loadConfig(o.Zone, o.Plan, o.SSHKeyPath, s3SecretFrom(o.S3Secret)));
   r.Names = r.Settings.Naming();
   UC_TRY_ASSIGN(cloud::Service api, cloud::newService(o.Token));
   r.Api.emplace(std::move(api));
@@ -150,6 +150,7 @@ Status load(Run& r) {
   } else if (!loaded.error().is(ErrorKind::NotFound)) {
     return fail(loaded.error());
   }
+  r.Loaded = true;
   if (r.Settings.Zone.empty() && !r.State.Zone.empty()) r.Settings.Zone = r.State.Zone;
   r.NeedsServers = r.State.Appview.UUID.empty() || r.State.Hold.UUID.empty();
   return {};
@@ -164,8 +165,6 @@ Status pickZoneAndPlan(Run& r) {
   r.State.RepoBranch = r.Settings.RepoBranch;
   return {};
 }
-
-Status preflight(Run&) { return {}; }
 
 Status switchServices(Run& r) {
   // Recorded (and saved) on every run that asks, whether on already or not.
@@ -258,11 +257,13 @@ Status completeObjectStorage(Run& r, bool fresh) {
       }
       auto key = cloud::createAccessKeyOnce(r.Deadline, r.api(), os.UUID, name, {});
       if (!key) return failed(key.error());
+      // The only reply that ever holds the secret: shown at once, before a
+      // save that could fail.
+      r.S3SecretKey = key->SecretAccessKey;
+      if (!fresh) r.Out.detail("  Access key {}: created", key->AccessKeyID);
+      r.Out.detail("  S3 Secret Key: {}", r.S3SecretKey);
       os.AccessKeyID = key->AccessKeyID;
       UC_TRY(saveOrStop(r.Out, r.State));
-      r.S3SecretKey = key->SecretAccessKey;
-      if (!fresh) r.Out.detail("  Access key {}: created", os.AccessKeyID);
-      r.Out.detail("  S3 Secret Key: {}", r.S3SecretKey);
     }
   }
 

@@ -26,12 +26,26 @@ bool recordsAnyResource(const InfraState& state) {
   return false;
 }
 
-std::string recordedResourcesLine(const InfraState& state) {
+namespace {
+
+std::string recordedList(const InfraState& state) {
   std::string list;
   for (const auto& [kind, uuid] : resources(state)) {
     if (uuid->empty()) continue;
     list += (list.empty() ? "" : ", ") + std::string(kind) + " " + *uuid;
   }
+  return list;
+}
+
+}  // namespace
+
+void reportRecorded(ui::Reporter& out, const InfraState& state) {
+  const std::string list = recordedList(state);
+  out.step("Recorded in state.json: {}", list.empty() ? "nothing" : list);
+}
+
+std::string recordedResourcesLine(const InfraState& state) {
+  const std::string list = recordedList(state);
   if (list.empty()) return std::string("Nothing is recorded in state.json yet. ") + kContinue;
   return "Recorded in state.json: " + list + ". " + kContinue;
 }

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/state.h"
+#include "ui/reporter.h"
 
 namespace upcloud {
 
@@ -21,6 +22,11 @@ bool recordsAnyResource(const InfraState& state);
 // order), or, with none recorded, "Nothing is recorded in state.json yet.
 // Run `upcloud provision` again to continue."
 std::string recordedResourcesLine(const InfraState& state);
+
+// Shows the line "Recorded in state.json: <the same list>" ("nothing" when
+// the state records none), for a run that says how to go on by itself (an
+// interrupted one).
+void reportRecorded(ui::Reporter& out, const InfraState& state);
 
 // The error of a stopped provision run with that line after a blank line;
 // the cause keeps its kind in the chain.

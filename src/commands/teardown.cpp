@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "commands/commands.h"
+#include "commands/preflight.h"
 #include "commands/run.h"
 #include "core/strings.h"
 #include "render/catalogue.h"
@@ -18,6 +19,8 @@ namespace {
 namespace teardown {
 
 constexpr auto kTeardownDeadline = std::chrono::minutes(10);
+// The bound of the credentials check before the confirmation.
+constexpr auto kPreflightDeadline = std::chrono::seconds(60);
 
 struct Run : RunContext {
   Run(const TeardownOptions& options, ui::Reporter& out) : RunContext(out), Options(options) {}
@@ -49,7 +52,18 @@ void record(Run& r, const Status& deleted, const char* label, Clear clear) {
 
 Status load(Run& r) {
   UC_TRY_ASSIGN(r.State, loadState());
+  r.Loaded = true;
   r.Names = r.State.Naming();
+  return {};
+}
+
+// Before the operator is asked: the state directory (the state is saved
+// after every deletion, then removed) and the credentials.
+Status preflight(Run& r) {
+  UC_TRY(preflight::checkStateDirectory(sourceDir()));
+  UC_TRY_ASSIGN(cloud::Service api, cloud::newService(r.Options.Token));
+  r.Api.emplace(std::move(api));
+  UC_TRY(preflight::checkCredentials(cloud::Context::withTimeout(kPreflightDeadline), r.api()));
   return {};
 }
 
@@ -72,8 +86,10 @@ Status confirm(Run& r) {
 }
 
 Status connect(Run& r) {
-  UC_TRY_ASSIGN(cloud::Service api, cloud::newService(r.Options.Token));
-  r.Api.emplace(std::move(api));
+  if (!r.Api) {
+    UC_TRY_ASSIGN(cloud::Service api, cloud::newService(r.Options.Token));
+    r.Api.emplace(std::move(api));
+  }
   r.Deadline = cloud::Context::withTimeout(kTeardownDeadline);
   return {};
 }
@@ -89,6 +105,8 @@ Status deleteServers(Run& r) {
   for (Host host : kHosts) {
     ServerState& server = serverOf(r.State, host);
     if (server.UUID.empty()) continue;
+    // After an interrupt nothing further is deleted.
+    UC_TRY(checkInterrupt());
     const std::string uuid = server.UUID;
     auto stopping = r.Out.wait("Stopping server {} ({})...", hostName(host), uuid);
     auto stopped = r.api().stopServer(r.Deadline, uuid);
@@ -99,6 +117,7 @@ Status deleteServers(Run& r) {
       (void)r.api().waitForServerState(r.Deadline, uuid, "stopped");
     }
     stopping.done();
+    UC_TRY(checkInterrupt());
     r.Out.step("Deleting server {}...", hostName(host));
     record(r, r.api().deleteServerAndStorages(r.Deadline, uuid), " (delete)", [&] { server = {}; });
   }
@@ -132,7 +151,9 @@ Status finish(Run& r) {
 
 // clang-format off
 constexpr Step<Run> kSteps[] = {
+    {"lock",          lockRun<Run>},
     {"load",          load},
+    {"preflight",     preflight},
     {"confirm",       confirm},
     {"API client",    connect},
     {"load balancer", deleteLoadBalancer},

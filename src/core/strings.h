@@ -22,6 +22,10 @@ std::string toUpper(std::string_view s);
 // "30 seconds", "1500 milliseconds".
 std::string durationText(std::chrono::milliseconds span);
 
+// s as one shell word in single quotes, any single quote in it written as
+// '\'' : the shell takes it literally ("/etc/a b" -> "'/etc/a b'").
+std::string shellQuote(std::string_view s);
+
 // Standard base64 with padding, on one line.
 std::string base64Encode(std::string_view bytes);
 

@@ -10,7 +10,8 @@ namespace upcloud {
 
 RemoteRead readRemoteFile(const std::string& ip, const std::string& path) {
   SSHResult r =
-      runSSH(ip, fmt::format("cat {} 2>/dev/null || echo '{}'", path, kMissingMarker), Stream::Off);
+      runSSH(ip, fmt::format("cat {} 2>/dev/null || echo '{}'", shellQuote(path), kMissingMarker),
+             Stream::Off);
   RemoteRead read;
   read.text = trimSpace(stripSSHNotices(r.output));
   read.status = std::move(r.status);
@@ -24,14 +25,14 @@ Result<std::string> replaceFileScript(const std::string& path, const std::string
   std::string script;
   script += "{\n";
   script += "set -e\n";
-  script += fmt::format("tmp=$(mktemp {}.tmp.XXXXXX)\n", path);
+  script += fmt::format("tmp=$(mktemp {})\n", shellQuote(path + ".tmp.XXXXXX"));
   script += "trap 'rm -f -- \"$tmp\"' EXIT\n";
   UC_TRY_ASSIGN(std::string write, heredocWriteCommand("\"$tmp\"", kConfigDelimiter, text));
   script += write + "\n";
-  script += fmt::format("chown --reference={} -- \"$tmp\"\n", path);
-  script += fmt::format("chmod --reference={} -- \"$tmp\"\n", path);
+  script += fmt::format("chown --reference={} -- \"$tmp\"\n", shellQuote(path));
+  script += fmt::format("chmod --reference={} -- \"$tmp\"\n", shellQuote(path));
   script += "sync -- \"$tmp\"\n";
-  script += fmt::format("mv -f -- \"$tmp\" {}\n", path);
+  script += fmt::format("mv -f -- \"$tmp\" {}\n", shellQuote(path));
   script += "}\n";
   return script;
 }
@@ -136,7 +137,7 @@ Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name, const s
     return false;
   }
 
-  auto write = heredocWriteCommand(unitPath, kUnitDelimiter, unit + "\n");
+  auto write = heredocWriteCommand(shellQuote(unitPath), kUnitDelimiter, unit + "\n");
   if (!write) return failWrap(write.error(), "write service unit: {}");
   SSHResult written = runSSH(ip, *write, Stream::Off);
   if (!written.ok()) return failWrap(written.status.error(), "write service unit: {}");
