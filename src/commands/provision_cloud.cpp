@@ -263,7 +263,7 @@ Status completeObjectStorage(Run& r, bool fresh) {
       if (!fresh) r.Out.detail("  Access key {}: created", key->AccessKeyID);
       r.Out.detail("  S3 Secret Key: {}", r.S3SecretKey);
       os.AccessKeyID = key->AccessKeyID;
-      UC_TRY(saveOrStop(r.Out, r.State));
+      UC_TRY(saveOrStop(r.Out, r.State, "access key " + os.AccessKeyID));
     }
   }
 
