@@ -38,6 +38,12 @@ Result<std::string> replaceFileScript(const std::string& path, const std::string
 
 Status syncConfigKeys(ui::Reporter& out, const std::string& name, const std::string& ip,
                       const std::string& configPath, const std::string& templateYAML) {
+  return syncConfigFile(out, name, ip, configPath, templateYAML, {});
+}
+
+Status syncConfigFile(ui::Reporter& out, const std::string& name, const std::string& ip,
+                      const std::string& configPath, const std::string& templateYAML,
+                      const std::vector<DerivedValue>& derived) {
   RemoteRead read = readRemoteFile(ip, configPath);
   if (!read.ok()) {
     out.detail("  config sync: could not reach {} ({})", name, read.status.error().message());
@@ -48,7 +54,7 @@ Status syncConfigKeys(ui::Reporter& out, const std::string& name, const std::str
     return {};
   }
 
-  UC_TRY_ASSIGN(ConfigMerge merge, mergeConfigText(templateYAML, read.text));
+  UC_TRY_ASSIGN(ConfigMerge merge, mergeConfigText(templateYAML, read.text, derived));
   switch (merge.Verdict) {
     case ConfigMerge::Outcome::Skipped:
       out.detail("  config sync: {} skipped (unexpected YAML structure)", name);
@@ -64,7 +70,12 @@ Status syncConfigKeys(ui::Reporter& out, const std::string& name, const std::str
   if (!script) return failWrap(script.error(), "write merged config: {}");
   SSHResult written = runSSH(ip, *script, Stream::Off);
   if (!written.ok()) return failWrap(written.status.error(), "write merged config: {}");
-  out.detail("  config sync: {} updated with new keys", name);
+  if (merge.Added) out.detail("  config sync: {} updated with new keys", name);
+  if (!merge.Filled.empty()) {
+    std::string keys;
+    for (const std::string& k : merge.Filled) keys += (keys.empty() ? "" : ", ") + k;
+    out.detail("  config sync: {}: empty {} filled in", name, keys);
+  }
   return {};
 }
 

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "remote/ssh.h"
 #include "ui/reporter.h"
+#include "yamltree/merge.h"
 
 namespace upcloud {
 
@@ -46,6 +48,16 @@ RemoteRead readRemoteFile(const std::string& ip, const std::string& path);
 [[nodiscard]] Status syncConfigKeys(ui::Reporter& out, const std::string& name,
                                     const std::string& ip, const std::string& configPath,
                                     const std::string& templateYAML);
+
+// syncConfigKeys, and then each derived value whose key the file holds with
+// an empty value is written there (fillEmptyValues of yamltree/merge.h); a
+// value the file holds is never changed. Shows, besides syncConfigKeys'
+// lines, "  config sync: <name>: empty <key>[, <key>] filled in" (the keys'
+// dotted paths; never the values). Errors: those of syncConfigKeys.
+[[nodiscard]] Status syncConfigFile(ui::Reporter& out, const std::string& name,
+                                    const std::string& ip, const std::string& configPath,
+                                    const std::string& templateYAML,
+                                    const std::vector<DerivedValue>& derived);
 
 // Replaces /etc/systemd/system/<serviceName>.service on the server with the
 // rendered unit (leading and trailing white space removed, one line break at

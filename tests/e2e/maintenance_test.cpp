@@ -241,6 +241,24 @@ TEST_F(MaintenanceTest, StatusReportsTroubleAndStillSucceeds) {
       << r.out;
 }
 
+TEST_F(MaintenanceTest, StatusShowsOneServiceLineForAStoppedUnit) {
+  // Right after provision the services are installed but not started.
+  provisioned({"--with-scanner"});
+  auto r = world().run({"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "          State:   started\n          Service: inactive\n"
+                       "          Health:  fail\n\nHold"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out,
+                       "Scanner  (on hold server)\n          Service: inactive\n"
+                       "          Health:  fail\n\n"))
+      << r.out;
+  size_t lines = 0;
+  for (const auto& l : splitLines(r.out)) lines += l == "          Service: inactive" ? 1 : 0;
+  EXPECT_EQ(lines, 3u) << r.out;
+}
+
 TEST_F(MaintenanceTest, StatusOfAnEmptyStateAndWithoutOne) {
   auto missing = world().run({"status"});
   EXPECT_EQ(missing.exitCode, 1);
