@@ -37,9 +37,10 @@ Status syncExistingServer(Run& r, Host host) {
   const ServerState& server = serverOf(r.State, host);
   r.Out.step("{}: {} (exists)", main.Title, server.UUID);
   UC_TRY_ASSIGN(std::string script, firstBootScript(r, host));
-  UC_TRY(syncCloudInit(r.Out, main.Name, server.PublicIP, script));
+  UC_TRY(compareFirstBoot(r, host, script));
   UC_TRY(syncServiceConfig(r.Out, main, r.Names, r.Values, server.PublicIP));
   for (const ServiceSpec* companion : companionsOn(host, r.State)) {
+    UC_TRY(prepareCompanion(r, *companion));
     UC_TRY(syncServiceConfig(r.Out, *companion, r.Names, r.Values, server.PublicIP));
   }
   return {};
@@ -125,6 +126,7 @@ Status ensureObjectStorage(Run& r) {
       if (!found.AccessKeyID.empty()) os.AccessKeyID = found.AccessKeyID;
       UC_TRY(saveOrStop(r.Out, r.State));
     }
+    takeS3SecretFromHold(r);
   } else {
     r.Out.step("Creating object storage...");
     auto created = cloud::provisionObjectStorage(r.Deadline, r.api(), r.Out, r.Settings.Zone,
