@@ -28,8 +28,9 @@ const std::string* scalarAt(const YamlNode& root, const std::vector<std::string>
 Result<std::string> readS3SecretFromHold(const Run& r) {
   const ServerState& hold = r.State.Hold;
   RemoteRead read = readRemoteFile(hold.PublicIP, r.Names.HoldConfigPath());
-  if (!read.ok())
+  if (!read.ok()) {
     return fail(fmt::format("could not reach hold ({})", read.status.error().message()));
+  }
   if (read.missing()) return fail(std::string("the hold has no configuration yet"));
   auto doc = parseYAML(read.text);
   if (!doc) return fail(std::string("the hold's configuration is not valid YAML"));
@@ -113,8 +114,9 @@ Status rollOutCompanions(Run& r) {
     }
     std::vector<HealthCheck> checks;
     for (const ServiceSpec* c : companions) {
-      if (c->HealthPath != nullptr)
+      if (c->HealthPath != nullptr) {
         checks.push_back({c->Name, c->serviceName(r.Names), c->HealthMarker});
+      }
     }
     r.Out.text(healthReport(ip, {main.Name, main.serviceName(r.Names), main.HealthMarker}, checks,
                             stripSSHNotices(restarted.output)));

@@ -52,7 +52,6 @@ std::string keepPreviousScript(const ServiceSpec& spec, const Naming& n) {
       "if [ -f {0} ]; then\n"
       "    cp -p {0} {0}.previous.tmp\n"
       "    mv -f {0}.previous.tmp {0}.previous\n"
-      "    echo KEPT\n"
       "fi\n",
       bin);
 }

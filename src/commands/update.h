@@ -46,7 +46,7 @@ std::string restartScript(const Naming& n, const ServiceSpec& main,
 
 // The script that keeps the binary of a service on the server as
 // <binary>.previous before a new one is uploaded (nothing when there is no
-// binary yet). It prints "KEPT" when it kept one.
+// binary yet).
 std::string keepPreviousScript(const ServiceSpec& spec, const Naming& n);
 
 // The script that puts <binary>.previous back in place, restarts the service
