@@ -21,6 +21,7 @@ struct Invocation {
   std::string token, zone, plan, sshKey, s3Secret;
   bool withScanner = false;
   bool withLabeler = false;
+  bool noRollback = false;
 };
 
 // Parses the arguments after the program name. Checks run in this order:
