@@ -230,11 +230,11 @@ TEST(CloudInit, MainScriptCarriesTheConfigurationAndUnitUnchanged) {
                          "\nCFGEOF\n)\n    chmod 0640 '/etc/quillon/appview.yaml'\n"
                          "    chown 'root:quillon' '/etc/quillon/appview.yaml'\nelse\n"),
             std::string::npos);
-  EXPECT_NE(script->find("cat > '/etc/systemd/system/quillon-appview.service' << 'SVCEOF'\n" +
-                         *unit +
-                         "\nSVCEOF\nsystemctl daemon-reload\n"
-                         "systemctl enable 'quillon-appview'\n"),
-            std::string::npos);
+  EXPECT_NE(
+      script->find("cat > '/etc/systemd/system/quillon-appview.service' << 'SVCEOF'\n" + *unit +
+                   "\nSVCEOF\nsystemctl daemon-reload\n"
+                   "systemctl enable 'quillon-appview'\n"),
+      std::string::npos);
 }
 
 TEST(CloudInit, IdenticalInputsGiveIdenticalBytesAndAnyChangeShows) {
