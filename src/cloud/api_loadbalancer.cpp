@@ -130,4 +130,15 @@ Result<CertificateBundle> Service::createCertificateBundle(
   return decodeBundle(j);
 }
 
+Result<std::vector<CertificateBundle>> Service::listCertificateBundles(const Context& ctx) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/load-balancer/certificate-bundles"));
+  return decodeAll<CertificateBundle>(listReply(j), decodeBundle);
+}
+
+Status Service::deleteCertificateBundle(const Context& ctx, const std::string& uuid) {
+  UC_TRY(impl_->call(ctx, "DELETE", "/load-balancer/certificate-bundles/" + seg(uuid), std::nullopt,
+                     Impl::Reply::None));
+  return {};
+}
+
 }  // namespace upcloud::cloud

@@ -61,6 +61,41 @@ Status createServer(Run& r, Host host) {
   return {};
 }
 
+// A recorded object storage whose secret key this run does not know (no
+// --s3-secret, and no hold server whose configuration holds it, as after a
+// teardown that kept the storage): the new hold would get an empty secret.
+// A fresh access key of the storage's user gives it one; its secret is shown
+// once, as when the storage was created. The user is the one holding the
+// recorded key, else the one of the S3 name, else the first listed.
+Status renewUnknownSecret(Run& r) {
+  ObjectStorageState& os = r.State.ObjectStorage;
+  if (!r.S3SecretKey.empty() || !r.State.Hold.UUID.empty()) return {};
+  auto users = r.api().listUsers(r.Deadline, os.UUID);
+  if (!users) return failWrap(users.error(), "object storage: list users: {}");
+  std::string user;
+  for (const auto& u : *users) {
+    for (const auto& k : u.AccessKeys) {
+      if (!os.AccessKeyID.empty() && k.AccessKeyID == os.AccessKeyID) user = u.Username;
+    }
+  }
+  for (const auto& u : *users) {
+    if (user.empty() && u.Username == r.Names.S3Name()) user = u.Username;
+  }
+  if (user.empty() && !users->empty()) user = users->front().Username;
+  if (user.empty()) {
+    return fail(fmt::format(
+        "object storage: {} has no user to create an access key for (pass --s3-secret)", os.UUID));
+  }
+  auto key = r.api().createAccessKey(r.Deadline, os.UUID, user);
+  if (!key) return failWrap(key.error(), "object storage: create access key: {}");
+  os.AccessKeyID = key->AccessKeyID;
+  UC_TRY(saveOrStop(r.Out, r.State));
+  r.S3SecretKey = key->SecretAccessKey;
+  r.Out.detail("  Secret key not known to this run: new access key for user {}", user);
+  r.Out.detail("  S3 Secret Key: {}", r.S3SecretKey);
+  return {};
+}
+
 }  // namespace
 
 Status load(Run& r) {
@@ -125,6 +160,7 @@ Status ensureObjectStorage(Run& r) {
       if (!found.AccessKeyID.empty()) os.AccessKeyID = found.AccessKeyID;
       UC_TRY(saveOrStop(r.Out, r.State));
     }
+    UC_TRY(renewUnknownSecret(r));
   } else {
     r.Out.step("Creating object storage...");
     auto created = cloud::provisionObjectStorage(r.Deadline, r.api(), r.Out, r.Settings.Zone,
