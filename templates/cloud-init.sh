@@ -1,6 +1,6 @@
 #!/bin/bash
 set -euo pipefail
-exec > >(tee {{.LogFile}}) 2>&1
+exec > >(tee '{{.LogFile}}') 2>&1
 
 echo "=== {{.DisplayName}} Setup: {{.BinaryName}} ==="
 echo "Started at $(date -u)"
@@ -29,29 +29,32 @@ if [ ! -f /swapfile ]; then
 fi
 
 # Install directory (binaries deployed via SCP)
-mkdir -p {{.InstallDir}}/bin
+mkdir -p '{{.InstallDir}}/bin'
 
 # Service user & data dirs
-useradd --system --no-create-home --shell /usr/sbin/nologin {{.SystemUser}} || true
-mkdir -p {{.DataDir}} && chown {{.SystemUser}}:{{.SystemUser}} {{.DataDir}}
+useradd --system --no-create-home --shell /usr/sbin/nologin '{{.SystemUser}}' || true
+mkdir -p '{{.DataDir}}' && chown '{{.SystemUser}}:{{.SystemUser}}' '{{.DataDir}}'
 
-# Config file
-mkdir -p {{.ConfigDir}}
-if [ ! -f {{.ConfigPath}} ]; then
-cat > {{.ConfigPath}} << 'CFGEOF'
+# Config file (it holds secrets: created readable by root only, then given
+# to the service group)
+mkdir -p '{{.ConfigDir}}'
+if [ ! -f '{{.ConfigPath}}' ]; then
+(umask 077
+cat > '{{.ConfigPath}}' << 'CFGEOF'
 {{.ConfigYAML}}
 CFGEOF
-    chmod 0640 {{.ConfigPath}}
-    chown root:{{.SystemUser}} {{.ConfigPath}}
+)
+    chmod 0640 '{{.ConfigPath}}'
+    chown 'root:{{.SystemUser}}' '{{.ConfigPath}}'
 else
     echo "Config {{.ConfigPath}} already exists, skipping overwrite (missing keys merged separately)"
 fi
 
 # Systemd service
-cat > /etc/systemd/system/{{.ServiceName}}.service << 'SVCEOF'
+cat > '/etc/systemd/system/{{.ServiceName}}.service' << 'SVCEOF'
 {{.ServiceUnit}}
 SVCEOF
 systemctl daemon-reload
-systemctl enable {{.ServiceName}}
+systemctl enable '{{.ServiceName}}'
 
 echo "=== Setup complete at $(date -u) ==="

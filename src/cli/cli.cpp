@@ -11,6 +11,7 @@
 #include "cli/commandtable.h"
 #include "cli/completion.h"
 #include "commands/commands.h"
+#include "core/interrupt.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "core/version.h"
@@ -412,7 +413,7 @@ int run(const std::vector<std::string>& args) {
   Status result = inv ? dispatch(*inv, out) : Status(fail(inv.error()));
   if (!result) {
     out.error(result.error().message());
-    return 1;
+    return result.error().is(ErrorKind::Interrupted) ? kInterruptedExitStatus : 1;
   }
   return 0;
 }

@@ -35,7 +35,8 @@ struct Invocation {
 [[nodiscard]] Result<Invocation> parseCommandLine(const std::vector<std::string>& args);
 
 // Runs a whole command line: parses it, prints help or calls the command
-// function, prints an error once on standard error. Returns the exit status.
+// function, prints an error once on standard error. Returns the exit status:
+// 0, 1 after an error, 130 after an interrupt (kind Interrupted).
 int run(const std::vector<std::string>& args);
 
 }  // namespace upcloud::cli

@@ -3,8 +3,9 @@
 namespace upcloud::cli {
 
 const FlagSpec& tokenFlag() {
-  static const FlagSpec f{"token", 't', FlagType::String, "UpCloud API token (env: UPCLOUD_TOKEN)",
-                          false};
+  static const FlagSpec f{
+      "token", 't', FlagType::String,
+      "UpCloud API token (env: UPCLOUD_TOKEN, which keeps it out of shell history and ps)", false};
   return f;
 }
 
@@ -19,7 +20,9 @@ const std::vector<CommandSpec>& commandTable() {
            {"zone", 0, FlagType::String, "UpCloud zone (interactive picker if omitted)", false},
            {"plan", 0, FlagType::String, "Server plan (interactive picker if omitted)", false},
            {"ssh-key", 0, FlagType::String, "Path to SSH public key file (required)", true},
-           {"s3-secret", 0, FlagType::String, "S3 secret access key (for existing object storage)",
+           {"s3-secret", 0, FlagType::String,
+            "S3 secret access key (for existing object storage; env: UPCLOUD_S3_SECRET, which "
+            "keeps it out of shell history and ps)",
             false},
            {"with-scanner", 0, FlagType::Bool, "Deploy vulnerability scanner alongside hold",
             false},

@@ -1,9 +1,13 @@
 // The HTTP client core of the API: the tolerant readers, the error bodies,
 // the base URL, authentication and the one request path.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "cloud/api.h"
 #include "cloud/api_wire.h"
@@ -132,16 +136,25 @@ std::string envValue(const char* name) {
 
 // ---- Errors ----
 
+std::string capErrorText(std::string text) {
+  if (text.size() <= kMaxErrorTextBytes) return text;
+  size_t cut = kMaxErrorTextBytes;
+  // Never in the middle of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "\u2026";
+}
+
 Error apiError(long status, const std::string& contentType, const std::string& body) {
-  auto make = [&](const std::string& code, const std::string& message) {
+  auto make = [&](const std::string& code, const std::string& fullMessage) {
+    const std::string message = capErrorText(fullMessage);
     std::string t = code.empty() ? message : (message.empty() ? code : code + ": " + message);
     Error e(fmt::format("{} ({})", t, status), ErrorKind::Api);
     e.withStatus(static_cast<int>(status)).withCode(code);
     return e;
   };
   auto malformed = [&] {
-    std::string shown = trimSpace(body);
-    if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
+    std::string shown = capErrorText(trimSpace(body));
     Error e(
         shown.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {}: {}", status, shown),
         ErrorKind::Api);
@@ -171,7 +184,7 @@ Error apiError(long status, const std::string& contentType, const std::string& b
     if (!params.empty()) {
       std::string joined;
       for (const auto& p : params) joined += (joined.empty() ? "" : "; ") + p;
-      Error withParams(e.message() + " [" + joined + "]", ErrorKind::Api);
+      Error withParams(e.message() + " [" + capErrorText(joined) + "]", ErrorKind::Api);
       withParams.withStatus(e.status()).withCode(e.code());
       return withParams;
     }
@@ -190,42 +203,176 @@ Error apiError(long status, const std::string& contentType, const std::string& b
 }
 
 Result<std::string> apiBaseURL(const std::string& override) {
-  const std::string fallback = std::string(kDefaultAPIHost) + kAPIVersionPrefix;
   std::string v = trimSpace(override);
+  if (v.empty()) return std::string(kDefaultAPIHost) + kAPIVersionPrefix;
+  // A value that is set is used or refused, never replaced by the public
+  // API: a typo must not send a test's requests to the real account.
+  auto invalid = [](const std::string& why) {
+    return fail(fmt::format("UPCLOUD_DEBUG_API_BASE_URL: {}", why), ErrorKind::Invalid);
+  };
+  auto notURL = [&] {
+    return invalid(
+        fmt::format("\"{}\" is not an absolute http or https URL with a host (for "
+                    "example https://proxy.example:8443)",
+                    v));
+  };
   size_t sep = v.find("://");
-  if (v.empty() || sep == std::string::npos || sep == 0) return fallback;
+  if (sep == std::string::npos || sep == 0) return notURL();
   std::string scheme = toLower(v.substr(0, sep));
   std::string rest = v.substr(sep + 3);
   std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty()) return fallback;
   if (scheme != "http" && scheme != "https") {
-    return fail(fmt::format("UPCLOUD_DEBUG_API_BASE_URL: unsupported scheme \"{}\"", scheme),
-                ErrorKind::Invalid);
+    return invalid(fmt::format("unsupported scheme \"{}\"", scheme));
   }
   if (authority.find('@') != std::string::npos) {
-    return fail("UPCLOUD_DEBUG_API_BASE_URL: credentials in the URL are not supported",
-                ErrorKind::Invalid);
+    return invalid("credentials in the URL are not supported");
   }
   std::string host;
-  if (authority[0] == '[') {
+  std::string port;
+  if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
-    if (close == std::string::npos) {
-      return fail("UPCLOUD_DEBUG_API_BASE_URL: malformed host", ErrorKind::Invalid);
-    }
+    if (close == std::string::npos) return invalid("malformed host");
     host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return invalid("malformed host");
+    if (!after.empty()) port = after.substr(1);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return invalid("malformed host");
   } else {
-    host = authority.substr(0, authority.find(':'));
+    size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+    for (char c : host) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) {
+        return invalid(fmt::format("malformed host \"{}\"", host));
+      }
+    }
+  }
+  if (host.empty()) return notURL();
+  if (authority.find(':') != std::string::npos && authority.back() != ']') {
+    bool digits =
+        !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+      return invalid(fmt::format("malformed port \"{}\"", port));
+    }
   }
   if (scheme == "http" && !isLoopbackHost(host)) {
-    return fail(fmt::format("UPCLOUD_DEBUG_API_BASE_URL: plain http is allowed only to a loopback "
-                            "host, not \"{}\" (use https)",
-                            host),
-                ErrorKind::Invalid);
+    return invalid(
+        fmt::format("plain http is allowed only to a loopback host, not \"{}\" (use https)", host));
   }
   return scheme + "://" + authority + kAPIVersionPrefix;
 }
 
+// ---- Retries ----
+
+std::chrono::milliseconds retryDelay(const RetryPolicy& policy, int retry,
+                                     std::optional<std::chrono::milliseconds> retryAfter,
+                                     double jitter) {
+  using std::chrono::milliseconds;
+  milliseconds backoff = policy.BaseDelay;
+  for (int i = 0; i < retry && backoff < policy.MaxDelay; ++i) backoff *= 2;
+  backoff = std::min(backoff, policy.MaxDelay);
+  jitter = std::clamp(jitter, 0.0, 1.0);
+  auto kept = milliseconds(
+      static_cast<milliseconds::rep>(static_cast<double>(backoff.count()) * (0.5 + 0.5 * jitter)));
+  if (retryAfter && *retryAfter > kept) return *retryAfter;
+  return kept;
+}
+
+std::optional<std::chrono::milliseconds> parseRetryAfter(const std::string& value,
+                                                         std::time_t now) {
+  const std::string v = trimSpace(value);
+  if (v.empty()) return std::nullopt;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (v.size() > 6) return std::chrono::milliseconds(999999LL * 1000);
+    return std::chrono::seconds(std::stoll(v));
+  }
+  std::time_t at = curl_getdate(v.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  if (at <= now) return std::chrono::milliseconds(0);
+  return std::chrono::seconds(at - now);
+}
+
+bool outcomeUnknown(const Error& e) {
+  if (const Error* api = e.find(ErrorKind::Api)) return api->status() >= 500;
+  for (const Error* c = &e; c != nullptr; c = c->cause()) {
+    if (c->code() == http::kNotSentCode) return false;
+  }
+  // A deadline that had passed before the request left sends nothing; one
+  // that cut the request short (kind Timeout in the chain) may not.
+  if (e.is(ErrorKind::DeadlineExceeded) && !e.is(ErrorKind::Timeout)) return false;
+  // Every other transport failure, and a reply that could not be read (the
+  // request was handled, but what it made is not known).
+  return true;
+}
+
+namespace {
+
+bool idempotent(const std::string& method) {
+  return method == "GET" || method == "PUT" || method == "DELETE";
+}
+
+// Whether a failed attempt may be sent again: see RetryPolicy.
+bool retryable(const std::string& method, const Error& e) {
+  if (e.is(ErrorKind::DeadlineExceeded)) return false;
+  if (const Error* api = e.find(ErrorKind::Api)) {
+    if (api->status() == 429) return true;
+    return api->status() >= 500 && idempotent(method);
+  }
+  if (e.is(ErrorKind::Invalid)) return false;  // a reply arrived, but not the one expected
+  if (e.code() == http::kNotSentCode) return true;
+  return idempotent(method);
+}
+
+}  // namespace
+
 // ---- The client ----
+
+Service::Impl::Attempt Service::Impl::send(const Context& ctx, const http::Request& request,
+                                           Reply expect) {
+  http::Request req = request;
+  auto remaining = ctx.remaining();
+  bool deadlineBound = remaining <= kRequestTimeout;
+  req.timeout = deadlineBound ? std::chrono::ceil<std::chrono::milliseconds>(remaining)
+                              : std::chrono::milliseconds(kRequestTimeout);
+  auto res = client.perform(req);
+  if (!res) {
+    if (res.error().is(ErrorKind::Timeout) && deadlineBound) {
+      Error e(fmt::format("{} {}: context deadline exceeded", req.method, req.url),
+              ErrorKind::DeadlineExceeded);
+      e.withCause(res.error());
+      return {fail(e), std::nullopt};
+    }
+    Error e(redact(res.error().message()), res.error().kind());
+    e.withCode(res.error().code());
+    return {fail(e), std::nullopt};
+  }
+  if (res->status < 200 || res->status > 299) {
+    return {fail(apiError(res->status, res->contentType, redact(res->body))),
+            parseRetryAfter(res->header("Retry-After"), std::time(nullptr))};
+  }
+  if (res->status == 204 || trimSpace(res->body).empty()) {
+    if (expect == Reply::None) return {json(nullptr), std::nullopt};
+    return {fail(fmt::format("{} {}: empty reply (HTTP {})", req.method, req.url, res->status),
+                 ErrorKind::Invalid),
+            std::nullopt};
+  }
+  json j = json::parse(res->body, nullptr, false);
+  if (j.is_discarded()) {
+    return {fail(fmt::format("{} {}: malformed JSON in the reply (HTTP {})", req.method, req.url,
+                             res->status),
+                 ErrorKind::Invalid),
+            std::nullopt};
+  }
+  return {std::move(j), std::nullopt};
+}
+
+std::chrono::milliseconds Service::Impl::pauseBefore(
+    int retry, std::optional<std::chrono::milliseconds> retryAfter) {
+  double fraction = std::uniform_real_distribution<double>(0.0, 1.0)(jitter);
+  return retryDelay(retryPolicy, retry, retryAfter, fraction);
+}
 
 Result<json> Service::Impl::call(const Context& ctx, const char* method, const std::string& path,
                                  const std::optional<ordered_json>& body, Reply expect) {
@@ -242,35 +389,16 @@ Result<json> Service::Impl::call(const Context& ctx, const char* method, const s
       return fail(fmt::format("encode {} {}: {}", method, path, e.what()), ErrorKind::Invalid);
     }
   }
-  auto remaining = ctx.remaining();
-  bool deadlineBound = remaining <= kRequestTimeout;
-  req.timeout = deadlineBound ? std::chrono::ceil<std::chrono::milliseconds>(remaining)
-                              : std::chrono::milliseconds(kRequestTimeout);
-  auto res = client.perform(req);
-  if (!res) {
-    if (res.error().is(ErrorKind::Timeout) && deadlineBound) {
-      Error e(fmt::format("{} {}: context deadline exceeded", method, req.url),
-              ErrorKind::DeadlineExceeded);
-      e.withCause(res.error());
-      return fail(e);
-    }
-    return fail(Error(redact(res.error().message()), res.error().kind()));
+  for (int retry = 0;; ++retry) {
+    Attempt attempt = send(ctx, req, expect);
+    if (attempt.reply) return std::move(attempt.reply);
+    const Error& e = attempt.reply.error();
+    if (retry >= retryPolicy.MaxRetries || !retryable(req.method, e)) return attempt.reply;
+    auto pause = pauseBefore(retry, attempt.retryAfter);
+    if (pause >= ctx.remaining()) return attempt.reply;
+    std::this_thread::sleep_for(pause);
+    if (ctx.expired()) return attempt.reply;
   }
-  if (res->status < 200 || res->status > 299) {
-    return fail(apiError(res->status, res->contentType, redact(res->body)));
-  }
-  if (res->status == 204 || trimSpace(res->body).empty()) {
-    if (expect == Reply::None) return json(nullptr);
-    return fail(fmt::format("{} {}: empty reply (HTTP {})", method, req.url, res->status),
-                ErrorKind::Invalid);
-  }
-  json j = json::parse(res->body, nullptr, false);
-  if (j.is_discarded()) {
-    return fail(
-        fmt::format("{} {}: malformed JSON in the reply (HTTP {})", method, req.url, res->status),
-        ErrorKind::Invalid);
-  }
-  return j;
 }
 
 Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -279,6 +407,9 @@ Service::Service(Service&&) noexcept = default;
 Service& Service::operator=(Service&&) noexcept = default;
 
 const std::string& Service::baseURL() const { return impl_->base; }
+
+void Service::setRetryPolicy(const RetryPolicy& policy) { impl_->retryPolicy = policy; }
+CredentialSource Service::credentialSource() const { return impl_->source; }
 
 Result<Service> newService(const std::string& token) {
   auto authFailure = [](const std::string& cause) {
@@ -289,6 +420,7 @@ Result<Service> newService(const std::string& token) {
   if (!token.empty()) {
     impl->authorization = "Authorization: Bearer " + token;
     impl->secrets = {token};
+    impl->source = CredentialSource::TokenFlag;
   } else {
     std::string envToken = envValue("UPCLOUD_TOKEN");
     std::string user = envValue("UPCLOUD_USERNAME");
@@ -302,10 +434,12 @@ Result<Service> newService(const std::string& token) {
     if (!envToken.empty()) {
       impl->authorization = "Authorization: Bearer " + envToken;
       impl->secrets = {envToken};
+      impl->source = CredentialSource::TokenEnv;
     } else {
       std::string encoded = base64Encode(user + ":" + password);
       impl->authorization = "Authorization: Basic " + encoded;
       impl->secrets = {password, encoded};
+      impl->source = CredentialSource::Password;
     }
   }
   auto base = apiBaseURL(envValue("UPCLOUD_DEBUG_API_BASE_URL"));

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,41 @@ inline constexpr const char* kAPIVersionPrefix = "/1.3";
 inline constexpr std::chrono::seconds kRequestTimeout{120};
 // The poll interval of waitForServerState.
 inline constexpr std::chrono::milliseconds kServerPollInterval{5000};
-// Successive failures with HTTP status >= 500 that a wait tolerates.
+// Successive failed polls (HTTP status >= 500, 429 or 404) that a wait
+// tolerates.
 inline constexpr int kWaitRetries = 3;
+
+// How the client sends again a request that is safe to repeat: GET, PUT and
+// DELETE after a 429, a status of 500 or above, or a transport failure; any
+// method after a 429 (the API refused to act) or a failure to connect
+// (nothing was sent). Never a POST whose outcome is unknown. Each pause is
+// the exponential backoff of retryDelay, at least what a Retry-After header
+// asks for, and the retries stop when the next pause would pass the
+// command's deadline.
+struct RetryPolicy {
+  int MaxRetries = 5;
+  std::chrono::milliseconds BaseDelay{1000};
+  std::chrono::milliseconds MaxDelay{20000};
+};
+
+// The pause before retry number `retry` (0 for the first): BaseDelay doubled
+// `retry` times, at most MaxDelay, of which `jitter` (0 to 1) keeps between
+// half and all; never less than retryAfter.
+std::chrono::milliseconds retryDelay(const RetryPolicy& policy, int retry,
+                                     std::optional<std::chrono::milliseconds> retryAfter,
+                                     double jitter);
+
+// The pause a Retry-After header value asks for, seen at `now`: a number of
+// seconds or an HTTP date (a date in the past: zero). None when the value is
+// empty or unreadable.
+std::optional<std::chrono::milliseconds> parseRetryAfter(const std::string& value, std::time_t now);
+
+// Whether a request that failed with e may have acted all the same: a
+// transport failure after the request was sent (the connection closed
+// without a reply, the time limit fired) or a status of 500 or above. A
+// create request that failed so must not be sent again as it is: look the
+// resource up first.
+bool outcomeUnknown(const Error& e);
 
 // ---- Values read from the API (unknown fields are ignored, missing ones stay
 // empty or zero) ----
@@ -118,6 +153,15 @@ struct Network {
   std::vector<std::string> ServerUUIDs;  // servers attached (GET only)
 };
 
+// One entry of GET /object-storage-2/regions. The recorded listing names
+// each region with its primary zone and its member zones.
+struct ObjectStorageRegion {
+  std::string Name;
+  std::string PrimaryZone;
+  std::vector<std::string> Zones;  // member zone names, in API order
+  bool AllowNew = true;            // false only when the API says so
+};
+
 struct ObjectStorageNetwork {
   std::string Family = "IPv4";
   std::string Name;
@@ -162,6 +206,13 @@ struct ObjectStorageUser {
   std::string ARN;
   std::vector<AccessKey> AccessKeys;
   std::vector<std::string> Policies;  // policy names
+};
+
+// One entry of GET /load-balancer/plans.
+struct LBPlan {
+  std::string Name;
+  int64_t ServerNumber = 0;
+  int64_t PerServerMaxSessions = 0;
 };
 
 struct LBNetwork {
@@ -323,6 +374,10 @@ struct CreateCertificateBundleRequest {
   std::vector<std::string> Hostnames;
 };
 
+// Where the client's credentials came from: the --token flag, the
+// UPCLOUD_TOKEN variable, or UPCLOUD_USERNAME with UPCLOUD_PASSWORD.
+enum class CredentialSource { TokenFlag, TokenEnv, Password };
+
 // The client, passed on as `svc`. Move-only; one request at a time.
 class Service {
  public:
@@ -334,6 +389,11 @@ class Service {
 
   // Scheme, host and version prefix, e.g. "https://api.upcloud.com/1.3".
   const std::string& baseURL() const;
+  // Where the credentials it sends came from.
+  CredentialSource credentialSource() const;
+
+  // How requests are sent again (RetryPolicy{} unless set).
+  void setRetryPolicy(const RetryPolicy& policy);
 
   // Every operation fails with the API's error (kind Api, status() the HTTP
   // status, code() the API's error code, text "CODE: message (status)"), a
@@ -363,9 +423,10 @@ class Service {
 
   // Polls GET /server/{uuid} every `interval`, the first poll one interval
   // after the call, until its state equals `state`, and returns the details of
-  // that poll. Up to kWaitRetries successive failures with HTTP status >= 500
-  // are retried; any other failure ends the wait with that error, and the
-  // deadline with a DeadlineExceeded error.
+  // that poll. Up to kWaitRetries successive polls that fail with HTTP status
+  // >= 500, 429 or 404 (after the client's own retries) are tolerated; any
+  // other failure ends the wait with that error, and the deadline with a
+  // DeadlineExceeded error.
   [[nodiscard]] Result<ServerDetails> waitForServerState(
       const Context& ctx, const std::string& uuid, const std::string& state,
       std::chrono::milliseconds interval = kServerPollInterval);
@@ -378,6 +439,9 @@ class Service {
   // DELETE /network/{uuid}
   [[nodiscard]] Status deleteNetwork(const Context& ctx, const std::string& uuid);
 
+  // GET /object-storage-2/regions, in API order
+  [[nodiscard]] Result<std::vector<ObjectStorageRegion>> getObjectStorageRegions(
+      const Context& ctx);
   // POST /object-storage-2 (201)
   [[nodiscard]] Result<ObjectStorage> createObjectStorage(
       const Context& ctx, const CreateObjectStorageRequest& request);
@@ -412,6 +476,8 @@ class Service {
   [[nodiscard]] Result<AccessKey> createAccessKey(const Context& ctx, const std::string& os,
                                                   const std::string& username);
 
+  // GET /load-balancer/plans, in API order
+  [[nodiscard]] Result<std::vector<LBPlan>> getLoadBalancerPlans(const Context& ctx);
   // POST /load-balancer (201) with the whole body built by the caller.
   [[nodiscard]] Result<LoadBalancer> createLoadBalancer(const Context& ctx,
                                                         const nlohmann::ordered_json& body);
@@ -435,11 +501,27 @@ class Service {
   // POST /load-balancer/certificate-bundles (201)
   [[nodiscard]] Result<CertificateBundle> createCertificateBundle(
       const Context& ctx, const CreateCertificateBundleRequest& request);
-  // GET /load-balancer/certificate-bundles, in API order
-  [[nodiscard]] Result<std::vector<CertificateBundle>> listCertificateBundles(const Context& ctx);
   // DELETE /load-balancer/certificate-bundles/{uuid} (204); refused while a
   // load balancer's TLS configuration names the bundle.
   [[nodiscard]] Status deleteCertificateBundle(const Context& ctx, const std::string& uuid);
+
+  // ---- Listings, for finding a resource by its name ----
+
+  // GET /server: every server of the account, as the list shows them (uuid,
+  // title, hostname, zone, plan, state; no addresses).
+  [[nodiscard]] Result<std::vector<ServerDetails>> listServers(const Context& ctx);
+  // GET /network/?zone={zone}: the networks of one zone (every type).
+  [[nodiscard]] Result<std::vector<Network>> listNetworks(const Context& ctx,
+                                                          const std::string& zone);
+  // GET /object-storage-2
+  [[nodiscard]] Result<std::vector<ObjectStorage>> listObjectStorages(const Context& ctx);
+  // GET /load-balancer
+  [[nodiscard]] Result<std::vector<LoadBalancer>> listLoadBalancers(const Context& ctx);
+  // GET /load-balancer/certificate-bundles
+  [[nodiscard]] Result<std::vector<CertificateBundle>> listCertificateBundles(const Context& ctx);
+  // DELETE /object-storage-2/{os}/users/{user}/access-keys/{id} (204)
+  [[nodiscard]] Status deleteAccessKey(const Context& ctx, const std::string& os,
+                                       const std::string& username, const std::string& accessKeyID);
 
   struct Impl;
 
@@ -451,22 +533,35 @@ class Service {
 
 // Builds the client. A non-empty token authenticates with it as a bearer
 // token; an empty one takes UPCLOUD_TOKEN, or UPCLOUD_USERNAME with
-// UPCLOUD_PASSWORD for basic authentication. The base URL comes from
-// UPCLOUD_DEBUG_API_BASE_URL when it names a scheme and host (plain http only
-// to a loopback host), else the public API. Sends nothing. Errors:
-// "create UpCloud client: <cause>\n\nPass --token or set UPCLOUD_TOKEN".
+// UPCLOUD_PASSWORD for basic authentication. The base URL is apiBaseURL()
+// of UPCLOUD_DEBUG_API_BASE_URL. Sends nothing. Errors: "create UpCloud
+// client: <cause>\n\nPass --token or set UPCLOUD_TOKEN" for the
+// credentials, "create UpCloud client: <cause>" for the base URL.
 [[nodiscard]] Result<Service> newService(const std::string& token);
 
 // The base URL for a value of UPCLOUD_DEBUG_API_BASE_URL: its scheme and host
-// (port included) followed by "/1.3"; the public API for an empty value or one
-// without scheme or host. Fails for a scheme other than http/https and for
-// plain http to a host that is not a loopback address.
+// (port included) followed by "/1.3" (a path of the value is not used); the
+// public API only when the value is empty. Anything set that is not an
+// absolute http or https URL with a host (and, if given, a port of 1 to
+// 65535), credentials in the URL and plain http to a host that is not a
+// loopback address are refused (kind Invalid) with an error that names the
+// variable: "UPCLOUD_DEBUG_API_BASE_URL: <what is wrong>". A malformed value
+// never falls back to the public API.
 [[nodiscard]] Result<std::string> apiBaseURL(const std::string& override);
+
+// API error texts longer than this are cut, ending in "…": a proxy's error
+// page or an echoed request must not flood the operator's terminal.
+inline constexpr size_t kMaxErrorTextBytes = 300;
+
+// text cut to kMaxErrorTextBytes at a character boundary, with "…" added
+// when anything was cut.
+std::string capErrorText(std::string text);
 
 // The error for a reply with a status outside 200-299 (kind Api): the
 // problem+json body when the Content-Type says so, the classic
 // {"error":{"error_code","error_message"}} body otherwise, and
-// "HTTP <status>: <body>" for a body that is neither.
+// "HTTP <status>: <body>" for a body that is neither; the API's message (or
+// the body) cut with capErrorText().
 Error apiError(long status, const std::string& contentType, const std::string& body);
 
 }  // namespace upcloud::cloud

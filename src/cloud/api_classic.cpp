@@ -278,7 +278,12 @@ Result<ServerDetails> Service::waitForServerState(const Context& ctx, const std:
       continue;
     }
     const Error* api = details.error().find(ErrorKind::Api);
-    if (api != nullptr && api->status() >= 500 && ++failures <= kWaitRetries) continue;
+    // Each GET has been sent again already as far as the client does; a poll
+    // that still fails with a server error, a 429 or a 404 (a server just
+    // created may not be known everywhere yet) is tolerated a few times more.
+    bool passing =
+        api != nullptr && (api->status() >= 500 || api->status() == 429 || api->status() == 404);
+    if (passing && ++failures <= kWaitRetries) continue;
     return fail(details.error());
   }
 }
@@ -296,6 +301,16 @@ Result<Network> Service::getNetwork(const Context& ctx, const std::string& uuid)
 Status Service::deleteNetwork(const Context& ctx, const std::string& uuid) {
   UC_TRY(impl_->call(ctx, "DELETE", "/network/" + seg(uuid), std::nullopt, Impl::Reply::None));
   return {};
+}
+
+Result<std::vector<ServerDetails>> Service::listServers(const Context& ctx) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/server"));
+  return decodeAll<ServerDetails>(wrapped(j, "servers", "server"), decodeServer);
+}
+
+Result<std::vector<Network>> Service::listNetworks(const Context& ctx, const std::string& zone) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/network/?zone=" + seg(zone)));
+  return decodeAll<Network>(wrapped(j, "networks", "network"), decodeNetwork);
 }
 
 }  // namespace upcloud::cloud

@@ -59,6 +59,10 @@ LoadBalancer decodeLoadBalancer(const json& j) {
   return lb;
 }
 
+LBPlan decodePlan(const json& j) {
+  return LBPlan{text(j, "name"), number(j, "server_number"), number(j, "per_server_max_sessions")};
+}
+
 CertificateBundle decodeBundle(const json& j) {
   using B = CertificateBundle;
   B b = decodeKeys<B>(j, {{"uuid", &B::UUID},
@@ -71,6 +75,11 @@ CertificateBundle decodeBundle(const json& j) {
 }
 
 }  // namespace
+
+Result<std::vector<LBPlan>> Service::getLoadBalancerPlans(const Context& ctx) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/load-balancer/plans"));
+  return decodeAll<LBPlan>(listReply(j), decodePlan);
+}
 
 Result<LoadBalancer> Service::createLoadBalancer(const Context& ctx,
                                                  const nlohmann::ordered_json& body) {
@@ -128,6 +137,11 @@ Result<CertificateBundle> Service::createCertificateBundle(
   body["hostnames"] = request.Hostnames;
   UC_TRY_ASSIGN(json j, impl_->call(ctx, "POST", "/load-balancer/certificate-bundles", body));
   return decodeBundle(j);
+}
+
+Result<std::vector<LoadBalancer>> Service::listLoadBalancers(const Context& ctx) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/load-balancer"));
+  return decodeAll<LoadBalancer>(listReply(j), decodeLoadBalancer);
 }
 
 Result<std::vector<CertificateBundle>> Service::listCertificateBundles(const Context& ctx) {

@@ -26,6 +26,15 @@ ObjectStorage decodeObjectStorage(const json& j) {
   return o;
 }
 
+ObjectStorageRegion decodeRegion(const json& j) {
+  ObjectStorageRegion r;
+  r.Name = text(j, "name");
+  r.PrimaryZone = text(j, "primary_zone");
+  for (const auto& z : array(j, "zones")) r.Zones.push_back(text(z, "name"));
+  if (field(j, "allow_new") != nullptr) r.AllowNew = flag(j, "allow_new");
+  return r;
+}
+
 Bucket decodeBucket(const json& j) {
   return Bucket{text(j, "name"), flag(j, "deleted"), number(j, "total_objects"),
                 number(j, "total_size_bytes")};
@@ -66,6 +75,11 @@ ordered_json encodeObjectStorage(const CreateObjectStorageRequest& r) {
 }
 
 }  // namespace
+
+Result<std::vector<ObjectStorageRegion>> Service::getObjectStorageRegions(const Context& ctx) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/object-storage-2/regions"));
+  return decodeAll<ObjectStorageRegion>(listReply(j), decodeRegion);
+}
 
 Result<ObjectStorage> Service::createObjectStorage(const Context& ctx,
                                                    const CreateObjectStorageRequest& request) {
@@ -121,6 +135,20 @@ Result<AccessKey> Service::createAccessKey(const Context& ctx, const std::string
                                         "/access-keys",
                                     ordered_json::object()));
   return decodeAccessKey(j);
+}
+
+Result<std::vector<ObjectStorage>> Service::listObjectStorages(const Context& ctx) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/object-storage-2"));
+  return decodeAll<ObjectStorage>(listReply(j), decodeObjectStorage);
+}
+
+Status Service::deleteAccessKey(const Context& ctx, const std::string& os,
+                                const std::string& username, const std::string& accessKeyID) {
+  UC_TRY(impl_->call(ctx, "DELETE",
+                     "/object-storage-2/" + seg(os) + "/users/" + seg(username) + "/access-keys/" +
+                         seg(accessKeyID),
+                     std::nullopt, Impl::Reply::None));
+  return {};
 }
 
 Status Service::deleteObjectStorage(const Context& ctx, const std::string& os) {

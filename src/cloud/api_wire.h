@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -119,8 +120,10 @@ inline std::string seg(const std::string& s) { return http::escapeSegment(s); }
 
 struct Service::Impl {
   http::Client client;
+  RetryPolicy retryPolicy;
   std::string base;
   std::string authorization;  // the whole header
+  CredentialSource source = CredentialSource::TokenFlag;
   // The token, or the password and the encoded credentials: kept out of
   // every error text, should a proxy or server echo them.
   std::vector<std::string> secrets;
@@ -138,9 +141,22 @@ struct Service::Impl {
   // Sends one request; the parsed JSON reply. A reply without a body is null
   // for operations that expect none (Reply::None) and an error otherwise.
   enum class Reply { Body, None };
+  // Sends again what RetryPolicy allows.
   Result<wire::json> call(const Context& ctx, const char* method, const std::string& path,
                           const std::optional<wire::ordered_json>& body = std::nullopt,
                           Reply expect = Reply::Body);
+
+  // One attempt of call(): the reply's JSON, or the error with the pause a
+  // Retry-After header asked for.
+  struct Attempt {
+    Result<wire::json> reply;
+    std::optional<std::chrono::milliseconds> retryAfter;
+  };
+  Attempt send(const Context& ctx, const http::Request& request, Reply expect);
+  // The pause before retry number `retry`, with a fresh jitter.
+  std::chrono::milliseconds pauseBefore(int retry,
+                                        std::optional<std::chrono::milliseconds> retryAfter);
+  std::mt19937_64 jitter{std::random_device{}()};
 };
 
 }  // namespace upcloud::cloud

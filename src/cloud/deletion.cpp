@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cloud/loadbalancer.h"
+#include "core/interrupt.h"
 
 namespace upcloud::cloud {
 
@@ -60,10 +61,12 @@ Status waitForLoadBalancerGone(const Context& ctx, Service& svc, const std::stri
         return fail(lb.error());
       }
     }
+    UC_TRY(checkInterrupt());
     if (!sleepWithin(ctx, interval)) {
       return failWrap(Context::deadlineError(), "load balancer {} is still being deleted ({}): {}",
                       uuid, lastState);
     }
+    UC_TRY(checkInterrupt());
     interval = std::min(interval * 2, intervals.Longest);
   }
 }
@@ -74,7 +77,9 @@ Status deleteNetworkWhenFree(const Context& ctx, Service& svc, const std::string
   for (int attempt = 1;; ++attempt) {
     auto deleted = svc.deleteNetwork(ctx, uuid);
     if (deleted || !isInUse(deleted.error()) || attempt >= kNetworkDeleteAttempts) return deleted;
+    UC_TRY(checkInterrupt());
     if (!sleepWithin(ctx, wait)) return deleted;
+    UC_TRY(checkInterrupt());
     wait *= 2;
   }
 }

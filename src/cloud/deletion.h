@@ -36,7 +36,8 @@ struct PollIntervals {
 // kWaitRetries successive failures with HTTP status >= 500 are retried; any
 // other failure ends the wait with that error. When the deadline comes
 // first: "load balancer <uuid> is still being deleted (<state>): context
-// deadline exceeded" (kind DeadlineExceeded in the chain).
+// deadline exceeded" (kind DeadlineExceeded in the chain). An interrupt ends
+// the wait between two polls (kind Interrupted).
 [[nodiscard]] Status waitForLoadBalancerGone(const Context& ctx, Service& svc,
                                              const std::string& uuid,
                                              const PollIntervals& intervals = {});
@@ -49,7 +50,7 @@ inline constexpr std::chrono::milliseconds kNetworkRetryFirst{2000};
 // DELETE /network/{uuid}; while the API answers that the network is still in
 // use (isInUse), asks again up to kNetworkDeleteAttempts times in all, with
 // waits doubling from `first`, within the deadline. The last answer's error
-// otherwise.
+// otherwise; an interrupt between the attempts ends them (kind Interrupted).
 [[nodiscard]] Status deleteNetworkWhenFree(const Context& ctx, Service& svc,
                                            const std::string& uuid,
                                            std::chrono::milliseconds first = kNetworkRetryFirst);

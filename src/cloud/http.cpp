@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 namespace upcloud::http {
@@ -14,9 +15,61 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The reply body, collected up to kMaxReplyBytes: a larger one makes the
+// callback refuse the data, which ends the transfer.
+struct BodyCollector {
+  std::string* body;
+  bool overflow = false;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* c = static_cast<BodyCollector*>(user);
+  size_t n = size * count;
+  if (n > kMaxReplyBytes - std::min(c->body->size(), kMaxReplyBytes)) {
+    c->overflow = true;
+    return 0;
+  }
+  c->body->append(data, n);
+  return n;
+}
+
+// Keeps the header fields of the last response: a new status line (after
+// an interim 1xx reply) starts the list afresh.
+size_t collectHeader(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();
+    return size * count;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * count;
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() &&
+           (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) {
+      v.remove_suffix(1);
+    }
+    return v;
+  };
+  headers->emplace_back(std::string(trim(line.substr(0, colon))),
+                        std::string(trim(line.substr(colon + 1))));
   return size * count;
+}
+
+// A request that may act on the server gets a connection of its own, used
+// once: libcurl re-sends a request by itself when a reused connection turns
+// out to be closed before any reply byte, and for a POST that the server
+// handled before the connection died that second copy would act again.
+void applyConnectionPolicy(CURL* curl, const std::string& method) {
+  if (!sendsOnFreshConnection(method)) return;
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+}
+
+bool nothingSent(CURLcode rc) {
+  return rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+         rc == CURLE_COULDNT_RESOLVE_PROXY;
 }
 
 struct HeaderList {
@@ -34,6 +87,21 @@ struct HeaderList {
 };
 
 }  // namespace
+
+std::string Response::header(std::string_view name) const {
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string wanted = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == wanted) return v;
+  }
+  return "";
+}
+
+bool sendsOnFreshConnection(const std::string& method) { return method == "POST"; }
 
 struct Client::Handle {
   CURL* curl = nullptr;
@@ -85,7 +153,11 @@ Result<Response> Client::perform(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, 30000L));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  BodyCollector collector{&response.body};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collector);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  applyConnectionPolicy(curl, request.method);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
@@ -103,9 +175,15 @@ Result<Response> Client::perform(const Request& request) {
   }
 
   CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK && collector.overflow) {
+    return failure("reply larger than 32 MiB, refused", ErrorKind::Invalid);
+  }
   if (rc != CURLE_OK) {
     std::string cause = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
-    return failure(cause, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other);
+    auto failed =
+        failure(cause, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other);
+    if (nothingSent(rc)) failed.value().withCode(kNotSentCode);
+    return failed;
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   char* ct = nullptr;

@@ -4,14 +4,20 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
 
 namespace upcloud::http {
+
+// The largest reply body taken; the API's replies are a few KiB.
+inline constexpr size_t kMaxReplyBytes = 32 * 1024 * 1024;
 
 struct Request {
   std::string method;  // GET, POST, PUT, DELETE
@@ -26,7 +32,23 @@ struct Response {
   long status = 0;
   std::string contentType;  // the Content-Type header, or empty
   std::string body;
+  // The reply's header fields in the order received ("Retry-After", "3"),
+  // names as sent, values without surrounding blanks.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first header field called name (any case), or empty.
+  std::string header(std::string_view name) const;
 };
+
+// Methods whose request may have acted before its reply was lost: a POST is
+// never sent over a reused connection, so that libcurl has no reason to
+// send it a second time by itself when that connection turns out dead.
+bool sendsOnFreshConnection(const std::string& method);
+
+// The code (Error::code()) of a transport failure that happened before any
+// byte of the request was sent (no connection could be made): such a request
+// did nothing and may be sent again whatever its method.
+inline constexpr const char* kNotSentCode = "NOT_SENT";
 
 class Client {
  public:
@@ -39,7 +61,12 @@ class Client {
 
   // Sends the request and collects the reply, whatever its status. Fails only
   // when no reply arrived: "<METHOD> <url>: <cause>", kind Timeout when the
-  // time limit fired, Other for every other transport failure.
+  // time limit fired, Other for every other transport failure (with code
+  // kNotSentCode when nothing was sent). The request is sent once: libcurl's
+  // own re-send on a dead reused connection cannot happen to a POST (see
+  // sendsOnFreshConnection). A body larger than kMaxReplyBytes fails with
+  // "<METHOD> <url>: reply larger than 32 MiB, refused" (kind Invalid), its
+  // transfer abandoned at that size.
   [[nodiscard]] Result<Response> perform(const Request& request);
 
  private:

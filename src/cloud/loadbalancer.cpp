@@ -1,6 +1,13 @@
 #include "cloud/loadbalancer.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <optional>
 #include <set>
+
+#include "cloud/lookup.h"
 
 #include "render/catalogue.h"
 
@@ -109,12 +116,37 @@ ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming& naming,
   return body;
 }
 
-Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, const InfraConfig& cfg,
-                                        const Naming& naming, const std::string& networkUUID,
+Status checkLBPlan(const Context& ctx, Service& svc, ui::Reporter& out, const std::string& plan) {
+  auto plans = svc.getLoadBalancerPlans(ctx);
+  if (!plans) {
+    out.detail("  Load-balancer plans unavailable ({}); creating with plan {}",
+               plans.error().message(), plan);
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const auto& p : *plans) {
+    if (p.Name == plan) return {};
+    names.push_back(p.Name);
+  }
+  return fail(
+      fmt::format("load-balancer plan \"{}\" is not offered (plans offered: {})", plan,
+                  names.empty() ? std::string("none") : fmt::format("{}", fmt::join(names, ", "))));
+}
+
+Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, ui::Reporter& out,
+                                        const InfraConfig& cfg, const Naming& naming,
+                                        const std::string& networkUUID,
                                         const std::string& appviewIP, const std::string& holdIP,
                                         const std::string& holdDomain) {
-  return svc.createLoadBalancer(
-      ctx, loadBalancerRequest(cfg, naming, networkUUID, appviewIP, holdIP, holdDomain));
+  UC_TRY(checkLBPlan(ctx, svc, out, kLBPlan));
+  const ordered_json body =
+      loadBalancerRequest(cfg, naming, networkUUID, appviewIP, holdIP, holdDomain);
+  auto made = createOnce<LoadBalancer>(
+      ctx, [&] { return svc.createLoadBalancer(ctx, body); },
+      [&] { return findLoadBalancerByName(ctx, svc, cfg.Zone, naming.LBName()); });
+  if (!made) return fail(made.error());
+  if (made->Value.UUID.empty()) return fail("reply has no uuid");
+  return std::move(made->Value);
 }
 
 Status ensureLBForwardedHeaders(const Context& ctx, Service& svc, ui::Reporter& out,
@@ -127,11 +159,39 @@ Status ensureLBForwardedHeaders(const Context& ctx, Service& svc, ui::Reporter& 
       return {};
     }
   }
-  auto created = svc.createFrontendRule(ctx, lbUUID, kHTTPSFrontend, forwardedHeadersRule());
+  auto created = createOnce<LBRule>(
+      ctx,
+      [&] { return svc.createFrontendRule(ctx, lbUUID, kHTTPSFrontend, forwardedHeadersRule()); },
+      [&]() -> Result<std::optional<LBRule>> {
+        UC_TRY_ASSIGN(std::vector<LBRule> now, svc.listFrontendRules(ctx, lbUUID, kHTTPSFrontend));
+        for (auto& r : now) {
+          if (r.Name == kForwardedHeadersRule) return std::optional<LBRule>(std::move(r));
+        }
+        return std::optional<LBRule>();
+      });
   if (!created) return failWrap(created.error(), "create forwarded headers rule: {}");
   out.detail("  Forwarded headers rule: created");
   return {};
 }
+
+namespace {
+
+// Whether the "https" frontend of the load balancer now has a TLS
+// configuration called name.
+Result<std::optional<LBTLSConfig>> findTLSConfig(const Context& ctx, Service& svc,
+                                                 const std::string& lbUUID,
+                                                 const std::string& name) {
+  UC_TRY_ASSIGN(LoadBalancer lb, svc.getLoadBalancer(ctx, lbUUID));
+  for (const auto& fe : lb.Frontends) {
+    if (fe.Name != kHTTPSFrontend) continue;
+    for (const auto& tls : fe.TLSConfigs) {
+      if (tls.Name == name) return std::optional<LBTLSConfig>(tls);
+    }
+  }
+  return std::optional<LBTLSConfig>();
+}
+
+}  // namespace
 
 Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
                             const std::string& lbUUID, const std::vector<std::string>& tlsDomains) {
@@ -144,21 +204,58 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
     if (fe.Name != kHTTPSFrontend) continue;
     for (const auto& tls : fe.TLSConfigs) attached.insert(tls.Name);
   }
+  // The account's bundles, listed when the first domain needs one: a bundle
+  // whose attachment failed on an earlier run is there under its name and is
+  // attached now instead of a second one being made. Bundles made in this
+  // run are added as they come.
+  std::optional<std::vector<CertificateBundle>> bundles;
+  std::vector<std::string> made;
   for (const auto& domain : tlsDomains) {
     const std::string name = lbCertificateName(domain);
     if (attached.count(name) != 0) {
       out.detail("  TLS certificate: {} (exists)", domain);
       continue;
     }
-    CreateCertificateBundleRequest bundleReq;
-    bundleReq.Type = "dynamic";
-    bundleReq.Name = name;
-    bundleReq.KeyType = "ecdsa";
-    bundleReq.Hostnames = {domain};
-    auto bundle = svc.createCertificateBundle(ctx, bundleReq);
-    if (!bundle) return failWrap(bundle.error(), "create TLS cert for {}: {}", domain);
-    auto tls =
-        svc.createFrontendTLSConfig(ctx, lbUUID, kHTTPSFrontend, LBTLSConfig{name, bundle->UUID});
+    if (!bundles) {
+      auto listed = svc.listCertificateBundles(ctx);
+      if (!listed) return failWrap(listed.error(), "create TLS cert for {}: {}", domain);
+      bundles = std::move(*listed);
+    }
+    auto known = pickCertificateBundle(*bundles, name);
+    if (!known) return failWrap(known.error(), "create TLS cert for {}: {}", domain);
+    std::string bundleUUID;
+    if (*known) {
+      bundleUUID = (*known)->UUID;
+      if (std::none_of(made.begin(), made.end(), [&](const std::string& m) { return m == name; })) {
+        out.detail("  certificate bundle {}: {} (found by name, adopted)", name, bundleUUID);
+      }
+    } else {
+      CreateCertificateBundleRequest bundleReq;
+      bundleReq.Type = "dynamic";
+      bundleReq.Name = name;
+      bundleReq.KeyType = "ecdsa";
+      bundleReq.Hostnames = {domain};
+      auto bundle = createOnce<CertificateBundle>(
+          ctx, [&] { return svc.createCertificateBundle(ctx, bundleReq); },
+          [&]() -> Result<std::optional<CertificateBundle>> {
+            UC_TRY_ASSIGN(std::vector<CertificateBundle> now, svc.listCertificateBundles(ctx));
+            return pickCertificateBundle(now, name);
+          });
+      if (!bundle) return failWrap(bundle.error(), "create TLS cert for {}: {}", domain);
+      if (bundle->Value.UUID.empty()) {
+        return fail(fmt::format("create TLS cert for {}: reply has no uuid", domain));
+      }
+      bundleUUID = bundle->Value.UUID;
+      bundles->push_back(bundle->Value);
+      made.push_back(name);
+    }
+    auto tls = createOnce<LBTLSConfig>(
+        ctx,
+        [&] {
+          return svc.createFrontendTLSConfig(ctx, lbUUID, kHTTPSFrontend,
+                                             LBTLSConfig{name, bundleUUID});
+        },
+        [&] { return findTLSConfig(ctx, svc, lbUUID, name); });
     if (!tls) return failWrap(tls.error(), "attach TLS cert {} to frontend: {}", domain);
     out.detail("  TLS certificate: {}", domain);
   }

@@ -18,6 +18,11 @@
 
 namespace upcloud::cloud {
 
+// The plan the load balancer is created with. Not among the plans recorded
+// from the API (development, production-small); the API's account limits
+// name it, so it is taken to exist (not confirmed). It is checked against
+// GET /load-balancer/plans before a creation, and never swapped for another
+// plan: that would change the price.
 inline constexpr const char* kLBPlan = "essentials";
 inline constexpr const char* kHTTPSFrontend = "https";
 inline constexpr const char* kHTTPRedirectFrontend = "http-redirect";
@@ -40,14 +45,21 @@ nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming&
                                            const std::string& appviewIP, const std::string& holdIP,
                                            const std::string& holdDomain);
 
-// Sends loadBalancerRequest(...) and returns the load balancer as the API
-// replies; there is no wait for it to come up. The API's error unchanged.
-[[nodiscard]] Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc,
-                                                      const InfraConfig& cfg, const Naming& naming,
-                                                      const std::string& networkUUID,
-                                                      const std::string& appviewIP,
-                                                      const std::string& holdIP,
-                                                      const std::string& holdDomain);
+// Reads the plans the API offers (GET /load-balancer/plans) and fails when
+// `plan` is not among them: "load-balancer plan \"<plan>\" is not offered
+// (plans offered: <names>)". A list that cannot be read decides nothing: the
+// line "  Load-balancer plans unavailable (<cause>); creating with plan
+// <plan>" is printed and the creation request is left to judge the plan.
+[[nodiscard]] Status checkLBPlan(const Context& ctx, Service& svc, ui::Reporter& out,
+                                 const std::string& plan);
+
+// Checks kLBPlan (checkLBPlan; its error unchanged, nothing is created),
+// then sends loadBalancerRequest(...) and returns the load balancer as the
+// API replies; there is no wait for it to come up. The API's error unchanged.
+[[nodiscard]] Result<LoadBalancer> createLoadBalancer(
+    const Context& ctx, Service& svc, ui::Reporter& out, const InfraConfig& cfg,
+    const Naming& naming, const std::string& networkUUID, const std::string& appviewIP,
+    const std::string& holdIP, const std::string& holdDomain);
 
 // Makes sure the "https" frontend has a rule named exactly
 // "set-forwarded-headers", showing "  Forwarded headers rule: exists" or,

@@ -1,5 +1,7 @@
 #include "cloud/network.h"
 
+#include "cloud/lookup.h"
+
 namespace upcloud::cloud {
 
 CreateNetworkRequest privateNetworkRequest(const std::string& name, const std::string& zone) {
@@ -18,8 +20,16 @@ CreateNetworkRequest privateNetworkRequest(const std::string& name, const std::s
 
 Result<std::string> createPrivateNetwork(const Context& ctx, Service& svc, const std::string& name,
                                          const std::string& zone) {
-  UC_TRY_ASSIGN(Network net, svc.createNetwork(ctx, privateNetworkRequest(name, zone)));
-  return net.UUID;
+  auto made = createOnce<std::string>(
+      ctx,
+      [&]() -> Result<std::string> {
+        UC_TRY_ASSIGN(Network net, svc.createNetwork(ctx, privateNetworkRequest(name, zone)));
+        return net.UUID;
+      },
+      [&] { return findPrivateNetworkByName(ctx, svc, zone, name); });
+  if (!made) return fail(made.error());
+  if (made->Value.empty()) return fail("reply has no uuid");
+  return std::move(made->Value);
 }
 
 }  // namespace upcloud::cloud

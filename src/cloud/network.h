@@ -20,8 +20,9 @@ inline constexpr const char* kPrivateNetworkDNS[] = {"8.8.8.8", "1.1.1.1"};
 // no router, gateway or labels.
 CreateNetworkRequest privateNetworkRequest(const std::string& name, const std::string& zone);
 
-// Creates that network (POST /network/) and returns its UUID. The API's
-// error unchanged.
+// Creates that network (POST /network/) and returns its UUID; when the reply
+// is lost, the network of that name that the zone then has (it is sent again
+// only when there is none). The API's error unchanged; "reply has no uuid".
 [[nodiscard]] Result<std::string> createPrivateNetwork(const Context& ctx, Service& svc,
                                                        const std::string& name,
                                                        const std::string& zone);

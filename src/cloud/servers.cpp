@@ -77,12 +77,12 @@ ServerState serverStateFrom(const ServerDetails& details) {
   return st;
 }
 
-Result<ServerState> createServer(const Context& ctx, Service& svc, ui::Reporter& out,
-                                 const InfraConfig& cfg, const std::string& templateUUID,
-                                 const std::string& networkUUID, const std::string& title,
-                                 const std::string& userData,
-                                 std::chrono::milliseconds pollInterval) {
-  // A failed plan lookup only costs the exact disk size.
+Result<ServerState> requestServer(const Context& ctx, Service& svc, ui::Reporter& out,
+                                  const InfraConfig& cfg, const std::string& templateUUID,
+                                  const std::string& networkUUID, const std::string& title,
+                                  const std::string& userData) {
+  // A plan list that cannot be read (after the client's retries) only costs
+  // the exact disk size; the operator is told which size the disk gets.
   int64_t diskSize = kFallbackDiskSizeGB;
   if (auto plans = svc.getPlans(ctx)) {
     for (const auto& p : *plans) {
@@ -91,6 +91,9 @@ Result<ServerState> createServer(const Context& ctx, Service& svc, ui::Reporter&
         break;
       }
     }
+  } else {
+    out.warning("  Warning: could not read the plan list ({}); the disk gets {} GB",
+                plans.error().message(), kFallbackDiskSizeGB);
   }
 
   CreateServerRequest req;
@@ -115,10 +118,38 @@ Result<ServerState> createServer(const Context& ctx, Service& svc, ui::Reporter&
   req.LoginUser.SSHKeys = {cfg.SSHPublicKey};
 
   UC_TRY_ASSIGN(ServerDetails created, svc.createServer(ctx, req));
-  auto wait = out.wait("  Waiting for server {} to start...", created.UUID);
-  auto started = svc.waitForServerState(ctx, created.UUID, "started", pollInterval);
+  // Without its UUID the server cannot be recorded or awaited: stop at once
+  // (the next run finds it by its name).
+  if (created.UUID.empty()) return fail("create server: reply has no uuid");
+  return serverStateFrom(created);
+}
+
+Result<ServerState> waitForServerStarted(const Context& ctx, Service& svc, ui::Reporter& out,
+                                         const std::string& uuid,
+                                         std::chrono::milliseconds pollInterval) {
+  auto wait = out.wait("  Waiting for server {} to start...", uuid);
+  auto started = svc.waitForServerState(ctx, uuid, "started", pollInterval);
   if (!started) return failWrap(started.error(), "wait for server: {}");
   return serverStateFrom(*started);
+}
+
+Result<ServerState> resumeServer(const Context& ctx, Service& svc, ui::Reporter& out,
+                                 const std::string& uuid, std::chrono::milliseconds pollInterval) {
+  auto details = svc.getServerDetails(ctx, uuid);
+  if (!details) return failWrap(details.error(), "read server {}: {}", uuid);
+  // A stopped server is the operator's doing: it is not waited for.
+  if (details->State == "started" || details->State == "stopped") return serverStateFrom(*details);
+  return waitForServerStarted(ctx, svc, out, uuid, pollInterval);
+}
+
+Result<ServerState> createServer(const Context& ctx, Service& svc, ui::Reporter& out,
+                                 const InfraConfig& cfg, const std::string& templateUUID,
+                                 const std::string& networkUUID, const std::string& title,
+                                 const std::string& userData,
+                                 std::chrono::milliseconds pollInterval) {
+  UC_TRY_ASSIGN(ServerState created,
+                requestServer(ctx, svc, out, cfg, templateUUID, networkUUID, title, userData));
+  return waitForServerStarted(ctx, svc, out, created.UUID, pollInterval);
 }
 
 std::vector<FirewallRule> firewallRulesFor(const std::string& privateCIDR) {

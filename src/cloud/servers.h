@@ -38,15 +38,40 @@ std::string storageTierFor(const std::string& plan);
 // ignored. UUID from the details.
 ServerState serverStateFrom(const ServerDetails& details);
 
-// Creates the server `title` (also its hostname) in cfg.Zone with cfg.Plan,
-// cloned from templateUUID onto a disk of the plan's storage size (25 GB when
-// the plan list fails or lacks the plan), with a public interface and one on
-// networkUUID, the first-boot script userData and cfg.SSHPublicKey for root.
-// Shows the wait "  Waiting for server <uuid> to start..." while it polls every
-// pollInterval until the server is "started" and returns its addresses from
-// that last poll. Errors: the creation's error unchanged, "wait for server:
-// <cause>". A server whose wait fails is not returned (it stays in the
-// account).
+// Sends the creation of the server `title` (also its hostname) in cfg.Zone
+// with cfg.Plan, cloned from templateUUID onto a disk of the plan's storage
+// size, with a public interface and one on networkUUID, the first-boot script
+// userData and cfg.SSHPublicKey for root, and returns the new server's UUID
+// and addresses from the reply, at once: the caller records it before
+// anything else happens. When the plan list cannot be read (after the
+// client's retries) the disk gets kFallbackDiskSizeGB and the warning
+// "  Warning: could not read the plan list (<cause>); the disk gets 25 GB";
+// a plan the list lacks gets it silently. Errors: the creation's error
+// unchanged, "create server: reply has no uuid".
+[[nodiscard]] Result<ServerState> requestServer(const Context& ctx, Service& svc, ui::Reporter& out,
+                                                const InfraConfig& cfg,
+                                                const std::string& templateUUID,
+                                                const std::string& networkUUID,
+                                                const std::string& title,
+                                                const std::string& userData);
+
+// Shows the wait "  Waiting for server <uuid> to start..." while it polls
+// every pollInterval until the server is "started", and returns its
+// addresses from that last poll. Errors: "wait for server: <cause>".
+[[nodiscard]] Result<ServerState> waitForServerStarted(
+    const Context& ctx, Service& svc, ui::Reporter& out, const std::string& uuid,
+    std::chrono::milliseconds pollInterval = kServerPollInterval);
+
+// A server made by an earlier request (recorded, or found by name): read at
+// once, and awaited as by waitForServerStarted while it is still coming up
+// (neither "started" nor "stopped").
+// Errors: "read server <uuid>: <cause>", "wait for server: <cause>".
+[[nodiscard]] Result<ServerState> resumeServer(
+    const Context& ctx, Service& svc, ui::Reporter& out, const std::string& uuid,
+    std::chrono::milliseconds pollInterval = kServerPollInterval);
+
+// requestServer, then waitForServerStarted. A server whose wait fails is not
+// returned (it stays in the account).
 [[nodiscard]] Result<ServerState> createServer(
     const Context& ctx, Service& svc, ui::Reporter& out, const InfraConfig& cfg,
     const std::string& templateUUID, const std::string& networkUUID, const std::string& title,

@@ -1,12 +1,15 @@
 #include "commands/common.h"
 
+#include "core/interrupt.h"
 #include "render/render.h"
 
 namespace upcloud {
 
 Status saveOrStop(ui::Reporter& out, const InfraState& state, const std::string& created) {
   auto st = saveState(state);
-  if (st) return {};
+  // A save is the safe point at which an interrupted run stops: what was
+  // created is recorded, nothing new is started.
+  if (st) return checkInterrupt();
   if (!created.empty()) {
     out.warning("  WARNING: {} was created but could not be recorded in state.json", created);
   }

@@ -16,7 +16,8 @@ namespace upcloud {
 
 // Saves the state, or fails with "save state: {}". When the save follows the
 // creation of a resource (created names it, with its UUID), that resource is
-// named first: nothing else records it.
+// named first: nothing else records it. After an interrupt a successful save
+// fails with interruptedError(): the run stops at this safe point.
 [[nodiscard]] Status saveOrStop(ui::Reporter& out, const InfraState& state,
                                 const std::string& created = "");
 

@@ -1,6 +1,10 @@
 #include "commands/provision.h"
 
+#include "commands/preflight.h"
+
 #include <algorithm>
+
+#include "commands/recorded.h"
 
 namespace upcloud {
 
@@ -14,9 +18,10 @@ namespace {
 
 // clang-format off
 constexpr Step<Run> kSteps[] = {
+    {"lock",               lockRun<Run>},
     {"load",               load},
-    {"pick zone and plan", pickZoneAndPlan},
     {"preflight",          preflight},
+    {"pick zone and plan", pickZoneAndPlan},
     {"switch services on", switchServices},
     {"announce",           announce},
     {"object storage",     ensureObjectStorage},
@@ -36,7 +41,14 @@ constexpr Step<Run> kSteps[] = {
 }  // namespace provision
 
 Status cmdProvision(const ProvisionOptions& options, ui::Reporter& out) {
-  return runCommand<provision::Run>(options, out, provision::kSteps);
+  provision::Run run(options, out);
+  auto st = runSteps<provision::Run>(run, provision::kSteps);
+  // A run that stopped once it had begun to create says what exists now;
+  // one that stopped before (settings, pickers, preflight) changed nothing.
+  if (!st && run.Creating) {
+    return fail(withRecordedResources(st.error(), run.State));
+  }
+  return st;
 }
 
 }  // namespace upcloud

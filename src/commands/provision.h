@@ -31,6 +31,18 @@ struct Run : RunContext {
   // for and deployed to.
   std::string TemplateUUID;
   std::vector<Host> Created;
+  // Set by servers: the servers of an earlier run (recorded, or found by
+  // name and adopted) whose binaries are not all there, each with the
+  // services it lacks (all of them when its binaries could not be checked).
+  // These are built for, waited for and deployed to like new ones.
+  struct Resumed {
+    Host Server;
+    std::vector<const ServiceSpec*> Services;
+  };
+  std::vector<Resumed> ResumedServers;
+  // Set by ensureObjectStorage: from here on the run creates resources, and
+  // a failure ends with the closing line of what is recorded.
+  bool Creating = false;
   // Set by loadBalancer: the domains with a TLS certificate (the DNS records
   // of the summary) and the load balancer's public DNS name (empty when the
   // API has none yet).
@@ -40,16 +52,22 @@ struct Run : RunContext {
   std::string Root;
 
   bool created(Host host) const;
+  // Whether any server gets binaries in this run (created or resumed).
+  bool deploys() const { return !Created.empty() || !ResumedServers.empty(); }
 };
 
-// The steps, in the order cmdProvision runs them.
-// Settings from the flags and templates, the state, the API client.
+// The steps, in the order cmdProvision runs them (after the run lock).
+// Settings from the flags and templates (the SSH key file checked), the
+// state, the API client.
 [[nodiscard]] Status load(Run& r);
+// Checks made before anything is created or asked (provision_preflight.cpp):
+// the state directory is writable; when a server is missing, the source tree
+// and the programs of the build; the credentials; --zone and, when a server
+// is missing, --plan against the API's lists.
+[[nodiscard]] Status preflight(Run& r);
 // The zone (and the plan, when a server is missing) from the pickers when
 // the flags left them out.
 [[nodiscard]] Status pickZoneAndPlan(Run& r);
-// Checks made before anything is created.
-[[nodiscard]] Status preflight(Run& r);
 // --with-scanner, --with-labeler: the switches recorded in the state.
 [[nodiscard]] Status switchServices(Run& r);
 // "Provisioning ... in zone ...", the plan.

@@ -4,9 +4,12 @@
 // moment it exists.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "cloud/loadbalancer.h"
+#include "cloud/lookup.h"
 #include "cloud/network.h"
 #include "cloud/objectstorage.h"
 #include "cloud/picker.h"
@@ -15,6 +18,7 @@
 #include "commands/deploy.h"
 #include "commands/provision.h"
 #include "remote/cloudinit.h"
+#include "remote/sync.h"
 #include "render/render.h"
 #include "settings/settings.h"
 
@@ -30,32 +34,102 @@ Result<std::string> firstBootScript(Run& r, Host host) {
   return generateServerCloudInit(host, r.Settings, r.Values, companionsOn(host, r.State));
 }
 
+// The services of a server that get a binary: its main service and the
+// companions switched on.
+std::vector<const ServiceSpec*> binariesOn(const Run& r, Host host) {
+  std::vector<const ServiceSpec*> out = {&mainServiceOn(host)};
+  for (const ServiceSpec* companion : companionsOn(host, r.State)) out.push_back(companion);
+  return out;
+}
+
 // A server the state records: its first-boot script compared with today's,
-// then the configuration of each of its services.
+// then the configuration of each of its services. The main service's sync
+// also checks, in the same ssh session, which binaries the server has; a
+// server that lacks one, or that could not be asked, gets them in this run.
 Status syncExistingServer(Run& r, Host host) {
   const ServiceSpec& main = mainServiceOn(host);
   const ServerState& server = serverOf(r.State, host);
   r.Out.step("{}: {} (exists)", main.Title, server.UUID);
   UC_TRY_ASSIGN(std::string script, firstBootScript(r, host));
   UC_TRY(syncCloudInit(r.Out, main.Name, server.PublicIP, script));
-  UC_TRY(syncServiceConfig(r.Out, main, r.Names, r.Values, server.PublicIP));
+
+  const std::vector<const ServiceSpec*> services = binariesOn(r, host);
+  std::vector<std::string> paths;
+  for (const ServiceSpec* spec : services) paths.push_back(spec->binaryPath(r.Names));
+  auto rendered = renderConfig(*main.ConfigTmpl, r.Values);
+  if (!rendered) return failWrap(rendered.error(), "render {} config: {}", main.Name);
+  auto check = syncConfigKeysCheckingBinaries(r.Out, main.Name, server.PublicIP,
+                                              main.configPath(r.Names), *rendered, paths);
+  if (!check) return failWrap(check.error(), "{} config sync: {}", main.Name);
   for (const ServiceSpec* companion : companionsOn(host, r.State)) {
     UC_TRY(syncServiceConfig(r.Out, *companion, r.Names, r.Values, server.PublicIP));
   }
+
+  Run::Resumed missing{host, {}};
+  for (const ServiceSpec* spec : services) {
+    const std::string path = spec->binaryPath(r.Names);
+    bool absent = !check->Known || std::find(check->Missing.begin(), check->Missing.end(), path) !=
+                                       check->Missing.end();
+    if (absent) missing.Services.push_back(spec);
+  }
+  if (!missing.Services.empty()) r.ResumedServers.push_back(std::move(missing));
   return {};
+}
+
+// Records the server's addresses once they are known, when they differ.
+Status recordAddresses(Run& r, Host host, const ServerState& now) {
+  ServerState& server = serverOf(r.State, host);
+  if (now.PublicIP == server.PublicIP && now.PrivateIP == server.PrivateIP) return {};
+  server.PublicIP = now.PublicIP;
+  server.PrivateIP = now.PrivateIP;
+  return saveOrStop(r.Out, r.State);
 }
 
 Status createServer(Run& r, Host host) {
   const ServiceSpec& main = mainServiceOn(host);
+  const std::string title = main.serviceName(r.Names);
+  auto failed = [&](const Error& e) { return failWrap(e, "create {}: {}", main.Name); };
   r.Out.step("Creating {} server...", main.Name);
   UC_TRY_ASSIGN(std::string script, firstBootScript(r, host));
-  auto created = cloud::createServer(r.Deadline, r.api(), r.Out, r.Settings, r.TemplateUUID,
-                                     r.State.Network.UUID, main.serviceName(r.Names), script);
-  if (!created) return failWrap(created.error(), "create {}: {}", main.Name);
   ServerState& server = serverOf(r.State, host);
-  server = *created;
+  auto find = [&]() -> Result<std::optional<ServerState>> {
+    UC_TRY_ASSIGN(std::optional<cloud::ServerDetails> found,
+                  cloud::findServerByName(r.Deadline, r.api(), r.Settings.Zone, title));
+    if (!found) return std::optional<ServerState>();
+    return std::optional<ServerState>(ServerState{found->UUID, "", ""});
+  };
+
+  // One left by an earlier run whose reply was lost or that stopped before
+  // recording it is taken over rather than made twice.
+  auto earlier = find();
+  if (!earlier) return failed(earlier.error());
+  bool adopted = earlier->has_value();
+  if (adopted) {
+    server = **earlier;
+    UC_TRY(saveOrStop(r.Out, r.State, fmt::format("{} server {}", main.Name, server.UUID)));
+    r.Out.detail("  {} server: {} (found by name, adopted)", main.Name, server.UUID);
+  } else {
+    auto made = cloud::createOnce<ServerState>(
+        r.Deadline,
+        [&] {
+          return cloud::requestServer(r.Deadline, r.api(), r.Out, r.Settings, r.TemplateUUID,
+                                      r.State.Network.UUID, title, script);
+        },
+        find);
+    if (!made) return failed(made.error());
+    // Recorded before the wait: a run that stops while the server comes up
+    // leaves it in the state, and the next run waits for it.
+    server = made->Value;
+    adopted = made->Found;
+    UC_TRY(saveOrStop(r.Out, r.State, fmt::format("{} server {}", main.Name, server.UUID)));
+  }
   r.Created.push_back(host);
-  UC_TRY(saveOrStop(r.Out, r.State, fmt::format("{} server {}", main.Name, server.UUID)));
+
+  auto started = adopted || server.PublicIP.empty() || server.PrivateIP.empty()
+                     ? cloud::resumeServer(r.Deadline, r.api(), r.Out, server.UUID)
+                     : cloud::waitForServerStarted(r.Deadline, r.api(), r.Out, server.UUID);
+  if (!started) return failed(started.error());
+  UC_TRY(recordAddresses(r, host, *started));
   r.Out.detail("  {}: {} (public: {}, private: {})", main.Title, server.UUID, server.PublicIP,
                server.PrivateIP);
   return {};
@@ -63,44 +137,18 @@ Status createServer(Run& r, Host host) {
 
 // A recorded object storage whose secret key this run does not know (no
 // --s3-secret, and no hold server whose configuration holds it, as after a
-// teardown that kept the storage): the new hold would get an empty secret.
-// A fresh access key of the storage's user gives it one; its secret is shown
-// once, as when the storage was created. The user is the one holding the
-// recorded key, else the one of the S3 name, else the first listed.
-Status renewUnknownSecret(Run& r) {
-  ObjectStorageState& os = r.State.ObjectStorage;
-  if (!r.S3SecretKey.empty() || !r.State.Hold.UUID.empty()) return {};
-  auto users = r.api().listUsers(r.Deadline, os.UUID);
-  if (!users) return failWrap(users.error(), "object storage: list users: {}");
-  std::string user;
-  for (const auto& u : *users) {
-    for (const auto& k : u.AccessKeys) {
-      if (!os.AccessKeyID.empty() && k.AccessKeyID == os.AccessKeyID) user = u.Username;
-    }
-  }
-  for (const auto& u : *users) {
-    if (user.empty() && u.Username == r.Names.S3Name()) user = u.Username;
-  }
-  if (user.empty() && !users->empty()) user = users->front().Username;
-  if (user.empty()) {
-    return fail(fmt::format(
-        "object storage: {} has no user to create an access key for (pass --s3-secret)", os.UUID));
-  }
-  auto key = r.api().createAccessKey(r.Deadline, os.UUID, user);
-  if (!key) return failWrap(key.error(), "object storage: create access key: {}");
-  os.AccessKeyID = key->AccessKeyID;
-  UC_TRY(saveOrStop(r.Out, r.State));
-  r.S3SecretKey = key->SecretAccessKey;
-  r.Out.detail("  Secret key not known to this run: new access key for user {}", user);
-  r.Out.detail("  S3 Secret Key: {}", r.S3SecretKey);
-  return {};
+// teardown that kept the storage): the hold about to be created would get an
+// empty secret. Its key is replaced then, as one the state does not record
+// (completeObjectStorage): a fresh key, whose secret is shown once.
+void forgetKeyWithoutSecret(Run& r) {
+  if (r.S3SecretKey.empty() && r.State.Hold.UUID.empty()) r.State.ObjectStorage.AccessKeyID.clear();
 }
 
 }  // namespace
 
 Status load(Run& r) {
   const ProvisionOptions& o = r.Options;
-  UC_TRY_ASSIGN(r.Settings, loadConfig(o.Zone, o.Plan, o.SSHKeyPath, o.S3Secret));
+  UC_TRY_ASSIGN(r.Settings, loadConfig(o.Zone, o.Plan, o.SSHKeyPath, s3SecretFrom(o.S3Secret)));
   r.Names = r.Settings.Naming();
   UC_TRY_ASSIGN(cloud::Service api, cloud::newService(o.Token));
   r.Api.emplace(std::move(api));
@@ -111,6 +159,7 @@ Status load(Run& r) {
   } else if (!loaded.error().is(ErrorKind::NotFound)) {
     return fail(loaded.error());
   }
+  r.Loaded = true;
   if (r.Settings.Zone.empty() && !r.State.Zone.empty()) r.Settings.Zone = r.State.Zone;
   r.NeedsServers = r.State.Appview.UUID.empty() || r.State.Hold.UUID.empty();
   return {};
@@ -125,8 +174,6 @@ Status pickZoneAndPlan(Run& r) {
   r.State.RepoBranch = r.Settings.RepoBranch;
   return {};
 }
-
-Status preflight(Run&) { return {}; }
 
 Status switchServices(Run& r) {
   // Recorded (and saved) on every run that asks, whether on already or not.
@@ -145,9 +192,107 @@ Status announce(Run& r) {
   return {};
 }
 
+namespace {
+
+// The instance of a run whose state records none: the one of its name, or a
+// new one. Fresh: made by this run, so nothing in it needs looking up.
+Status adoptOrCreateObjectStorage(Run& r, bool& fresh) {
+  ObjectStorageState& os = r.State.ObjectStorage;
+  auto failed = [](const Error& e) { return failWrap(e, "object storage: {}"); };
+  auto found = cloud::findObjectStorageByName(r.Deadline, r.api(), r.Names.S3Name());
+  if (!found) return failed(found.error());
+  if (*found) {
+    os.UUID = (*found)->UUID;
+    os.Endpoint = cloud::objectStorageEndpoint((*found)->Endpoints);
+    os.Region = (*found)->Region;
+    UC_TRY(saveOrStop(r.Out, r.State, "object storage " + os.UUID));
+    r.Out.detail("  object storage: {} (found by name, adopted)", os.UUID);
+    fresh = false;
+    return {};
+  }
+  auto region = cloud::chooseStorageRegion(r.Deadline, r.api(), r.Out, r.Settings.Zone);
+  if (!region) return failed(region.error());
+  auto created = cloud::requestObjectStorage(r.Deadline, r.api(), *region, r.Names.S3Name());
+  if (!created) return failed(created.error());
+  // Recorded before its user, key and bucket are made: a run that stops in
+  // between leaves the instance in the state, and the next run completes it.
+  os.UUID = created->UUID;
+  os.Endpoint = cloud::objectStorageEndpoint(created->Endpoints);
+  os.Region = *region;
+  UC_TRY(saveOrStop(r.Out, r.State, "object storage " + os.UUID));
+  r.Out.detail("  Created: {} (region: {})", os.UUID, os.Region);
+  fresh = true;
+  return {};
+}
+
+// The user, its policy, the access key and the bucket, each made when the
+// state does not show it (and, on an instance of an earlier run, the API
+// does not have it), each recorded as it is made. A fresh instance shows
+// nothing of this but the secret key; one of an earlier run shows what was
+// made.
+Status completeObjectStorage(Run& r, bool fresh) {
+  ObjectStorageState& os = r.State.ObjectStorage;
+  // The user and its policy come before the key: a recorded key and bucket
+  // mean nothing is missing.
+  if (!os.AccessKeyID.empty() && !os.Bucket.empty()) return {};
+  auto failed = [](const Error& e) { return failWrap(e, "object storage: {}"); };
+  const std::string name = r.Names.S3Name();
+
+  auto user = cloud::ensureStorageUser(r.Deadline, r.api(), os.UUID, name, fresh);
+  if (!user) return failed(user.error());
+  if (user->Created && !fresh) r.Out.detail("  User {}: created", name);
+  auto policy = cloud::ensureStoragePolicy(r.Deadline, r.api(), os.UUID, user->User);
+  if (!policy) return failed(policy.error());
+  if (policy->Attached) r.Out.detail("  User policy: {}", policy->Name);
+
+  if (os.AccessKeyID.empty()) {
+    // A key the state does not record is of use only with its secret, which
+    // this run has only from --s3-secret; without it nobody has the secret
+    // (it is shown once, in a reply that was lost or whose run stopped), so
+    // such keys are replaced.
+    const cloud::AccessKey* active = nullptr;
+    for (const auto& k : user->User.AccessKeys) {
+      if (k.Status == "Active" && active == nullptr) active = &k;
+    }
+    if (active != nullptr && !r.Settings.S3SecretKey.empty()) {
+      os.AccessKeyID = active->AccessKeyID;
+      UC_TRY(saveOrStop(r.Out, r.State));
+    } else {
+      for (const auto& k : user->User.AccessKeys) {
+        if (auto st = r.api().deleteAccessKey(r.Deadline, os.UUID, name, k.AccessKeyID); !st) {
+          return failed(wrap(st.error(), "delete access key {}: {}", k.AccessKeyID));
+        }
+        r.Out.detail("  Access key {}: deleted (its secret is not known)", k.AccessKeyID);
+      }
+      auto key = cloud::createAccessKeyOnce(r.Deadline, r.api(), os.UUID, name, {});
+      if (!key) return failed(key.error());
+      // The only reply that ever holds the secret: shown at once, before a
+      // save that could fail.
+      r.S3SecretKey = key->SecretAccessKey;
+      if (!fresh) r.Out.detail("  Access key {}: created", key->AccessKeyID);
+      r.Out.detail("  S3 Secret Key: {}", r.S3SecretKey);
+      os.AccessKeyID = key->AccessKeyID;
+      UC_TRY(saveOrStop(r.Out, r.State));
+    }
+  }
+
+  if (os.Bucket.empty()) {
+    auto bucket = cloud::ensureBucket(r.Deadline, r.api(), os.UUID, name, fresh);
+    if (!bucket) return failed(bucket.error());
+    os.Bucket = name;
+    UC_TRY(saveOrStop(r.Out, r.State));
+    if (*bucket && !fresh) r.Out.detail("  Bucket {}: created", name);
+  }
+  return {};
+}
+
+}  // namespace
+
 Status ensureObjectStorage(Run& r) {
+  r.Creating = true;
   ObjectStorageState& os = r.State.ObjectStorage;
   r.S3SecretKey = r.Settings.S3SecretKey;
+  bool fresh = false;
   if (!os.UUID.empty()) {
     r.Out.step("Object storage: {} (exists)", os.UUID);
     if (os.Endpoint.empty() || os.Bucket.empty()) {
@@ -157,20 +302,18 @@ Status ensureObjectStorage(Run& r) {
       os.Endpoint = found.Endpoint;
       os.Region = found.Region;
       if (!found.Bucket.empty()) os.Bucket = found.Bucket;
-      if (!found.AccessKeyID.empty()) os.AccessKeyID = found.AccessKeyID;
+      // See completeObjectStorage: a key is taken over only with its secret.
+      if (!found.AccessKeyID.empty() && !r.Settings.S3SecretKey.empty()) {
+        os.AccessKeyID = found.AccessKeyID;
+      }
       UC_TRY(saveOrStop(r.Out, r.State));
     }
-    UC_TRY(renewUnknownSecret(r));
+    forgetKeyWithoutSecret(r);
   } else {
     r.Out.step("Creating object storage...");
-    auto created = cloud::provisionObjectStorage(r.Deadline, r.api(), r.Out, r.Settings.Zone,
-                                                 r.Names.S3Name());
-    if (!created) return failWrap(created.error(), "object storage: {}");
-    os = created->State;
-    UC_TRY(saveOrStop(r.Out, r.State, "object storage " + os.UUID));
-    r.S3SecretKey = created->SecretKey;
-    r.Out.detail("  S3 Secret Key: {}", r.S3SecretKey);
+    UC_TRY(adoptOrCreateObjectStorage(r, fresh));
   }
+  UC_TRY(completeObjectStorage(r, fresh));
   r.Out.detail("  Endpoint:   {}", os.Endpoint);
   r.Out.detail("  Region:     {}", os.Region);
   r.Out.detail("  Bucket:     {}", os.Bucket);
@@ -188,6 +331,15 @@ Status ensureNetwork(Run& r) {
     return {};
   }
   r.Out.step("Creating private network...");
+  auto found =
+      cloud::findPrivateNetworkByName(r.Deadline, r.api(), r.Settings.Zone, r.Names.NetworkName());
+  if (!found) return failWrap(found.error(), "create network: {}");
+  if (*found) {
+    r.State.Network.UUID = **found;
+    UC_TRY(saveOrStop(r.Out, r.State, "network " + r.State.Network.UUID));
+    r.Out.detail("  network: {} (found by name, adopted)", r.State.Network.UUID);
+    return {};
+  }
   auto uuid =
       cloud::createPrivateNetwork(r.Deadline, r.api(), r.Names.NetworkName(), r.Settings.Zone);
   if (!uuid) return failWrap(uuid.error(), "create network: {}");
@@ -200,11 +352,18 @@ Status ensureNetwork(Run& r) {
 Status ensureServers(Run& r) {
   UC_TRY_ASSIGN(r.TemplateUUID, cloud::findDebianTemplate(r.Deadline, r.api(), r.Out));
   for (Host host : kHosts) {
-    if (serverOf(r.State, host).UUID.empty()) {
+    const ServerState& server = serverOf(r.State, host);
+    if (server.UUID.empty()) {
       UC_TRY(createServer(r, host));
-    } else {
-      UC_TRY(syncExistingServer(r, host));
+      continue;
     }
+    // Recorded from a creation reply that lacked its addresses: read them.
+    if (server.PublicIP.empty() || server.PrivateIP.empty()) {
+      auto now = cloud::resumeServer(r.Deadline, r.api(), r.Out, server.UUID);
+      if (!now) return failWrap(now.error(), "{} server: {}", hostName(host));
+      UC_TRY(recordAddresses(r, host, *now));
+    }
+    UC_TRY(syncExistingServer(r, host));
   }
   return {};
 }
@@ -227,12 +386,22 @@ Status ensureLoadBalancer(Run& r) {
     r.Out.step("Load balancer: {} (exists)", r.State.LB.UUID);
   } else {
     r.Out.step("Creating load balancer (Essentials tier)...");
-    auto lb = cloud::createLoadBalancer(r.Deadline, r.api(), r.Settings, r.Names,
-                                        r.State.Network.UUID, r.State.Appview.PrivateIP,
-                                        r.State.Hold.PrivateIP, r.Values.HoldDomain);
-    if (!lb) return failWrap(lb.error(), "create LB: {}");
-    r.State.LB.UUID = lb->UUID;
-    UC_TRY(saveOrStop(r.Out, r.State, "load balancer " + r.State.LB.UUID));
+    auto found =
+        cloud::findLoadBalancerByName(r.Deadline, r.api(), r.Settings.Zone, r.Names.LBName());
+    if (!found) return failWrap(found.error(), "create LB: {}");
+    if (*found) {
+      r.State.LB.UUID = (*found)->UUID;
+      UC_TRY(saveOrStop(r.Out, r.State, "load balancer " + r.State.LB.UUID));
+      r.Out.detail("  load balancer: {} (found by name, adopted)", r.State.LB.UUID);
+    } else {
+      auto lb = cloud::createLoadBalancer(r.Deadline, r.api(), r.Out, r.Settings, r.Names,
+                                          r.State.Network.UUID, r.State.Appview.PrivateIP,
+                                          r.State.Hold.PrivateIP, r.Values.HoldDomain);
+      if (!lb) return failWrap(lb.error(), "create LB: {}");
+      // Recorded before its rule and certificates are ensured.
+      r.State.LB.UUID = lb->UUID;
+      UC_TRY(saveOrStop(r.Out, r.State, "load balancer " + r.State.LB.UUID));
+    }
   }
   // The forwarded-headers rule and the certificates, on every run.
   if (auto st = cloud::ensureLBForwardedHeaders(r.Deadline, r.api(), r.Out, r.State.LB.UUID); !st) {

@@ -15,6 +15,8 @@
 #include "cloud/api.h"
 #include "cloud/context.h"
 #include "core/error.h"
+#include "core/interrupt.h"
+#include "core/lock.h"
 #include "core/naming.h"
 #include "core/state.h"
 #include "ui/reporter.h"
@@ -39,6 +41,12 @@ struct RunContext {
   cloud::Context Deadline = cloud::Context::background();
   // Set by a step after which the run ends successfully.
   bool Done = false;
+  // The run lock, held from the first step of the commands that change the
+  // deployment to the end of the run.
+  std::optional<RunLock> Lock;
+  // Set once State holds what the state file records (or the empty record
+  // of a missing file): only then is there anything to save or show.
+  bool Loaded = false;
 
   cloud::Service& api() { return *Api; }
 };
@@ -49,11 +57,17 @@ struct Step {
   Status (*Do)(Run&);
 };
 
+// The end of a run that stopped because of an interrupt: saves the state
+// when it was loaded and records anything, shows what state.json records,
+// and returns interruptedError() (interrupted.cpp).
+[[nodiscard]] Status finishInterrupted(RunContext& run);
+
 // Runs the steps in order; stops at the first failure, or successfully once
-// a step has set Done.
+// a step has set Done. After an interrupt no further step starts.
 template <typename Run>
 Status runSteps(Run& run, std::span<const Step<Run>> steps) {
   for (const Step<Run>& step : steps) {
+    UC_TRY(checkInterrupt());
     UC_TRY(step.Do(run));
     if (run.Done) break;
   }
@@ -61,11 +75,15 @@ Status runSteps(Run& run, std::span<const Step<Run>> steps) {
 }
 
 // A command's whole run: its run record from the options and the reporter,
-// then its steps.
+// then its steps. A run that stopped early (failed, or ended by a step)
+// after an interrupt ends with finishInterrupted(): whatever error the
+// interrupt caused, the operator learns that the run was interrupted.
 template <typename Run, typename Options>
 Status runCommand(const Options& options, ui::Reporter& out, std::span<const Step<Run>> steps) {
   Run run(options, out);
-  return runSteps(run, steps);
+  Status result = runSteps(run, steps);
+  if (interruptRequested() && (!result || run.Done)) return finishInterrupted(run);
+  return result;
 }
 
 }  // namespace upcloud

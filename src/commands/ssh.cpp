@@ -23,6 +23,7 @@ Status cmdSSH(const SSHOptions& options, ui::Reporter& out) {
   proc::Launch launch;
   launch.program = "ssh";
   launch.args = {"-o", "StrictHostKeyChecking=accept-new", "root@" + ip};
+  launch.env = proc::childEnvironment();
   launch.input = proc::Input::Inherit;
   launch.output = proc::Output::Inherit;
   launch.ownProcessGroup = false;

@@ -12,6 +12,7 @@
 
 #include "cloud/deletion.h"
 #include "commands/commands.h"
+#include "commands/preflight.h"
 #include "commands/run.h"
 #include "core/strings.h"
 #include "remote/knownhosts.h"
@@ -25,6 +26,8 @@ namespace {
 
 namespace teardown {
 
+// The bound of the credentials check before the confirmation.
+constexpr auto kPreflightDeadline = std::chrono::seconds(60);
 // The look at the account before the confirmation has a deadline of its own:
 // the command's starts once the operator has confirmed.
 constexpr auto kSurveyDeadline = std::chrono::seconds(30);
@@ -34,12 +37,9 @@ struct Run : RunContext {
   TeardownOptions Options;
   // Resources that could not be deleted.
   int Left = 0;
-  // Set by survey: why no API client could be made (returned once the
-  // operator has confirmed), the names the tool gives this deployment's
-  // certificate bundles, the bundles of those names (when the listing
-  // worked) and, with --delete-storage, what the object storage holds (when
-  // the API told).
-  std::optional<Error> ClientError;
+  // Set by survey: the names the tool gives this deployment's certificate
+  // bundles, the bundles of those names (when the listing worked) and, with
+  // --delete-storage, what the object storage holds (when the API told).
   std::vector<std::string> BundleNames;
   std::optional<std::vector<cloud::CertificateBundle>> Bundles;
   std::optional<cloud::StorageUsage> Usage;
@@ -109,20 +109,24 @@ Result<std::vector<cloud::CertificateBundle>> listBundles(Run& r, const cloud::C
 
 Status load(Run& r) {
   UC_TRY_ASSIGN(r.State, loadState());
+  r.Loaded = true;
   r.Names = r.State.Naming();
   return {};
 }
 
+// Before the operator is asked: the state directory (the state is saved
+// after every deletion, then removed) and the credentials.
+Status preflight(Run& r) {
+  UC_TRY(preflight::checkStateDirectory(sourceDir()));
+  UC_TRY_ASSIGN(cloud::Service api, cloud::newService(r.Options.Token));
+  r.Api.emplace(std::move(api));
+  UC_TRY(preflight::checkCredentials(cloud::Context::withTimeout(kPreflightDeadline), r.api()));
+  return {};
+}
+
 // What the confirmation lists beyond the state: read-only requests with a
-// short deadline of their own. Without an API client (no credentials) the
-// confirmation still comes, and the client's error once it is given.
+// short deadline of their own.
 Status survey(Run& r) {
-  auto api = cloud::newService(r.Options.Token);
-  if (!api) {
-    r.ClientError = api.error();
-    return {};
-  }
-  r.Api.emplace(std::move(*api));
   auto ctx = cloud::Context::withTimeout(kSurveyDeadline);
   r.BundleNames = bundleNames(r, ctx);
   if (auto bundles = listBundles(r, ctx)) r.Bundles = std::move(*bundles);
@@ -176,7 +180,6 @@ Status confirm(Run& r) {
 }
 
 Status connect(Run& r) {
-  if (r.ClientError) return fail(*r.ClientError);
   r.Deadline = cloud::Context::withTimeout(r.Options.Timeout);
   return {};
 }
@@ -209,6 +212,8 @@ Status deleteServers(Run& r) {
   for (Host host : kHosts) {
     ServerState& server = serverOf(r.State, host);
     if (server.UUID.empty()) continue;
+    // After an interrupt nothing further is deleted.
+    UC_TRY(checkInterrupt());
     const std::string uuid = server.UUID;
     auto clear = [&] {
       forgetHostKeyOf(r, server);
@@ -228,6 +233,7 @@ Status deleteServers(Run& r) {
       }
       stopping.done();
     }
+    UC_TRY(checkInterrupt());
     r.Out.step("Deleting server {}...", hostName(host));
     if (gone) {
       record(r, {}, "", clear);
@@ -245,6 +251,7 @@ Status waitForLoadBalancer(Run& r) {
   auto waiting = r.Out.wait("Waiting for load balancer {} to be gone...", uuid);
   auto gone = cloud::waitForLoadBalancerGone(r.Deadline, r.api(), uuid);
   waiting.done();
+  if (!gone && gone.error().is(ErrorKind::Interrupted)) return fail(gone.error());
   if (!gone) {
     r.Out.warning("  Warning: {}", gone.error().message());
     ++r.Left;
@@ -261,7 +268,6 @@ Status waitForLoadBalancer(Run& r) {
 // The bundles go once no load balancer of this deployment uses them; one
 // that another load balancer uses is left alone.
 Status deleteCertificates(Run& r) {
-  if (!r.Api) return {};
   if (!r.State.LB.UUID.empty()) {
     if (r.Bundles && !r.Bundles->empty()) {
       r.Out.warning("  Warning: TLS certs kept while the load balancer {} exists", r.State.LB.UUID);
@@ -278,6 +284,7 @@ Status deleteCertificates(Run& r) {
     r.Bundles = std::move(*listed);
   }
   for (const auto& b : *r.Bundles) {
+    UC_TRY(checkInterrupt());
     r.Out.step("Deleting TLS cert {}...", b.Name);
     auto deleted = r.api().deleteCertificateBundle(r.Deadline, b.UUID);
     if (!deleted && cloud::isInUse(deleted.error())) {
@@ -307,6 +314,7 @@ Status deleteNetwork(Run& r) {
   const bool serversLeft = !r.State.Appview.UUID.empty() || !r.State.Hold.UUID.empty();
   auto deleted = serversLeft ? r.api().deleteNetwork(r.Deadline, uuid)
                              : cloud::deleteNetworkWhenFree(r.Deadline, r.api(), uuid);
+  if (!deleted && deleted.error().is(ErrorKind::Interrupted)) return fail(deleted.error());
   record(r, deleted, "", [&] { r.State.Network = {}; });
   return {};
 }
@@ -353,7 +361,9 @@ Status finish(Run& r) {
 
 // clang-format off
 constexpr Step<Run> kSteps[] = {
+    {"lock",               lockRun<Run>},
     {"load",               load},
+    {"preflight",          preflight},
     {"survey",             survey},
     {"confirm",            confirm},
     {"API client",         connect},

@@ -6,6 +6,7 @@
 
 #include "commands/common.h"
 #include "commands/deploy.h"
+#include "commands/preflight.h"
 #include "core/strings.h"
 #include "gobuild/build.h"
 #include "remote/ssh.h"
@@ -98,12 +99,11 @@ bool Run::targeted(Host host) const {
 
 Status load(Run& r) {
   UC_TRY_ASSIGN(r.State, loadState());
+  r.Loaded = true;
   r.Root = projectRoot();
   r.Names = r.State.Naming();
   return {};
 }
-
-Status preflight(Run&) { return {}; }
 
 Status switchServices(Run& r) {
   for (const ServiceSpec* spec :
@@ -174,6 +174,7 @@ namespace {
 
 // clang-format off
 constexpr Step<Run> kSteps[] = {
+    {"lock",               lockRun<Run>},
     {"load",               load},
     {"preflight",          preflight},
     {"switch services on", switchServices},

@@ -49,10 +49,12 @@ struct Run : RunContext {
   bool targeted(Host host) const;
 };
 
-// The steps, in the order cmdUpdate runs them.
+// The steps, in the order cmdUpdate runs them (after the run lock).
 // The state, the project root.
 [[nodiscard]] Status load(Run& r);
-// Checks made before anything is changed.
+// Checks made before anything is changed (update_preflight.cpp): the state
+// directory is writable, the source tree has what the targets' build needs,
+// and go, ssh and scp are on PATH.
 [[nodiscard]] Status preflight(Run& r);
 // --with-scanner, --with-labeler: a companion not on yet is switched on.
 [[nodiscard]] Status switchServices(Run& r);

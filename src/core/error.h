@@ -23,6 +23,7 @@ enum class ErrorKind {
   ExitStatus,        // a child process ended with a non-zero status or a signal
   Aborted,           // the operator aborted a prompt
   Invalid,           // malformed input (JSON, YAML, templates, arguments)
+  Interrupted,       // the operator interrupted the run (SIGINT, SIGTERM)
 };
 
 class Error {

@@ -1,9 +1,12 @@
 #include "core/state.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
 
 #include "core/fsutil.h"
 
@@ -13,6 +16,14 @@ using ojson = nlohmann::ordered_json;
 
 upcloud::Naming InfraState::Naming() const {
   return upcloud::Naming{ClientName.empty() ? std::string(kDefaultClientName) : ClientName};
+}
+
+bool isSafeName(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name.front() == '-') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
 }
 
 std::string statePath() { return joinPath(sourceDir(), "state.json"); }
@@ -120,6 +131,32 @@ Status decodeInto(const ojson& root, InfraState& s) {
   return r.flag("labeler_enabled", s.LabelerEnabled);
 }
 
+bool isIPLiteral(const std::string& s) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// The values that go into names, paths and remote scripts.
+Status checkValues(const InfraState& s) {
+  auto name = [](const char* key, const std::string& v) -> Status {
+    if (v.empty() || isSafeName(v)) return {};
+    return fail(Error(fmt::format("{} \"{}\" is not a valid name (1 to 32 lower-case letters, "
+                                  "digits and hyphens, not starting with a hyphen)",
+                                  key, v),
+                      ErrorKind::Invalid));
+  };
+  UC_TRY(name("client_name", s.ClientName));
+  UC_TRY(name("zone", s.Zone));
+  auto address = [](const char* key, const std::string& v) -> Status {
+    if (v.empty() || isIPLiteral(v)) return {};
+    return fail(Error(fmt::format("{} \"{}\" is not an IP address", key, v), ErrorKind::Invalid));
+  };
+  UC_TRY(address("appview.public_ip", s.Appview.PublicIP));
+  UC_TRY(address("appview.private_ip", s.Appview.PrivateIP));
+  UC_TRY(address("hold.public_ip", s.Hold.PublicIP));
+  return address("hold.private_ip", s.Hold.PrivateIP);
+}
+
 }  // namespace
 
 Result<InfraState> decodeState(std::string_view bytes) {
@@ -130,12 +167,12 @@ Result<InfraState> decodeState(std::string_view bytes) {
     return fail(Error(e.what(), ErrorKind::Invalid));
   }
   InfraState s;
-  if (root.is_null()) return s;
   if (!root.is_object()) {
     return fail(Error(std::string("cannot read ") + root.type_name() + " as a state record",
                       ErrorKind::Invalid));
   }
   UC_TRY(decodeInto(root, s));
+  UC_TRY(checkValues(s));
   return s;
 }
 

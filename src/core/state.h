@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/naming.h"
@@ -44,6 +45,11 @@ struct InfraState {
   upcloud::Naming Naming() const;
 };
 
+// Whether name may be used as a client name or a zone, which the tool puts
+// into resource names, paths and the scripts it runs on the servers: 1 to 32
+// lower-case ASCII letters, digits and hyphens, not starting with a hyphen.
+bool isSafeName(std::string_view name);
+
 // The directory that held the tool's sources when it was compiled; the state
 // file lives there and the project root is two levels above it.
 const std::string& sourceDir();
@@ -55,6 +61,9 @@ std::string statePath();
 // keys in their fixed order, no line end after the final brace.
 [[nodiscard]] Result<std::string> encodeState(const InfraState& state);
 // Decodes state file bytes; unknown keys are ignored, missing keys stay empty.
+// A file holding JSON null, or anything but an object, is refused; so are a
+// client name or zone that isSafeName() refuses and addresses that are not
+// IP literals (all kind Invalid): the values reach scripts run as root.
 [[nodiscard]] Result<InfraState> decodeState(std::string_view bytes);
 
 // Reads statePath(). A missing file gives an error whose chain has kind

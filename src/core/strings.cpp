@@ -14,6 +14,18 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
+std::string shellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::vector<std::string> splitLines(std::string_view s) {
   std::vector<std::string> out;
   size_t start = 0;

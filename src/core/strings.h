@@ -28,6 +28,10 @@ std::string durationText(std::chrono::milliseconds span);
 // accepted; the span must be longer than zero.
 std::optional<std::chrono::seconds> parseDuration(std::string_view text);
 
+// s as one shell word in single quotes, any single quote in it written as
+// '\'' : the shell takes it literally ("/etc/a b" -> "'/etc/a b'").
+std::string shellQuote(std::string_view s);
+
 // Standard base64 with padding, on one line.
 std::string base64Encode(std::string_view bytes);
 

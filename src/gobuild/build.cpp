@@ -1,7 +1,5 @@
 #include "gobuild/build.h"
 
-#include <optional>
-
 #include "core/fsutil.h"
 #include "core/state.h"
 #include "proc/process.h"
@@ -19,8 +17,7 @@ std::vector<std::string> buildEnvironment(std::vector<std::string> inherited) {
 
 namespace {
 
-Status runGo(const std::string& dir, std::vector<std::string> args,
-             std::optional<std::vector<std::string>> env) {
+Status runGo(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env) {
   proc::Launch launch;
   launch.program = "go";
   launch.args = std::move(args);
@@ -38,14 +35,14 @@ Status runGo(const std::string& dir, std::vector<std::string> args,
 
 Status runGenerate(ui::Reporter& out, const std::string& dir) {
   out.step("Running go generate ./...");
-  return runGo(dir, {"generate", "./..."}, std::nullopt);
+  return runGo(dir, {"generate", "./..."}, proc::childEnvironment());
 }
 
 Status buildLocal(ui::Reporter& out, const std::string& dir, const std::string& outputPath,
                   const std::string& buildPkg) {
   out.detail("  building {}...", baseName(outputPath));
   return runGo(dir, {"build", "-ldflags=-s -w", "-trimpath", "-o", outputPath, buildPkg},
-               buildEnvironment(proc::currentEnvironment()));
+               buildEnvironment(proc::childEnvironment()));
 }
 
 }  // namespace upcloud

@@ -18,14 +18,14 @@ namespace upcloud {
 std::string projectRoot();
 
 // Shows "Running go generate ./..." and runs `go generate ./...` in dir with
-// the tool's environment unchanged. Returns go's failure unchanged: the exit
-// status (kind ExitStatus) or the failure to start it ("start go: ...", also
+// the tool's environment without its secrets (proc::childEnvironment()). Returns go's failure
+// unchanged: the exit status (kind ExitStatus) or the failure to start it ("start go: ...", also
 // for a dir that does not exist).
 [[nodiscard]] Status runGenerate(ui::Reporter& out, const std::string& dir);
 
 // Shows "  building <file name>..." and runs
 // `go build -ldflags=-s -w -trimpath -o outputPath buildPkg` in dir, with the
-// environment of buildEnvironment(). Returns go's failure unchanged.
+// environment of buildEnvironment() on proc::childEnvironment(). Returns go's failure unchanged.
 [[nodiscard]] Status buildLocal(ui::Reporter& out, const std::string& dir,
                                 const std::string& outputPath, const std::string& buildPkg);
 

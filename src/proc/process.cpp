@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "core/fsutil.h"
+#include "core/interrupt.h"
 
 extern char** environ;
 
@@ -103,6 +104,24 @@ std::vector<std::string> currentEnvironment() {
   return env;
 }
 
+std::vector<std::string> withoutSecrets(std::vector<std::string> env) {
+  std::vector<std::string> kept;
+  kept.reserve(env.size());
+  for (auto& entry : env) {
+    bool secret = false;
+    for (const char* name : kSecretVariables) {
+      std::string_view n(name);
+      if (entry.size() > n.size() && entry.compare(0, n.size(), n) == 0 && entry[n.size()] == '=') {
+        secret = true;
+      }
+    }
+    if (!secret) kept.push_back(std::move(entry));
+  }
+  return kept;
+}
+
+std::vector<std::string> childEnvironment() { return withoutSecrets(currentEnvironment()); }
+
 std::vector<std::string> mergeEnvironment(std::vector<std::string> base,
                                           const std::vector<std::string>& overrides) {
   auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
@@ -172,6 +191,8 @@ std::string startCause(const Launch& launch, int rc) {
 }  // namespace
 
 Result<Outcome> run(const Launch& launch) {
+  // After an interrupt the run only finishes what is in flight.
+  UC_TRY(checkInterrupt());
   ignoreSigpipe();
   // The child writes straight to the descriptors; whatever the tool has
   // printed so far must be out before it does.
@@ -233,6 +254,7 @@ Result<Outcome> run(const Launch& launch) {
     return fail(Error("start " + launch.program + ": " + startCause(launch, rc),
                       rc == ENOENT ? ErrorKind::NotFound : ErrorKind::Other));
   }
+  noteChildStarted(pid, launch.ownProcessGroup ? ChildGroup::Own : ChildGroup::Shared);
   in.read.reset();
   out.write.reset();
   err.write.reset();
@@ -348,9 +370,15 @@ Result<Outcome> run(const Launch& launch) {
   err.read.reset();
 
   int status = 0;
+  // An ended child is forgotten before it is reaped, so that the handler
+  // never signals a process id the system may since have given to another
+  // process; one still running (the blocking wait below) is forgotten after.
+  const bool ended = childExited(pid);
+  if (ended) noteChildEnded(pid);
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) break;
   }
+  if (!ended) noteChildEnded(pid);
   if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.termSignal = WTERMSIG(status);
   if (outcome.timedOut) outcome.termSignal = 0;

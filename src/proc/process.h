@@ -57,7 +57,10 @@ struct Outcome {
 };
 
 // Starts the child and waits for it. Fails only when it cannot be started
-// (program not found, bad working directory): "start <program>: <cause>".
+// (program not found, bad working directory): "start <program>: <cause>";
+// and, once the run was interrupted (core/interrupt.h), without starting it:
+// interruptedError(). While it runs, the interrupt handler knows the child
+// and passes SIGINT and SIGTERM on to it as a terminal would.
 // The tool's stdio buffers are flushed first, so lines printed before the
 // call come out before the child's output. The wait ends when the child
 // exits: output still held open by a background grandchild is read as far as
@@ -71,6 +74,18 @@ struct Outcome {
 
 // The tool's own environment as "NAME=value" entries.
 std::vector<std::string> currentEnvironment();
+
+// The variables that hold the tool's own secrets (the API credentials and the
+// object storage's secret key); no child process needs them.
+inline constexpr const char* kSecretVariables[] = {"UPCLOUD_TOKEN", "UPCLOUD_USERNAME",
+                                                   "UPCLOUD_PASSWORD", "UPCLOUD_S3_SECRET"};
+
+// env without the entries of kSecretVariables, in its order.
+std::vector<std::string> withoutSecrets(std::vector<std::string> env);
+
+// The environment of the programs the tool starts on its own behalf (go,
+// ssh, scp): the tool's own without its secrets.
+std::vector<std::string> childEnvironment();
 
 // base followed by overrides, with every entry of base whose name an override
 // sets left out, so each name occurs once and the override is in effect for

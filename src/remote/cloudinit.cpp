@@ -39,10 +39,20 @@ std::string sha256Hex(std::string_view text) {
 }
 
 Status writeRemoteCloudInit(const std::string& ip, const std::string& script) {
-  const std::string_view path = kCloudInitReferencePath;
+  // The script holds the configurations and so their secrets: the copy is
+  // made root's only (0600) in a new file under umask 077, which then
+  // replaces the old copy, so at no moment can others read it.
+  const std::string path = shellQuote(std::string(kCloudInitReferencePath));
   SSHResult r = runSSH(ip,
-                       fmt::format("mkdir -p $(dirname {}) && echo '{}' | base64 -d > {}", path,
-                                   base64Encode(script), path),
+                       fmt::format("set -e\numask 077\ndir=$(dirname {0})\nmkdir -p \"$dir\"\n"
+                                   // Outside the scripts directory, whose every
+                                   // file cloud-init would run.
+                                   "tmp=$(mktemp \"$dir/../.part-001.XXXXXX\")\n"
+                                   "trap 'rm -f -- \"$tmp\"' EXIT\n"
+                                   "echo '{1}' | base64 -d > \"$tmp\"\n"
+                                   "chmod 0600 -- \"$tmp\"\n"
+                                   "mv -f -- \"$tmp\" {0}\n",
+                                   path, base64Encode(script)),
                        Stream::Off);
   return std::move(r.status);
 }
@@ -93,6 +103,8 @@ Status waitForSetup(ui::Reporter& out, const std::string& ip, const std::string&
   for (int attempt = 1;; ++attempt) {
     SSHResult probe = runSSH(ip, "echo ssh_ready", Stream::Off);
     if (probe.ok()) break;
+    // Nothing is waited for after an interrupt.
+    if (probe.status.error().is(ErrorKind::Interrupted)) return fail(probe.status.error());
     if (attempt >= probes) {
       Error e(fmt::format("SSH not available after {} on {} ({})", durationText(pause * probes),
                           name, ip));

@@ -46,8 +46,9 @@ std::string sha256Hex(std::string_view text);
                                    int answerFd = 0);
 
 // Stores script exactly (not trimmed) as the server's reference copy, through
-// base64 so that no byte of it is read by the shell. Returns the runner's
-// error unchanged.
+// base64 so that no byte of it is read by the shell. The copy holds secrets:
+// it is written as a new file of mode 0600 that replaces the old one.
+// Returns the runner's error unchanged.
 [[nodiscard]] Status writeRemoteCloudInit(const std::string& ip, const std::string& script);
 
 // How long waitForSetup waits between two failed ssh probes, and how many it

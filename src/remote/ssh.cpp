@@ -24,6 +24,7 @@ SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream
   launch.args = runSSHArgs(ip);
   launch.input = proc::Input::Data;
   launch.stdinData = script;
+  launch.env = proc::childEnvironment();
   launch.output = stream == Stream::On ? proc::Output::Tee : proc::Output::Combined;
   launch.limit = limit;
   // The limit kills the client's whole process group (the client and any
@@ -56,11 +57,12 @@ Status scpFile(ui::Reporter& out, const std::string& localPath, const std::strin
   out.detail("  uploading {} \u2192 {}:{}", baseName(localPath), ip, remotePath);
   // A binary that is running cannot be overwritten ("text file busy"), but it
   // can be unlinked; the result does not matter, only the copy's does.
-  (void)runSSH(ip, "rm -f " + remotePath, Stream::Off);
+  (void)runSSH(ip, "rm -f -- " + shellQuote(remotePath), Stream::Off);
 
   proc::Launch launch;
   launch.program = "scp";
   launch.args = scpArgs(localPath, ip, remotePath);
+  launch.env = proc::childEnvironment();
   launch.input = proc::Input::Null;
   launch.output = proc::Output::Inherit;
   // No limit, so the client stays in the tool's process group and an

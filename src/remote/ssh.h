@@ -2,7 +2,8 @@
 // over ssh, and a file uploaded with scp. Both start the operator's own
 // OpenSSH client programs from PATH, with argument vectors, never through a
 // local shell; no identity file is named (the operator's client setup holds
-// the key) and a server's host key is accepted on first contact.
+// the key) and a server's host key is accepted on first contact. The clients
+// get the tool's environment without its secrets (proc::childEnvironment()).
 #pragma once
 
 #include <chrono>

@@ -10,7 +10,8 @@ namespace upcloud {
 
 RemoteRead readRemoteFile(const std::string& ip, const std::string& path) {
   SSHResult r =
-      runSSH(ip, fmt::format("cat {} 2>/dev/null || echo '{}'", path, kMissingMarker), Stream::Off);
+      runSSH(ip, fmt::format("cat {} 2>/dev/null || echo '{}'", shellQuote(path), kMissingMarker),
+             Stream::Off);
   RemoteRead read;
   read.text = trimSpace(stripSSHNotices(r.output));
   read.status = std::move(r.status);
@@ -24,21 +25,24 @@ Result<std::string> replaceFileScript(const std::string& path, const std::string
   std::string script;
   script += "{\n";
   script += "set -e\n";
-  script += fmt::format("tmp=$(mktemp {}.tmp.XXXXXX)\n", path);
+  script += fmt::format("tmp=$(mktemp {})\n", shellQuote(path + ".tmp.XXXXXX"));
   script += "trap 'rm -f -- \"$tmp\"' EXIT\n";
   UC_TRY_ASSIGN(std::string write, heredocWriteCommand("\"$tmp\"", kConfigDelimiter, text));
   script += write + "\n";
-  script += fmt::format("chown --reference={} -- \"$tmp\"\n", path);
-  script += fmt::format("chmod --reference={} -- \"$tmp\"\n", path);
+  script += fmt::format("chown --reference={} -- \"$tmp\"\n", shellQuote(path));
+  script += fmt::format("chmod --reference={} -- \"$tmp\"\n", shellQuote(path));
   script += "sync -- \"$tmp\"\n";
-  script += fmt::format("mv -f -- \"$tmp\" {}\n", path);
+  script += fmt::format("mv -f -- \"$tmp\" {}\n", shellQuote(path));
   script += "}\n";
   return script;
 }
 
-Status syncConfigKeys(ui::Reporter& out, const std::string& name, const std::string& ip,
-                      const std::string& configPath, const std::string& templateYAML) {
-  RemoteRead read = readRemoteFile(ip, configPath);
+namespace {
+
+// The part of syncConfigKeys after the read.
+Status mergeConfigKeys(ui::Reporter& out, const std::string& name, const std::string& ip,
+                       const std::string& configPath, const std::string& templateYAML,
+                       const RemoteRead& read) {
   if (!read.ok()) {
     out.detail("  config sync: could not reach {} ({})", name, read.status.error().message());
     return {};
@@ -48,7 +52,9 @@ Status syncConfigKeys(ui::Reporter& out, const std::string& name, const std::str
     return {};
   }
 
-  UC_TRY_ASSIGN(ConfigMerge merge, mergeConfigText(templateYAML, read.text));
+  auto merged = mergeConfigText(templateYAML, read.text);
+  if (!merged) return failWrap(merged.error(), "merge into {} (left unchanged): {}", configPath);
+  ConfigMerge merge = std::move(*merged);
   switch (merge.Verdict) {
     case ConfigMerge::Outcome::Skipped:
       out.detail("  config sync: {} skipped (unexpected YAML structure)", name);
@@ -66,6 +72,51 @@ Status syncConfigKeys(ui::Reporter& out, const std::string& name, const std::str
   if (!written.ok()) return failWrap(written.status.error(), "write merged config: {}");
   out.detail("  config sync: {} updated with new keys", name);
   return {};
+}
+
+}  // namespace
+
+Status syncConfigKeys(ui::Reporter& out, const std::string& name, const std::string& ip,
+                      const std::string& configPath, const std::string& templateYAML) {
+  return mergeConfigKeys(out, name, ip, configPath, templateYAML, readRemoteFile(ip, configPath));
+}
+
+Result<BinaryCheck> syncConfigKeysCheckingBinaries(ui::Reporter& out, const std::string& name,
+                                                   const std::string& ip,
+                                                   const std::string& configPath,
+                                                   const std::string& templateYAML,
+                                                   const std::vector<std::string>& binaries) {
+  std::string script;
+  for (const auto& b : binaries) {
+    script += fmt::format("test -x {0} || echo '{1} {0}'\n", b, kNoBinaryMarker);
+  }
+  script += fmt::format("echo '{}'\n", kBinariesCheckedMarker);
+  script += fmt::format("cat {} 2>/dev/null || echo '{}'", configPath, kMissingMarker);
+  SSHResult r = runSSH(ip, script, Stream::Off);
+  const std::string output = stripSSHNotices(r.output);
+
+  BinaryCheck check;
+  RemoteRead read;
+  read.status = std::move(r.status);
+  const std::string end = std::string(kBinariesCheckedMarker) + "\n";
+  size_t at = output.rfind(end, 0) == 0 ? 0 : output.find("\n" + end);
+  if (read.ok() && at != std::string::npos) {
+    size_t split = at == 0 ? 0 : at + 1;
+    check.Known = true;
+    const std::string marker = std::string(kNoBinaryMarker) + " ";
+    size_t pos = 0;
+    while (pos < split) {
+      size_t eol = output.find('\n', pos);
+      std::string line = output.substr(pos, eol - pos);
+      if (line.rfind(marker, 0) == 0) check.Missing.push_back(line.substr(marker.size()));
+      pos = eol + 1;
+    }
+    read.text = trimSpace(output.substr(split + end.size()));
+  } else {
+    read.text = trimSpace(output);
+  }
+  UC_TRY(mergeConfigKeys(out, name, ip, configPath, templateYAML, read));
+  return check;
 }
 
 Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name, const std::string& ip,
@@ -86,7 +137,7 @@ Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name, const s
     return false;
   }
 
-  auto write = heredocWriteCommand(unitPath, kUnitDelimiter, unit + "\n");
+  auto write = heredocWriteCommand(shellQuote(unitPath), kUnitDelimiter, unit + "\n");
   if (!write) return failWrap(write.error(), "write service unit: {}");
   SSHResult written = runSSH(ip, *write, Stream::Off);
   if (!written.ok()) return failWrap(written.status.error(), "write service unit: {}");

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "remote/ssh.h"
@@ -46,6 +48,29 @@ RemoteRead readRemoteFile(const std::string& ip, const std::string& path);
 [[nodiscard]] Status syncConfigKeys(ui::Reporter& out, const std::string& name,
                                     const std::string& ip, const std::string& configPath,
                                     const std::string& templateYAML);
+
+// What a server has of a set of binaries.
+struct BinaryCheck {
+  // False when the server could not be asked (unreachable, or the check
+  // did not run): then nothing is known about Missing.
+  bool Known = false;
+  // The paths of binaries that are not executable files there.
+  std::vector<std::string> Missing;
+};
+
+// The marker lines of the binary check (one "<marker> <path>" line for each
+// binary that is missing, then the end marker).
+inline constexpr std::string_view kNoBinaryMarker = "__NO_BINARY__";
+inline constexpr std::string_view kBinariesCheckedMarker = "__BINARIES_CHECKED__";
+
+// syncConfigKeys, with a `test -x` of each of binaries (absolute paths on the
+// server) run first in the same ssh session: one connection tells both what
+// the configuration lacks and which binaries the server has. Shows and fails
+// as syncConfigKeys; an unreachable server gives an unknown check.
+[[nodiscard]] Result<BinaryCheck> syncConfigKeysCheckingBinaries(
+    ui::Reporter& out, const std::string& name, const std::string& ip,
+    const std::string& configPath, const std::string& templateYAML,
+    const std::vector<std::string>& binaries);
 
 // Replaces /etc/systemd/system/<serviceName>.service on the server with the
 // rendered unit (leading and trailing white space removed, one line break at

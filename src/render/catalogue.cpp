@@ -1,5 +1,7 @@
 #include "render/catalogue.h"
 
+#include "core/strings.h"
+
 namespace upcloud {
 
 std::string ServiceSpec::healthURL() const {
@@ -48,12 +50,12 @@ std::string dataDirCommands(const ServiceSpec& spec, const Naming& n) {
   bool sub = false;
   for (const char* d : spec.DataSubdirs) {
     if (d == nullptr) continue;
-    mkdir += " " + dir + "/" + d;
+    mkdir += " " + shellQuote(dir + "/" + d);
     sub = true;
   }
-  if (!sub) mkdir += " " + dir;
+  if (!sub) mkdir += " " + shellQuote(dir);
   const std::string user = n.SystemUser();
-  return mkdir + "\nchown -R " + user + ":" + user + " " + dir;
+  return mkdir + "\nchown -R " + shellQuote(user + ":" + user) + " " + shellQuote(dir);
 }
 
 }  // namespace upcloud

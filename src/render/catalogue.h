@@ -193,9 +193,9 @@ const ServerState& serverOf(const InfraState& state, Host host);
 
 // The shell lines that make a companion's data directory and its
 // subdirectories and give them to the service user, without a final line
-// break:
-//   mkdir -p <dir>/vulndb <dir>/tmp
-//   chown -R <user>:<user> <dir>
+// break (every path and name a single-quoted shell word):
+//   mkdir -p '<dir>/vulndb' '<dir>/tmp'
+//   chown -R '<user>:<user>' '<dir>'
 std::string dataDirCommands(const ServiceSpec& spec, const Naming& n);
 
 }  // namespace upcloud

@@ -30,4 +30,10 @@ Result<std::string> heredocWriteCommand(std::string_view path, std::string_view 
   return cmd;
 }
 
+Result<std::string> privateHeredocWriteCommand(std::string_view path, std::string_view delimiter,
+                                               std::string_view body) {
+  UC_TRY_ASSIGN(std::string write, heredocWriteCommand(path, delimiter, body));
+  return "(umask 077\n" + write + "\n)";
+}
+
 }  // namespace upcloud

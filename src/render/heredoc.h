@@ -30,4 +30,16 @@ inline constexpr std::string_view kUnitDelimiter = "SVCEOF";
                                                       std::string_view delimiter,
                                                       std::string_view body);
 
+// The same command in a subshell under `umask 077`, for files that hold
+// secrets: a new file is created readable by its owner only, so that it is
+// never readable by others before the chmod and chown that follow it.
+//   (umask 077
+//   cat > <path> << '<delimiter>'
+//   ...
+//   <delimiter>
+//   )
+[[nodiscard]] Result<std::string> privateHeredocWriteCommand(std::string_view path,
+                                                             std::string_view delimiter,
+                                                             std::string_view body);
+
 }  // namespace upcloud

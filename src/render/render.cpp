@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "core/strings.h"
 #include "render/fieldtemplate.h"
 #include "render/heredoc.h"
 #include "render/templates.h"
@@ -85,12 +86,13 @@ Result<std::string> phaseScript(const ServiceSpec& spec, const Naming& n,
   auto config = renderConfig(*spec.ConfigTmpl, vals);
   if (!config) return failWrap(config.error(), "{} config: {}", spec.Name);
   const std::string configPath = spec.configPath(n);
-  auto writeConfig = heredocWriteCommand(configPath, kConfigDelimiter, *config + "\n");
+  auto writeConfig =
+      privateHeredocWriteCommand(shellQuote(configPath), kConfigDelimiter, *config + "\n");
   if (!writeConfig) return failWrap(writeConfig.error(), "{} config: {}", spec.Name);
   auto unit = renderUnit(spec, n);
   if (!unit) return failWrap(unit.error(), "{} service unit: {}", spec.Name);
   const std::string service = spec.serviceName(n);
-  auto writeUnit = heredocWriteCommand("/etc/systemd/system/" + service + ".service",
+  auto writeUnit = heredocWriteCommand(shellQuote("/etc/systemd/system/" + service + ".service"),
                                        kUnitDelimiter, *unit + "\n");
   if (!writeUnit) return failWrap(writeUnit.error(), "{} service unit: {}", spec.Name);
 
@@ -101,12 +103,12 @@ Result<std::string> phaseScript(const ServiceSpec& spec, const Naming& n,
   s += dataDirCommands(spec, n) + "\n";
   s += "\n# " + title + " config\n";
   s += *writeConfig + "\n";
-  s += "chmod 0640 " + configPath + "\n";
-  s += "chown root:" + n.SystemUser() + " " + configPath + "\n";
+  s += "chmod 0640 " + shellQuote(configPath) + "\n";
+  s += "chown " + shellQuote("root:" + n.SystemUser()) + " " + shellQuote(configPath) + "\n";
   s += "\n# " + title + " systemd service\n";
   s += *writeUnit + "\n";
   s += "systemctl daemon-reload\n";
-  s += "systemctl enable " + service + "\n";
+  s += "systemctl enable " + shellQuote(service) + "\n";
   s += "\necho \"=== " + title + " setup complete ===\"\n";
   return s;
 }

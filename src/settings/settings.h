@@ -22,16 +22,29 @@ struct TemplateSettings {
 // Builds the InfraConfig of a provision run: the key from sshKeyPath and the
 // template's settings; zone and plan as given (possibly empty), RepoBranch
 // "main". Errors: those of readSSHPublicKey unchanged, "extract config from
-// template: {}".
+// template: {}" (also for a client name that isSafeName() refuses).
 [[nodiscard]] Result<InfraConfig> loadConfig(const std::string& zone, const std::string& plan,
                                              const std::string& sshKeyPath,
                                              const std::string& s3Secret);
 
-// The public key file's text without surrounding white space; its format is
-// not checked. Errors: "--ssh-key is required (path to SSH public key file)",
-// "read SSH public key {}: {}", "SSH public key file {} is empty" (the
-// path first).
+// The one public key line of the file at path, without surrounding white
+// space: "<type> <base64 key data> [comment]" with a key type OpenSSH offers
+// for user keys and key data that names the same type. The file is checked
+// before it is read, so that nothing blocks or reads without bound: only a
+// regular file of at most 64 KiB is opened. Errors: "--ssh-key is required
+// (path to SSH public key file)", "read SSH public key {}: {}" (the path,
+// then the system's cause; kind NotFound for a missing file), "SSH public
+// key file {} is empty", and, kind Invalid, "SSH public key file <path> ..."
+// for a directory, a named pipe, a device or a socket, a file larger than
+// 64 KiB, binary data, more than one line, an unknown key type, key data
+// that is not base64 or not of its type, and a private key (naming the .pub
+// file beside it to pass instead).
 [[nodiscard]] Result<std::string> readSSHPublicKey(const std::string& path);
+
+// The S3 secret key of a provision run: the --s3-secret value, or when that
+// is empty the UPCLOUD_S3_SECRET environment variable (which keeps the
+// secret out of shell history and the process list), or empty.
+std::string s3SecretFrom(const std::string& flag);
 
 // Renders the built-in appview template with empty ConfigValues and reads
 // the three settings from it. Errors: "render appview template: {}", "parse

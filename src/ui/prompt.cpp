@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/fsutil.h"
+#include "core/interrupt.h"
 #include "core/strings.h"
 
 namespace upcloud::ui {
@@ -168,7 +169,9 @@ std::optional<std::string> readLine(int fd) {
     char c = 0;
     ssize_t r = ::read(fd, &c, 1);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      // An interrupted run asks nothing more: the read ends as at end of
+      // input.
+      if (errno == EINTR && !interruptRequested()) continue;
       return std::nullopt;
     }
     if (r == 0) {

@@ -17,8 +17,9 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
 // Reads one line from the descriptor (standard input by default), without its
 // line end ("\n", or "\r\n"). A last line without a line end still counts.
-// None at end of input, on a read error, or for a line longer than
-// kMaxLineBytes. Reads byte by byte, so nothing after the line is consumed.
+// None at end of input, on a read error, for a line longer than
+// kMaxLineBytes, or once the run was interrupted (core/interrupt.h). Reads byte by byte, so nothing
+// after the line is consumed.
 std::optional<std::string> readLine(int fd = 0);
 
 struct Option {

@@ -12,8 +12,14 @@ struct LineInfo {
   bool content = false;  // holds anything but blanks and a comment
   int commentCol = -1;   // the column of the comment on the line, if any
   std::string comment;
-  bool afterDash = false;  // the comment follows a lone "-" indicator
-  bool afterFlow = false;  // the comment follows the end of a flow collection
+  bool afterDash = false;    // the comment follows a lone "-" indicator
+  bool afterFlow = false;    // the comment follows the end of a flow collection
+  bool afterOpen = false;    // the comment follows the start of a flow collection
+  bool loneDash = false;     // the line's only content is a "-" (an empty entry)
+  int dashCol = -1;          // on such a line, the column of the "-"
+  int colonCol = -1;         // the column of a ":" that begins the line (an empty key)
+  int contentCol = -1;       // the column of the line's first content
+  bool endsInToken = false;  // its last content is part of a scalar, alias or tag
 };
 
 // The lines of the text, each with its comment and whether it holds
@@ -54,13 +60,25 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
       l.comment = std::string(comment);
       l.afterDash = lastWasDash;
       l.afterFlow = lastContent == ']' || lastContent == '}';
+      l.afterOpen = lastContent == '[' || lastContent == '{';
       i = end;
       continue;
     }
-    lines.back().content = true;
-    lastWasDash =
+    bool dash =
         !inToken && c == '-' && spaced &&
         (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\n');
+    LineInfo& info = lines.back();
+    if (!info.content) info.contentCol = static_cast<int>(i - lineStart);
+    info.loneDash = !info.content && dash;
+    if (info.loneDash) info.dashCol = static_cast<int>(i - lineStart);
+    if (!info.content && !inToken && c == ':' &&
+        (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' ||
+         text[i + 1] == '\n')) {
+      info.colonCol = static_cast<int>(i - lineStart);
+    }
+    info.content = true;
+    info.endsInToken = inToken;
+    lastWasDash = dash;
     // Only a bracket outside every scalar closes a flow collection.
     lastContent = inToken ? 0 : c;
     ++i;
@@ -73,7 +91,9 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
 struct Enclosing {
   int col;
   YamlNode* entry;
-  bool compact = false;  // a sequence with its dashes in its key's column
+  bool compact = false;           // a sequence with its dashes in its key's column
+  bool item = false;              // entry is a sequence's item (else a mapping's key)
+  const YamlNode* seq = nullptr;  // the sequence of an item
 };
 
 // A place where a comment line can head a node: an entry of a block
@@ -83,6 +103,13 @@ struct Target {
   int col;
   YamlNode* node;
   std::vector<Enclosing> chain;  // outermost first
+  // A key whose line ends with its ":" (its value is empty or starts
+  // below): what follows it is never its foot.
+  bool open = false;
+  // An empty entry of a sequence (at the line of its "-"): comments after
+  // it can be its foot, comments before it head the entry after it.
+  bool empty = false;
+  const YamlNode* parent = nullptr;  // the sequence of an item
 };
 
 bool isBlockCollection(const YamlNode& n) {
@@ -91,10 +118,22 @@ bool isBlockCollection(const YamlNode& n) {
 
 class Attacher {
  public:
-  Attacher(std::vector<LineInfo> lines, YamlNode& doc) : lines_(std::move(lines)), doc_(doc) {}
+  Attacher(std::vector<LineInfo> lines, const std::vector<FlowSpan>& flows, YamlNode& doc)
+      : lines_(std::move(lines)), doc_(doc) {
+    for (const FlowSpan& f : flows) flowEnds_[{f.line, f.col}] = {f.endLine, f.endCol};
+  }
 
   void run() {
     if (!doc_.Children.empty()) walk(doc_.Children.front(), {});
+    // The innermost flow collection around each line strictly between its
+    // brackets' lines: outer ones come first in the walk, inner ones paint
+    // over them.
+    flowAt_.assign(lines_.size(), nullptr);
+    for (const auto& [node, end] : spans_) {
+      for (int l = node->Line + 1; l < end && static_cast<size_t>(l) < lines_.size(); ++l) {
+        flowAt_[static_cast<size_t>(l)] = node;
+      }
+    }
     size_t n = lines_.size();
     for (size_t l = 0; l < n;) {
       if (lines_[l].content) {
@@ -112,25 +151,47 @@ class Attacher {
  private:
   // Where a foot comment of entry goes: a sequence item that is a block
   // mapping keeps it on its last key, in the column of the item's keys.
-  static std::string* footOf(YamlNode* entry) {
-    if (entry->isMapping() && isBlockCollection(*entry) && entry->Children.size() >= 2) {
+  static std::string* footOf(const Enclosing& e) {
+    YamlNode* entry = e.entry;
+    if (e.item && entry->isMapping() && isBlockCollection(*entry) && entry->Children.size() >= 2) {
       return &entry->Children[entry->Children.size() - 2].FootComment;
     }
     return &entry->FootComment;
   }
 
+  // Notes a flow collection written over several lines.
+  void spanOf(YamlNode& n) {
+    if (!(n.isMapping() || n.isSequence()) || n.Style != YamlStyle::Flow || n.Line < 0) return;
+    auto it = flowEnds_.find({n.Line, n.Column});
+    if (it == flowEnds_.end()) return;
+    auto [endLine, endCol] = it->second;
+    if (endLine > n.Line) spans_.emplace_back(&n, endLine);
+    auto [last, fresh] = closing_.try_emplace(endLine, endCol, &n);
+    if (!fresh && last->second.first < endCol) last->second = {endCol, &n};
+  }
+
   void walk(YamlNode& n, std::vector<Enclosing> chain) {
     if (n.Line >= 0) starts_.emplace_back(n.Line, &n);
-    if ((n.isMapping() || n.isSequence()) && !isBlockCollection(n) && n.Line >= 0) {
-      flows_.emplace_back(n.Line, &n);
-    }
+    spanOf(n);
     if (isBlockCollection(n) && n.isMapping()) {
+      // The line from which the next key can stand.
+      int from = n.Line;
       for (size_t i = 0; i + 1 < n.Children.size(); i += 2) {
         YamlNode& k = n.Children[i];
         YamlNode& v = n.Children[i + 1];
         std::vector<Enclosing> inner = chain;
         inner.push_back({n.Column, &k});
-        if (k.Line >= 0) targets_.push_back({k.Line, k.Column, &k, inner});
+        if (k.Line >= 0) from = k.Line + 1;
+        if (k.Line < 0) {
+          // An empty key: its entry starts at the ":" that begins a line.
+          if (int colon = colonLine(from, n.Column); colon >= 0) {
+            targets_.push_back({colon, n.Column, &k, inner, v.Line < 0 || v.Line > colon});
+            from = colon + 1;
+          }
+        } else {
+          // A complex key's entry starts at its "?", in the mapping's column.
+          targets_.push_back({k.Line, n.Column, &k, inner, v.Line < 0 || v.Line > k.Line});
+        }
         walkInline(k);
         if (!isBlockCollection(v) && v.Line > k.Line) {
           targets_.push_back({v.Line, v.Column, &v, inner});
@@ -141,10 +202,18 @@ class Attacher {
     }
     if (isBlockCollection(n) && n.isSequence()) {
       bool compact = !chain.empty() && chain.back().col == n.Column;
+      // The line from which the next item's "-" can stand.
+      int from = n.Line;
       for (auto& item : n.Children) {
         std::vector<Enclosing> inner = chain;
-        inner.push_back({n.Column, &item, compact});
-        if (item.Line >= 0) targets_.push_back({item.Line, n.Column, &item, inner});
+        inner.push_back({n.Column, &item, compact, true, &n});
+        if (item.Line >= 0) {
+          targets_.push_back({item.Line, n.Column, &item, inner, false, false, &n});
+          from = item.Line + 1;
+        } else if (int dash = dashLine(from, n.Column); dash >= 0) {
+          targets_.push_back({dash, n.Column, &item, inner, false, true, &n});
+          from = dash + 1;
+        }
         walk(item, std::move(inner));
       }
       return;
@@ -155,7 +224,39 @@ class Attacher {
   // A node inside a flow collection or a key: only where it starts counts.
   void walkInline(YamlNode& n) {
     if (n.Line >= 0) starts_.emplace_back(n.Line, &n);
+    spanOf(n);
     for (auto& c : n.Children) walkInline(c);
+  }
+
+  // The first line from the line from on that holds only a "-" in column
+  // col, before any other content that far left; -1 when there is none.
+  int dashLine(int from, int col) const {
+    for (size_t l = static_cast<size_t>(std::max(from, 0)); l < lines_.size(); ++l) {
+      if (lines_[l].loneDash && lines_[l].dashCol == col) return static_cast<int>(l);
+      // Content in the column or further left ends the search.
+      if (lines_[l].content && lines_[l].contentCol <= col) break;
+    }
+    return -1;
+  }
+
+  // The first line from the line from on that begins with a ":" in column
+  // col, before any other content that far left; -1 when there is none.
+  int colonLine(int from, int col) const {
+    for (size_t l = static_cast<size_t>(std::max(from, 0)); l < lines_.size(); ++l) {
+      if (lines_[l].colonCol == col) return static_cast<int>(l);
+      if (lines_[l].content && lines_[l].contentCol <= col) break;
+    }
+    return -1;
+  }
+
+  // The empty entry whose "-" stands on the line, if any.
+  const Target* emptyAt(int line) const {
+    auto it = std::lower_bound(targets_.begin(), targets_.end(), line,
+                               [](const Target& t, int l) { return t.line < l; });
+    for (; it != targets_.end() && it->line == line; ++it) {
+      if (it->empty) return &*it;
+    }
+    return nullptr;
   }
 
   const Target* lastBefore(int line) const {
@@ -166,33 +267,65 @@ class Attacher {
   const Target* firstAfter(int line) const {
     auto it = std::upper_bound(targets_.begin(), targets_.end(), line,
                                [](int l, const Target& t) { return l < t.line; });
+    // Comments above an empty entry head the next item of its sequence, as
+    // yaml.v3 reads them; they head the empty entry only where no item
+    // follows it.
+    while (it != targets_.end() && it->empty && it + 1 != targets_.end() &&
+           (it + 1)->parent == it->parent) {
+      ++it;
+    }
     return it == targets_.end() ? nullptr : &*it;
   }
 
-  void add(std::string& to, const std::string& line, int run) {
-    auto [it, fresh] = lastRun_.try_emplace(&to, run);
-    if (!to.empty()) to += it->second == run && !fresh ? "\n" : "\n\n";
-    it->second = run;
-    to += line;
+  // Adds the comment from the line at to. Comments of one run, or from
+  // lines next to each other, are one block; others stay apart by an empty
+  // line.
+  void add(std::string& to, const std::string& comment, int run, int line) {
+    auto [it, fresh] = lastRun_.try_emplace(&to, run, line);
+    if (!to.empty()) {
+      bool joined = !fresh && (it->second.first == run || it->second.second == line - 1);
+      to += joined ? "\n" : "\n\n";
+    }
+    it->second = {run, line};
+    to += comment;
   }
 
   void trailing(int line) {
     const LineInfo& l = lines_[static_cast<size_t>(line)];
     if (l.afterDash) {
-      if (const Target* next = firstAfter(line)) {
-        add(next->node->HeadComment, l.comment, ++runs_);
+      const Target* next = firstAfter(line);
+      // On an empty entry that ends its sequence: that entry's own.
+      const Target* here = emptyAt(line);
+      if (here != nullptr && (next == nullptr || next->parent != here->parent)) {
+        add(here->node->FootComment, l.comment, ++runs_, line);
+        return;
+      }
+      if (next != nullptr) {
+        add(next->node->HeadComment, l.comment, ++runs_, line);
         return;
       }
     }
-    const auto& owners = l.afterFlow && !flows_.empty() ? flows_ : starts_;
-    auto it =
-        std::upper_bound(owners.begin(), owners.end(), line,
-                         [](int v, const std::pair<int, YamlNode*>& s) { return v < s.first; });
-    if (it == owners.begin()) {
-      add(doc_.HeadComment, l.comment, ++runs_);
-      return;
+    YamlNode* owner = nullptr;
+    if (auto closed = closing_.find(line); l.afterFlow && closed != closing_.end()) {
+      owner = closed->second.second;
+    } else {
+      auto it =
+          std::upper_bound(starts_.begin(), starts_.end(), line,
+                           [](int v, const std::pair<int, YamlNode*>& s) { return v < s.first; });
+      if (it == starts_.begin()) {
+        add(doc_.HeadComment, l.comment, ++runs_, line);
+        return;
+      }
+      owner = (it - 1)->second;
     }
-    YamlNode* owner = (it - 1)->second;
+    // After an opening bracket: the head of the collection's first entry.
+    if (l.afterOpen && (owner->isMapping() || owner->isSequence()) &&
+        owner->Style == YamlStyle::Flow) {
+      if (YamlNode* first = firstEntry(*owner, -1)) {
+        add(first->HeadComment, l.comment, ++runs_, line);
+        return;
+      }
+    }
     if (owner->LineComment.empty()) {
       owner->LineComment = l.comment;
     } else {
@@ -200,8 +333,73 @@ class Attacher {
     }
   }
 
+  // The first entry of a flow collection (a mapping's key) that starts on a
+  // line after the given one.
+  static YamlNode* firstEntry(YamlNode& flow, int after) {
+    size_t step = flow.isMapping() ? 2 : 1;
+    for (size_t i = 0; i < flow.Children.size(); i += step) {
+      if (flow.Children[i].Line > after) return &flow.Children[i];
+    }
+    return nullptr;
+  }
+
+  // Comment lines inside a flow collection: the head of what comes next in
+  // it, or the foot of its last entry; in an empty one, the collection's
+  // own line comment.
+  void flowGroup(YamlNode& flow, int first, int last) {
+    // A mapping's value below its key takes the comments between them.
+    YamlNode* next = nullptr;
+    for (auto& c : flow.Children) {
+      if (c.Line > last) {
+        next = &c;
+        break;
+      }
+    }
+    YamlNode* prev = nullptr;
+    size_t step = flow.isMapping() ? 2 : 1;
+    for (size_t i = 0; i < flow.Children.size(); i += step) {
+      if (flow.Children[i].Line >= 0 && flow.Children[i].Line < first) prev = &flow.Children[i];
+    }
+    int run = ++runs_;
+    for (int l = first; l <= last; ++l) {
+      const LineInfo& info = lines_[static_cast<size_t>(l)];
+      if (info.commentCol < 0) {
+        if (l > first && lines_[static_cast<size_t>(l) - 1].commentCol >= 0) run = ++runs_;
+        continue;
+      }
+      if (next != nullptr) {
+        add(next->HeadComment, info.comment, run, l);
+      } else if (prev != nullptr) {
+        add(prev->FootComment, info.comment, run, l);
+      } else if (flow.LineComment.empty()) {
+        flow.LineComment = info.comment;
+      } else {
+        flow.LineComment += " " + info.comment;
+      }
+    }
+  }
+
+  // Whether comment lines from the line first on follow the text's first
+  // line without belonging to what ends it: yaml.v3 gives no foot to what
+  // ends the first line unless that is a plain scalar that takes the line
+  // break with it (no comment after it, no bracket or quote at the end).
+  bool afterFirstLine(int first) const {
+    if (first != 1 || !lines_[0].content) return false;
+    if (lines_[0].commentCol >= 0 || !lines_[0].endsInToken) return true;
+    auto it =
+        std::upper_bound(starts_.begin(), starts_.end(), 0,
+                         [](int v, const std::pair<int, YamlNode*>& s) { return v < s.first; });
+    if (it == starts_.begin()) return false;
+    const YamlNode* last = (it - 1)->second;
+    return !(last->isScalar() && last->Style == YamlStyle::Plain);
+  }
+
   // The comment lines between two content lines (or the ends of the text).
   void group(int first, int last) {
+    if (YamlNode* flow = flowAt_[static_cast<size_t>(first)]) {
+      flowGroup(*flow, first, last);
+      return;
+    }
     const Target* prev = lastBefore(first);
     const Target* next = firstAfter(last);
     int nextCol = next == nullptr ? -1 : next->col;
@@ -215,18 +413,25 @@ class Attacher {
       while (runEnd + 1 <= last && lines_[static_cast<size_t>(runEnd) + 1].commentCol >= 0) {
         ++runEnd;
       }
-      bool adjacent = l == first && first > 0;
+      bool adjacent = l == first && first > 0 && !afterFirstLine(first);
       bool blankAfter = runEnd < last;
       bool lastRun = true;
       for (int k = runEnd + 1; k <= last; ++k) {
         if (lines_[static_cast<size_t>(k)].commentCol >= 0) lastRun = false;
       }
-      int run = ++runs_;
+      // Comment lines on both sides of an empty entry ("-" alone) that
+      // end up in one place read as one block.
+      bool acrossDash = l == first && first >= 2 &&
+                        lines_[static_cast<size_t>(first) - 1].loneDash &&
+                        lines_[static_cast<size_t>(first) - 1].commentCol < 0 &&
+                        lines_[static_cast<size_t>(first) - 2].commentCol >= 0 &&
+                        !lines_[static_cast<size_t>(first) - 2].content;
+      int run = acrossDash ? runs_ : ++runs_;
       for (int k = l; k <= runEnd; ++k) {
         const LineInfo& info = lines_[static_cast<size_t>(k)];
         add(*destination(prev, next, nextCol, info.commentCol, adjacent,
                          blankAfter || !contentAfter, lastRun && !blankAfter),
-            info.comment, run);
+            info.comment, run, k);
       }
       l = runEnd + 1;
     }
@@ -234,24 +439,51 @@ class Attacher {
 
   std::string* destination(const Target* prev, const Target* next, int nextCol, int col,
                            bool adjacent, bool apart, bool touchesNext) {
-    // After everything else and apart from it: the document's foot.
+    // After everything else and apart from it, or after a top-level key's
+    // bare ":": the document's foot.
     if (next == nullptr && !adjacent && col == 0) return &doc_.FootComment;
+    if (next == nullptr && prev != nullptr && prev->open && prev->chain.size() == 1 &&
+        col >= prev->col) {
+      return &doc_.FootComment;
+    }
     if (prev != nullptr) {
       // Deeper than what follows: the foot of the block that ends here.
       // At the end of the text a sequence whose dashes stand in its key's
-      // column is no level of its own.
+      // column is no level of its own after an item that is a block
+      // collection; after any other item the comment stays with that item.
+      // Between the columns of two levels, it is inside the outer entry's
+      // value, after the deeper block: the foot of that block's last entry.
       if (col > nextCol) {
+        const Enclosing* deeper = nullptr;
         for (auto it = prev->chain.rbegin(); it != prev->chain.rend(); ++it) {
-          if (it->compact && next == nullptr) continue;
-          if (it->col <= col && it->col > nextCol) return footOf(it->entry);
+          if (it->compact && next == nullptr && isBlockCollection(*it->entry)) continue;
+          if (it->col > col) {
+            deeper = &*it;
+            continue;
+          }
+          if (it->col < col && deeper != nullptr) return footOf(*deeper);
+          // A sequence with its dashes in its key's column ends where a key
+          // in that column follows: a comment deeper than its dashes stays
+          // with its last item.
+          bool compactEnds =
+              it->compact && it->col < col && next != nullptr && next->parent != it->seq;
+          if (it->col <= nextCol && !compactEnds) break;
+          // At the end of the text and apart from the last entry, what
+          // would be a top-level entry's foot is the document's (yaml.v3
+          // reads it so; a deeper block keeps its own).
+          if (next == nullptr && !adjacent && it + 1 == prev->chain.rend()) {
+            return &doc_.FootComment;
+          }
+          return footOf(*it);
         }
       }
       // Right after an entry and apart from what follows: that entry's foot,
       // at the level of what follows, unless what follows is inside it.
-      if (adjacent && apart && (next == nullptr || prev->col >= nextCol)) {
+      if (adjacent && apart && (!prev->open || col < prev->col) &&
+          (next == nullptr || prev->col >= nextCol)) {
         int level = next == nullptr ? col : nextCol;
         for (auto it = prev->chain.rbegin(); it != prev->chain.rend(); ++it) {
-          if (it->col <= level) return footOf(it->entry);
+          if (it->col <= level) return footOf(*it);
         }
       }
     }
@@ -264,16 +496,24 @@ class Attacher {
   YamlNode& doc_;
   std::vector<Target> targets_;
   std::vector<std::pair<int, YamlNode*>> starts_;
-  // The flow collections in block context, where they start.
-  std::vector<std::pair<int, YamlNode*>> flows_;
-  std::map<const std::string*, int> lastRun_;
+  // The run and line of the last comment added to each place.
+  std::map<const std::string*, std::pair<int, int>> lastRun_;
   int runs_ = 0;
+  // Where the closing bracket of each flow collection stands, by where the
+  // collection starts; the collections on several lines with the line of
+  // their closing bracket; the innermost of those around each line; and
+  // on each line, the flow collection closed last on it (with the column).
+  std::map<std::pair<int, int>, std::pair<int, int>> flowEnds_;
+  std::vector<std::pair<YamlNode*, int>> spans_;
+  std::vector<YamlNode*> flowAt_;
+  std::map<int, std::pair<int, YamlNode*>> closing_;
 };
 
 }  // namespace
 
-void attachComments(std::string_view text, TokenRanges ranges, YamlNode& doc) {
-  Attacher a(scanLines(text, std::move(ranges)), doc);
+void attachComments(std::string_view text, TokenRanges ranges, const std::vector<FlowSpan>& flows,
+                    YamlNode& doc) {
+  Attacher a(scanLines(text, std::move(ranges)), flows, doc);
   a.run();
 }
 

@@ -17,18 +17,32 @@ namespace upcloud {
 // bodies included), aliases, anchors and tags.
 using TokenRanges = std::vector<std::pair<size_t, size_t>>;
 
+// A flow collection: where its opening and its closing bracket stand.
+struct FlowSpan {
+  int line;
+  int col;
+  int endLine;
+  int endCol;
+};
+
 // Fills the head, line and foot comments of the document doc (parsed from
 // text, with Line and Column set on its nodes) from the comments in text
 // outside the token ranges:
 // - a comment at the end of a line belongs to the last node that starts on
-//   that line (or before it); after a lone "-" it heads the item below;
+//   that line (or before it), or to the flow collection whose closing
+//   bracket ends the line; after a lone "-" it heads the item below;
 // - comment lines deeper than the next entry belong to the block that ends
 //   there: they are the foot of its last entry;
 // - the comment lines right after an entry, up to a blank line (or the end
 //   of the text), are that entry's foot;
 // - all other comment lines head the next entry; above the first entry,
 //   the blocks that stand apart from it by a blank line head the document;
-// - after the last entry, lines after a blank line are the document's foot.
-void attachComments(std::string_view text, TokenRanges ranges, YamlNode& doc);
+// - after the last entry, lines after a blank line are the document's foot;
+// - inside a flow collection (flows lists them all), comment
+//   lines head the next entry of the innermost one, or are the foot of its
+//   last entry before its closing bracket; a comment after an opening
+//   bracket heads the first entry.
+void attachComments(std::string_view text, TokenRanges ranges, const std::vector<FlowSpan>& flows,
+                    YamlNode& doc);
 
 }  // namespace upcloud

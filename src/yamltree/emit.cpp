@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -510,9 +511,212 @@ class Emitter {
         return {};
       }
     }
+    if ((n.isMapping() || n.isSequence()) && innerComments(n)) {
+      if (!root && !below) out_ += ' ';
+      flowWs_ = true;
+      flowIndention_ = root;
+      UC_TRY(flowCollection(n, root ? -1 : ind, pos == Pos::SeqItem, false));
+      lineComment(n.LineComment);
+      return {};
+    }
     UC_TRY_ASSIGN(std::string text, inlineText(n, ctx));
+    // yaml.v3 ends a flow mapping that is an item with a foot comment with
+    // a "," ("- {a: 1,}").
+    if (n.isMapping() && !n.Children.empty() && !n.FootComment.empty() && pos == Pos::SeqItem) {
+      text.insert(text.size() - 1, ",");
+    }
     put(text);
     lineComment(n.LineComment);
+    return {};
+  }
+
+  // Whether a comment stands anywhere inside the collection n.
+  static bool innerComments(const YamlNode& n) {
+    for (const auto& c : n.Children) {
+      if (!c.HeadComment.empty() || !c.LineComment.empty() || !c.FootComment.empty() ||
+          innerComments(c)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A flow collection that holds comments is written over several lines,
+  // as yaml.v3 writes it: an entry with a head comment starts a line of its
+  // own, a line or foot comment ends the line after the entry and its ",".
+  // The helpers below keep the two facts of yaml.v3's emitter that decide
+  // where its lines break: whether the text ends in a blank or an
+  // indicator that needs none after it (flowWs_), and whether the current
+  // line holds nothing but indentation (flowIndention_).
+  int column() const {
+    size_t nl = out_.rfind('\n');
+    size_t start = nl == std::string::npos ? 0 : nl + 1;
+    int col = 0;
+    for (size_t i = start; i < out_.size(); ++i) {
+      if ((static_cast<unsigned char>(out_[i]) & 0xC0) != 0x80) ++col;
+    }
+    return col;
+  }
+
+  void flowIndicator(std::string_view s, bool spaceBefore, bool blankAfter) {
+    if (spaceBefore && !flowWs_) out_ += ' ';
+    out_ += s;
+    flowWs_ = blankAfter;
+    flowIndention_ = false;
+  }
+
+  void flowText(std::string_view s) {
+    if (s.empty()) return;
+    if (!flowWs_) out_ += ' ';
+    out_ += s;
+    flowWs_ = false;
+    flowIndention_ = false;
+  }
+
+  void flowBreak() {
+    out_ += '\n';
+    flowIndention_ = true;
+  }
+
+  // Goes to column col: on a new line unless the current one holds only
+  // indentation short of it.
+  void flowIndent(int col) {
+    col = std::max(col, 0);
+    int c = column();
+    if (!flowIndention_ || c > col || (c == col && !flowWs_)) {
+      flowBreak();
+      c = 0;
+    }
+    if (footIndent_ == col) flowBreak();
+    indent(col - c);
+    flowWs_ = true;
+    footIndent_ = -1;
+  }
+
+  void flowComment(std::string_view text, int col) {
+    bool breaks = false;
+    bool first = true;
+    forEachLine(text, [&](std::string_view line) {
+      if (!first) {
+        flowBreak();
+        breaks = true;
+      }
+      first = false;
+      if (line.empty()) return;
+      if (breaks) flowIndent(col);
+      if (line.front() != '#') out_ += "# ";
+      out_ += line;
+      flowIndention_ = false;
+      breaks = false;
+    });
+    if (!breaks) flowBreak();
+    flowWs_ = true;
+  }
+
+  // The line and foot comment of an entry, after the "," that ends it.
+  void flowEntryComments(const YamlNode& n, int col) {
+    if (!n.LineComment.empty()) {
+      if (!flowWs_) out_ += ' ';
+      flowComment(n.LineComment, col);
+    }
+    if (!n.FootComment.empty()) {
+      flowIndent(col);
+      flowComment(n.FootComment, col);
+      footIndent_ = col;
+    }
+  }
+
+  // An entry of a flow collection whose entries stand at column col.
+  Status flowEntry(const YamlNode& n, int col) {
+    if ((n.isMapping() || n.isSequence()) && innerComments(n)) {
+      return flowCollection(n, col, false, true);
+    }
+    UC_TRY_ASSIGN(std::string text, inlineText(n, YamlContext::Flow));
+    // A flow collection has no empty entry: a bare null is written "~".
+    flowText(text.empty() ? "~" : text);
+    // A tag or anchor name would run on into "," or "}".
+    if (endsWithProperty(n, YamlContext::Flow)) flowIndicator(" ", false, true);
+    return {};
+  }
+
+  // The flow collection n with comments inside, in the middle of a line
+  // after a blank or indicator; outer is the column of the block entry
+  // holding it (-1 at the root), or of the entries of the flow collection
+  // around it (nested). In a block sequence's item the entries stand two
+  // columns after the dash, elsewhere on the next multiple of four. A
+  // closing bracket that needs a line of its own goes in the entries'
+  // column: yaml.v3 writes it in the column of the key (or at the start of
+  // the line), which YAML 1.2 does not allow and libfyaml refuses.
+  Status flowCollection(const YamlNode& n, int outer, bool inSeqItem, bool nested) {
+    bool map = n.isMapping();
+    if (map && n.Children.size() % 2 != 0) return fail(invalid("a mapping with an unpaired key"));
+    std::string p;
+    props(n, p);
+    flowText(p);
+    flowIndicator(map ? "{" : "[", true, true);
+    int col = outer < 0 ? kIndent : inSeqItem ? outer + 2 : deeper(outer);
+    bool trail = false;
+    // A key's foot comment goes out before the next key, or before the
+    // closing bracket.
+    std::string_view tail;
+    size_t step = map ? 2 : 1;
+    for (size_t i = 0; i < n.Children.size(); i += step) {
+      const YamlNode& entry = n.Children[i];
+      if (i > 0 && !trail) flowIndicator(",", false, false);
+      trail = false;
+      if (!tail.empty()) {
+        flowIndent(col);
+        flowComment(tail, col);
+        footIndent_ = col;
+        tail = {};
+      }
+      if (!entry.HeadComment.empty()) {
+        flowIndent(col);
+        flowComment(entry.HeadComment, col);
+      }
+      if (column() == 0) flowIndent(col);
+      const YamlNode* last = &entry;
+      if (map) {
+        UC_TRY_ASSIGN(std::string kt, inlineText(entry, YamlContext::Flow));
+        if (kt.size() > kMaxImplicitKey) kt = "? " + kt;
+        flowText(kt);
+        if (endsWithProperty(entry, YamlContext::Flow)) flowIndicator(" ", false, true);
+        flowIndicator(":", false, false);
+        last = &n.Children[i + 1];
+        // A key's own line comment (kept where its value was a block below
+        // it) ends the key's line.
+        if (!entry.LineComment.empty()) {
+          if (!flowWs_) out_ += ' ';
+          flowComment(entry.LineComment, col);
+          if (last->HeadComment.empty()) flowIndent(col);
+        }
+        if (!last->HeadComment.empty()) {
+          flowIndent(col);
+          flowComment(last->HeadComment, col);
+          flowIndent(col);
+        }
+        UC_TRY(flowEntry(*last, col));
+        tail = entry.FootComment;
+      } else {
+        UC_TRY(flowEntry(entry, col));
+      }
+      if (!last->LineComment.empty() || !last->FootComment.empty()) {
+        flowIndicator(",", false, false);
+        trail = true;
+        flowEntryComments(*last, col);
+      }
+    }
+    if (!tail.empty()) {
+      if (!trail) flowIndicator(",", false, false);
+      flowIndent(col);
+      flowComment(tail, col);
+      footIndent_ = col;
+    }
+    // A foot comment just before the closing bracket needs no empty line
+    // after it.
+    footIndent_ = -1;
+    if (column() == 0) flowIndent(nested || outer < 0 ? outer : col);
+    flowIndicator(map ? "}" : "]", false, false);
     return {};
   }
 
@@ -524,9 +728,10 @@ class Emitter {
     // Entries of a mapping value stand four columns deeper than its key; the
     // entries after "-", "?" or ":" two columns after the indicator.
     int col = root ? 0 : pos == Pos::MapValue ? deeper(ind) : ind + 2;
-    // A sequence item's own head comment stands above its dash already.
-    bool inlineFirst =
-        pos != Pos::Root && pos != Pos::MapValue && inlinable(n, pos == Pos::SeqItem);
+    // A sequence item's or complex key's own head comment stands above its
+    // "-" or "?" already.
+    bool headWritten = pos == Pos::SeqItem || pos == Pos::ExplicitKey;
+    bool inlineFirst = pos != Pos::Root && pos != Pos::MapValue && inlinable(n, headWritten);
     if (inlineFirst) {
       out_ += ' ';
     } else {
@@ -541,7 +746,7 @@ class Emitter {
       } else {
         headComment(n.LineComment, 0);
       }
-      if (!root) headComment(n.HeadComment, col);
+      if (!root && !headWritten) headComment(n.HeadComment, col);
     }
     if (n.isMapping()) return entries(n, col, inlineFirst);
     return items(n, col, inlineFirst);
@@ -644,6 +849,9 @@ class Emitter {
   // The column of the foot comment just written, -1 when the last lines
   // were something else.
   int footIndent_ = -1;
+  // Inside a flow collection written over several lines: see column().
+  bool flowWs_ = false;
+  bool flowIndention_ = false;
 };
 
 }  // namespace

@@ -51,7 +51,9 @@ struct YamlNode {
   std::string LineComment;
   std::string FootComment;
   // Where the node starts in the parsed text (0-based line and column), -1
-  // when it has no text of its own (an empty value) or was not parsed.
+  // when it has no text of its own (an empty value) or was not parsed. A
+  // collection's column is that of its first entry (or bracket), its line
+  // that of its anchor or tag when it has one.
   int Line = -1;
   int Column = -1;
 

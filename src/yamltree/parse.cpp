@@ -388,11 +388,23 @@ bool readQuoted(std::string_view raw, bool dq, std::string& out) {
   return true;
 }
 
-void dropComments(YamlNode& n) {
+void appendComment(std::string& to, const std::string& comment) {
+  if (comment.empty()) return;
+  if (!to.empty()) to += '\n';
+  to += comment;
+}
+
+// Moves every comment of n and the nodes below it to the end of out, in
+// the order of the text.
+void takeComments(YamlNode& n, std::string& out) {
+  appendComment(out, n.HeadComment);
+  std::string line = std::move(n.LineComment);
+  for (auto& c : n.Children) takeComments(c, out);
+  appendComment(out, line);
+  appendComment(out, n.FootComment);
   n.HeadComment.clear();
   n.LineComment.clear();
   n.FootComment.clear();
-  for (auto& c : n.Children) dropComments(c);
 }
 
 bool isComplexKey(const YamlNode& k) {
@@ -400,24 +412,32 @@ bool isComplexKey(const YamlNode& k) {
          k.Style == YamlStyle::Folded;
 }
 
-// Keeps only the comments that a written text gives back to the same
-// nodes: none on a complex key ("? key") and its value, none between a key
-// and its block scalar. A key's own line comment stays where its value is a
-// block collection that starts below it; elsewhere it goes to the value,
-// which is written on the key's line.
+// Puts the comments that a written text could not give back to the same
+// nodes where it can: those on a complex key ("? key") and its value go
+// after the entry, as the key's foot; one between a key and its block
+// scalar goes above the key. A key's own line comment stays where its value
+// is a block collection that starts below it; elsewhere it goes to the
+// value, which is written on the key's line.
 void keepWritableComments(YamlNode& n) {
   if (n.isMapping()) {
     for (size_t i = 0; i + 1 < n.Children.size(); i += 2) {
       YamlNode& k = n.Children[i];
       YamlNode& v = n.Children[i + 1];
       if (isComplexKey(k)) {
+        std::string head = std::move(k.HeadComment);
         std::string foot = std::move(k.FootComment);
-        dropComments(k);
-        dropComments(v);
-        k.FootComment = std::move(foot);
+        k.HeadComment.clear();
+        k.FootComment.clear();
+        std::string moved;
+        takeComments(k, moved);
+        takeComments(v, moved);
+        appendComment(moved, foot);
+        k.HeadComment = std::move(head);
+        k.FootComment = std::move(moved);
         continue;
       }
       if (v.isScalar() && (v.Style == YamlStyle::Literal || v.Style == YamlStyle::Folded)) {
+        appendComment(k.HeadComment, v.HeadComment);
         v.HeadComment.clear();
       }
       bool below = (v.isMapping() || v.isSequence()) && v.Style == YamlStyle::Block &&
@@ -448,9 +468,26 @@ std::string diagText(fy_diag* diag) {
   return text.empty() ? "invalid YAML" : text;
 }
 
+// The indentation of the first line after the position from that holds
+// more than blanks and a comment; -1 when there is none.
+int nextContentIndent(std::string_view text, size_t from) {
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(from, end - from);
+    size_t first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos && line[first] != '#') {
+      return static_cast<int>(line.find_first_not_of(' '));
+    }
+    from = end + 1;
+  }
+  return -1;
+}
+
 // A copy of text with " ~" after every dash that stands alone on its line
-// (blanks and a comment may follow), the positions of the inserted blanks in
-// inserted (ascending, as positions of the copy).
+// (blanks and a comment may follow) with nothing deeper below it: an empty
+// entry. The positions of the inserted blanks go to inserted (ascending, as
+// positions of the copy).
 std::string markEmptyEntries(std::string_view text, std::vector<size_t>& inserted) {
   std::string out;
   out.reserve(text.size() + 64);
@@ -464,7 +501,8 @@ std::string markEmptyEntries(std::string_view text, std::vector<size_t>& inserte
     if (dash != std::string_view::npos && line[dash] == '-') {
       size_t after = line.find_first_not_of(" \t", dash + 1);
       alone = (dash + 1 == line.size() || line[dash + 1] == ' ' || line[dash + 1] == '\t') &&
-              (after == std::string_view::npos || line[after] == '#');
+              (after == std::string_view::npos || line[after] == '#') &&
+              nextContentIndent(text, end + 1) <= static_cast<int>(dash);
     }
     if (alone) {
       out.append(line.substr(0, dash + 1));
@@ -483,6 +521,7 @@ std::string markEmptyEntries(std::string_view text, std::vector<size_t>& inserte
 struct Parsed {
   YamlNode doc;
   TokenRanges ranges;
+  std::vector<FlowSpan> flows;
 };
 
 // Folds libfyaml's events for text into a tree. inserted lists where
@@ -544,6 +583,8 @@ Result<Parsed> parseEvents(std::string_view text, const std::vector<size_t>& ins
     const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
     const fy_mark* e = t == nullptr ? nullptr : fy_token_end_mark(t);
     if (m == nullptr || e == nullptr) return false;
+    // One that starts at a null put in and goes on past it.
+    if (putIn(t) && e->input_pos > m->input_pos + 1) return true;
     auto it = std::lower_bound(inserted.begin(), inserted.end(), m->input_pos);
     return it != inserted.end() && *it + 1 < e->input_pos;
   };
@@ -605,6 +646,13 @@ Result<Parsed> parseEvents(std::string_view text, const std::vector<size_t>& ins
                                                                           : YamlKind::Sequence));
         bool flow = fy_event_get_node_style(e) == FYNS_FLOW;
         n.Style = flow ? YamlStyle::Flow : YamlStyle::Block;
+        // A collection with an anchor or tag starts on their line (a comment
+        // at its end is the collection's); its column stays that of its
+        // entries.
+        for (fy_token* p : {anchorTok, tagTok}) {
+          const fy_mark* pm = p == nullptr ? nullptr : fy_token_start_mark(p);
+          if (pm != nullptr && n.Line >= 0 && pm->line < n.Line) n.Line = pm->line;
+        }
         stack.push_back(std::move(n));
         const fy_mark* m = tok == nullptr ? nullptr : fy_token_start_mark(tok);
         indents.push_back(flow || m == nullptr ? -1 : m->column);
@@ -616,6 +664,10 @@ Result<Parsed> parseEvents(std::string_view text, const std::vector<size_t>& ins
         YamlNode n = std::move(stack.back());
         stack.pop_back();
         indents.pop_back();
+        const fy_mark* m = tok == nullptr ? nullptr : fy_token_start_mark(tok);
+        if (n.Style == YamlStyle::Flow && m != nullptr && n.Line >= 0) {
+          parsed.flows.push_back({n.Line, n.Column, m->line, m->column});
+        }
         attach(std::move(n));
         break;
       }
@@ -764,7 +816,7 @@ Result<YamlNode> parseYAML(std::string_view input) {
     }
   }
   if (!parsed) return fail(std::move(parsed.error()));
-  attachComments(text, std::move(parsed->ranges), parsed->doc);
+  attachComments(text, std::move(parsed->ranges), parsed->flows, parsed->doc);
   keepWritableComments(parsed->doc);
   return std::move(parsed->doc);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "cloud/http.h"
 #include "core/version.h"
 #include "sim_env.h"
 
@@ -146,8 +147,22 @@ TEST(ApiBaseURL, SchemeAndHostFromTheEnvironmentValue) {
   };
   const std::vector<Case> cases = {
       {"", def},
-      {"127.0.0.1:8080", def},  // no scheme: ignored
-      {"http://", def},         // no host: ignored
+      {"   ", def},
+      // Anything set is used or refused; it never falls back to the real API.
+      {"127.0.0.1:8080", std::nullopt},  // no scheme
+      {"http://", std::nullopt},         // no host
+      {"https://:8443", std::nullopt},
+      {"https:///1.3", std::nullopt},
+      {"://api.example.net", std::nullopt},
+      {"api.example.net", std::nullopt},
+      {"https://api.example.net:", std::nullopt},
+      {"https://api.example.net:0", std::nullopt},
+      {"https://api.example.net:65536", std::nullopt},
+      {"https://api.example.net:8x", std::nullopt},
+      {"https://api example.net", std::nullopt},
+      {"https://[::1", std::nullopt},
+      {"https://[not-v6]:8443", std::nullopt},
+      {"https://api.example.net:65535", "https://api.example.net:65535/1.3"},
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080/1.3"},
       {"http://127.9.3.4:1/", "http://127.9.3.4:1/1.3"},
       {"http://localhost:9000", "http://localhost:9000/1.3"},
@@ -167,7 +182,10 @@ TEST(ApiBaseURL, SchemeAndHostFromTheEnvironmentValue) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, *c.out);
     } else {
-      EXPECT_FALSE(got);
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is(ErrorKind::Invalid));
+      EXPECT_TRUE(got.error().message().starts_with("UPCLOUD_DEBUG_API_BASE_URL: "))
+          << got.error().message();
     }
   }
 }
@@ -179,6 +197,15 @@ TEST_F(Api, PlainHttpToARemoteHostIsRefusedAtConstruction) {
   EXPECT_EQ(svc.error().message(),
             "create UpCloud client: UPCLOUD_DEBUG_API_BASE_URL: plain http is allowed only to a "
             "loopback host, not \"api.example.net\" (use https)");
+}
+
+TEST_F(Api, AMalformedBaseURLIsRefusedAtConstructionNeverReplaced) {
+  ::setenv("UPCLOUD_DEBUG_API_BASE_URL", "127.0.0.1:8080", 1);
+  auto svc = newService("test-token");
+  ASSERT_FALSE(svc);
+  EXPECT_EQ(svc.error().message(),
+            "create UpCloud client: UPCLOUD_DEBUG_API_BASE_URL: \"127.0.0.1:8080\" is not an "
+            "absolute http or https URL with a host (for example https://proxy.example:8443)");
 }
 
 // ---- Decoding ----
@@ -343,10 +370,12 @@ TEST_F(Api, ErrorBodiesAreReadByContentType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim().clearFaults();
+    // Lasting: a 502 would be retried.
     ASSERT_TRUE(sim().addFault(Json{{"path", "/1.3/load-balancer/*"},
                                     {"status", c.status},
                                     {"body", c.body},
-                                    {"content_type", c.contentType}}));
+                                    {"content_type", c.contentType},
+                                    {"times", 0}}));
     auto lb = svc.getLoadBalancer(ctx, "0a000000-0000-4000-8000-000000000000");
     ASSERT_FALSE(lb);
     EXPECT_EQ(lb.error().message(), c.message);
@@ -370,14 +399,15 @@ TEST_F(Api, TheSimulatorsOwnNotFoundErrors) {
 
 TEST_F(Api, TransportFailuresAndMalformedReplies) {
   auto svc = SimEnv::service();
-  ASSERT_TRUE(sim().addFault(Json{{"nth", 1}, {"action", "drop"}}));
+  // Lasting faults: a GET would get through on a retry.
+  ASSERT_TRUE(sim().addFault(Json{{"path", "/1.3/zone"}, {"action", "drop"}, {"times", 0}}));
   auto dropped = svc.getZones(ctx);
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().message().rfind("GET " + sim().baseURL() + "/1.3/zone: ", 0), 0u)
       << dropped.error().message();
   EXPECT_FALSE(dropped.error().is(ErrorKind::Api));
 
-  ASSERT_TRUE(sim().addFault(Json{{"nth", 2}, {"action", "malformed"}}));
+  ASSERT_TRUE(sim().addFault(Json{{"path", "/1.3/plan"}, {"action", "malformed"}, {"times", 0}}));
   auto malformed = svc.getPlans(ctx);
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().is(ErrorKind::Invalid));
@@ -385,7 +415,7 @@ TEST_F(Api, TransportFailuresAndMalformedReplies) {
             "GET " + sim().baseURL() + "/1.3/plan: malformed JSON in the reply (HTTP 200)");
 
   // A reply without the body the operation needs.
-  ASSERT_TRUE(sim().addFault(Json{{"nth", 3}, {"status", 204}}));
+  ASSERT_TRUE(sim().addFault(Json{{"path", "/1.3/server/*"}, {"status", 204}, {"times", 0}}));
   auto empty = svc.getServerDetails(ctx, "00000000-0000-4000-8000-000000000000");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "GET " + sim().baseURL() +
@@ -401,6 +431,69 @@ TEST_F(Api, TransportFailuresAndMalformedReplies) {
   auto refused = SimEnv::service().getZones(ctx);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("GET " + url + "/1.3/zone: ", 0), 0u);
+}
+
+// ---- Bounded input ----
+
+TEST_F(Api, AReplyBodyPastTheCapIsRefused) {
+  auto svc = SimEnv::service();
+  const std::string huge(http::kMaxReplyBytes + 4096, 'x');
+  ASSERT_TRUE(sim().addFault(Json{{"path", "/1.3/zone"}, {"status", 200}, {"body", huge}}));
+  auto zones = svc.getZones(ctx);
+  ASSERT_FALSE(zones);
+  EXPECT_TRUE(zones.error().is(ErrorKind::Invalid));
+  EXPECT_EQ(zones.error().message(),
+            "GET " + sim().baseURL() + "/1.3/zone: reply larger than 32 MiB, refused");
+  // The same for an error reply, and the client is usable afterwards.
+  ASSERT_TRUE(sim().addFault(Json{{"path", "/1.3/plan"}, {"status", 502}, {"body", huge}}));
+  auto plans = svc.getPlans(ctx);
+  ASSERT_FALSE(plans);
+  EXPECT_EQ(plans.error().message(),
+            "GET " + sim().baseURL() + "/1.3/plan: reply larger than 32 MiB, refused");
+  EXPECT_TRUE(svc.getZones(ctx));
+}
+
+TEST_F(Api, LongErrorTextsAreCutWithAnEllipsis) {
+  const std::string x300(300, 'x');
+  std::string accents;
+  for (int i = 0; i < 400; ++i) accents += "\u00e9";  // two bytes each
+  std::string accents150;
+  for (int i = 0; i < 150; ++i) accents150 += "\u00e9";
+  struct Row {
+    const char* what;
+    Json fault;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"classic message",
+       Json{{"status", 400},
+            {"body", Json{{"error", Json{{"error_code", "LONG"},
+                                         {"error_message", std::string(5000, 'x')}}}}}},
+       "LONG: " + x300 + "\u2026 (400)"},
+      {"short message stays whole",
+       Json{{"status", 400},
+            {"body", Json{{"error", Json{{"error_code", "LONG"}, {"error_message", x300}}}}}},
+       "LONG: " + x300 + " (400)"},
+      {"cut at a character boundary",
+       Json{{"status", 400},
+            {"body", Json{{"error", Json{{"error_code", "UTF8"}, {"error_message", accents}}}}}},
+       "UTF8: " + accents150 + "\u2026 (400)"},
+      {"a body that is not JSON",
+       Json{{"status", 502}, {"body", "<html>" + std::string(2000, 'y') + "</html>"}},
+       "HTTP 502: <html>" + std::string(294, 'y') + "\u2026"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    SimEnv::prepare();
+    Json fault = r.fault;
+    fault["path"] = "/1.3/zone";
+    ASSERT_TRUE(sim().addFault(fault));
+    auto zones = SimEnv::service().getZones(ctx);
+    ASSERT_FALSE(zones);
+    EXPECT_EQ(zones.error().message(), r.want);
+  }
+  EXPECT_EQ(capErrorText(std::string(301, 'a')), std::string(300, 'a') + "\u2026");
+  EXPECT_EQ(capErrorText(""), "");
 }
 
 // ---- Deadlines ----
@@ -755,6 +848,12 @@ TEST_F(Api, WaitForServerState) {
     ErrorKind kind = ErrorKind::Other;
   };
   const Json five00 = Json{{"method", "GET"}, {"path", "/1.3/server/*"}, {"status", 500}};
+  const Json notFound =
+      Json{{"method", "GET"},
+           {"path", "/1.3/server/*"},
+           {"status", 404},
+           {"body",
+            Json{{"error", Json{{"error_code", "SERVER_NOT_FOUND"}, {"error_message", "gone"}}}}}};
   auto times = [](Json f, int n) {
     f["times"] = n;
     return f;
@@ -763,7 +862,11 @@ TEST_F(Api, WaitForServerState) {
       {"started at the first poll", 0, Json::array(), 1, ""},
       {"after two maintenance polls", 2, Json::array(), 3, ""},
       {"three server errors are tolerated", 0, Json::array({times(five00, 3)}), 4, ""},
-      {"the fourth is returned", 0, Json::array({times(five00, 4)}), 4,
+      // Each poll's GET is itself sent again up to MaxRetries times.
+      {"a burst of server errors is retried within one poll", 0, Json::array({times(five00, 4)}), 5,
+       ""},
+      {"a lasting server error ends the wait after three failed polls", 0,
+       Json::array({times(five00, 0)}), 4 * (RetryPolicy{}.MaxRetries + 1),
        "SIMULATED_FAILURE: Simulated failure. (500)", ErrorKind::Api},
       {"a non-JSON 502 counts as a server error", 0,
        Json::array({Json{{"method", "GET"},
@@ -777,13 +880,10 @@ TEST_F(Api, WaitForServerState) {
                     Json{{"nth", 3}, {"status", 500}}, Json{{"nth", 5}, {"status", 500}},
                     Json{{"nth", 6}, {"status", 500}}, Json{{"nth", 7}, {"status", 500}}}),
        8, ""},
-      {"a 404 ends the wait at once", 0,
-       Json::array({Json{{"method", "GET"},
-                         {"path", "/1.3/server/*"},
-                         {"status", 404},
-                         {"body", Json{{"error", Json{{"error_code", "SERVER_NOT_FOUND"},
-                                                      {"error_message", "gone"}}}}}}}),
-       1, "SERVER_NOT_FOUND: gone (404)", ErrorKind::Api},
+      // A server just created may not be known to every part of the API yet.
+      {"a 404 is tolerated like a server error", 0, Json::array({times(notFound, 1)}), 2, ""},
+      {"a lasting 404 ends the wait", 0, Json::array({times(notFound, 0)}), 4,
+       "SERVER_NOT_FOUND: gone (404)", ErrorKind::Api},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

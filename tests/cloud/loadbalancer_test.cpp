@@ -1,5 +1,6 @@
-// The load balancer's create request, the forwarded-headers rule and the TLS
-// certificates on the "https" frontend, and its public DNS name.
+// The load balancer's plan check and create request, the forwarded-headers
+// rule and the TLS certificates on the "https" frontend, and its public DNS
+// name.
 #include "cloud/loadbalancer.h"
 
 #include <gtest/gtest.h>
@@ -90,9 +91,10 @@ class CreateLBTest : public ResourceTest {
     simulator().clearRequests();
   }
 
-  Result<cloud::LoadBalancer> create() {
-    return cloud::createLoadBalancer(ctx, *svc, cfg, cfg.Naming(), network, "10.0.1.2", "10.0.1.3",
-                                     "fi-hel2.cove.example.com");
+  Result<cloud::LoadBalancer> create() { return create(ui::Reporter::standard()); }
+  Result<cloud::LoadBalancer> create(ui::Reporter& out) {
+    return cloud::createLoadBalancer(ctx, *svc, out, cfg, cfg.Naming(), network, "10.0.1.2",
+                                     "10.0.1.3", "fi-hel2.cove.example.com");
   }
 
   InfraConfig cfg;
@@ -105,7 +107,9 @@ TEST_F(CreateLBTest, SendsTheWholeDeploymentInOneRequest) {
 
   Json posts = requestsTo("POST", "/1.3/load-balancer");
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(log().size(), 1u);  // no wait
+  // The plan check, the creation, and no wait.
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"GET /1.3/load-balancer/plans", "POST /1.3/load-balancer"}));
   Json expected = Json::parse(R"({
     "name": "quillon-lb", "plan": "essentials", "zone": "fi-hel2", "configured_status": "started",
     "networks": [
@@ -165,6 +169,63 @@ TEST_F(CreateLBTest, ErrorsUnchanged) {
             "INVALID_REQUEST: Validation error. (400) [networks.1.uuid: An existing private "
             "network is required.]");
   EXPECT_TRUE(resources()["load_balancers"].empty());
+}
+
+TEST_F(CreateLBTest, ThePlanMustBeOfferedBeforeAnythingIsCreated) {
+  auto plans = [](std::vector<const char*> names) {
+    Json out = Json::array();
+    for (const char* n : names) out.push_back(Json{{"name", n}});
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Json plans;
+    bool listFails;
+    std::string wantError;  // empty: created
+    std::string wantOut;
+  };
+  const std::vector<Case> cases = {
+      {"offered", sim::defaultScenario()["lb_plans"], false, "", ""},
+      {"only the recorded plans", plans({"development", "production-small"}), false,
+       "load-balancer plan \"essentials\" is not offered (plans offered: development, "
+       "production-small)",
+       ""},
+      {"no plans", Json::array(), false,
+       "load-balancer plan \"essentials\" is not offered (plans offered: none)", ""},
+      // The list decides nothing when it cannot be read: the creation judges.
+      {"list unreadable", sim::defaultScenario()["lb_plans"], true, "",
+       "  Load-balancer plans unavailable (SERVICE_ERROR: Simulated failure. (500)); creating "
+       "with plan essentials\n"},
+      {"list unreadable, plan unknown", plans({"development"}), true,
+       "INVALID_REQUEST: Validation error. (400) [plan: Unknown plan \"essentials\".]",
+       "  Load-balancer plans unavailable (SERVICE_ERROR: Simulated failure. (500)); creating "
+       "with plan essentials\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(Json{{"lb_plans", c.plans}});
+    auto net = cloud::createPrivateNetwork(ctx, *svc, "quillon-private", cfg.Zone);
+    ASSERT_TRUE(net) << net.error().message();
+    network = *net;
+    simulator().clearRequests();
+    if (c.listFails) {
+      fault(Json{
+          {"method", "GET"}, {"path", "/1.3/load-balancer/plans"}, {"status", 500}, {"times", 0}});
+    }
+    ui::RecordingReporter rec;
+    auto lb = create(rec);
+    EXPECT_EQ(rec.out(), c.wantOut);
+    const bool sent = c.wantError.empty() || c.listFails;
+    EXPECT_EQ(requestsTo("POST", "/1.3/load-balancer").size(), sent ? 1u : 0u);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(lb) << lb.error().message();
+      EXPECT_EQ(simulator().counts()["load_balancers"], 1);
+      continue;
+    }
+    ASSERT_FALSE(lb);
+    EXPECT_EQ(lb.error().message(), c.wantError);
+    EXPECT_EQ(simulator().counts()["load_balancers"], 0);
+  }
 }
 
 TEST(LBPublicDNSName, LastPublicNetwork) {
@@ -257,13 +318,13 @@ TEST_F(ResourceTest, ForwardedHeadersErrors) {
             "get frontend rules: RESOURCE_NOT_FOUND: Frontend not found. (404)");
 
   scenario(Json{{"load_balancers", Json::array({preloadedLB(Json::array(), Json::array())})}});
-  fault(Json{{"method", "POST"}, {"path", kRules}, {"status", 500}});
+  fault(Json{{"method", "POST"}, {"path", kRules}, {"status", 400}});
   ui::RecordingReporter rec4;
   auto refused = ensureLBForwardedHeaders(ctx, *svc, rec4, kLB);
   EXPECT_EQ(rec4.out(), "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "create forwarded headers rule: SERVICE_ERROR: Simulated failure. (500)");
+            "create forwarded headers rule: SERVICE_ERROR: Simulated failure. (400)");
 }
 
 // ---- ensureLBCertificates ----
@@ -291,8 +352,11 @@ TEST_P(CertTest, AttachesMissingCertificates) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(out, c.wantOut);
 
-  // One read, then a bundle and its attachment per created domain.
+  // One read, the account's bundles once a domain needs one (a bundle of
+  // that name left by an earlier run would be attached instead of a new
+  // one), then a bundle and its attachment per created domain.
   std::vector<std::string> want = {"GET /1.3/load-balancer/" + kLB};
+  if (!c.wantCreated.empty()) want.push_back("GET " + kBundles);
   for (size_t i = 0; i < c.wantCreated.size(); ++i) {
     want.push_back("POST " + kBundles);
     want.push_back("POST " + kTLS);
@@ -374,13 +438,14 @@ class CertErrorTest : public ResourceTest {
 };
 
 TEST_F(CertErrorTest, MissingDomainListedTwiceIsHandledTwice) {
-  // The set is read once, so the second entry sends a second bundle and a
-  // second attachment under the same name, which the simulator refuses.
+  // The set is read once, so the second entry sends a second attachment
+  // under the same name, which the simulator refuses; the bundle made for
+  // the first entry serves the second (no second bundle of one name).
   ui::RecordingReporter rec7;
   auto st = ensureLBCertificates(ctx, *svc, rec7, kLB, {"example.com", "example.com"});
   std::string out = rec7.out();
   EXPECT_EQ(out, "  TLS certificate: example.com\n");
-  EXPECT_EQ(requestsTo("POST", kBundles).size(), 2u);
+  EXPECT_EQ(requestsTo("POST", kBundles).size(), 1u);
   EXPECT_EQ(requestsTo("POST", kTLS).size(), 2u);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -397,15 +462,23 @@ TEST_F(CertErrorTest, StopsAtTheFirstFailingDomain) {
     std::string wantOut;
     size_t wantRequests;
   };
+  // A refusal (a 4xx) stops the loop; an outcome that is not known (a 500,
+  // a lost reply) is looked up first: see the table below.
   const std::vector<Case> cases = {
-      // Requests: 1 read, 2 bundle, 3 attach, 4 bundle (second domain), ...
-      {Json{{"nth", 4}, {"status", 500}},
-       "create TLS cert for registry.example.com: SERVICE_ERROR: Simulated failure. (500)",
-       "  TLS certificate: example.com\n", 4},
-      {Json{{"method", "POST"}, {"path", kTLS}, {"status", 500}},
-       "attach TLS cert example.com to frontend: SERVICE_ERROR: Simulated failure. (500)", "", 3},
-      {Json{{"method", "GET"}, {"path", "/1.3/load-balancer/" + kLB}, {"status", 503}},
-       "get load balancer: SERVICE_ERROR: Simulated failure. (503)", "", 1},
+      // Requests: 1 read, 2 the bundles, 3 bundle, 4 attach, 5 bundle (second
+      // domain), ...
+      {Json{{"nth", 5}, {"status", 400}},
+       "create TLS cert for registry.example.com: SERVICE_ERROR: Simulated failure. (400)",
+       "  TLS certificate: example.com\n", 5},
+      {Json{{"method", "POST"}, {"path", kTLS}, {"status", 422}},
+       "attach TLS cert example.com to frontend: SERVICE_ERROR: Simulated failure. (422)", "", 4},
+      {Json{
+           {"method", "GET"}, {"path", "/1.3/load-balancer/" + kLB}, {"status", 503}, {"times", 0}},
+       "get load balancer: SERVICE_ERROR: Simulated failure. (503)", "",
+       1u + kTestRetries.MaxRetries},
+      {Json{{"method", "GET"}, {"path", kBundles}, {"status", 503}, {"times", 0}},
+       "create TLS cert for example.com: SERVICE_ERROR: Simulated failure. (503)", "",
+       2u + kTestRetries.MaxRetries},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -433,6 +506,83 @@ TEST_F(CertErrorTest, RefusalsOfTheAPI) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(),
             "get load balancer: RESOURCE_NOT_FOUND: Service not found. (404)");
+}
+
+// ---- Unknown outcomes and resources of earlier runs ----
+
+// Every POST of the certificates and the rule, with each way its outcome can
+// be lost: the result is one bundle and one attachment per domain and one
+// rule, never a second of anything.
+TEST_F(CertErrorTest, APostWithAnUnknownOutcomeIsLookedUpBeforeItIsSentAgain) {
+  const std::vector<std::string> domains = {"example.com", "registry.example.com"};
+  const std::vector<std::pair<const char*, std::string>> posts = {
+      {"bundle", kBundles}, {"attachment", kTLS}, {"rule", kRules}};
+  const std::vector<std::pair<const char*, Json>> outcomes = {
+      {"500", Json{{"status", 500}}},
+      {"dropped", Json{{"action", "drop"}}},
+      {"reply lost", Json{{"action", "lose_reply"}}}};
+  for (const auto& [what, path] : posts) {
+    for (const auto& [how, effect] : outcomes) {
+      SCOPED_TRACE(std::string(what) + ", " + how);
+      scenario(Json{{"load_balancers", Json::array({preloadedLB(Json::array(), Json::array())})}});
+      Json f = effect;
+      f["method"] = "POST";
+      f["path"] = path;
+      fault(f);
+      ui::RecordingReporter out;
+      auto rule = ensureLBForwardedHeaders(ctx, *svc, out, kLB);
+      ASSERT_TRUE(rule) << rule.error().message();
+      auto certs = ensureLBCertificates(ctx, *svc, out, kLB, domains);
+      ASSERT_TRUE(certs) << certs.error().message();
+      EXPECT_EQ(out.out(),
+                "  Forwarded headers rule: created\n  TLS certificate: example.com\n"
+                "  TLS certificate: registry.example.com\n");
+      EXPECT_EQ(simulator().counts()["certificate_bundles"], 2);
+      Json https = resources()["load_balancers"][0]["frontends"][0];
+      EXPECT_EQ(https["tls_configs"].size(), 2u) << https.dump();
+      EXPECT_EQ(https["rules"].size(), 1u) << https.dump();
+    }
+  }
+}
+
+TEST_F(CertErrorTest, ABundleOfAnEarlierRunIsAttachedInsteadOfMadeAgain) {
+  const std::string left = "0a000000-0000-4000-8000-0000000b0001";
+  scenario(Json{
+      {"load_balancers", Json::array({preloadedLB(Json::array(), Json::array())})},
+      {"certificate_bundles", Json::array({Json{{"uuid", left},
+                                                {"name", "tls-example-com"},
+                                                {"type", "dynamic"},
+                                                {"key_type", "ecdsa"},
+                                                {"hostnames", Json::array({"example.com"})}}})}});
+  ui::RecordingReporter out;
+  ASSERT_TRUE(ensureLBCertificates(ctx, *svc, out, kLB, {"example.com"}));
+  EXPECT_EQ(out.out(), "  certificate bundle tls-example-com: " + left +
+                           " (found by name, adopted)\n  TLS certificate: example.com\n");
+  EXPECT_TRUE(requestsTo("POST", kBundles).empty());
+  ASSERT_EQ(requestsTo("POST", kTLS).size(), 1u);
+  EXPECT_EQ(requestsTo("POST", kTLS)[0]["body"]["certificate_bundle_uuid"], left);
+}
+
+TEST_F(CertErrorTest, TwoBundlesOfOneNameStopTheRunAndNameBoth) {
+  auto bundle = [](const std::string& uuid) {
+    return Json{{"uuid", uuid},
+                {"name", "tls-example-com"},
+                {"type", "dynamic"},
+                {"key_type", "ecdsa"},
+                {"hostnames", Json::array({"example.com"})}};
+  };
+  const std::string a = "0a000000-0000-4000-8000-0000000b0001";
+  const std::string b = "0a000000-0000-4000-8000-0000000b0002";
+  scenario(Json{{"load_balancers", Json::array({preloadedLB(Json::array(), Json::array())})},
+                {"certificate_bundles", Json::array({bundle(a), bundle(b)})}});
+  ui::RecordingReporter out;
+  auto st = ensureLBCertificates(ctx, *svc, out, kLB, {"example.com"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "create TLS cert for example.com: 2 certificate bundles named tls-example-com: " + a +
+                ", " + b + " (delete all but one, then run again)");
+  EXPECT_TRUE(requestsTo("POST", kBundles).empty());
+  EXPECT_TRUE(requestsTo("POST", kTLS).empty());
 }
 
 }  // namespace

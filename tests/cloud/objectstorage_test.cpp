@@ -1,4 +1,5 @@
-// Region mapping, the five creation requests, and the rediscovery of an
+// The built-in region table, the choice among the regions the API offers,
+// the creation requests with the user's policy, and the rediscovery of an
 // existing instance's endpoint, bucket and access key.
 #include "cloud/objectstorage.h"
 
@@ -34,34 +35,230 @@ TEST(ObjectStorageEndpoint, FirstNonEmptyDomain) {
             "https://b.example");
 }
 
-class ObjectStorageTest : public ResourceTest {
+// ---- chooseObjectStorageRegion, on region lists as the API sends them ----
+
+Json region(const std::string& name, const std::string& primary, std::vector<std::string> zones,
+            bool allowNew = true) {
+  Json zl = Json::array();
+  for (const auto& z : zones) zl.push_back(Json{{"name", z}});
+  return Json{{"name", name}, {"primary_zone", primary}, {"zones", zl}, {"allow_new", allowNew}};
+}
+
+// The recorded regions with their primary zones as the only members: all
+// that the recordings tell.
+Json primaryZonesOnly() {
+  const Json recorded = sim::defaultScenario(false)["regions"];
+  Json out = Json::array();
+  for (const auto& r : recorded) {
+    out.push_back(region(r["name"], r["primary_zone"], {r["primary_zone"]}));
+  }
+  return out;
+}
+
+class ChooseRegionTest : public ResourceTest {
  protected:
-  // The recorded system policies do not include "admin"; these tests run
-  // against an account where a policy of that name can be attached.
-  // The default scenario accepts the "admin" policy the tool attaches; these
-  // tests also pin what happens with only the recorded system policies.
-  void withAdminPolicy() { scenario(Json{{"policies", sim::defaultScenario()["policies"]}}); }
-  void withRecordedPoliciesOnly() {
-    const Json all = sim::defaultScenario()["policies"];
-    Json policies = Json::array();
-    for (const auto& p : all)
-      if (p != "admin") policies.push_back(p);
-    scenario(Json{{"policies", policies}});
+  // The regions as the client reads them from a simulator offering `list`.
+  std::vector<cloud::ObjectStorageRegion> offered(const Json& list) {
+    scenario(Json{{"regions", list}});
+    auto got = svc->getObjectStorageRegions(ctx);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : std::vector<cloud::ObjectStorageRegion>{};
   }
 };
 
-TEST_F(ObjectStorageTest, CreatesInstanceUserPolicyKeyAndBucketInOrder) {
-  withAdminPolicy();
-  ui::RecordingReporter rec1;
-  auto got = provisionObjectStorage(ctx, *svc, rec1, "fi-hel2", "quillon");
-  std::string out = rec1.out();
-  ASSERT_TRUE(got) << got.error().message();
+TEST_F(ChooseRegionTest, BuiltInRegionWhereOfferedElseZoneCountryContinent) {
+  struct Case {
+    std::string list;
+    Json regions;
+    std::vector<std::pair<std::string, std::string>> zoneRegion;  // "" region: no region
+  };
+  Json europeOneClosed = sim::defaultScenario(false)["regions"];
+  europeOneClosed[0]["allow_new"] = false;
+  const std::vector<Case> cases = {
+      {"default",
+       sim::defaultScenario()["regions"],
+       {
+           // The built-in region where the API has it, even where a nearer one exists.
+           {"fi-hel2", "europe-1"},
+           {"fi-hel1", "europe-1"},
+           {"de-fra1", "europe-1"},
+           {"se-sto1", "europe-1"},
+           // A region listing the zone.
+           {"us-chi1", "us-1"},
+           {"us-nyc1", "us-1"},
+           {"sg-sin1", "apac-1"},
+           // The nearest on the same continent.
+           {"au-syd1", "apac-1"},
+           {"uk-lon1", "europe-2"},
+           {"dk-cph1", "europe-3"},
+           // Nothing on the continent, no continent.
+           {"jp-tyo1", ""},
+           {"", ""},
+           {"uk", ""},
+       }},
+      {"primary zones only",
+       primaryZonesOnly(),
+       {
+           {"us-chi1", "us-1"},
+           {"us-nyc1", "us-1"},  // same country prefix
+           {"us-sjo1", "us-1"},
+           {"sg-sin1", "apac-1"},
+           {"au-syd1", "apac-1"},
+       }},
+      {"legacy",
+       sim::defaultScenario(true)["regions"],
+       {
+           {"fi-hel2", "europe-1"},
+           {"de-fra1", "europe-1"},
+           {"us-chi1", "us-east-1"},
+           {"us-sjo1", "us-east-1"},
+           {"sg-sin1", "singapore-1"},
+           {"au-syd1", "australia-1"},
+           {"uk-lon1", "us-east-1"},  // the table's catch-all, offered here
+           {"jp-tyo1", "us-east-1"},
+       }},
+      {"closed for new instances",
+       europeOneClosed,
+       {
+           {"fi-hel2", "europe-3"},  // Stockholm is nearer than Frankfurt
+           {"fi-hel1", "europe-3"},
+           {"de-fra1", "europe-2"},
+       }},
+      {"two regions in one country",
+       Json::array({region("us-1", "us-chi1", {"us-chi1"}), region("us-2", "us-sjo1", {"us-sjo1"}),
+                    region("mystery-1", "us-xyz1", {"us-xyz1"})}),
+       {
+           {"us-nyc1", "us-1"},
+           {"us-sea1", "us-1"},  // location unknown: the first in API order
+           {"us-sjo1", "us-2"},
+       }},
+      {"none", Json::array(), {{"fi-hel2", ""}}},
+  };
+  for (const auto& c : cases) {
+    const auto regions = offered(c.regions);
+    for (const auto& [zone, want] : c.zoneRegion) {
+      SCOPED_TRACE(c.list + ": " + zone);
+      auto got = cloud::chooseObjectStorageRegion(zone, regions);
+      if (want.empty()) {
+        ASSERT_FALSE(got) << *got;
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, want);
+    }
+  }
+}
 
-  Json os = resources()["object_storages"][0];
-  const std::string uuid = os["uuid"];
-  const std::string base = "/1.3/object-storage-2/" + uuid;
+TEST_F(ChooseRegionTest, NoRegionNamesTheZoneAndTheRegionsOffered) {
+  Json list = sim::defaultScenario()["regions"];
+  list[2]["allow_new"] = false;
+  auto got = cloud::chooseObjectStorageRegion("jp-tyo1", offered(list));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "no object-storage region serves zone jp-tyo1 (regions offered: europe-1, europe-2, "
+            "apac-1, us-1)");
+  auto none = cloud::chooseObjectStorageRegion("fi-hel2", offered(Json::array()));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "no object-storage region serves zone fi-hel2 (regions offered: none)");
+}
+
+// ---- provisionObjectStorage ----
+
+class ObjectStorageTest : public ResourceTest {
+ protected:
+  // The default catalogue and the legacy values: the built-in regions and
+  // the "admin" policy are all offered.
+  void withLegacyValues() {
+    auto st = simulator().loadScenarioFile(sim::scenarioPath("legacy-values.json"));
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  void withAdminPolicy() {
+    Json policies = sim::defaultScenario()["policies"];
+    policies.push_back("admin");
+    scenario(Json{{"policies", policies}});
+  }
+
+  struct Run {
+    Result<cloud::ProvisionedObjectStorage> got;
+    std::string out;
+  };
+  Run provision(const std::string& zone, const std::string& name = "quillon") {
+    ui::RecordingReporter rec;
+    auto got = provisionObjectStorage(ctx, *svc, rec, zone, name);
+    return Run{std::move(got), rec.out()};
+  }
+
+  // The instance is in `region`, and its user can work with the bucket: it
+  // holds `policy` and an active key, and the bucket exists. The result
+  // matches the account.
+  void expectUsable(const cloud::ProvisionedObjectStorage& got, const std::string& region,
+                    const std::string& policy) {
+    Json all = resources()["object_storages"];
+    ASSERT_EQ(all.size(), 1u);
+    const Json& os = all[0];
+    EXPECT_EQ(os["region"], region);
+    ASSERT_EQ(os["users"].size(), 1u);
+    const Json& user = os["users"][0];
+    EXPECT_EQ(user["username"], "quillon");
+    ASSERT_EQ(user["policies"].size(), 1u);
+    EXPECT_EQ(user["policies"][0]["name"], policy);
+    ASSERT_EQ(user["access_keys"].size(), 1u);
+    const Json& key = user["access_keys"][0];
+    EXPECT_EQ(key["status"], "Active");
+    ASSERT_EQ(os["buckets"].size(), 1u);
+    EXPECT_EQ(os["buckets"][0]["name"], "quillon");
+
+    EXPECT_EQ(got.State.UUID, os["uuid"]);
+    EXPECT_EQ(got.State.Endpoint,
+              "https://" + os["endpoints"][0]["domain_name"].get<std::string>());
+    EXPECT_EQ(got.State.Region, region);
+    EXPECT_EQ(got.State.Bucket, "quillon");
+    EXPECT_EQ(got.State.AccessKeyID, key["access_key_id"]);
+    EXPECT_EQ(got.SecretKey, key["secret_access_key"]);
+    EXPECT_FALSE(got.SecretKey.empty());
+    EXPECT_EQ(got.Policy, policy);
+  }
+};
+
+TEST_F(ObjectStorageTest, EveryZoneGetsAUsableStorageFromTheRegionsOffered) {
+  struct Case {
+    bool legacy;
+    std::string zone, region, policy;
+  };
+  const std::vector<Case> cases = {
+      {false, "fi-hel2", "europe-1", "ECSS3FullAccess"},
+      {false, "de-fra1", "europe-1", "ECSS3FullAccess"},
+      {false, "us-chi1", "us-1", "ECSS3FullAccess"},
+      {false, "sg-sin1", "apac-1", "ECSS3FullAccess"},
+      {false, "au-syd1", "apac-1", "ECSS3FullAccess"},
+      // Where the API offers the built-in values, they are what is used.
+      {true, "fi-hel2", "europe-1", "admin"},
+      {true, "us-chi1", "us-east-1", "admin"},
+      {true, "sg-sin1", "singapore-1", "admin"},
+      {true, "au-syd1", "australia-1", "admin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone + (c.legacy ? " with legacy values" : ""));
+    simulator().reset();
+    if (c.legacy) withLegacyValues();
+    auto run = provision(c.zone);
+    ASSERT_TRUE(run.got) << run.got.error().message();
+    expectUsable(*run.got, c.region, c.policy);
+    EXPECT_EQ(run.out, "  Created: " + run.got->State.UUID + " (region: " + c.region +
+                           ")\n  User policy: " + c.policy + "\n");
+  }
+}
+
+TEST_F(ObjectStorageTest, WithTheBuiltInValuesOfferedTheRequestsAreAsBefore) {
+  withLegacyValues();
+  auto run = provision("fi-hel2");
+  ASSERT_TRUE(run.got) << run.got.error().message();
+
+  const std::string base = "/1.3/object-storage-2/" + run.got->State.UUID;
   Json entries = log();
   const std::vector<std::tuple<std::string, std::string, Json>> want = {
+      {"GET", "/1.3/object-storage-2/regions", nullptr},
       {"POST", "/1.3/object-storage-2", Json::parse(R"({"name": "quillon", "region": "europe-1",
         "configured_status": "started",
         "networks": [{"family": "IPv4", "name": "public", "type": "public"}]})")},
@@ -70,87 +267,176 @@ TEST_F(ObjectStorageTest, CreatesInstanceUserPolicyKeyAndBucketInOrder) {
       {"POST", base + "/users/quillon/access-keys", Json::object()},
       {"POST", base + "/buckets", Json{{"name", "quillon"}}},
   };
-  ASSERT_EQ(entries.size(), want.size());
+  ASSERT_EQ(entries.size(), want.size()) << entries.dump(1);
   for (size_t i = 0; i < want.size(); ++i) {
     const auto& [method, path, body] = want[i];
     EXPECT_EQ(entries[i]["method"], method) << i;
     EXPECT_EQ(entries[i]["path"], path) << i;
     EXPECT_TRUE(sameJson(entries[i]["body"], body)) << i;
   }
+  expectUsable(*run.got, "europe-1", "admin");
+}
 
-  const Json& key = os["users"][0]["access_keys"][0];
-  EXPECT_EQ(got->State.UUID, uuid);
-  EXPECT_EQ(got->State.Endpoint, "https://" + os["endpoints"][0]["domain_name"].get<std::string>());
-  EXPECT_EQ(got->State.Region, "europe-1");
-  EXPECT_EQ(got->State.Bucket, "quillon");
-  EXPECT_EQ(got->State.AccessKeyID, key["access_key_id"]);
-  EXPECT_EQ(got->SecretKey, key["secret_access_key"]);
-  EXPECT_FALSE(got->SecretKey.empty());
-  EXPECT_EQ(out, "  Created: " + uuid + " (region: europe-1)\n");
-  EXPECT_EQ(os["buckets"][0]["name"], "quillon");
-  EXPECT_EQ(os["users"][0]["policies"][0]["name"], "admin");
+TEST_F(ObjectStorageTest, AdminWhenOfferedElseFullS3Access) {
+  struct Case {
+    bool adminOffered;
+    std::vector<std::string> attaches;  // policy names sent, in order
+    std::vector<int> statuses;
+  };
+  const std::vector<Case> cases = {
+      {true, {"admin"}, {204}},
+      {false, {"admin", "ECSS3FullAccess"}, {404, 204}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.adminOffered ? "admin offered" : "admin not offered");
+    simulator().reset();
+    if (c.adminOffered) withAdminPolicy();
+    auto run = provision("fi-hel2");
+    ASSERT_TRUE(run.got) << run.got.error().message();
+    expectUsable(*run.got, "europe-1", c.attaches.back());
+    Json attaches = requestsTo(
+        "POST", "/1.3/object-storage-2/" + run.got->State.UUID + "/users/quillon/policies");
+    ASSERT_EQ(attaches.size(), c.attaches.size());
+    for (size_t i = 0; i < attaches.size(); ++i) {
+      EXPECT_TRUE(sameJson(attaches[i]["body"], Json{{"name", c.attaches[i]}})) << i;
+      EXPECT_EQ(attaches[i]["status"], c.statuses[i]) << i;
+    }
+    EXPECT_NE(run.out.find("\n  User policy: " + c.attaches.back() + "\n"), std::string::npos)
+        << run.out;
+  }
+}
+
+TEST_F(ObjectStorageTest, AZoneNoRegionServesFailsBeforeAnythingIsCreated) {
+  auto run = provision("jp-tyo1");
+  ASSERT_FALSE(run.got);
+  EXPECT_EQ(run.got.error().message(),
+            "choose region: no object-storage region serves zone jp-tyo1 (regions offered: "
+            "europe-1, europe-2, europe-3, apac-1, us-1)");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /1.3/object-storage-2/regions"}));
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(simulator().counts()["object_storages"], 0);
+}
+
+TEST_F(ObjectStorageTest, AnUnreadableRegionListFallsBackToTheBuiltInRegion) {
+  fault(Json{
+      {"method", "GET"}, {"path", "/1.3/object-storage-2/regions"}, {"status", 500}, {"times", 0}});
+  auto run = provision("fi-hel2");
+  ASSERT_TRUE(run.got) << run.got.error().message();
+  expectUsable(*run.got, "europe-1", "ECSS3FullAccess");
+  EXPECT_EQ(run.out.rfind("  Region list unavailable (SERVICE_ERROR: Simulated failure. (500)); "
+                          "using the built-in region europe-1\n  Created: ",
+                          0),
+            0u)
+      << run.out;
 }
 
 TEST_F(ObjectStorageTest, StopsAtTheFirstFailingStep) {
   struct Case {
+    bool legacy;
     std::string pathGlob;
+    int skip;
     std::string wantPrefix;
-    size_t wantRequests;
+    size_t wantRequests;  // the region list included
   };
   const std::vector<Case> cases = {
-      {"/1.3/object-storage-2", "create storage: ", 1},
-      {"/1.3/object-storage-2/*/users", "create user: ", 2},
-      {"/1.3/object-storage-2/*/users/quillon/policies", "attach policy: ", 3},
-      {"/1.3/object-storage-2/*/users/quillon/access-keys", "create access key: ", 4},
-      {"/1.3/object-storage-2/*/buckets", "create bucket: ", 5},
+      {true, "/1.3/object-storage-2", 0, "create storage: ", 2},
+      {true, "/1.3/object-storage-2/*/users", 0, "create user: ", 3},
+      {true, "/1.3/object-storage-2/*/users/quillon/policies", 0, "attach policy: ", 4},
+      {true, "/1.3/object-storage-2/*/users/quillon/access-keys", 0, "create access key: ", 5},
+      {true, "/1.3/object-storage-2/*/buckets", 0, "create bucket: ", 6},
+      // "admin" refused as unknown, then the fallback fails.
+      {false, "/1.3/object-storage-2/*/users/quillon/policies", 1, "attach policy: ", 5},
   };
+  // A refusal (here a 403) stops at its step; an unknown outcome is looked up
+  // (below).
   for (const auto& c : cases) {
-    withAdminPolicy();
-    fault(Json{{"method", "POST"}, {"path", c.pathGlob}, {"status", 500}});
-    ui::RecordingReporter rec2;
-    auto got = provisionObjectStorage(ctx, *svc, rec2, "de-fra1", "quillon");
-    std::string out = rec2.out();
-    ASSERT_FALSE(got) << c.pathGlob;
-    EXPECT_EQ(got.error().message(), c.wantPrefix + "SERVICE_ERROR: Simulated failure. (500)");
-    EXPECT_TRUE(got.error().is(ErrorKind::Api));
-    EXPECT_EQ(log().size(), c.wantRequests) << c.pathGlob;
+    SCOPED_TRACE(c.pathGlob);
+    simulator().reset();
+    if (c.legacy) withLegacyValues();
+    fault(Json{{"method", "POST"}, {"path", c.pathGlob}, {"status", 403}, {"skip", c.skip}});
+    auto run = provision("de-fra1");
+    ASSERT_FALSE(run.got);
+    EXPECT_EQ(run.got.error().message(), c.wantPrefix + "SERVICE_ERROR: Simulated failure. (403)");
+    EXPECT_TRUE(run.got.error().is(ErrorKind::Api));
+    EXPECT_EQ(log().size(), c.wantRequests);
     // The progress line appears once the instance exists.
-    EXPECT_EQ(out.empty(), c.wantRequests == 1) << out;
+    EXPECT_EQ(run.out.empty(), c.wantRequests == 2) << run.out;
+  }
+}
+
+// Each of the five POSTs with each way its outcome can be lost: the part is
+// looked up before it is sent again, so there is one of everything, and the
+// access key whose reply was lost (its secret with it) is replaced.
+TEST_F(ObjectStorageTest, AnUnknownOutcomeIsLookedUpBeforeThePartIsSentAgain) {
+  const std::vector<const char*> paths = {"/1.3/object-storage-2", "/1.3/object-storage-2/*/users",
+                                          "/1.3/object-storage-2/*/users/quillon/policies",
+                                          "/1.3/object-storage-2/*/users/quillon/access-keys",
+                                          "/1.3/object-storage-2/*/buckets"};
+  const std::vector<std::pair<const char*, Json>> outcomes = {
+      {"500", Json{{"status", 500}}},
+      {"dropped", Json{{"action", "drop"}}},
+      {"reply lost", Json{{"action", "lose_reply"}}}};
+  for (const char* path : paths) {
+    for (const auto& [how, effect] : outcomes) {
+      SCOPED_TRACE(std::string(path) + ", " + how);
+      withAdminPolicy();
+      Json f = effect;
+      f["method"] = "POST";
+      f["path"] = path;
+      fault(f);
+      ui::RecordingReporter out;
+      auto got = provisionObjectStorage(ctx, *svc, out, "fi-hel2", "quillon");
+      ASSERT_TRUE(got) << got.error().message();
+      Json counts = simulator().counts();
+      EXPECT_EQ(counts["object_storages"], 1);
+      EXPECT_EQ(counts["users"], 1);
+      EXPECT_EQ(counts["access_keys"], 1);
+      EXPECT_EQ(counts["buckets"], 1);
+      Json os = resources()["object_storages"][0];
+      EXPECT_EQ(got->State.UUID, os["uuid"]);
+      EXPECT_EQ(got->State.AccessKeyID, os["users"][0]["access_keys"][0]["access_key_id"]);
+      EXPECT_EQ(got->SecretKey, os["users"][0]["access_keys"][0]["secret_access_key"]);
+      EXPECT_EQ(os["users"][0]["policies"].size(), 1u);
+    }
   }
 }
 
 TEST_F(ObjectStorageTest, ApiRefusalsSurfaceWithTheirStep) {
-  // With only the recorded system policies, "admin" cannot be attached.
-  withRecordedPoliciesOnly();
-  ui::RecordingReporter rec3;
-  auto noAdmin = provisionObjectStorage(ctx, *svc, rec3, "fi-hel2", "quillon");
-  ASSERT_FALSE(noAdmin);
-  EXPECT_EQ(noAdmin.error().message(),
-            "attach policy: RESOURCE_NOT_FOUND: Policy not found. (404)");
-
   // An invalid name is refused by the creation itself.
-  withAdminPolicy();
-  auto badName = provisionObjectStorage(ctx, *svc, ui::Reporter::standard(), "fi-hel2", "Quillon");
-  ASSERT_FALSE(badName);
-  EXPECT_EQ(badName.error().message().rfind("create storage: INVALID_REQUEST: Validation error. "
-                                            "(400) [name: ",
-                                            0),
+  auto badName = provision("fi-hel2", "Quillon");
+  ASSERT_FALSE(badName.got);
+  EXPECT_EQ(badName.got.error().message().rfind(
+                "create storage: INVALID_REQUEST: Validation error. (400) [name: ", 0),
             0u)
-      << badName.error().message();
+      << badName.got.error().message();
+
+  // A refusal of "admin" that does not say the policy is unknown is no
+  // reason to attach another one.
+  simulator().reset();
+  fault(Json{{"method", "POST"},
+             {"path", "/1.3/object-storage-2/*/users/quillon/policies"},
+             {"status", 403}});
+  auto forbidden = provision("fi-hel2");
+  ASSERT_FALSE(forbidden.got);
+  EXPECT_EQ(forbidden.got.error().message().rfind("attach policy: ", 0), 0u)
+      << forbidden.got.error().message();
+  EXPECT_EQ(requestsTo("POST", "/1.3/object-storage-2/" +
+                                   resources()["object_storages"][0]["uuid"].get<std::string>() +
+                                   "/users/quillon/policies")
+                .size(),
+            1u);
 }
 
 TEST_F(ObjectStorageTest, KeyReplyWithoutSecretGivesEmptySecret) {
-  withAdminPolicy();
   fault(Json{{"method", "POST"},
              {"path", "/1.3/object-storage-2/*/users/quillon/access-keys"},
              {"status", 201},
              {"body", Json{{"access_key_id", "AKIA0000000000000001"}, {"status", "Active"}}}});
-  ui::RecordingReporter rec4;
-  auto got = provisionObjectStorage(ctx, *svc, rec4, "fi-hel2", "quillon");
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->State.AccessKeyID, "AKIA0000000000000001");
-  EXPECT_EQ(got->SecretKey, "");
-  EXPECT_EQ(got->State.Bucket, "quillon");
+  auto run = provision("fi-hel2");
+  ASSERT_TRUE(run.got) << run.got.error().message();
+  EXPECT_EQ(run.got->State.AccessKeyID, "AKIA0000000000000001");
+  EXPECT_EQ(run.got->SecretKey, "");
+  EXPECT_EQ(run.got->State.Bucket, "quillon");
 }
 
 // ---- lookupObjectStorage ----
@@ -255,14 +541,16 @@ TEST_F(LookupBase, ListingFailuresAreQuiet) {
     preload(LookupCase{"", kOneEndpoint, kOneBucket, kOneUser, "", "", ""});
     fault(Json{{"method", "GET"},
                {"path", std::string("/1.3/object-storage-2/*/") + failing},
-               {"status", 500}});
+               {"status", 500},
+               {"times", 0}});
     auto got = lookupObjectStorage(ctx, *svc, kStorageUUID);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->Endpoint, "https://abcde.upcloudobjects.com") << failing;
     EXPECT_EQ(got->Region, "europe-2") << failing;
     EXPECT_EQ(got->Bucket, std::string(failing) == "buckets" ? "" : "quillon");
     EXPECT_EQ(got->AccessKeyID, std::string(failing) == "users" ? "" : "AKIA1");
-    EXPECT_EQ(log().size(), 3u);  // the instance, the buckets, the users
+    // The instance, the failing listing with its retries, the other listing.
+    EXPECT_EQ(log().size(), 3u + kTestRetries.MaxRetries);
   }
 }
 

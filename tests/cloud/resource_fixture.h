@@ -18,6 +18,11 @@ namespace upcloud::test {
 
 using Json = nlohmann::ordered_json;
 
+// Retries as in the tool, with pauses of a few milliseconds: tests count
+// requests, not time.
+inline constexpr cloud::RetryPolicy kTestRetries{
+    cloud::RetryPolicy{}.MaxRetries, std::chrono::milliseconds(1), std::chrono::milliseconds(4)};
+
 class ResourceTest : public ::testing::Test {
  protected:
   static sim::Simulator& simulator() {
@@ -35,6 +40,7 @@ class ResourceTest : public ::testing::Test {
     auto s = cloud::newService("test-token");
     ASSERT_TRUE(s) << s.error().message();
     svc.emplace(std::move(*s));
+    svc->setRetryPolicy(kTestRetries);
   }
 
   // Loads a scenario; parts it leaves out keep the defaults.

@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.name; });
 
 TEST_F(ResourceTest, TemplateListFailure) {
-  fault(Json{{"method", "GET"}, {"path", "/1.3/storage/template"}, {"status", 500}});
+  // Lasting: one failure would be retried.
+  fault(Json{{"method", "GET"}, {"path", "/1.3/storage/template"}, {"status", 500}, {"times", 0}});
   auto got = findDebianTemplate(ctx, *svc, ui::Reporter::standard());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "list templates: SIMULATED_FAILURE: Simulated failure. (500)");
@@ -242,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"DevxIsNotDev", "DEVX-1", std::nullopt, "maxiops", 40},
         SizeCase{"GeneralPlanMaxiops", "2xCPU-4GB", std::nullopt, "maxiops", 80},
         SizeCase{"PlanListFails", "2xCPU-4GB",
-                 Json{{"method", "GET"}, {"path", "/1.3/plan"}, {"status", 503}}, "maxiops", 25},
+                 Json{{"method", "GET"}, {"path", "/1.3/plan"}, {"status", 503}, {"times", 0}},
+                 "maxiops", 25},
         SizeCase{"PlanNotListed", "2xCPU-4GB",
                  planListReply(Json::array({Json{{"name", "1xCPU-1GB"}, {"storage_size", 50}}})),
                  "maxiops", 25},
@@ -362,8 +364,9 @@ TEST_F(ServerTest, Failures) {
             "NETWORK_NOT_FOUND: The network " + missing + " does not exist. (404)");
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET /1.3/plan", "POST /1.3/server"}));
 
-  // A wait that fails is wrapped; the server stays in the account.
-  fault(Json{{"method", "GET"}, {"path", "/1.3/server/*"}, {"status", 404}});
+  // A wait that fails is wrapped; the server stays in the account. (One 404
+  // is tolerated: a server just created may not be known everywhere yet.)
+  fault(Json{{"method", "GET"}, {"path", "/1.3/server/*"}, {"status", 404}, {"times", 0}});
   ui::RecordingReporter rec6;
   auto lost = createServer(ctx, *svc, rec6, cfg, debian13, net, "quillon-appview", "x", kFastPoll);
   std::string out = rec6.out();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 
 #include "cloud/api.h"
@@ -42,6 +43,10 @@ class SimEnv {
       ADD_FAILURE() << svc.error().message();
       std::abort();
     }
+    // Retries as in the tool, with pauses of a few milliseconds.
+    svc->setRetryPolicy(cloud::RetryPolicy{cloud::RetryPolicy{}.MaxRetries,
+                                           std::chrono::milliseconds(1),
+                                           std::chrono::milliseconds(4)});
     return std::move(*svc);
   }
 };

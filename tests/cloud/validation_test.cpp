@@ -186,8 +186,8 @@ TEST_F(ValidationTest, LoadBalancer) {
   cfg.ClientName = "quillon";
   auto net = cloud::createPrivateNetwork(ctx, *svc, "quillon-private", cfg.Zone);
   ASSERT_TRUE(net);
-  auto lb = cloud::createLoadBalancer(ctx, *svc, cfg, cfg.Naming(), *net, "10.0.1.2", "10.0.1.3",
-                                      "fi-hel2.cove.example.com");
+  auto lb = cloud::createLoadBalancer(ctx, *svc, ui::Reporter::standard(), cfg, cfg.Naming(), *net,
+                                      "10.0.1.2", "10.0.1.3", "fi-hel2.cove.example.com");
   ASSERT_TRUE(lb) << lb.error().message();
   ui::RecordingReporter rec3;
   ASSERT_TRUE(cloud::ensureLBCertificates(ctx, *svc, rec3, lb->UUID, {"example.com"}));

@@ -118,6 +118,70 @@ TEST(State, DecodeRules) {
   }
 }
 
+// The state's names and addresses end up in paths, unit names and scripts
+// run as root on the servers: anything but plain values is refused at load.
+TEST(State, ValuesThatReachRemoteScriptsMustBePlain) {
+  struct Row {
+    const char* json;
+    const char* error;  // nullptr: accepted
+  } rows[] = {
+      {R"({"client_name":"acme"})", nullptr},
+      {R"({"client_name":"acme-2","zone":"de-fra1"})", nullptr},
+      {R"({"client_name":"0ops"})", nullptr},
+      {R"({"client_name":"abcdefghijklmnopqrstuvwxyz012345"})", nullptr},  // 32
+      {R"({"client_name":""})", nullptr},
+      {R"({"appview":{"public_ip":"127.0.1.1","private_ip":"10.0.1.2"}})", nullptr},
+      {R"({"hold":{"public_ip":"2001:db8::9"}})", nullptr},
+      {R"({"client_name":"acme; rm -rf /"})",
+       "client_name \"acme; rm -rf /\" is not a valid name (1 to 32 lower-case letters, digits and "
+       "hyphens, not starting with a hyphen)"},
+      {R"({"client_name":"Acme"})",
+       "client_name \"Acme\" is not a valid name (1 to 32 lower-case letters, digits and hyphens, "
+       "not starting with a hyphen)"},
+      {R"({"client_name":"-rf"})",
+       "client_name \"-rf\" is not a valid name (1 to 32 lower-case letters, digits and hyphens, "
+       "not starting with a hyphen)"},
+      {R"({"client_name":"a/b"})",
+       "client_name \"a/b\" is not a valid name (1 to 32 lower-case letters, digits and hyphens, "
+       "not starting with a hyphen)"},
+      {R"j({"client_name":"$(id)"})j",
+       "client_name \"$(id)\" is not a valid name (1 to 32 lower-case letters, digits and hyphens, "
+       "not starting with a hyphen)"},
+      {R"({"client_name":"abcdefghijklmnopqrstuvwxyz0123456"})",
+       "client_name \"abcdefghijklmnopqrstuvwxyz0123456\" is not a valid name (1 to 32 lower-case "
+       "letters, digits and hyphens, not starting with a hyphen)"},
+      {R"({"zone":"fi-hel2 x"})",
+       "zone \"fi-hel2 x\" is not a valid name (1 to 32 lower-case letters, digits and hyphens, "
+       "not starting with a hyphen)"},
+      {R"({"appview":{"public_ip":"127.0.1.1 -oProxyCommand=x"}})",
+       "appview.public_ip \"127.0.1.1 -oProxyCommand=x\" is not an IP address"},
+      {R"({"hold":{"private_ip":"host.example"}})",
+       "hold.private_ip \"host.example\" is not an IP address"},
+  };
+  for (const auto& r : rows) {
+    auto s = decodeState(r.json);
+    if (r.error == nullptr) {
+      EXPECT_TRUE(s) << r.json << ": " << s.error().message();
+      continue;
+    }
+    ASSERT_FALSE(s) << r.json;
+    EXPECT_TRUE(s.error().is(ErrorKind::Invalid)) << r.json;
+    EXPECT_EQ(s.error().message(), r.error);
+  }
+}
+
+TEST(State, AFileHoldingNullIsNotAnEmptyRecord) {
+  test::TempDir dir;
+  const std::string path = dir.file("state.json");
+  for (const char* text : {"null", " null\n"}) {
+    test::writeTextFile(path, text);
+    auto s = loadStateFrom(path);
+    ASSERT_FALSE(s) << text;
+    EXPECT_TRUE(s.error().is(ErrorKind::Invalid));
+    EXPECT_EQ(s.error().message(), "parse state.json: cannot read null as a state record");
+  }
+}
+
 TEST(State, FileOperations) {
   test::TempDir dir;
   std::string path = dir.file("state.json");

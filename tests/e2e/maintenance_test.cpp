@@ -322,7 +322,6 @@ TEST_F(MaintenanceTest, TeardownAnswersThatDoNotConfirm) {
   EXPECT_EQ(noToken.err,
             "Error: create UpCloud client: authentication credentials must be provided via "
             "environment variables\n\nPass --token or set UPCLOUD_TOKEN\n");
-  EXPECT_TRUE(contains(noToken.out, "Type 'yes' to confirm: ")) << "asked before the error";
   EXPECT_TRUE(world().hasState());
   EXPECT_EQ(world().requests("DELETE", "*").size(), 0u);
 }
@@ -438,15 +437,14 @@ TEST_F(MaintenanceTest, KeptObjectStorageIsReusedAndDeletedOnRequest) {
   ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
   EXPECT_EQ(world().count("object_storages"), 1u) << "the kept one is reused";
   const auto user = world().sim().resources()["object_storages"][0]["users"][0];
-  ASSERT_EQ(user["access_keys"].size(), 2u);
-  const std::string keyID = user["access_keys"][1].value("access_key_id", "");
-  const std::string secret = user["access_keys"][1].value("secret_access_key", "");
-  EXPECT_TRUE(contains(again.out, "Object storage: " + storage.UUID +
-                                      " (exists)\n"
-                                      "  Secret key not known to this run: new access key for "
-                                      "user quillon\n"
-                                      "  S3 Secret Key: " +
-                                      secret + "\n"))
+  ASSERT_EQ(user["access_keys"].size(), 1u) << "the key whose secret nobody has is replaced";
+  const std::string keyID = user["access_keys"][0].value("access_key_id", "");
+  const std::string secret = user["access_keys"][0].value("secret_access_key", "");
+  EXPECT_NE(keyID, storage.AccessKeyID);
+  EXPECT_TRUE(contains(again.out, "Object storage: " + storage.UUID + " (exists)\n")) << again.out;
+  EXPECT_TRUE(contains(again.out, "  Access key " + storage.AccessKeyID +
+                                      ": deleted (its secret is not known)\n  Access key " + keyID +
+                                      ": created\n  S3 Secret Key: " + secret + "\n"))
       << again.out;
   InfraState s = world().state();
   EXPECT_EQ(s.ObjectStorage.UUID, storage.UUID);

@@ -86,12 +86,21 @@ TEST_F(ProvisionTest, FirstRunBuildsTheWholeDeployment) {
   EXPECT_EQ(lb[0]["body"]["backends"][0]["members"][0]["ip"], s.Appview.PrivateIP);
   EXPECT_EQ(lb[0]["body"]["backends"][1]["members"][0]["ip"], s.Hold.PrivateIP);
   EXPECT_EQ(world().requests("POST", "/load-balancer/certificate-bundles").size(), 4u);
+  // The object storage went to a region the API lists, its user got the
+  // policy the service has, and the load balancer's plan was looked up first.
+  EXPECT_EQ(world().requests("GET", "/object-storage-2/regions").size(), 1u);
+  EXPECT_EQ(world().requests("GET", "/load-balancer/plans").size(), 1u);
+  sim::Json os = world().sim().resources()["object_storages"][0];
+  EXPECT_EQ(os["region"], "europe-1");
+  EXPECT_EQ(s.ObjectStorage.Region, "europe-1");
+  EXPECT_EQ(os["users"][0]["policies"][0]["name"], "ECSS3FullAccess");
+  EXPECT_EQ(lb[0]["body"]["plan"], "essentials");
 
   // The output an operator follows, in order.
   const std::vector<std::string> lines = {
       "Provisioning Quillon infrastructure in zone fi-hel2...\nServer plan: 1xCPU-2GB\n\n",
-      "Creating object storage...\n  Created: ",
-      "  S3 Secret Key: ",
+      "Creating object storage...\n  Created: " + s.ObjectStorage.UUID + " (region: europe-1)\n",
+      "  User policy: ECSS3FullAccess\n  S3 Secret Key: ",
       "Creating private network...\n  Network: " + s.Network.UUID + " (10.0.1.0/24)\n",
       "Creating appview server...\n",
       "  Appview: " + s.Appview.UUID + " (public: " + s.Appview.PublicIP +
@@ -209,14 +218,18 @@ TEST_F(ProvisionTest, ResumesAfterAFailedCreationAtEveryStep) {
       {"/1.3/server", 1, "Error: create hold: "},
       {"/1.3/load-balancer", 0, "Error: create LB: "},
   };
+  // A refusal (a 4xx: the API did not act) stops the run at its step; what
+  // was made before is recorded, and the closing line says so.
   for (const auto& step : steps) {
     SCOPED_TRACE(step.error);
     world().reset();
     ASSERT_TRUE(world().sim().addFault(
-        sim::Json{{"method", "POST"}, {"path", step.path}, {"status", 500}, {"skip", step.skip}}));
+        sim::Json{{"method", "POST"}, {"path", step.path}, {"status", 400}, {"skip", step.skip}}));
     auto failed = provisionIn("fi-hel2");
     EXPECT_EQ(failed.exitCode, 1);
     EXPECT_EQ(failed.err.rfind(step.error, 0), 0u) << failed.err;
+    EXPECT_TRUE(contains(failed.err, " Run `upcloud provision` again to continue.\n"))
+        << failed.err;
     auto resumed = provisionIn("fi-hel2");
     ASSERT_EQ(resumed.exitCode, 0) << resumed.out << resumed.err;
     expectOneOfEach();
@@ -224,22 +237,38 @@ TEST_F(ProvisionTest, ResumesAfterAFailedCreationAtEveryStep) {
   }
 }
 
-TEST_F(ProvisionTest, AServerWhoseStartFailsStaysUnrecorded) {
-  // Every poll of the new appview server fails: it exists in the account but
-  // the run never learns that it started, so it is not recorded.
+TEST_F(ProvisionTest, AServerWhoseStartFailsIsRecordedAndCompletedByTheNextRun) {
+  // The poll of the new appview server is refused: the run stops, but the
+  // server was recorded the moment its creation returned.
   ASSERT_TRUE(world().sim().addFault(
       sim::Json{{"method", "GET"}, {"path", "/1.3/server/*"}, {"status", 400}, {"times", 1}}));
   auto failed = provisionIn("fi-hel2");
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_EQ(failed.err.rfind("Error: create appview: wait for server: ", 0), 0u) << failed.err;
-  EXPECT_TRUE(world().state().Appview.UUID.empty());
+  InfraState s = world().state();
+  ASSERT_FALSE(s.Appview.UUID.empty());
   EXPECT_EQ(world().count("servers"), 1u);
+  EXPECT_TRUE(contains(failed.err, "\n\nRecorded in state.json: object storage " +
+                                       s.ObjectStorage.UUID + ", network " + s.Network.UUID +
+                                       ", appview " + s.Appview.UUID +
+                                       ". Run `upcloud provision` again to continue.\n"))
+      << failed.err;
 
+  // The next run creates no second appview server: it brings the recorded one
+  // up to date, finds its binaries missing and deploys them.
   auto resumed = provisionIn("fi-hel2");
   ASSERT_EQ(resumed.exitCode, 0) << resumed.out << resumed.err;
-  // The next run creates another appview server; the first one is left over.
-  EXPECT_EQ(world().count("servers"), 3u);
+  expectOneOfEach();
   expectCompleteState();
+  EXPECT_TRUE(contains(resumed.out, "Appview: " + s.Appview.UUID + " (exists)\n")) << resumed.out;
+  EXPECT_TRUE(contains(resumed.out, "  uploading tarn-appview → ")) << resumed.out;
+  EXPECT_TRUE(contains(resumed.out,
+                       "Binaries deployed to servers of an earlier run:\n"
+                       "  appview: quillon-appview\n"))
+      << resumed.out;
+  EXPECT_TRUE(contains(resumed.out, "  1. Edit configs if needed, then start services:\n"));
+  auto& h = world().harness();
+  EXPECT_TRUE(executable(h.serverFile(s.Appview.PublicIP, "/opt/quillon/bin/quillon-appview")));
 }
 
 TEST_F(ProvisionTest, ScannerAndLabelerOnAFirstRunAndLater) {
@@ -303,8 +332,9 @@ TEST_F(ProvisionTest, MissingLoadBalancerDNSNameStillSucceeds) {
   // The DNS name is read after the certificate step's own read of the LB.
   ASSERT_TRUE(provisionIn("fi-hel2").exitCode == 0);
   world().sim().clearRequests();
+  // A 404, which is not retried (a 503 is, for half a minute).
   ASSERT_TRUE(world().sim().addFault(sim::Json{
-      {"method", "GET"}, {"path", "/1.3/load-balancer/*"}, {"status", 503}, {"skip", 1}}));
+      {"method", "GET"}, {"path", "/1.3/load-balancer/*"}, {"status", 404}, {"skip", 1}}));
   auto r = provision();
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out,

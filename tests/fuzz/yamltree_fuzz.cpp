@@ -115,21 +115,10 @@ void commentLines(const YamlNode& n, std::multiset<std::string>& out) {
   for (const auto& child : n.Children) commentLines(child, out);
 }
 
-// Whether n holds comments that the text does not keep: inside flow
-// collections (as written) or below complex keys.
-bool hasUnkeptComments(const YamlNode& n, bool unkept) {
-  // A document without a root is the empty text.
-  if (n.isDocument() && n.Children.empty()) return true;
-  if (unkept && (!n.HeadComment.empty() || !n.LineComment.empty() || !n.FootComment.empty())) {
-    return true;
-  }
-  bool flow = (n.isMapping() || n.isSequence()) && n.Style == YamlStyle::Flow;
-  for (size_t i = 0; i < n.Children.size(); ++i) {
-    bool below = unkept || flow || (n.isMapping() && complexKey(n.Children[i - i % 2]));
-    if (hasUnkeptComments(n.Children[i], below)) return true;
-  }
-  return false;
-}
+// Whether the text of n cannot hold n's comments: a document without a root
+// is the empty text. (The parser itself moves the comments of complex keys
+// after their entry, where a text keeps them.)
+bool hasUnkeptComments(const YamlNode& n) { return n.isDocument() && n.Children.empty(); }
 
 bool keepsBreaks(const YamlNode& n) {
   if ((n.Style == YamlStyle::Literal || n.Style == YamlStyle::Folded) &&
@@ -165,7 +154,7 @@ void roundTrip(const YamlNode& t) {
   std::string d = compare(t, *back, YamlContext::Root, "");
   if (!d.empty()) failWith("tree changed: " + d, *text);
   // Every comment the text can hold comes back.
-  if (!hasUnkeptComments(t, false)) {
+  if (!hasUnkeptComments(t)) {
     std::multiset<std::string> before;
     std::multiset<std::string> after;
     commentLines(t, before);

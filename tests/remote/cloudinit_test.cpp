@@ -2,6 +2,7 @@
 // servers: the reference copy on the server, the question, the re-run and
 // the waits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -220,6 +221,38 @@ TEST_F(CloudInitTest, ReferenceCopyIsStoredByteForByte) {
   auto down = writeRemoteCloudInit("127.0.0.9", tricky);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message(), "exit status 255");
+}
+
+// The reference copy holds the configurations' secrets: root's alone, from
+// the moment it exists, also when it replaces a copy others could read, and
+// nothing is left beside it (cloud-init would run any file in its scripts
+// directory).
+TEST_F(CloudInitTest, ReferenceCopyIsReadableByRootAlone) {
+  const std::string ip = "127.0.1.25";
+  newServer(ip);
+  auto mode = [&] {
+    struct stat st {};
+    if (::stat(harness().serverFile(ip, kReference).c_str(), &st) != 0) return 0u;
+    return static_cast<unsigned>(st.st_mode & 07777);
+  };
+  auto st = runSSH(ip,
+                   "mkdir -p /var/lib/cloud/instance/scripts && echo old > "
+                   "/var/lib/cloud/instance/scripts/part-001 && chmod 0644 "
+                   "/var/lib/cloud/instance/scripts/part-001",
+                   Stream::Off);
+  ASSERT_TRUE(st.ok()) << st.output;
+  ASSERT_EQ(mode(), 0644u);
+  ASSERT_TRUE(writeRemoteCloudInit(ip, "secret: s3\n"));
+  EXPECT_EQ(fileOn(ip, kReference), "secret: s3\n");
+  EXPECT_EQ(mode(), 0600u);
+  const std::string scripts = harness().serverFile(ip, "/var/lib/cloud/instance/scripts");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scripts),
+                          std::filesystem::directory_iterator()),
+            1);
+  const std::string instance = harness().serverFile(ip, "/var/lib/cloud/instance");
+  for (const auto& e : std::filesystem::directory_iterator(instance)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".part-001.")) << e.path();
+  }
 }
 
 TEST(Sha256Hex, KnownDigests) {

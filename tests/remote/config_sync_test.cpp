@@ -15,6 +15,8 @@ namespace upcloud::test {
 namespace {
 
 const std::string kConfigPath = "/etc/quillon/appview.yaml";
+// The start of every error of a merge that did not come about.
+const std::string kUnchanged = "merge into " + kConfigPath + " (left unchanged): ";
 
 // A template as the renderer gives it: two keys new to the servers below
 // (server.new_flag inside an existing mapping, metrics at the top).
@@ -170,7 +172,9 @@ TEST_F(SyncTest, OutcomesThatLeaveTheFileAsItIs) {
        ""},
       {"root sequence", "- a\n- b\n", "  config sync: appview up to date\n", ""},
       {"root scalar", "just text\n", "  config sync: appview up to date\n", ""},
-      {"invalid", "server:\n  addr: [unclosed\n", "", "parse remote yaml: "},
+      {"invalid", "server:\n  addr: [unclosed\n", "", kUnchanged + "parse remote yaml: "},
+      {"several documents", "version: \"0.1\"\n---\nlog_level: info\n", "",
+       kUnchanged + "parse remote yaml: line 2, column 1: more than one YAML document in the text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,7 +203,7 @@ TEST_F(SyncTest, BrokenTemplateAndFailedWriteAreErrors) {
   putFile(ip, kConfigPath, "version: \"0.1\"\n");
   Shown bad = syncConfig(ip, kConfigPath, "a: [\n");
   ASSERT_FALSE(bad.status);
-  EXPECT_EQ(bad.status.error().message().rfind("parse template yaml: ", 0), 0u)
+  EXPECT_EQ(bad.status.error().message().rfind(kUnchanged + "parse template yaml: ", 0), 0u)
       << bad.status.error().message();
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(fileOn(ip, kConfigPath), "version: \"0.1\"\n");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/naming.h"
+#include "core/strings.h"
 #include "proc/process.h"
 #include "render/render.h"
 #include "render/templates.h"
@@ -36,6 +37,11 @@ const char* kStubs[][2] = {
      "echo \"$u:x:0:0::/nonexistent:/usr/sbin/nologin\" >> /etc/passwd\n"
      "echo \"$u:x:0:\" >> /etc/group\n"},
     {"chown", "exec /usr/bin/chown \"$@\"\n"},
+    // Records the mode each file had before it was changed.
+    {"chmod",
+     "for a; do f=$a; done\n"
+     "[ -f \"$f\" ] && stat -c '%a %n' \"$f\" >> /var/log/modes-before-chmod\n"
+     "exec /usr/bin/chmod \"$@\"\n"},
 };
 
 class Sandbox {
@@ -68,6 +74,12 @@ class Sandbox {
     }
   }
 
+  // The script's log goes through a tee of its own, which outlives the
+  // script by a moment; the sandbox's processes all end with its first one,
+  // so that one waits for the pipe the tee writes to as well.
+  static constexpr const char* kRunUntilLogged =
+      "/bin/bash /tmp/user-data 2>&1 | cat; exit \"${PIPESTATUS[0]}\"";
+
   // Runs script as /tmp/user-data with bash; returns the combined output.
   Result<proc::Outcome> run(const std::string& script) {
     test::writeTextFile(root_ + "/tmp/user-data", script);
@@ -84,7 +96,7 @@ class Sandbox {
     launch.args.insert(launch.args.end(),
                        {"--ro-bind", dir_.file("stubs"), "/stubs", "--dev", "/dev", "--proc",
                         "/proc", "--clearenv", "--setenv", "PATH", "/stubs:/usr/bin:/usr/sbin",
-                        "--setenv", "HOME", "/root", "/bin/bash", "/tmp/user-data"});
+                        "--setenv", "HOME", "/root", "/bin/bash", "-c", kRunUntilLogged});
     launch.output = proc::Output::Combined;
     launch.limit = std::chrono::seconds(60);
     return proc::run(launch);
@@ -216,6 +228,33 @@ TEST(FirstBoot, HoldScriptWithScannerWritesEveryFileExactly) {
   // The swap file exists now: not made again.
   EXPECT_EQ(box.count("/var/log/stub-calls", "dd if=/dev/zero of=/swapfile bs=1M count=2048\n"), 1);
   EXPECT_EQ(box.read("/etc/fstab"), "/swapfile none swap sw 0 0\n");
+}
+
+// The configurations hold the storage keys and the scanner's secret: each
+// is created readable by root alone and only then given to the service
+// group, whatever umask the script starts with.
+TEST(FirstBoot, ConfigurationsAreNeverReadableByOthers) {
+  if (!sandboxWorks()) GTEST_SKIP() << "bubblewrap cannot create a sandbox here";
+  InfraConfig cfg;
+  cfg.ClientName = "quillon";
+  auto hold = generateServerCloudInit(Host::Hold, cfg, trickyValues(), {&kScannerService});
+  auto appview = generateServerCloudInit(Host::Appview, cfg, trickyValues(), {&kLabelerService});
+  ASSERT_TRUE(hold && appview);
+  const mode_t old = ::umask(022);
+  for (const std::string* script : {&*hold, &*appview}) {
+    Sandbox box;
+    auto r = box.run(*script);
+    ASSERT_TRUE(r && r->success()) << (r ? r->output : r.error().message());
+    const std::string modes = box.read("/var/log/modes-before-chmod");
+    int configs = 0;
+    for (const auto& line : splitLines(modes)) {
+      if (line.find("/etc/quillon/") == std::string::npos) continue;
+      ++configs;
+      EXPECT_TRUE(line.starts_with("600 ")) << line;
+    }
+    EXPECT_EQ(configs, 2) << modes;
+  }
+  ::umask(old);
 }
 
 TEST(FirstBoot, UnitAndConfigurationTextsReachTheirFilesUnchanged) {

@@ -151,30 +151,33 @@ TEST(CloudInit, MainScriptIsAPrefixOfTheScriptWithItsPhase) {
   EXPECT_EQ(holdScanner->substr(hold->size()),
             "\n# === Scanner Setup ===\n\n"
             "# Scanner data dirs\n"
-            "mkdir -p /var/lib/quillon/scanner/vulndb /var/lib/quillon/scanner/tmp\n"
-            "chown -R quillon:quillon /var/lib/quillon/scanner\n"
+            "mkdir -p '/var/lib/quillon/scanner/vulndb' '/var/lib/quillon/scanner/tmp'\n"
+            "chown -R 'quillon:quillon' '/var/lib/quillon/scanner'\n"
             "\n# Scanner config\n"
-            "cat > /etc/quillon/scanner.yaml << 'CFGEOF'\n" +
+            "(umask 077\n"
+            "cat > '/etc/quillon/scanner.yaml' << 'CFGEOF'\n" +
                 *scannerConfig +
                 "\nCFGEOF\n"
-                "chmod 0640 /etc/quillon/scanner.yaml\n"
-                "chown root:quillon /etc/quillon/scanner.yaml\n"
+                ")\n"
+                "chmod 0640 '/etc/quillon/scanner.yaml'\n"
+                "chown 'root:quillon' '/etc/quillon/scanner.yaml'\n"
                 "\n# Scanner systemd service\n"
-                "cat > /etc/systemd/system/quillon-scanner.service << 'SVCEOF'\n" +
+                "cat > '/etc/systemd/system/quillon-scanner.service' << 'SVCEOF'\n" +
                 *scannerUnit +
                 "\nSVCEOF\n"
                 "systemctl daemon-reload\n"
-                "systemctl enable quillon-scanner\n"
+                "systemctl enable 'quillon-scanner'\n"
                 "\necho \"=== Scanner setup complete ===\"\n");
 
   std::string phase = appviewLabeler->substr(appview->size());
   EXPECT_TRUE(
       phase.starts_with("\n# === Labeler Setup ===\n\n# Labeler data dirs\n"
-                        "mkdir -p /var/lib/quillon/labeler\n"
-                        "chown -R quillon:quillon /var/lib/quillon/labeler\n"))
+                        "mkdir -p '/var/lib/quillon/labeler'\n"
+                        "chown -R 'quillon:quillon' '/var/lib/quillon/labeler'\n"))
       << phase;
-  EXPECT_NE(phase.find("cat > /etc/quillon/labeler.yaml << 'CFGEOF'\n"), std::string::npos);
-  EXPECT_NE(phase.find("systemctl enable quillon-labeler\n"), std::string::npos);
+  EXPECT_NE(phase.find("(umask 077\ncat > '/etc/quillon/labeler.yaml' << 'CFGEOF'\n"),
+            std::string::npos);
+  EXPECT_NE(phase.find("systemctl enable 'quillon-labeler'\n"), std::string::npos);
   EXPECT_TRUE(phase.ends_with("\necho \"=== Labeler setup complete ===\"\n"));
 }
 
@@ -185,15 +188,16 @@ TEST(CloudInit, MainScriptCarriesTheConfigurationAndUnitUnchanged) {
   auto unit = renderUnit(kAppviewService, Naming{"quillon"});
   ASSERT_TRUE(script && config && unit);
   EXPECT_TRUE(script->starts_with(
-      "#!/bin/bash\nset -euo pipefail\nexec > >(tee /var/log/quillon-setup.log) 2>&1\n\n"
+      "#!/bin/bash\nset -euo pipefail\nexec > >(tee '/var/log/quillon-setup.log') 2>&1\n\n"
       "echo \"=== Quillon Setup: quillon-appview ===\"\n"));
-  EXPECT_NE(script->find("cat > /etc/quillon/appview.yaml << 'CFGEOF'\n" + *config +
-                         "\nCFGEOF\n    chmod 0640 /etc/quillon/appview.yaml\n"
-                         "    chown root:quillon /etc/quillon/appview.yaml\nelse\n"),
+  EXPECT_NE(script->find("(umask 077\ncat > '/etc/quillon/appview.yaml' << 'CFGEOF'\n" + *config +
+                         "\nCFGEOF\n)\n    chmod 0640 '/etc/quillon/appview.yaml'\n"
+                         "    chown 'root:quillon' '/etc/quillon/appview.yaml'\nelse\n"),
             std::string::npos);
-  EXPECT_NE(script->find("cat > /etc/systemd/system/quillon-appview.service << 'SVCEOF'\n" + *unit +
+  EXPECT_NE(script->find("cat > '/etc/systemd/system/quillon-appview.service' << 'SVCEOF'\n" +
+                         *unit +
                          "\nSVCEOF\nsystemctl daemon-reload\n"
-                         "systemctl enable quillon-appview\n"),
+                         "systemctl enable 'quillon-appview'\n"),
             std::string::npos);
 }
 

@@ -731,8 +731,8 @@ TEST_F(Sim, EveryNewServerNeedsItsOwnStartPolls) {
   EXPECT_EQ(state(b), "started");
 }
 
-// The recorded catalogue, the values the tool still sends on top of it, and
-// what each answers.
+// The recorded catalogue (with the unconfirmed "essentials" plan), the
+// legacy values a scenario can add on top of it, and what each answers.
 TEST_F(Sim, CatalogueFollowsTheRecordedApi) {
   auto names = [](const Json& list) {
     std::vector<std::string> out;
@@ -750,9 +750,15 @@ TEST_F(Sim, CatalogueFollowsTheRecordedApi) {
     EXPECT_NE(r["zones"].dump().find("\"" + r["primary_zone"].get<std::string>() + "\""),
               std::string::npos);
   }
-  EXPECT_EQ(names(recorded["lb_plans"]), (V{"development", "production-small"}));
+  EXPECT_EQ(names(recorded["lb_plans"]), (V{"development", "production-small", "essentials"}));
   EXPECT_EQ(names(recorded["policies"]), (V{"ECSS3FullAccess", "ECSS3ReadOnlyAccess", "ECSDenyAll",
                                             "IAMFullAccess", "IAMReadOnlyAccess"}));
+  // A fresh simulator serves exactly that catalogue.
+  EXPECT_EQ(defaultScenario(), recorded);
+  EXPECT_EQ(names(send("GET", "/1.3/object-storage-2/regions", std::nullopt).body),
+            names(recorded["regions"]));
+  EXPECT_EQ(names(send("GET", "/1.3/load-balancer/plans", std::nullopt).body),
+            names(recorded["lb_plans"]));
 
   // The scenario file offers the recorded values and the legacy ones.
   std::ifstream in(scenarioPath("legacy-values.json"));
@@ -790,7 +796,8 @@ TEST_F(Sim, CatalogueFollowsTheRecordedApi) {
       {"system policy", "POLICY", Json{{"name", "ECSS3FullAccess"}}, 204, 204},
       {"admin policy", "POLICY", Json{{"name", "admin"}}, 404, 204},
       {"recorded plan", "/1.3/load-balancer", lbBody("development"), 201, 201},
-      {"essentials plan", "/1.3/load-balancer", lbBody("essentials"), 400, 201},
+      {"essentials plan", "/1.3/load-balancer", lbBody("essentials"), 201, 201},
+      {"unknown plan", "/1.3/load-balancer", lbBody("premium"), 400, 400},
   };
   for (bool withLegacy : {false, true}) {
     if (withLegacy) {

@@ -81,18 +81,19 @@ class Simulator {
 // The path of one of the scenario files kept in tests/sim/scenarios.
 std::string scenarioPath(const std::string& name);
 
-// Whether the default scenario also offers legacyValues(). It does while the
-// tool still sends them; false leaves only the values the API reference
-// records (a scenario such as scenarios/legacy-values.json adds them back).
-inline constexpr bool kDefaultOffersLegacyValues = true;
+// Whether the default scenario also offers legacyValues(). It does not: the
+// default follows the API reference (a scenario such as
+// scenarios/legacy-values.json adds them back).
+inline constexpr bool kDefaultOffersLegacyValues = false;
 
 // The scenario a fresh simulator starts from: zones, plans, templates,
-// object-storage regions, load-balancer plans, system policies, settings;
-// with `legacy`, legacyValues() too.
+// object-storage regions, load-balancer plans (the recorded ones and
+// "essentials", not confirmed), system policies, settings; with `legacy`,
+// legacyValues() too.
 Json defaultScenario(bool legacy = kDefaultOffersLegacyValues);
 
-// The values beyond the recorded API that the tool uses: {"regions": [...],
-// "lb_plans": [...], "policies": [...]}.
+// The values beyond the recorded API that a fixed table may still ask for:
+// {"regions": [...], "lb_plans": [], "policies": [...]}.
 Json legacyValues();
 
 }  // namespace upcloud::sim

@@ -114,13 +114,12 @@ const Json* get(const Json& obj, const char* key) {
 
 // ---- Catalogue ----
 
-// Values the tool sends that the recorded API does not offer: the region
-// names it derives from a zone (us-east-1, australia-1, singapore-1; not in
-// the recorded region listing), the "essentials" load-balancer plan (not in
-// the recorded plan listing; an account limit named after it suggests it
-// exists) and the "admin" policy (not among the system policies). The
-// scenario scenarios/legacy-values.json offers exactly these on top of the
-// recorded values.
+// Values the recorded API does not offer that a deployment tool may still
+// ask for: region names derived from a zone by a fixed table (us-east-1,
+// australia-1, singapore-1; not in the recorded region listing) and the
+// "admin" policy (not among the system policies). The scenario
+// scenarios/legacy-values.json offers exactly these on top of the default
+// catalogue.
 Json legacyValues() {
   Json regions = Json::array();
   auto region = [&](const char* name, const char* primary, std::vector<const char*> zs) {
@@ -132,9 +131,8 @@ Json legacyValues() {
   region("us-east-1", "us-nyc1", {"us-nyc1", "us-chi1", "us-sjo1"});
   region("australia-1", "au-syd1", {"au-syd1"});
   region("singapore-1", "sg-sin1", {"sg-sin1"});
-  Json lbPlans = Json::array(
-      {Json{{"name", "essentials"}, {"server_number", 1}, {"per_server_max_sessions", 10000}}});
-  return Json{{"regions", regions}, {"lb_plans", lbPlans}, {"policies", Json::array({"admin"})}};
+  return Json{
+      {"regions", regions}, {"lb_plans", Json::array()}, {"policies", Json::array({"admin"})}};
 }
 
 Json defaultScenario(bool legacy) {
@@ -221,12 +219,17 @@ Json defaultScenario(bool legacy) {
   region("apac-1", "sg-sin1", {"sg-sin1"});
   region("us-1", "us-chi1", {"us-chi1", "us-nyc1", "us-sjo1"});
 
-  // The load-balancer plans recorded by GET /load-balancer/plans.
+  // The load-balancer plans recorded by GET /load-balancer/plans (2023), and
+  // "essentials", not confirmed: no recording lists it, but the API's
+  // current account limits include one named after it. Its figures are a
+  // guess.
   Json lbPlans = Json::array();
   lbPlans.push_back(
       Json{{"name", "development"}, {"server_number", 1}, {"per_server_max_sessions", 1000}});
   lbPlans.push_back(
       Json{{"name", "production-small"}, {"server_number", 2}, {"per_server_max_sessions", 50000}});
+  lbPlans.push_back(
+      Json{{"name", "essentials"}, {"server_number", 1}, {"per_server_max_sessions", 10000}});
 
   // The system policies every service has.
   Json policies = Json::array({"ECSS3FullAccess", "ECSS3ReadOnlyAccess", "ECSDenyAll",

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,7 +48,9 @@ const std::vector<Known> kYamlV3Faults = {
      "so the text reads back with a space where the break was"},
     {"folded-keep-trailing",
      "yaml.v3 drops the trailing empty lines of a \">+\" scalar when writing it"},
-    {"generated-175", "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow)"},
+    {"generated-175",
+     "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow); it also moves the "
+     "comment on a sequence's last, empty entry out of the sequence"},
     {"generated-185", "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow)"},
     {"generated-241", "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow)"},
 };
@@ -75,41 +79,28 @@ const std::vector<Known> kOutcomes = {
 
 // Pairs whose text reads back right but is laid out otherwise than yaml.v3's.
 const std::vector<Known> kLayout = {
-    {"generated-18",
-     "a lone \"#\" after an empty last value: yaml.v3 makes it the document's foot"},
-    {"generated-94", "a comment after a last flow value: yaml.v3 makes it the document's foot"},
-    {"generated-195", "blank line before the last comment: yaml.v3 keeps it on the entry above"},
-    {"generated-166",
-     "a comment below a nested block, in a column between two levels: yaml.v3 gives it to the "
-     "deeper entry"},
-    {"generated-23", "as generated-166"},
-    {"generated-284", "as generated-166"},
+    {"flow-closing-bracket",
+     "after a comment yaml.v3 puts a flow collection's closing bracket in its key's column (\"}\" "
+     "in column 0), which YAML 1.2 forbids and libfyaml refuses; the tool puts it in the entries' "
+     "column"},
 };
 
-// Pairs where the project's text keeps every comment, but the section check
-// finds one in another block than the operator's: a comment between blocks of
-// different depth, at neither's column, or inside a flow collection written
-// on several lines (which the emitter writes on one line, dropping it).
-const std::vector<Known> kCommentMoves = {
-    {"flow-comments", "comments inside a flow collection are not written"},
-    {"generated-16", "between blocks of different depth"},
-    {"generated-160", "between blocks of different depth"},
-    {"generated-164", "between blocks of different depth"},
-    {"generated-175", "between blocks of different depth"},
-    {"generated-176", "between blocks of different depth"},
-    {"generated-188", "between blocks of different depth"},
-    {"generated-196", "between blocks of different depth"},
-    {"generated-20", "between blocks of different depth"},
-    {"generated-21", "between blocks of different depth"},
-    {"generated-223", "between blocks of different depth"},
-    {"generated-237", "between blocks of different depth"},
-    {"generated-238", "between blocks of different depth"},
-    {"generated-249", "between blocks of different depth"},
-    {"generated-283", "between blocks of different depth"},
-    {"generated-295", "between blocks of different depth"},
-    {"generated-40", "between blocks of different depth"},
-    {"generated-44", "between blocks of different depth"},
-    {"generated-57", "between blocks of different depth"},
+// Pairs where yaml.v3's own text loses a comment of the server's file or
+// puts it in another section than the operator's (checked below); the
+// project's text keeps it in place.
+const std::vector<Known> kYamlV3Comments = {
+    {"flow-comment-after-bracket",
+     "yaml.v3 drops a comment right after an opening bracket; the tool keeps it above the first "
+     "entry"},
+    {"generated-166",
+     "a comment in a key's column right below that key's nested block, with a line further left "
+     "right after it: yaml.v3 makes it the foot of the nested block's last entry, one level "
+     "deeper than written (uncommented, it would land in the wrong mapping)"},
+    {"generated-23", "as generated-166"},
+    {"generated-284", "as generated-166"},
+    {"empty-entry-comments",
+     "yaml.v3 moves a comment below an empty entry past the next item, and the line comment of "
+     "a last, empty entry out of the sequence"},
 };
 
 const char* reasonIn(const std::vector<Known>& list, const std::string& name) {
@@ -179,21 +170,56 @@ std::vector<MergePair> corpus() {
   return out;
 }
 
-// The comments of a text, each with the keys of the block mappings it
-// stands in ("server/tiers"): a comment line belongs to the keys above it
-// with a smaller column, a comment at the end of a line to that line's key
-// too. Block scalars and quoted scalars are skipped.
-std::multiset<std::string> commentSections(const std::string& text) {
-  std::multiset<std::string> out;
-  std::vector<std::pair<int, std::string>> keys;
-  // A key whose sequence has its dashes in the key's own column.
+// A comment of a text, and the sections it can stand in: the keys of the
+// block mappings around it ("server/tiers/").
+struct SectionedComment {
+  std::string text;
+  std::vector<std::string> sections;  // one, or two where the text leaves it open
+};
+
+// The comments of a text with their sections: a comment line belongs to the
+// keys above it with a block below them and a smaller column than the
+// comment's or the next line's (between two lines of a block, it is in that
+// block), a comment at the end of a line to that line's key too. A comment
+// line in the column of a key whose sequence has its dashes in that same
+// column is in that sequence where another item of it follows; after its
+// last item it can be read either way, as a foot of the sequence or a
+// comment at the key's level. Block scalars and quoted scalars are skipped.
+std::vector<SectionedComment> commentSections(const std::string& text) {
+  std::vector<SectionedComment> out;
+  struct Key {
+    int col;
+    std::string name;
+    bool block;  // a block collection below it: lines deeper, or its dashes
+  };
+  std::vector<Key> keys;
+  // The columns of keys whose sequence has its dashes in the key's own
+  // column, while the last content line was an item of it.
   std::set<int> compact;
-  auto section = [&](int col) {
+  auto section = [&](int col, bool withKeyAtCol) {
     std::string s;
-    for (const auto& [c, k] : keys) {
-      if (c < col || (c == col && compact.count(c) != 0)) s += k + "/";
+    for (const Key& k : keys) {
+      if (k.block && (k.col < col || (k.col == col && withKeyAtCol))) s += k.name + "/";
     }
     return s;
+  };
+  // The next line with content from the position from on: its column (-1
+  // at the end) and whether it is a sequence item.
+  auto nextContent = [&](size_t from) -> std::pair<int, bool> {
+    while (from < text.size()) {
+      size_t end = text.find('\n', from);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + from, end - from);
+      from = end + 1;
+      size_t first = line.find_first_not_of(' ');
+      if (first == std::string::npos || line[first] == '#') continue;
+      return {static_cast<int>(first),
+              line[first] == '-' && (first + 1 == line.size() || line[first + 1] == ' ')};
+    }
+    return {-1, false};
+  };
+  auto keyAt = [&](int col) {
+    return std::any_of(keys.begin(), keys.end(), [&](const Key& k) { return k.col == col; });
   };
   int blockIndent = -1;  // the column of the key holding an open block scalar
   char quote = 0;        // an open quoted scalar that goes on below
@@ -211,17 +237,27 @@ std::multiset<std::string> commentSections(const std::string& text) {
       blockIndent = -1;
     }
     if (quote == 0 && line[first] == '#') {
-      out.insert(section(col) + "|" + line.substr(first));
+      // Between two lines of a block it is inside that block, whatever its
+      // column.
+      auto [nextCol, nextItem] = nextContent(pos);
+      SectionedComment cm{line.substr(first), {section(std::max(col, nextCol), false)}};
+      if (keyAt(col) && nextItem && nextCol == col) {
+        cm.sections = {section(col, true)};
+      } else if (keyAt(col) && compact.count(col) != 0) {
+        cm.sections.push_back(section(col, true));
+      }
+      out.push_back(std::move(cm));
       continue;
     }
     // A content line: its key (after any dashes), then a comment at its end.
     size_t k = first;
-    while (quote == 0 && k + 1 < line.size() && line[k] == '-' && line[k + 1] == ' ') {
+    while (quote == 0 && k < line.size() && line[k] == '-' &&
+           (k + 1 == line.size() || line[k + 1] == ' ')) {
       k = line.find_first_not_of(' ', k + 1);
       if (k == std::string::npos) k = line.size();
     }
     int keyCol = static_cast<int>(k);
-    if (k != first && !keys.empty() && keys.back().first == col) compact.insert(col);
+    if (k != first && !keys.empty() && keys.back().col == col) compact.insert(col);
     std::string key;
     bool sawColon = false;
     size_t i = k;
@@ -251,11 +287,11 @@ std::multiset<std::string> commentSections(const std::string& text) {
       }
     }
     if (k == first) compact.erase(col);
+    compact.erase(compact.upper_bound(col), compact.end());
+    while (!keys.empty() && keys.back().col >= keyCol) keys.pop_back();
     if (!key.empty() && key.front() != '{' && key.front() != '[') {
-      while (!keys.empty() && keys.back().first >= keyCol) keys.pop_back();
-      keys.emplace_back(keyCol, key);
-    } else {
-      while (!keys.empty() && keys.back().first >= keyCol) keys.pop_back();
+      auto [nextCol, nextItem] = nextContent(pos);
+      keys.push_back({keyCol, key, nextCol > keyCol || (nextCol == keyCol && nextItem)});
     }
     std::string rest = line.substr(0, i);
     size_t bar = rest.find_last_not_of(' ');
@@ -264,9 +300,42 @@ std::multiset<std::string> commentSections(const std::string& text) {
          (bar > 0 && (rest[bar - 1] == '|' || rest[bar - 1] == '>') &&
           std::string("+-0123456789").find(rest[bar]) != std::string::npos))) {
       blockIndent = col;
-      if (!keys.empty() && keys.back().first == keyCol && sawColon) blockIndent = keyCol;
+      if (!keys.empty() && keys.back().col == keyCol && sawColon) blockIndent = keyCol;
     }
-    if (i < line.size()) out.insert(section(keyCol + 1) + "|" + line.substr(i));
+    if (i < line.size()) out.push_back({line.substr(i), {section(keyCol + 1, false)}});
+  }
+  return out;
+}
+
+// The comments of the text before that the text after lacks in their
+// sections ("section|comment").
+std::vector<std::string> movedComments(const std::string& before, const std::string& after) {
+  std::vector<SectionedComment> was = commentSections(before);
+  std::vector<SectionedComment> is = commentSections(after);
+  std::vector<bool> used(is.size(), false);
+  auto common = [](const SectionedComment& a, const SectionedComment& b) {
+    for (const auto& s : a.sections) {
+      if (std::find(b.sections.begin(), b.sections.end(), s) != b.sections.end()) return true;
+    }
+    return false;
+  };
+  // Comments with one section take their match first, so one that could be
+  // in either of two takes what is left.
+  std::stable_sort(was.begin(), was.end(), [](const auto& a, const auto& b) {
+    return a.sections.size() < b.sections.size();
+  });
+  std::vector<std::string> out;
+  for (const auto& cm : was) {
+    size_t best = is.size();
+    for (size_t j = 0; j < is.size(); ++j) {
+      if (used[j] || is[j].text != cm.text || !common(cm, is[j])) continue;
+      if (best == is.size() || is[j].sections.size() < is[best].sections.size()) best = j;
+    }
+    if (best == is.size()) {
+      out.push_back(cm.sections.front() + "|" + cm.text);
+    } else {
+      used[best] = true;
+    }
   }
   return out;
 }
@@ -334,9 +403,14 @@ TEST(YamlDiff, MergesAsYamlV3Does) {
   size_t identical = 0;
   size_t added = 0;
   std::set<std::string> seenKnown;
+  // YAMLDIFF_SHOW=<pair name> (or "all") prints the pair's texts, and the
+  // comments the section check finds moved.
+  const char* shown = std::getenv("YAMLDIFF_SHOW");
   std::vector<std::string> nullInFlow;
   for (const Compared& c : all) {
     const std::string& name = c.pair.Name;
+    bool showPair = shown != nullptr && (shown == name || std::string_view(shown) == "all");
+    if (showPair) std::cout << "=== " << name << "\n" << show(c) << "\n";
     std::string v3Outcome = c.v3["outcome"];
     if (const char* why = reasonIn(kOutcomes, name)) {
       EXPECT_NE(outcomeName(c.project), v3Outcome) << name << " is listed: " << why;
@@ -370,33 +444,28 @@ TEST(YamlDiff, MergesAsYamlV3Does) {
           << show(c);
     }
     // Every comment of the server's file, in its section.
-    std::multiset<std::string> before = commentSections(c.pair.Server);
-    std::multiset<std::string> after = commentSections(text);
-    bool moved = false;
-    for (const auto& cm : before) moved = moved || after.count(cm) < before.count(cm);
-    const char* move = reasonIn(kCommentMoves, name);
-    if (move != nullptr) {
-      seenKnown.insert(name);
-      EXPECT_TRUE(moved) << name << " is listed: " << move;
-    } else {
-      for (const auto& cm : before) {
-        EXPECT_GE(after.count(cm), before.count(cm))
-            << name << ": comment " << cm << " lost or moved\n"
-            << show(c);
-      }
+    std::vector<std::string> moves = movedComments(c.pair.Server, text);
+    if (showPair) {
+      for (const auto& cm : moves) std::cout << "moved: " << cm << "\n";
+    }
+    for (const auto& cm : moves) {
+      ADD_FAILURE() << name << ": comment " << cm << " lost or moved\n" << show(c);
     }
     bool same = text == c.v3["text"].get<std::string>();
     if (same) ++identical;
-    if (fault != nullptr || move != nullptr) continue;
-    if (const char* why = reasonIn(kLayout, name)) {
+    if (fault != nullptr) continue;
+    if (const char* why = reasonIn(kYamlV3Comments, name)) {
       seenKnown.insert(name);
-      EXPECT_FALSE(same) << name << " is listed: " << why;
+      EXPECT_FALSE(movedComments(c.pair.Server, v3Text).empty()) << name << " is listed: " << why;
+    } else if (const char* layout = reasonIn(kLayout, name)) {
+      seenKnown.insert(name);
+      EXPECT_FALSE(same) << name << " is listed: " << layout;
     } else {
       EXPECT_TRUE(same) << name << ": the layout differs from yaml.v3's\n" << show(c);
     }
   }
   // Every listed pair is still there and still differs.
-  for (const auto* list : {&kYamlV3Faults, &kOutcomes, &kLayout, &kCommentMoves}) {
+  for (const auto* list : {&kYamlV3Faults, &kOutcomes, &kLayout, &kYamlV3Comments}) {
     for (const Known& k : *list) EXPECT_EQ(seenKnown.count(k.name), 1u) << k.name;
   }
   std::cout << "yamldiff: " << kNullInFlow << ": " << nullInFlow.size() << " pairs:";

@@ -1,0 +1,236 @@
+#include "commands/preflight.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "commands/common.h"
+#include "core/fsutil.h"
+#include "core/interrupt.h"
+#include "core/lock.h"
+#include "core/state.h"
+#include "core/strings.h"
+
+namespace upcloud {
+
+Status takeRunLock(RunContext& run) {
+  UC_TRY_ASSIGN(RunLock lock, acquireRunLock(statePath()));
+  run.Lock.emplace(std::move(lock));
+  installInterruptHandlers();
+  return {};
+}
+
+namespace preflight {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool hasGoFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > 3 && name.ends_with(".go") && isRegularFile(joinPath(dir, name))) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+Status checkListed(const char* flag, const char* what, const std::string& value,
+                   const std::vector<std::string>& known) {
+  if (std::find(known.begin(), known.end(), value) != known.end()) return {};
+  std::string text = fmt::format("--{} \"{}\" is not an UpCloud {}", flag, value, what);
+  if (auto near = nearMiss(value, known)) {
+    text += fmt::format("; did you mean \"{}\"?", *near);
+  } else {
+    text += fmt::format("; leave out --{} to choose one from the list", flag);
+  }
+  return fail(text, ErrorKind::Invalid);
+}
+
+}  // namespace
+
+std::vector<const ServiceSpec*> servicesToBuild(const std::vector<Host>& hosts,
+                                                const InfraState& state, Scanner withScanner,
+                                                Labeler withLabeler) {
+  std::vector<const ServiceSpec*> requested = requestedCompanions(withScanner, withLabeler);
+  std::vector<const ServiceSpec*> out;
+  for (Host host : hosts) {
+    out.push_back(&mainServiceOn(host));
+    for (const ServiceSpec* spec : kServiceCatalogue) {
+      if (spec->isMain() || spec->On != host) continue;
+      bool asked = std::find(requested.begin(), requested.end(), spec) != requested.end();
+      if (asked || spec->enabledIn(state)) out.push_back(spec);
+    }
+  }
+  return out;
+}
+
+Status checkStateDirectory(const std::string& dir) {
+  std::string tmpl = joinPath(dir, ".upcloud-probe.XXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return fail(wrap(systemError("create a file in " + dir, errno),
+                     "state directory {} is not writable: {}", dir));
+  }
+  ::close(fd);
+  ::unlink(name.data());
+  return {};
+}
+
+std::vector<std::string> missingPrograms(const std::vector<std::string>& names,
+                                         const std::string& pathValue) {
+  std::vector<std::string> missing;
+  for (const auto& program : names) {
+    bool found = false;
+    size_t start = 0;
+    while (!found && start <= pathValue.size()) {
+      size_t colon = pathValue.find(':', start);
+      if (colon == std::string::npos) colon = pathValue.size();
+      // An empty entry is the working directory, as for the shell.
+      std::string dir = pathValue.substr(start, colon - start);
+      std::string candidate = joinPath(dir.empty() ? "." : dir, program);
+      found = isRegularFile(candidate) && ::access(candidate.c_str(), X_OK) == 0;
+      start = colon + 1;
+    }
+    if (!found) missing.push_back(program);
+  }
+  return missing;
+}
+
+Status checkBuildPrograms(const std::string& pathValue) {
+  auto missing = missingPrograms({"go", "ssh", "scp"}, pathValue);
+  if (missing.empty()) return {};
+  return fail(fmt::format("not found on PATH: {} (the build needs the Go toolchain's go; the "
+                          "servers are reached with OpenSSH's ssh and scp)",
+                          joined(missing)),
+              ErrorKind::NotFound);
+}
+
+Status checkBuildTree(const std::string& root, const std::vector<const ServiceSpec*>& services) {
+  std::vector<std::string> missing;
+  auto need = [&](const std::string& item) {
+    if (std::find(missing.begin(), missing.end(), item) == missing.end()) missing.push_back(item);
+  };
+  if (!isRegularFile(joinPath(root, "go.mod"))) need("go.mod");
+  for (const ServiceSpec* spec : services) {
+    const std::string dir = spec->BuildDir;
+    if (!dir.empty() && !isRegularFile(joinPath(joinPath(root, dir), "go.mod"))) {
+      need(joinPath(dir, "go.mod"));
+    }
+    const std::string package = joinPath(dir, spec->BuildPackage);
+    const std::string path = joinPath(root, package);
+    if (!isDirectory(path) || !hasGoFiles(path)) need(package);
+  }
+  if (missing.empty()) return {};
+  return fail(fmt::format("project root {} lacks what the build needs: {} (the services are "
+                          "built from the source tree two levels above the tool's own "
+                          "directory: check the tool out as deploy/upcloud inside it)",
+                          root, joined(missing)),
+              ErrorKind::NotFound);
+}
+
+Result<std::vector<cloud::Zone>> checkCredentials(const cloud::Context& ctx, cloud::Service& svc) {
+  auto zones = svc.getZones(ctx);
+  if (zones) return zones;
+  const Error* api = zones.error().find(ErrorKind::Api);
+  if (api == nullptr || (api->status() != 401 && api->status() != 403)) {
+    return failWrap(zones.error(), "check UpCloud credentials: {}");
+  }
+  std::string what;
+  std::string next;
+  switch (svc.credentialSource()) {
+    case cloud::CredentialSource::TokenFlag:
+      what = "the API token from --token";
+      next = "Check the token, or pass another with --token or UPCLOUD_TOKEN";
+      break;
+    case cloud::CredentialSource::TokenEnv:
+      what = "the API token from UPCLOUD_TOKEN";
+      next = "Check the token, or set another in UPCLOUD_TOKEN (or pass --token)";
+      break;
+    case cloud::CredentialSource::Password:
+      what = "the username and password from UPCLOUD_USERNAME and UPCLOUD_PASSWORD";
+      next =
+          "Check them (the account needs API access), or use an API token: --token or "
+          "UPCLOUD_TOKEN";
+      break;
+  }
+  const char* verb = api->status() == 401 ? "rejected" : "refused access with";
+  Error e(fmt::format("UpCloud {} {}: {}\n\n{}", verb, what, zones.error().message(), next));
+  e.withCause(zones.error());
+  return fail(std::move(e));
+}
+
+Status checkZone(const std::string& zone, const std::vector<cloud::Zone>& zones) {
+  std::vector<std::string> ids;
+  for (const auto& z : zones) ids.push_back(z.ID);
+  return checkListed("zone", "zone", zone, ids);
+}
+
+Status checkPlan(const std::string& plan, const std::vector<cloud::Plan>& plans) {
+  std::vector<std::string> names;
+  for (const auto& p : plans) names.push_back(p.Name);
+  return checkListed("plan", "plan", plan, names);
+}
+
+std::optional<std::string> nearMiss(const std::string& word,
+                                    const std::vector<std::string>& candidates) {
+  const std::string typed = toLower(word);
+  const size_t allowed = typed.size() <= 4 ? 1 : 2;
+  std::optional<std::string> best;
+  size_t bestDistance = allowed + 1;
+  for (const auto& c : candidates) {
+    size_t d = editDistance(typed, toLower(c));
+    if (d < bestDistance) {
+      best = c;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+}  // namespace preflight
+
+}  // namespace upcloud

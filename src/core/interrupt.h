@@ -1,0 +1,52 @@
+// Interrupts of a run. Once a command that changes the deployment has taken
+// its run lock, the first SIGINT or SIGTERM does not end the process: it
+// marks the run as interrupted, and the run stops at its next safe point
+// (after the request in flight and the save that records what it created),
+// tells what exists and exits with status 130. A second signal ends the
+// process at once.
+//
+// Child processes get the signal as a terminal would give it: those in a
+// process group of their own (which a terminal's Ctrl-C never reaches) are
+// sent it by the handler, and so are those in the tool's group when the
+// signal did not come from the terminal (a `kill` of the tool alone).
+#pragma once
+
+#include <sys/types.h>
+
+#include "core/error.h"
+
+namespace upcloud {
+
+// The exit status of an interrupted run: 128 + SIGINT, as shells report it.
+inline constexpr int kInterruptedExitStatus = 130;
+
+// Installs the SIGINT and SIGTERM handlers; calling it again does nothing.
+// Interrupted system calls are not restarted, so a blocking read at a prompt
+// returns and the prompt gives up.
+void installInterruptHandlers();
+
+// Whether a SIGINT or SIGTERM has arrived since the handlers were installed.
+bool interruptRequested();
+
+// "interrupted; run the command again to continue", kind Interrupted.
+Error interruptedError();
+
+// Fails with interruptedError() once an interrupt was requested.
+[[nodiscard]] Status checkInterrupt();
+
+// Where a started child process runs: in the tool's own process group (a
+// terminal's signals reach it directly) or in a group of its own (they do
+// not; the handler passes them on to the whole group).
+enum class ChildGroup { Shared, Own };
+
+// The child-process runner tells the handler which children are running: a
+// child is noted after it started and forgotten before it is reaped. Up to
+// a few children at a time are tracked; the tool runs one at a time.
+void noteChildStarted(pid_t pid, ChildGroup group);
+void noteChildEnded(pid_t pid);
+
+// Tests only: forgets a requested interrupt and restores the default
+// dispositions of SIGINT and SIGTERM.
+void resetInterruptsForTesting();
+
+}  // namespace upcloud

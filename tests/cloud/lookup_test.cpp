@@ -1,0 +1,207 @@
+// Finding the deployment's resources by name (what counts as a match, and
+// the error for more than one), and the creations that never make a second
+// copy: a lost reply is followed by a look-up, not by a blind re-send.
+#include "cloud/lookup.h"
+
+#include <gtest/gtest.h>
+
+#include "cloud/network.h"
+#include "cloud/servers.h"
+#include "resource_fixture.h"
+
+namespace upcloud::test {
+namespace {
+
+using namespace cloud;
+
+constexpr const char* kA = "00aaaaaa-0000-4000-8000-000000000001";
+constexpr const char* kB = "00aaaaaa-0000-4000-8000-000000000002";
+
+Json server(const char* uuid, const char* title, const char* hostname, const char* zone) {
+  return Json{{"uuid", uuid},
+              {"title", title},
+              {"hostname", hostname},
+              {"zone", zone},
+              {"state", "started"}};
+}
+
+Json network(const char* uuid, const char* name, const char* type, const char* zone) {
+  return Json{{"uuid", uuid},
+              {"name", name},
+              {"type", type},
+              {"zone", zone},
+              {"ip_networks", Json{{"ip_network", Json::array({Json{{"address", "10.0.1.0/24"},
+                                                                    {"family", "IPv4"},
+                                                                    {"dhcp", "yes"}}})}}}};
+}
+
+Json loadBalancer(const char* uuid, const char* name, const char* zone) {
+  return Json{{"uuid", uuid}, {"name", name}, {"zone", zone}, {"plan", "development"}};
+}
+
+TEST_F(ResourceTest, ServersAreFoundByTitleOrHostnameInTheZone) {
+  struct Case {
+    const char* name;
+    Json servers;
+    std::string want;   // the UUID found; empty: none
+    std::string error;  // non-empty: the look-up fails so
+  };
+  const std::vector<Case> cases = {
+      {"none", Json::array(), "", ""},
+      {"by title", Json::array({server(kA, "quillon-hold", "h", "fi-hel2")}), kA, ""},
+      {"by hostname", Json::array({server(kA, "other", "quillon-hold", "fi-hel2")}), kA, ""},
+      {"another zone is another deployment",
+       Json::array({server(kA, "quillon-hold", "quillon-hold", "de-fra1")}), "", ""},
+      {"a similar name is not it",
+       Json::array({server(kA, "quillon-hold-2", "quillon-hold-2", "fi-hel2")}), "", ""},
+      {"two of the name",
+       Json::array({server(kA, "quillon-hold", "quillon-hold", "fi-hel2"),
+                    server(kB, "quillon-hold", "x", "fi-hel2")}),
+       "",
+       std::string("2 servers named quillon-hold in fi-hel2: ") + kA + ", " + kB +
+           " (delete all but one, then run again)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(Json{{"servers", c.servers}});
+    auto found = findServerByName(ctx, *svc, "fi-hel2", "quillon-hold");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->has_value() ? (*found)->UUID : "", c.want);
+  }
+}
+
+TEST_F(ResourceTest, NetworksLoadBalancersAndStoragesAreFoundByName) {
+  scenario(
+      Json{{"networks", Json::array({network(kA, "quillon-private", "private", "fi-hel2"),
+                                     network(kB, "quillon-private", "private", "de-fra1")})},
+           {"load_balancers", Json::array({loadBalancer("0a000000-0000-4000-8000-0000000000a1",
+                                                        "quillon-lb", "fi-hel2")})},
+           {"object_storages", Json::array({Json{{"uuid", "12000000-0000-4000-8000-0000000000a1"},
+                                                 {"name", "quillon"},
+                                                 {"region", "europe-1"}}})}});
+  auto net = findPrivateNetworkByName(ctx, *svc, "fi-hel2", "quillon-private");
+  ASSERT_TRUE(net) << net.error().message();
+  EXPECT_EQ(net->value_or(""), kA);
+  auto none = findPrivateNetworkByName(ctx, *svc, "nl-ams1", "quillon-private");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  // The listing is asked for the zone.
+  EXPECT_EQ(requestsTo("GET", "/1.3/network/").back()["query"], "zone=nl-ams1");
+
+  auto lb = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb");
+  ASSERT_TRUE(lb) << lb.error().message();
+  EXPECT_EQ((*lb)->UUID, "0a000000-0000-4000-8000-0000000000a1");
+  auto otherZone = findLoadBalancerByName(ctx, *svc, "de-fra1", "quillon-lb");
+  ASSERT_TRUE(otherZone);
+  EXPECT_FALSE(otherZone->has_value());
+
+  auto os = findObjectStorageByName(ctx, *svc, "quillon");
+  ASSERT_TRUE(os) << os.error().message();
+  EXPECT_EQ((*os)->UUID, "12000000-0000-4000-8000-0000000000a1");
+  auto noOS = findObjectStorageByName(ctx, *svc, "quillo");
+  ASSERT_TRUE(noOS);
+  EXPECT_FALSE(noOS->has_value());
+}
+
+TEST_F(ResourceTest, APublicNetworkOrOneBeingDeletedIsNotTakenOver) {
+  Json dying = loadBalancer("0a000000-0000-4000-8000-0000000000a1", "quillon-lb", "fi-hel2");
+  dying["operational_state"] = "delete-server";
+  scenario(Json{{"networks", Json::array({network(kA, "quillon-private", "public", "fi-hel2")})},
+                {"load_balancers", Json::array({dying})}});
+  auto net = findPrivateNetworkByName(ctx, *svc, "fi-hel2", "quillon-private");
+  ASSERT_TRUE(net);
+  EXPECT_FALSE(net->has_value());
+  auto lb = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb");
+  ASSERT_TRUE(lb);
+  EXPECT_FALSE(lb->has_value());
+}
+
+TEST_F(ResourceTest, AFailedLookUpNamesWhatWasLookedFor) {
+  fault(Json{{"method", "GET"}, {"path", "/1.3/server"}, {"status", 403}});
+  auto found = findServerByName(ctx, *svc, "fi-hel2", "quillon-hold");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(),
+            "look up server quillon-hold: SIMULATED_FAILURE: Simulated failure. (403)");
+}
+
+// The network's creation, with every way a reply can go missing: one
+// network in the end, whether the API acted on the first request or not.
+TEST_F(ResourceTest, APrivateNetworkIsCreatedOnceWhateverHappensToTheReply) {
+  const std::vector<std::pair<const char*, Json>> outcomes = {
+      {"500 (not acted on)", Json{{"status", 500}}},
+      {"dropped before handling", Json{{"action", "drop"}}},
+      {"reply lost after handling", Json{{"action", "lose_reply"}}},
+      {"reply lost twice", Json{{"action", "lose_reply"}, {"times", 2}}}};
+  for (const auto& [name, effect] : outcomes) {
+    SCOPED_TRACE(name);
+    scenario(Json::object());
+    Json f = effect;
+    f["method"] = "POST";
+    f["path"] = "/1.3/network";
+    fault(f);
+    auto uuid = createPrivateNetwork(ctx, *svc, "quillon-private", "fi-hel2");
+    ASSERT_TRUE(uuid) << uuid.error().message();
+    ASSERT_EQ(resources()["networks"].size(), 1u);
+    EXPECT_EQ(*uuid, resources()["networks"][0]["uuid"]);
+  }
+}
+
+TEST_F(ResourceTest, RepliesWithoutAUUIDStopAtOnce) {
+  fault(Json{{"method", "POST"},
+             {"path", "/1.3/network"},
+             {"status", 201},
+             {"body", Json{{"network", Json{{"name", "quillon-private"}}}}}});
+  auto net = createPrivateNetwork(ctx, *svc, "quillon-private", "fi-hel2");
+  ASSERT_FALSE(net);
+  EXPECT_EQ(net.error().message(), "reply has no uuid");
+
+  InfraConfig cfg;
+  cfg.Zone = "fi-hel2";
+  cfg.Plan = "1xCPU-1GB";
+  cfg.SSHPublicKey = kTestSSHKey;
+  fault(
+      Json{{"method", "POST"},
+           {"path", "/1.3/server"},
+           {"status", 202},
+           {"body", Json{{"server", Json{{"title", "quillon-hold"}, {"state", "maintenance"}}}}}});
+  ui::RecordingReporter out;
+  auto srv = requestServer(ctx, *svc, out, cfg, "01000000-0000-4000-8000-000020080100",
+                           "03000000-0000-4000-8000-000000000001", "quillon-hold", "x");
+  ASSERT_FALSE(srv);
+  EXPECT_EQ(srv.error().message(), "create server: reply has no uuid");
+  // No poll of anything.
+  EXPECT_TRUE(requestsTo("GET", "/1.3/server").empty());
+}
+
+TEST_F(ResourceTest, APlanListThatCannotBeReadIsAWarningNamingTheDiskSize) {
+  auto net = createPrivateNetwork(ctx, *svc, "quillon-private", "fi-hel2");
+  ASSERT_TRUE(net);
+  InfraConfig cfg;
+  cfg.Zone = "fi-hel2";
+  cfg.Plan = "1xCPU-1GB";
+  cfg.SSHPublicKey = kTestSSHKey;
+  // One failure is retried without a word.
+  fault(Json{{"method", "GET"}, {"path", "/1.3/plan"}, {"status", 503}});
+  ui::RecordingReporter once;
+  ASSERT_TRUE(requestServer(ctx, *svc, once, cfg, "01000000-0000-4000-8000-000020080100", *net,
+                            "quillon-hold", "x"));
+  EXPECT_EQ(once.out(), "");
+  // One that lasts is told.
+  fault(Json{{"method", "GET"}, {"path", "/1.3/plan"}, {"status", 503}, {"times", 0}});
+  ui::RecordingReporter lasting;
+  ASSERT_TRUE(requestServer(ctx, *svc, lasting, cfg, "01000000-0000-4000-8000-000020080100", *net,
+                            "quillon-appview", "x"));
+  EXPECT_EQ(lasting.out(),
+            "  Warning: could not read the plan list (SIMULATED_FAILURE: Simulated failure. "
+            "(503)); the disk gets 25 GB\n");
+  Json last = requestsTo("POST", "/1.3/server").back();
+  EXPECT_EQ(last["body"]["server"]["storage_devices"]["storage_device"][0]["size"], 25);
+}
+
+}  // namespace
+}  // namespace upcloud::test

@@ -1,0 +1,107 @@
+// The runner's side of interrupts and secrets: a running child gets the
+// tool's SIGINT or SIGTERM as a terminal would give it, no child starts once
+// the run is interrupted, and the tool's secrets stay out of children's
+// environments.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/interrupt.h"
+#include "proc/process.h"
+#include "support/tool.h"
+
+namespace upcloud::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The child asks its parent (the process that runs it, here a forked copy
+// of the test) to be signalled once it is running and known to the handler:
+// the runner writes the child's input only after noting it.
+Launch signallingChild(const char* signal, bool ownGroup) {
+  Launch l;
+  l.program = "sh";
+  l.args = {"-c", std::string("read x; kill -") + signal + " $PPID; exec sleep 30"};
+  l.input = Input::Data;
+  l.stdinData = "go\n";
+  l.output = Output::Combined;
+  l.limit = 20s;
+  l.ownProcessGroup = ownGroup;
+  return l;
+}
+
+TEST(ProcessInterrupt, ARunningChildGetsTheSignalAndNoChildStartsAfterIt) {
+  struct Row {
+    const char* signal;
+    int number;
+    bool ownGroup;
+  } rows[] = {{"TERM", SIGTERM, true},
+              {"INT", SIGINT, true},
+              {"TERM", SIGTERM, false},
+              {"INT", SIGINT, false}};
+  test::TempDir dir;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.signal) +
+                 (r.ownGroup ? " to a child in its own group" : " to a child in the tool's group"));
+    const std::string marker =
+        dir.file(std::string("started-") + r.signal + (r.ownGroup ? "-own" : "-shared"));
+    pid_t tool = ::fork();
+    ASSERT_GE(tool, 0);
+    if (tool == 0) {
+      installInterruptHandlers();
+      auto outcome = run(signallingChild(r.signal, r.ownGroup));
+      if (!outcome) ::_exit(10);
+      if (outcome->timedOut) ::_exit(11);
+      if (outcome->termSignal != r.number) ::_exit(12);
+      if (!interruptRequested()) ::_exit(13);
+      // Nothing new starts after the interrupt.
+      Launch touch;
+      touch.program = "touch";
+      touch.args = {marker};
+      auto after = run(touch);
+      if (after || !after.error().is(ErrorKind::Interrupted)) ::_exit(14);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
+
+TEST(ProcessSecrets, ChildrenDoNotInheritTheToolsSecrets) {
+  const std::vector<std::string> env = {"PATH=/usr/bin",
+                                        "UPCLOUD_TOKEN=t",
+                                        "UPCLOUD_USERNAME=u",
+                                        "UPCLOUD_PASSWORD=p",
+                                        "UPCLOUD_S3_SECRET=s",
+                                        "UPCLOUD_TOKEN_HINT=kept",
+                                        "UPCLOUD_DEBUG_API_BASE_URL=http://127.0.0.1:1",
+                                        "MY_UPCLOUD_TOKEN=kept",
+                                        "UPCLOUD_TOKEN=second",
+                                        "UPCLOUD_S3_SECRET_FILE=kept"};
+  EXPECT_EQ(withoutSecrets(env),
+            (std::vector<std::string>{"PATH=/usr/bin", "UPCLOUD_TOKEN_HINT=kept",
+                                      "UPCLOUD_DEBUG_API_BASE_URL=http://127.0.0.1:1",
+                                      "MY_UPCLOUD_TOKEN=kept", "UPCLOUD_S3_SECRET_FILE=kept"}));
+
+  for (const char* name : kSecretVariables) ::setenv(name, "secret-value", 1);
+  ::setenv("UPCLOUD_TEST_KEPT", "kept-value", 1);
+  Launch l;
+  l.program = "env";
+  l.env = childEnvironment();
+  auto o = run(l);
+  for (const char* name : kSecretVariables) ::unsetenv(name);
+  ::unsetenv("UPCLOUD_TEST_KEPT");
+  ASSERT_TRUE(o && o->success());
+  EXPECT_EQ(o->output.find("secret-value"), std::string::npos) << o->output;
+  EXPECT_NE(o->output.find("UPCLOUD_TEST_KEPT=kept-value\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace upcloud::proc
