@@ -44,7 +44,7 @@ std::vector<const CommandSpec*> listedCommands() {
 }
 
 Error unknownCommand(const std::string& word) {
-  std::string text = fmt::format("unknown command \"{}\" for \"upcloud\"\n", word);
+  std::string text = fmt::format("unknown command {} for \"upcloud\"\n", goQuote(word));
   std::string typed = toLower(word);
   std::string suggestions;
   for (const CommandSpec* c : listedCommands()) {
@@ -307,7 +307,8 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
       break;
     case ArgRule::None:
       if (!pa.empty()) {
-        return fail(fmt::format("unknown command \"{}\" for \"upcloud {}\"", pa[0], cmd->name),
+        return fail(fmt::format("unknown command {} for {}", goQuote(pa[0]),
+                                goQuote("upcloud " + cmd->name)),
                     ErrorKind::Invalid);
       }
       break;
@@ -362,6 +363,7 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
   inv.s3Secret = str("s3-secret");
   inv.withScanner = flag("with-scanner");
   inv.withLabeler = flag("with-labeler");
+  inv.noRollback = flag("no-rollback");
   inv.yes = flag("yes");
   inv.deleteStorage = flag("delete-storage");
   if (auto t = parsed.strings.find("timeout"); t != parsed.strings.end()) {
@@ -395,7 +397,9 @@ Status dispatch(const Invocation& inv, ui::Reporter& out) {
     return cmdTeardown(options, out);
   }
   if (inv.command == "update") {
-    return cmdUpdate({inv.args.empty() ? "all" : inv.args[0], scanner, labeler}, out);
+    return cmdUpdate({inv.args.empty() ? "all" : inv.args[0], scanner, labeler,
+                      inv.noRollback ? Rollback::Off : Rollback::On},
+                     out);
   }
   if (inv.command == "ssh") return cmdSSH({inv.args[0]}, out);
   return fail("unknown command " + inv.command);

@@ -23,6 +23,7 @@ struct Invocation {
   std::string token, zone, plan, sshKey, s3Secret;
   bool withScanner = false;
   bool withLabeler = false;
+  bool noRollback = false;
   // teardown: --yes, --delete-storage, --timeout (unset: the command's own).
   bool yes = false;
   bool deleteStorage = false;

@@ -14,6 +14,9 @@ namespace upcloud {
 // Two-valued switches of the provision and update commands.
 enum class Scanner { Off, On };
 enum class Labeler { Off, On };
+// Whether update restores the previous binary of a service that fails its
+// health check (--no-rollback: Off).
+enum class Rollback { On, Off };
 
 // What the command line gives each command.
 struct ProvisionOptions {
@@ -30,6 +33,7 @@ struct UpdateOptions {
   std::string Target = "all";  // "all", "appview" or "hold"
   Scanner WithScanner = Scanner::Off;
   Labeler WithLabeler = Labeler::Off;
+  Rollback OnFailedHealth = Rollback::On;
 };
 
 struct StatusOptions {

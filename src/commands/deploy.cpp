@@ -29,11 +29,26 @@ Status uploadService(ui::Reporter& out, const std::string& root, const ServiceSp
   return {};
 }
 
+std::vector<DerivedValue> derivedValues(const ServiceSpec& spec, const ConfigValues& vals) {
+  std::vector<DerivedValue> out;
+  for (const DerivedKey& k : spec.Derived) {
+    DerivedValue d;
+    for (const char* step : k.Path) {
+      if (step != nullptr) d.Path.emplace_back(step);
+    }
+    d.Value = vals.*k.Field;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 Status syncServiceConfig(ui::Reporter& out, const ServiceSpec& spec, const Naming& n,
                          const ConfigValues& vals, const std::string& ip) {
   auto rendered = renderConfig(*spec.ConfigTmpl, vals);
   if (!rendered) return failWrap(rendered.error(), "render {} config: {}", spec.Name);
-  if (auto st = syncConfigKeys(out, spec.Name, ip, spec.configPath(n), *rendered); !st) {
+  if (auto st = syncConfigFile(out, spec.Name, ip, spec.configPath(n), *rendered,
+                               derivedValues(spec, vals));
+      !st) {
     return failWrap(st.error(), "{} config sync: {}", spec.Name);
   }
   return {};

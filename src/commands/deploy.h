@@ -4,11 +4,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/naming.h"
 #include "render/catalogue.h"
 #include "ui/reporter.h"
+#include "yamltree/merge.h"
 
 namespace upcloud {
 
@@ -24,7 +26,12 @@ std::string localBinary(const std::string& root, const ServiceSpec& spec);
 [[nodiscard]] Status uploadService(ui::Reporter& out, const std::string& root,
                                    const ServiceSpec& spec, const Naming& n, const std::string& ip);
 
-// Renders the configuration and adds its new keys to the server's copy.
+// The derived values of a service's configuration (its row's Derived keys)
+// as vals has them.
+std::vector<DerivedValue> derivedValues(const ServiceSpec& spec, const ConfigValues& vals);
+
+// Renders the configuration and adds its new keys to the server's copy; the
+// derived values that the server's copy holds empty are filled in.
 // Errors: "render <name> config: {}", "<name> config sync: {}".
 [[nodiscard]] Status syncServiceConfig(ui::Reporter& out, const ServiceSpec& spec, const Naming& n,
                                        const ConfigValues& vals, const std::string& ip);

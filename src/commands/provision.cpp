@@ -32,6 +32,7 @@ constexpr Step<Run> kSteps[] = {
     {"build",              buildBinaries},
     {"wait",               waitForServers},
     {"upload",             uploadBinaries},
+    {"companions",         rollOutCompanions},
     {"summary",            printSummary},
 };
 // clang-format on

@@ -26,6 +26,10 @@ struct Run : RunContext {
   // with, fixed for the rest of the run.
   std::string S3SecretKey;
   ConfigValues Values;
+  // Set by objectStorage when the run has no S3 secret and the hold's
+  // configuration could not give it: why. The hold's first-boot script is
+  // then not compared (it would differ in the secret alone).
+  std::string S3SecretUnknown;
   // Set by servers: the template they are cloned from and the servers
   // created in this run (server order). Only these are built for, waited
   // for and deployed to.
@@ -43,6 +47,10 @@ struct Run : RunContext {
   // Set by ensureObjectStorage: from here on the run creates resources, and
   // a failure ends with the closing line of what is recorded.
   bool Creating = false;
+  // Set by servers: the companion services of servers that existed already
+  // which this run set up, or whose binary is missing there. rollOutCompanions
+  // builds, uploads and starts them.
+  std::vector<const ServiceSpec*> RollOut;
   // Set by loadBalancer: the domains with a TLS certificate (the DNS records
   // of the summary) and the load balancer's public DNS name (empty when the
   // API has none yet).
@@ -84,6 +92,24 @@ struct Run : RunContext {
 [[nodiscard]] Status buildBinaries(Run& r);
 [[nodiscard]] Status waitForServers(Run& r);
 [[nodiscard]] Status uploadBinaries(Run& r);
+// For the companions in RollOut: their build, upload, and the restart and
+// health check of their servers.
+[[nodiscard]] Status rollOutCompanions(Run& r);
 [[nodiscard]] Status printSummary(Run& r);
+
+// Pieces of the steps above for servers that exist already
+// (provision_existing.cpp).
+// With no S3 secret from the flags, the one in the hold's configuration
+// (storage.secret_key), when it belongs to the recorded access key: shows
+// "  S3 secret: taken from hold", or why it is unknown (S3SecretUnknown).
+void takeS3SecretFromHold(Run& r);
+// The drift check of an existing server's first-boot script
+// (syncCloudInit), or, for the hold while the S3 secret is unknown, one
+// line saying why it is skipped.
+[[nodiscard]] Status compareFirstBoot(Run& r, Host host, const std::string& script);
+// A companion that is on for an existing server: set up there when its unit
+// is missing (setUpCompanionIfAbsent), and noted in RollOut when it was set
+// up now or its binary is missing.
+[[nodiscard]] Status prepareCompanion(Run& r, const ServiceSpec& spec);
 
 }  // namespace upcloud::provision

@@ -51,22 +51,26 @@ Status syncExistingServer(Run& r, Host host) {
   const ServerState& server = serverOf(r.State, host);
   r.Out.step("{}: {} (exists)", main.Title, server.UUID);
   UC_TRY_ASSIGN(std::string script, firstBootScript(r, host));
-  UC_TRY(syncCloudInit(r.Out, main.Name, server.PublicIP, script));
+  UC_TRY(compareFirstBoot(r, host, script));
 
   const std::vector<const ServiceSpec*> services = binariesOn(r, host);
   std::vector<std::string> paths;
   for (const ServiceSpec* spec : services) paths.push_back(spec->binaryPath(r.Names));
   auto rendered = renderConfig(*main.ConfigTmpl, r.Values);
   if (!rendered) return failWrap(rendered.error(), "render {} config: {}", main.Name);
-  auto check = syncConfigKeysCheckingBinaries(r.Out, main.Name, server.PublicIP,
-                                              main.configPath(r.Names), *rendered, paths);
+  auto check =
+      syncConfigKeysCheckingBinaries(r.Out, main.Name, server.PublicIP, main.configPath(r.Names),
+                                     *rendered, paths, derivedValues(main, r.Values));
   if (!check) return failWrap(check.error(), "{} config sync: {}", main.Name);
   for (const ServiceSpec* companion : companionsOn(host, r.State)) {
+    UC_TRY(prepareCompanion(r, *companion));
     UC_TRY(syncServiceConfig(r.Out, *companion, r.Names, r.Values, server.PublicIP));
   }
 
   Run::Resumed missing{host, {}};
   for (const ServiceSpec* spec : services) {
+    // A companion set up in this run is built and started by its own step.
+    if (std::find(r.RollOut.begin(), r.RollOut.end(), spec) != r.RollOut.end()) continue;
     const std::string path = spec->binaryPath(r.Names);
     bool absent = !check->Known || std::find(check->Missing.begin(), check->Missing.end(), path) !=
                                        check->Missing.end();
@@ -272,7 +276,7 @@ Status completeObjectStorage(Run& r, bool fresh) {
       if (!fresh) r.Out.detail("  Access key {}: created", key->AccessKeyID);
       r.Out.detail("  S3 Secret Key: {}", r.S3SecretKey);
       os.AccessKeyID = key->AccessKeyID;
-      UC_TRY(saveOrStop(r.Out, r.State));
+      UC_TRY(saveOrStop(r.Out, r.State, "access key " + os.AccessKeyID));
     }
   }
 
@@ -308,6 +312,7 @@ Status ensureObjectStorage(Run& r) {
       }
       UC_TRY(saveOrStop(r.Out, r.State));
     }
+    takeS3SecretFromHold(r);
     forgetKeyWithoutSecret(r);
   } else {
     r.Out.step("Creating object storage...");

@@ -36,9 +36,14 @@ void probe(Run& r, const ServiceSpec& spec, const std::string& ip) {
     r.Out.detail("{}Service: unreachable", kIndent);
     return;
   }
+  // For a unit that is not active, is-active prints its state (inactive,
+  // failed) and the probe then prints "inactive" as well: one Service line,
+  // from the first of the two words.
+  bool serviceShown = false;
   for (const auto& line : splitLines(stripSSHNotices(result.output))) {
     std::string piece = trimSpace(line);
-    if (piece == "active" || piece == "inactive") {
+    if ((piece == "active" || piece == "inactive") && !serviceShown) {
+      serviceShown = true;
       r.Out.detail("{}Service: {}", kIndent, piece);
     } else if (piece.rfind("health:", 0) == 0) {
       r.Out.detail("{}Health:  {}", kIndent, piece.substr(7));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "commands/common.h"
+#include "commands/companions.h"
 #include "commands/deploy.h"
 #include "commands/preflight.h"
 #include "core/strings.h"
@@ -14,15 +15,71 @@
 
 namespace upcloud {
 
+bool hasMarkerLine(const std::string& output, const std::string& marker) {
+  for (const auto& line : splitLines(output)) {
+    if (trimSpace(line) == marker) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The lines of a script that check one service's health.
+std::string healthCheckLines(const ServiceSpec& spec) {
+  return fmt::format("\nsleep 2\ncurl -sf {} > /dev/null && echo \"{}_OK\" || echo \"{}_FAIL\"\n",
+                     spec.healthURL(), spec.HealthMarker, spec.HealthMarker);
+}
+
+}  // namespace
+
+std::string restartScript(const Naming& n, const ServiceSpec& main,
+                          const std::vector<const ServiceSpec*>& companions, bool reload) {
+  std::string script = fmt::format("set -euo pipefail\n{}\nsystemctl restart {}",
+                                   reload ? "systemctl daemon-reload" : "", main.serviceName(n));
+  for (const ServiceSpec* c : companions) script += "\nsystemctl restart " + c->serviceName(n);
+  script += healthCheckLines(main);
+  for (const ServiceSpec* c : companions) {
+    if (c->HealthPath != nullptr) script += healthCheckLines(*c);
+  }
+  return script;
+}
+
+std::string keepPreviousScript(const ServiceSpec& spec, const Naming& n) {
+  // Copied beside it and renamed, so that .previous is always a whole file;
+  // the binary itself is not touched (it may be running).
+  const std::string bin = spec.binaryPath(n);
+  return fmt::format(
+      "set -euo pipefail\n"
+      "if [ -f {0} ]; then\n"
+      "    cp -p {0} {0}.previous.tmp\n"
+      "    mv -f {0}.previous.tmp {0}.previous\n"
+      "fi\n",
+      bin);
+}
+
+std::string rollbackScript(const ServiceSpec& spec, const Naming& n) {
+  // The failed binary may be running: the previous one is copied beside it
+  // and renamed over it, never written into it. .previous stays.
+  const std::string bin = spec.binaryPath(n);
+  std::string script = fmt::format(
+      "set -euo pipefail\n"
+      "if [ ! -f {0}.previous ]; then echo NO_PREVIOUS; exit 0; fi\n"
+      "cp -p {0}.previous {0}.rollback.tmp\n"
+      "mv -f {0}.rollback.tmp {0}\n"
+      "systemctl restart {1}",
+      bin, spec.serviceName(n));
+  if (spec.HealthPath != nullptr) {
+    script += healthCheckLines(spec);
+  } else {
+    script += "\n";
+  }
+  return script;
+}
+
 std::string healthReport(const std::string& ip, const HealthCheck& main,
                          const std::vector<HealthCheck>& companions, const std::string& output) {
   // A companion's markers contain the main ones, so only whole lines count.
-  auto marked = [&](const std::string& marker) {
-    for (const auto& line : splitLines(output)) {
-      if (trimSpace(line) == marker) return true;
-    }
-    return false;
-  };
+  auto marked = [&](const std::string& marker) { return hasMarkerLine(output, marker); };
   auto failed = [&](const HealthCheck& c) {
     return fmt::format("  {}: updated but health check failed!\n", c.Name) +
            fmt::format("  Check: ssh root@{} journalctl -u {} -n 50\n", ip, c.ServiceName);
@@ -56,39 +113,79 @@ namespace update {
 
 namespace {
 
-// The lines of the restart script that check one service's health.
-std::string healthCheckLines(const ServiceSpec& spec) {
-  return fmt::format("\nsleep 2\ncurl -sf {} > /dev/null && echo \"{}_OK\" || echo \"{}_FAIL\"\n",
-                     spec.healthURL(), spec.HealthMarker, spec.HealthMarker);
-}
-
-// Restarts the services of a server (reloading systemd first when a unit
-// changed) and checks the health of those that have a health URL.
-std::string restartScript(const Run& r, const ServiceSpec& main,
-                          const std::vector<const ServiceSpec*>& companions, bool reload) {
-  std::string script =
-      fmt::format("set -euo pipefail\n{}\nsystemctl restart {}",
-                  reload ? "systemctl daemon-reload" : "", main.serviceName(r.Names));
-  for (const ServiceSpec* c : companions)
-    script += "\nsystemctl restart " + c->serviceName(r.Names);
-  script += healthCheckLines(main);
-  for (const ServiceSpec* c : companions) {
-    if (c->HealthPath != nullptr) script += healthCheckLines(*c);
-  }
-  return script;
-}
-
 HealthCheck healthCheckOf(const Run& r, const ServiceSpec& spec) {
   return {spec.Name, spec.serviceName(r.Names), spec.HealthMarker};
 }
 
-// A service's configuration and unit brought up to date and its binary
-// uploaded; true when its unit changed.
+// A service's configuration and unit brought up to date, the binary on the
+// server kept as <binary>.previous and the new one uploaded; true when its
+// unit changed. Errors: "keep previous <name> binary: {}" and those of the
+// sync and the upload.
 Result<bool> deployService(Run& r, const ServiceSpec& spec, const std::string& ip) {
   UC_TRY(syncServiceConfig(r.Out, spec, r.Names, r.Values, ip));
   UC_TRY_ASSIGN(bool unitChanged, syncServiceUnitOf(r.Out, spec, r.Names, ip));
+  SSHResult kept = runSSH(ip, keepPreviousScript(spec, r.Names), Stream::Off);
+  if (!kept.ok()) return failWrap(kept.status.error(), "keep previous {} binary: {}", spec.Name);
   UC_TRY(uploadService(r.Out, r.Root, spec, r.Names, ip));
   return unitChanged;
+}
+
+// A companion switched on for a server that has never run it gets set up
+// there first, as its first-boot phase would have done.
+Status setUpIfAbsent(Run& r, const ServiceSpec& spec, const std::string& ip) {
+  CompanionPresence presence = probeCompanion(spec, r.Names, ip);
+  UC_TRY(setUpCompanionIfAbsent(r.Out, spec, r.Names, r.Values, ip, presence));
+  return {};
+}
+
+enum class RollbackOutcome { Healthy, Failed, NoPrevious };
+
+// Puts the previous binary of a service back, restarts it and checks it.
+RollbackOutcome rollBack(Run& r, const ServiceSpec& spec, const std::string& ip) {
+  const std::string service = spec.serviceName(r.Names);
+  r.Out.detail("  Rolling back {} to the previous binary...", spec.Name);
+  SSHResult res = runSSH(ip, rollbackScript(spec, r.Names), Stream::Off);
+  const std::string output = stripSSHNotices(res.output);
+  const auto hint = [&] {
+    r.Out.detail("  Check: ssh root@{} journalctl -u {} -n 50", ip, service);
+  };
+  if (res.ok() && hasMarkerLine(output, "NO_PREVIOUS")) {
+    r.Out.detail("  {}: no previous binary to roll back to", spec.Name);
+    hint();
+    return RollbackOutcome::NoPrevious;
+  }
+  const bool healthy = res.ok() && (spec.HealthPath == nullptr ||
+                                    hasMarkerLine(output, std::string(spec.HealthMarker) + "_OK"));
+  if (healthy) {
+    r.Out.detail("  {}: rolled back{}", spec.Name, spec.HealthPath != nullptr ? ", healthy" : "");
+    return RollbackOutcome::Healthy;
+  }
+  r.Out.detail("  {}: rollback failed too", spec.Name);
+  hint();
+  return RollbackOutcome::Failed;
+}
+
+// After a failed health check: the service rolled back (or, with
+// --no-rollback, left on its new binary), and the phrase of the run's last
+// line recorded.
+void handleFailedHealth(Run& r, const ServiceSpec& spec, const std::string& ip) {
+  const std::string failed = fmt::format("{} failed its health check", spec.Name);
+  if (r.Options.OnFailedHealth == Rollback::Off) {
+    r.Out.detail("  {}: new binary kept for debugging (--no-rollback)", spec.Name);
+    r.Unhealthy.push_back(failed + " (new binary kept: --no-rollback)");
+    return;
+  }
+  switch (rollBack(r, spec, ip)) {
+    case RollbackOutcome::Healthy:
+      r.Unhealthy.push_back(failed + " (rolled back)");
+      break;
+    case RollbackOutcome::Failed:
+      r.Unhealthy.push_back(failed + " (rollback failed too)");
+      break;
+    case RollbackOutcome::NoPrevious:
+      r.Unhealthy.push_back(failed + " (no previous binary)");
+      break;
+  }
 }
 
 }  // namespace
@@ -149,25 +246,52 @@ Status deployTarget(Run& r, Host host) {
   r.Out.blank();
   r.Out.step("Deploying {} ({})...", main.Name, ip);
 
+  // Every service whose new binary this target got, main service first.
+  std::vector<const ServiceSpec*> deployed = {&main};
   UC_TRY_ASSIGN(bool reload, deployService(r, main, ip));
   const std::vector<const ServiceSpec*> companions = companionsOn(host, r.State);
   std::vector<HealthCheck> checks;
   for (const ServiceSpec* c : companions) {
+    UC_TRY(setUpIfAbsent(r, *c, ip));
     UC_TRY_ASSIGN(bool unitChanged, deployService(r, *c, ip));
+    deployed.push_back(c);
     reload = reload || unitChanged;
     SSHResult mk = runSSH(ip, dataDirCommands(*c, r.Names), Stream::Off);
     if (!mk.ok()) return failWrap(mk.status.error(), "{} dir setup: {}", c->Name);
     if (c->HealthPath != nullptr) checks.push_back(healthCheckOf(r, *c));
   }
 
-  SSHResult restarted = runSSH(ip, restartScript(r, main, companions, reload), Stream::On);
+  SSHResult restarted = runSSH(ip, restartScript(r.Names, main, companions, reload), Stream::On);
   if (!restarted.ok()) {
     r.Out.detail("  ERROR: {}", restarted.status.error().message());
     r.Out.detail("  Output: {}", restarted.output);
+    // Which restart failed is not known: every new binary goes back.
+    if (r.Options.OnFailedHealth == Rollback::On) {
+      for (const ServiceSpec* spec : deployed) (void)rollBack(r, *spec, ip);
+    }
     return fail(fmt::format("restart {} failed", main.Name));
   }
-  r.Out.text(healthReport(ip, healthCheckOf(r, main), checks, restarted.output));
+  const std::string output = stripSSHNotices(restarted.output);
+  r.Out.text(healthReport(ip, healthCheckOf(r, main), checks, output));
+
+  for (const ServiceSpec* spec : deployed) {
+    if (spec->HealthPath == nullptr) continue;
+    const std::string marker = spec->HealthMarker;
+    if (hasMarkerLine(output, marker + "_FAIL")) {
+      handleFailedHealth(r, *spec, ip);
+    } else if (!hasMarkerLine(output, marker + "_OK") && spec->isMain()) {
+      // Neither verdict: nothing to roll back for, nothing known healthy.
+      r.Unhealthy.push_back(fmt::format("{}: health check inconclusive", spec->Name));
+    }
+  }
   return {};
+}
+
+Status reportHealth(Run& r) {
+  if (r.Unhealthy.empty()) return {};
+  std::string all;
+  for (const std::string& phrase : r.Unhealthy) all += (all.empty() ? "" : "; ") + phrase;
+  return fail("update: " + all);
 }
 
 namespace {
@@ -181,6 +305,7 @@ constexpr Step<Run> kSteps[] = {
     {"targets",            selectTargets},
     {"build",              buildBinaries},
     {"deploy",             deployTargets},
+    {"health",             reportHealth},
 };
 // clang-format on
 

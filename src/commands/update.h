@@ -33,6 +33,27 @@ struct HealthCheck {
 std::string healthReport(const std::string& ip, const HealthCheck& main,
                          const std::vector<HealthCheck>& companions, const std::string& output);
 
+// Whether the output of a remote script holds marker as a whole line.
+bool hasMarkerLine(const std::string& output, const std::string& marker);
+
+// The restart script of a server: systemd reloaded first when reload is set,
+// the main service restarted, then each companion, then the health check of
+// the main service ("HEALTH_OK" / "HEALTH_FAIL") and of each companion that
+// has a health URL ("SCANNER_HEALTH_OK" ...). Any failing command but the
+// probes ends it with a non-zero status.
+std::string restartScript(const Naming& n, const ServiceSpec& main,
+                          const std::vector<const ServiceSpec*>& companions, bool reload);
+
+// The script that keeps the binary of a service on the server as
+// <binary>.previous before a new one is uploaded (nothing when there is no
+// binary yet).
+std::string keepPreviousScript(const ServiceSpec& spec, const Naming& n);
+
+// The script that puts <binary>.previous back in place, restarts the service
+// and checks its health like the restart script. It prints "NO_PREVIOUS" and
+// changes nothing when there is no previous binary.
+std::string rollbackScript(const ServiceSpec& spec, const Naming& n);
+
 namespace update {
 
 struct Run : RunContext {
@@ -45,6 +66,9 @@ struct Run : RunContext {
   // the configurations are rendered with.
   std::vector<Host> Targets;
   ConfigValues Values;
+  // Set by deploy: a phrase for each service that did not end healthy on
+  // its new binary ("hold failed its health check (rolled back)").
+  std::vector<std::string> Unhealthy;
 
   bool targeted(Host host) const;
 };
@@ -62,9 +86,16 @@ struct Run : RunContext {
 [[nodiscard]] Status selectTargets(Run& r);
 // The binaries of every service on the targets.
 [[nodiscard]] Status buildBinaries(Run& r);
-// Each target in turn: configurations and units synced, binaries uploaded,
-// services restarted and their health checked.
+// Each target in turn: companions switched on later set up on the server,
+// configurations and units synced, the running binaries kept as
+// <binary>.previous and the new ones uploaded, services restarted and their
+// health checked; a service that fails its check is rolled back to its
+// previous binary (unless --no-rollback).
 [[nodiscard]] Status deployTargets(Run& r);
+// Fails when any service did not end healthy on its new binary:
+// "update: hold failed its health check (rolled back)", the phrases joined
+// with "; ".
+[[nodiscard]] Status reportHealth(Run& r);
 
 // One target of deploy.
 [[nodiscard]] Status deployTarget(Run& r, Host host);

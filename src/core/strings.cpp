@@ -1,8 +1,10 @@
 #include "core/strings.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <utility>
 
 namespace upcloud {
 
@@ -97,6 +99,104 @@ std::string base64Encode(std::string_view bytes) {
                           static_cast<int>(bytes.size()));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
+}
+
+}  // namespace upcloud
+
+namespace upcloud {
+
+namespace {
+
+// The first character of s as Go's UTF-8 decoder reads it: its code point
+// and length, or -1 and 1 for a byte that starts no valid sequence
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::pair<long, size_t> decodeRune(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {((c & 0x1F) << 6) | (b(1) & 0x3F), 2};
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    long r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+    return {-1, 1};
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    long r = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+  }
+  return {-1, 1};
+}
+
+// Whether a non-ASCII code point prints: everything but the C1 controls, the
+// spaces other than U+0020, the format characters, the line and paragraph
+// separators, private use and the noncharacters.
+bool printsAsItIs(long r) {
+  static constexpr std::pair<long, long> kHidden[] = {
+      {0x80, 0xA0},        {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},      {0x70F, 0x70F},     {0x8E2, 0x8E2},     {0x180E, 0x180E},
+      {0x1680, 0x1680},    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
+      {0x3000, 0x3000},    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+      {0xF0000, 0x10FFFF},
+  };
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+FFFE, U+FFFF, U+1FFFE, ...
+  for (const auto& [lo, hi] : kHidden) {
+    if (r >= lo && r <= hi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string goQuote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto [r, len] = decodeRune(s.substr(i));
+    if (r < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r >= 0x20 && r < 0x7F) {
+      out += static_cast<char>(r);
+    } else if (r < 0x80) {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          out += fmt::format("\\x{:02x}", r);
+      }
+    } else if (printsAsItIs(r)) {
+      out.append(s.substr(i, len));
+    } else if (r < 0x10000) {
+      out += fmt::format("\\u{:04x}", r);
+    } else {
+      out += fmt::format("\\U{:08x}", r);
+    }
+    i += len;
+  }
+  return out + "\"";
 }
 
 }  // namespace upcloud

@@ -35,4 +35,14 @@ std::string shellQuote(std::string_view s);
 // Standard base64 with padding, on one line.
 std::string base64Encode(std::string_view bytes);
 
+// s in double quotes as Go's %q verb writes it: a backslash before '"' and
+// '\\'; \a \b \f \n \r \t \v for those control characters and \xNN for
+// the other ASCII ones (and DEL); \xNN for each byte that is not part of
+// valid UTF-8; \uNNNN or \UNNNNNNNN for characters that do not print
+// (C1 controls, spaces other than the blank, format characters, private use,
+// noncharacters). Every other character, non-ASCII ones included, stands as
+// it is. (Code points that Unicode leaves unassigned stand as they are too,
+// where Go would escape them.)
+std::string goQuote(std::string_view s);
+
 }  // namespace upcloud

@@ -39,10 +39,10 @@ Result<std::string> replaceFileScript(const std::string& path, const std::string
 
 namespace {
 
-// The part of syncConfigKeys after the read.
+// The part of syncConfigFile after the read.
 Status mergeConfigKeys(ui::Reporter& out, const std::string& name, const std::string& ip,
                        const std::string& configPath, const std::string& templateYAML,
-                       const RemoteRead& read) {
+                       const RemoteRead& read, const std::vector<DerivedValue>& derived) {
   if (!read.ok()) {
     out.detail("  config sync: could not reach {} ({})", name, read.status.error().message());
     return {};
@@ -52,7 +52,7 @@ Status mergeConfigKeys(ui::Reporter& out, const std::string& name, const std::st
     return {};
   }
 
-  auto merged = mergeConfigText(templateYAML, read.text);
+  auto merged = mergeConfigText(templateYAML, read.text, derived);
   if (!merged) return failWrap(merged.error(), "merge into {} (left unchanged): {}", configPath);
   ConfigMerge merge = std::move(*merged);
   switch (merge.Verdict) {
@@ -70,7 +70,12 @@ Status mergeConfigKeys(ui::Reporter& out, const std::string& name, const std::st
   if (!script) return failWrap(script.error(), "write merged config: {}");
   SSHResult written = runSSH(ip, *script, Stream::Off);
   if (!written.ok()) return failWrap(written.status.error(), "write merged config: {}");
-  out.detail("  config sync: {} updated with new keys", name);
+  if (merge.Added) out.detail("  config sync: {} updated with new keys", name);
+  if (!merge.Filled.empty()) {
+    std::string keys;
+    for (const std::string& k : merge.Filled) keys += (keys.empty() ? "" : ", ") + k;
+    out.detail("  config sync: {}: empty {} filled in", name, keys);
+  }
   return {};
 }
 
@@ -78,14 +83,22 @@ Status mergeConfigKeys(ui::Reporter& out, const std::string& name, const std::st
 
 Status syncConfigKeys(ui::Reporter& out, const std::string& name, const std::string& ip,
                       const std::string& configPath, const std::string& templateYAML) {
-  return mergeConfigKeys(out, name, ip, configPath, templateYAML, readRemoteFile(ip, configPath));
+  return syncConfigFile(out, name, ip, configPath, templateYAML, {});
+}
+
+Status syncConfigFile(ui::Reporter& out, const std::string& name, const std::string& ip,
+                      const std::string& configPath, const std::string& templateYAML,
+                      const std::vector<DerivedValue>& derived) {
+  return mergeConfigKeys(out, name, ip, configPath, templateYAML, readRemoteFile(ip, configPath),
+                         derived);
 }
 
 Result<BinaryCheck> syncConfigKeysCheckingBinaries(ui::Reporter& out, const std::string& name,
                                                    const std::string& ip,
                                                    const std::string& configPath,
                                                    const std::string& templateYAML,
-                                                   const std::vector<std::string>& binaries) {
+                                                   const std::vector<std::string>& binaries,
+                                                   const std::vector<DerivedValue>& derived) {
   std::string script;
   for (const auto& b : binaries) {
     script += fmt::format("test -x {0} || echo '{1} {0}'\n", b, kNoBinaryMarker);
@@ -115,7 +128,7 @@ Result<BinaryCheck> syncConfigKeysCheckingBinaries(ui::Reporter& out, const std:
   } else {
     read.text = trimSpace(output);
   }
-  UC_TRY(mergeConfigKeys(out, name, ip, configPath, templateYAML, read));
+  UC_TRY(mergeConfigKeys(out, name, ip, configPath, templateYAML, read, derived));
   return check;
 }
 

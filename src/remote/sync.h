@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "remote/ssh.h"
 #include "ui/reporter.h"
+#include "yamltree/merge.h"
 
 namespace upcloud {
 
@@ -63,14 +64,24 @@ struct BinaryCheck {
 inline constexpr std::string_view kNoBinaryMarker = "__NO_BINARY__";
 inline constexpr std::string_view kBinariesCheckedMarker = "__BINARIES_CHECKED__";
 
-// syncConfigKeys, with a `test -x` of each of binaries (absolute paths on the
+// syncConfigFile, with a `test -x` of each of binaries (absolute paths on the
 // server) run first in the same ssh session: one connection tells both what
 // the configuration lacks and which binaries the server has. Shows and fails
-// as syncConfigKeys; an unreachable server gives an unknown check.
+// as syncConfigFile; an unreachable server gives an unknown check.
 [[nodiscard]] Result<BinaryCheck> syncConfigKeysCheckingBinaries(
     ui::Reporter& out, const std::string& name, const std::string& ip,
     const std::string& configPath, const std::string& templateYAML,
-    const std::vector<std::string>& binaries);
+    const std::vector<std::string>& binaries, const std::vector<DerivedValue>& derived = {});
+
+// syncConfigKeys, and then each derived value whose key the file holds with
+// an empty value is written there (fillEmptyValues of yamltree/merge.h); a
+// value the file holds is never changed. Shows, besides syncConfigKeys'
+// lines, "  config sync: <name>: empty <key>[, <key>] filled in" (the keys'
+// dotted paths; never the values). Errors: those of syncConfigKeys.
+[[nodiscard]] Status syncConfigFile(ui::Reporter& out, const std::string& name,
+                                    const std::string& ip, const std::string& configPath,
+                                    const std::string& templateYAML,
+                                    const std::vector<DerivedValue>& derived);
 
 // Replaces /etc/systemd/system/<serviceName>.service on the server with the
 // rendered unit (leading and trailing white space removed, one line break at

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,26 @@ namespace upcloud {
 enum class Host { Appview, Hold };
 
 inline constexpr std::array<Host, 2> kHosts = {Host::Appview, Host::Hold};
+
+// A configuration value that the tool derives itself (a field of
+// ConfigValues) and that another file or resource of the deployment must
+// agree with: the hold's scanner.secret and the scanner's hold.secret, say.
+// Where a server's file has the key with an empty value, the sync writes the
+// derived one; a value the file already holds is never changed.
+struct DerivedKey {
+  // The key's path from the file's root mapping: {"scanner", "secret"}.
+  std::array<const char*, 2> Path;
+  std::string ConfigValues::*Field;
+};
+
+// The derived keys of the hold's and the scanner's configurations.
+inline constexpr DerivedKey kHoldDerivedKeys[] = {
+    {{"scanner", "secret"}, &ConfigValues::ScannerSecret},
+    {{"storage", "secret_key"}, &ConfigValues::S3SecretKey},
+};
+inline constexpr DerivedKey kScannerDerivedKeys[] = {
+    {{"hold", "secret"}, &ConfigValues::ScannerSecret},
+};
 
 struct ServiceSpec {
   // The word in the tool's messages ("render appview config: ..."), the
@@ -69,6 +90,9 @@ struct ServiceSpec {
   const char* HealthPath;
   const char* HealthMarker;
 
+  // The keys of its configuration that hold values the tool derives.
+  std::span<const DerivedKey> Derived;
+
   bool isMain() const { return Switch == nullptr; }
   // A main service always; a companion when its switch is on in s.
   bool enabledIn(const InfraState& s) const { return isMain() || s.*Switch; }
@@ -101,6 +125,7 @@ inline constexpr ServiceSpec kAppviewService{
     5000,
     "/health",
     "HEALTH",
+    {},
 };
 
 inline constexpr ServiceSpec kHoldService{
@@ -124,6 +149,7 @@ inline constexpr ServiceSpec kHoldService{
     8080,
     "/xrpc/_health",
     "HEALTH",
+    kHoldDerivedKeys,
 };
 
 inline constexpr ServiceSpec kScannerService{
@@ -147,6 +173,7 @@ inline constexpr ServiceSpec kScannerService{
     9090,
     "/healthz",
     "SCANNER_HEALTH",
+    kScannerDerivedKeys,
 };
 
 inline constexpr ServiceSpec kLabelerService{
@@ -170,6 +197,7 @@ inline constexpr ServiceSpec kLabelerService{
     0,
     nullptr,
     nullptr,
+    {},
 };
 
 // Every service: the main services in server order, then the companions.

@@ -77,12 +77,17 @@ cloudInitParams mainScriptParams(const Naming& n, const std::string& service,
   return p;
 }
 
+// How a companion's phase treats a configuration file that is there
+// already: a first boot writes it in any case; setting the service up on a
+// server that runs already keeps the operator's file.
+enum class ConfigWrite { Always, IfAbsent };
+
 // A companion's phase of the first-boot script: its data directories, its
-// configuration (always rewritten, root-owned and readable by the service
-// group only, since it may hold secrets) and its unit. Errors: "<name>
-// config: {}", "<name> service unit: {}".
-Result<std::string> phaseScript(const ServiceSpec& spec, const Naming& n,
-                                const ConfigValues& vals) {
+// configuration (root-owned and readable by the service group only, since it
+// may hold secrets) and its unit. Errors: "<name> config: {}", "<name>
+// service unit: {}".
+Result<std::string> phaseScript(const ServiceSpec& spec, const Naming& n, const ConfigValues& vals,
+                                ConfigWrite mode = ConfigWrite::Always) {
   auto config = renderConfig(*spec.ConfigTmpl, vals);
   if (!config) return failWrap(config.error(), "{} config: {}", spec.Name);
   const std::string configPath = spec.configPath(n);
@@ -97,20 +102,49 @@ Result<std::string> phaseScript(const ServiceSpec& spec, const Naming& n,
   if (!writeUnit) return failWrap(writeUnit.error(), "{} service unit: {}", spec.Name);
 
   const std::string title = spec.Title;
+  const bool keep = mode == ConfigWrite::IfAbsent;
   std::string s;
   s += "\n# === " + title + " Setup ===\n\n";
   s += "# " + title + " data dirs\n";
   s += dataDirCommands(spec, n) + "\n";
   s += "\n# " + title + " config\n";
+  if (keep) s += "if [ ! -f " + shellQuote(configPath) + " ]; then\n";
   s += *writeConfig + "\n";
   s += "chmod 0640 " + shellQuote(configPath) + "\n";
   s += "chown " + shellQuote("root:" + n.SystemUser()) + " " + shellQuote(configPath) + "\n";
+  if (keep) {
+    s += "else\n";
+    s += "    echo " + shellQuote(std::string(kConfigKeptMarker) + " " + configPath) + "\n";
+    s += "fi\n";
+  }
   s += "\n# " + title + " systemd service\n";
   s += *writeUnit + "\n";
   s += "systemctl daemon-reload\n";
   s += "systemctl enable " + shellQuote(service) + "\n";
   s += "\necho \"=== " + title + " setup complete ===\"\n";
   return s;
+}
+
+// The line of the first-boot script that makes the service user, filled for
+// n: the one way the tool makes that user.
+Result<std::string> serviceUserCommand(const Naming& n) {
+  std::string_view rest = cloudInitTmpl;
+  std::string_view line;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view l = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (l.starts_with("useradd ")) {
+      line = l;
+      break;
+    }
+  }
+  if (line.empty()) {
+    return fail("parse cloudinit template: no line that makes the service user",
+                ErrorKind::Invalid);
+  }
+  cloudInitParams p = mainScriptParams(n, "", "", "", "");
+  return render("cloudinit", "cloudinit", line, "cloudInitParams", fieldsOf(p));
 }
 
 }  // namespace
@@ -163,6 +197,15 @@ Result<std::string> generateServerCloudInit(Host host, const InfraConfig& cfg,
     script += phase;
   }
   return script;
+}
+
+Result<std::string> generateCompanionSetup(const ServiceSpec& spec, const Naming& n,
+                                           const ConfigValues& vals) {
+  UC_TRY_ASSIGN(std::string user, serviceUserCommand(n));
+  UC_TRY_ASSIGN(std::string phase, phaseScript(spec, n, vals, ConfigWrite::IfAbsent));
+  // The configuration may hold secrets: nothing this script makes is readable
+  // by others, even before its chmod.
+  return "set -euo pipefail\numask 027\n\n# Service user\n" + user + "\n" + phase;
 }
 
 Result<std::string> generateScannerSecret() {

@@ -70,6 +70,21 @@ struct cloudInitParams {
     Host host, const InfraConfig& cfg, const ConfigValues& vals,
     const std::vector<const ServiceSpec*>& companions);
 
+// What the setup script of a companion prints, followed by the path, when it
+// keeps a configuration file that is there already.
+inline constexpr std::string_view kConfigKeptMarker = "Config kept:";
+
+// The script that sets a companion service up on a server that runs without
+// it, as its phase of the first-boot script does on a new server: the
+// service user (made by the first-boot script's own line), then the phase's
+// text, except that a configuration file that is there already is kept (the
+// script prints kConfigKeptMarker and the path instead). It ends by printing
+// "=== <Title> setup complete ===". Errors: "<name> config: {}", "<name>
+// service unit: {}", "parse cloudinit template: {}" / "render cloudinit
+// template: {}".
+[[nodiscard]] Result<std::string> generateCompanionSetup(const ServiceSpec& spec, const Naming& n,
+                                                         const ConfigValues& vals);
+
 // 32 bytes from OpenSSL's secure random source as 64 lower-case hex digits.
 // Fails only when the random source does; callers add "generate scanner
 // secret: {}".

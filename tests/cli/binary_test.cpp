@@ -24,6 +24,11 @@ TEST(Binary, ErrorsArePrintedOnceWithoutUsage) {
       {{"ssh", "appview", "hold"}, "Error: accepts 1 arg(s), received 2\n"},
       {{"status", "extra"}, "Error: unknown command \"extra\" for \"upcloud status\"\n"},
       {{"teardown", "now", "please"}, "Error: unknown command \"now\" for \"upcloud teardown\"\n"},
+      {{"status", "a\"b\\c\n"},
+       "Error: unknown command \"a\\\"b\\\\c\\n\" for \"upcloud status\"\n"},
+      {{"de\"ploy\t"},
+       "Error: unknown command \"de\\\"ploy\\t\" for \"upcloud\"\nRun 'upcloud --help' for "
+       "usage.\n"},
       {{"provision", "--zone", "fi-hel2"}, "Error: required flag(s) \"ssh-key\" not set\n"},
       {{"provision", "--zone", "fi-hel2", "extra"},
        "Error: required flag(s) \"ssh-key\" not set\n"},
@@ -149,7 +154,7 @@ TEST(Binary, BashCompletionOffersCommandsFlagsAndTargets) {
   EXPECT_EQ(complete("upcloud ''", 1),
             "provision status teardown update ssh help completion --token --help --version\n");
   EXPECT_EQ(complete("upcloud update ''", 2),
-            "--with-scanner --with-labeler --token --help all appview hold\n");
+            "--with-scanner --with-labeler --no-rollback --token --help all appview hold\n");
   EXPECT_EQ(complete("upcloud -t tok ssh h", 4), "hold\n");
   EXPECT_EQ(complete("upcloud provision --with-s", 2), "--with-scanner\n");
 

@@ -487,6 +487,7 @@ TEST_F(Api, LongErrorTextsAreCutWithAnEllipsis) {
     SimEnv::prepare();
     Json fault = r.fault;
     fault["path"] = "/1.3/zone";
+    fault["times"] = 0;  // every retry too
     ASSERT_TRUE(sim().addFault(fault));
     auto zones = SimEnv::service().getZones(ctx);
     ASSERT_FALSE(zones);

@@ -245,8 +245,10 @@ TEST_F(ObjectStorageTest, EveryZoneGetsAUsableStorageFromTheRegionsOffered) {
     auto run = provision(c.zone);
     ASSERT_TRUE(run.got) << run.got.error().message();
     expectUsable(*run.got, c.region, c.policy);
+    // The secret is shown as soon as its key exists.
     EXPECT_EQ(run.out, "  Created: " + run.got->State.UUID + " (region: " + c.region +
-                           ")\n  User policy: " + c.policy + "\n");
+                           ")\n  User policy: " + c.policy +
+                           "\n  S3 Secret Key: " + run.got->SecretKey + "\n");
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "cloud/objectstorage.h"
 #include "cloud/sim_env.h"
 #include "commands/common.h"
 #include "commands/provision.h"
@@ -239,7 +240,7 @@ TEST_F(PreflightApi, OtherFailuresOfTheCheckSayWhatWasChecked) {
       "UpCloud refused access with the API token from --token: "))
       << refused.error().message();
 
-  ASSERT_TRUE(sim.addFault(sim::Json{{"path", "/1.3/zone"}, {"status", 500}}));
+  ASSERT_TRUE(sim.addFault(sim::Json{{"path", "/1.3/zone"}, {"status", 500}, {"times", 0}}));
   auto broken = preflight::checkCredentials(ctx, svc);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(),
@@ -261,6 +262,13 @@ TEST_F(PreflightApi, TheS3SecretIsShownBeforeTheStateIsSaved) {
   r.Names = Naming{"quillon"};
   r.Api.emplace(test::SimEnv::service());
   r.Deadline = cloud::Context::withTimeout(60s);
+  // An instance recorded by an earlier run that stopped before its key.
+  auto made = cloud::requestObjectStorage(r.Deadline, r.api(), "europe-1", "quillon");
+  ASSERT_TRUE(made) << made.error().message();
+  r.State.ObjectStorage.UUID = made->UUID;
+  r.State.ObjectStorage.Endpoint = "https://quillon.example";
+  r.State.ObjectStorage.Region = "europe-1";
+  r.State.ObjectStorage.Bucket = "quillon";
   Status st = provision::ensureObjectStorage(r);
   fs::remove_all(statePath());
 
@@ -273,7 +281,7 @@ TEST_F(PreflightApi, TheS3SecretIsShownBeforeTheStateIsSaved) {
       all["object_storages"][0]["users"][0]["access_keys"][0]["secret_access_key"];
   const std::string shown = out.out();
   size_t key = shown.find("  S3 Secret Key: " + secret + "\n");
-  size_t warning = shown.find("WARNING: object storage ");
+  size_t warning = shown.find("WARNING: access key ");
   ASSERT_NE(key, std::string::npos) << shown;
   ASSERT_NE(warning, std::string::npos) << shown;
   EXPECT_LT(key, warning);

@@ -33,5 +33,43 @@ TEST(Strings, Durations) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parseDuration(text), want) << text;
 }
 
+TEST(Strings, GoQuote) {
+  struct Row {
+    std::string in;
+    std::string want;
+  } rows[] = {
+      {"", R"("")"},
+      {"status", R"("status")"},
+      {"a\"b", R"("a\"b")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"it's $HOME", R"("it's $HOME")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x1b[31m\x7f", R"("\x1b[31m\x7f")"},
+      // Printable non-ASCII text stands as it is.
+      {"h\xc3\xa9llo \xe2\x86\x92 \xf0\x9f\x99\x82",
+       "\"h\xc3\xa9llo \xe2\x86\x92 \xf0\x9f\x99\x82\""},
+      // Bytes that are no valid UTF-8: each one on its own.
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"\xc3", R"("\xc3")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+      // Characters that do not print.
+      {"\xc2\x85", R"("\u0085")"},
+      {"no\xc2\xa0"
+       "break",
+       R"("no\u00a0break")"},
+      {"\xe2\x80\x8b\xe2\x80\xae", R"("\u200b\u202e")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xef\xbf\xbe", R"("\ufffe")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xf4\x8f\xbf\xbd", R"("\U0010fffd")"},
+      // The replacement character itself prints.
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(goQuote(r.in), r.want) << r.want;
+}
+
 }  // namespace
 }  // namespace upcloud

@@ -1,5 +1,7 @@
 // `update`, `status` and `teardown` on a deployment that `provision` really
 // made: the real binary, the simulator and the sandboxed servers.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -8,6 +10,7 @@
 #include "cloud/loadbalancer.h"
 #include "core/strings.h"
 #include "e2e/world.h"
+#include "yamltree/merge.h"
 
 namespace upcloud::test {
 namespace {
@@ -38,6 +41,61 @@ class MaintenanceTest : public WorldTest {
   void appendTo(const std::string& ip, const std::string& path, const std::string& text) {
     writeTextFile(serverFile(ip, path), readTextFile(serverFile(ip, path)) + text);
   }
+  // A scalar of a YAML file on a server, by its key path; "<none>" when the
+  // file or the key is not there.
+  std::string yamlValue(const std::string& ip, const std::string& path,
+                        const std::vector<std::string>& keys) {
+    std::string file = serverFile(ip, path);
+    if (!std::filesystem::exists(file)) return "<none>";
+    auto doc = parseYAML(readTextFile(file));
+    if (!doc) return "<invalid>";
+    const YamlNode* root = unwrapDocNode(*doc);
+    const YamlNode* n = root != nullptr ? findPath(*root, keys) : nullptr;
+    return n != nullptr && n->isScalar() ? n->Value : "<none>";
+  }
+  // What the server's systemd knows of a unit: its state and whether it is
+  // enabled (linked into multi-user.target.wants).
+  std::string unitState(const std::string& ip, const std::string& unit) {
+    std::string state = serverFile(ip, "/var/lib/harness/systemd/state/" + unit + ".service");
+    return std::filesystem::exists(state) ? trimSpace(readTextFile(state)) : "inactive";
+  }
+  bool unitEnabled(const std::string& ip, const std::string& unit) {
+    return std::filesystem::is_symlink(
+        serverFile(ip, "/etc/systemd/system/multi-user.target.wants/" + unit + ".service"));
+  }
+  // The mode bits and group name of a server's file ("" for a group the
+  // server's /etc/group does not name).
+  mode_t modeOf(const std::string& ip, const std::string& path) {
+    struct stat st {};
+    if (::stat(serverFile(ip, path).c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+  std::string groupOf(const std::string& ip, const std::string& path) {
+    struct stat st {};
+    if (::stat(serverFile(ip, path).c_str(), &st) != 0) return "";
+    for (const auto& line : splitLines(readTextFile(serverFile(ip, "/etc/group")))) {
+      auto fields = line.substr(0, line.find(':'));
+      auto gid = line.substr(line.find(':', line.find(':') + 1) + 1);
+      gid = gid.substr(0, gid.find(':'));
+      if (gid == std::to_string(st.st_gid)) return fields;
+    }
+    return "";
+  }
+  std::string bytesOf(const std::string& ip, const std::string& path) {
+    std::string file = serverFile(ip, path);
+    return std::filesystem::exists(file) ? readTextFile(file) : "<none>";
+  }
+  // The update run with the new binary of one service built to fail its
+  // health check.
+  ToolResult updateWithBrokenBuild(const std::string& service, std::vector<std::string> args) {
+    args.insert(args.begin(), "update");
+    return world().run(args, "", {{"GOFLAGS", "-tags=harness_unhealthy_" + service}});
+  }
+  static std::string lastLine(const std::string& text) {
+    auto lines = splitLines(text);
+    return lines.empty() ? "" : lines.back();
+  }
+
   // The API as the test sees it, for changes behind the tool's back.
   cloud::Service api() {
     ::setenv("UPCLOUD_DEBUG_API_BASE_URL", world().sim().baseURL().c_str(), 1);
@@ -51,10 +109,18 @@ class MaintenanceTest : public WorldTest {
 
 TEST_F(MaintenanceTest, UpdateRestartsBothTargetsHealthy) {
   provisioned();
+  const std::string av = state_.Appview.PublicIP, hold = state_.Hold.PublicIP;
+  const std::string avBinary = bytesOf(av, "/opt/quillon/bin/quillon-appview");
+  const std::string holdBinary = bytesOf(hold, "/opt/quillon/bin/quillon-hold");
   clearSystemctlLog(state_.Appview.PublicIP);
   auto r = world().run({"update"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  const std::string av = state_.Appview.PublicIP, hold = state_.Hold.PublicIP;
+  EXPECT_EQ(r.err, "");
+  // The binaries that were there are kept beside the new ones.
+  EXPECT_EQ(bytesOf(av, "/opt/quillon/bin/quillon-appview.previous"), avBinary);
+  EXPECT_EQ(bytesOf(hold, "/opt/quillon/bin/quillon-hold.previous"), holdBinary);
+  EXPECT_TRUE(std::filesystem::exists(serverFile(hold, "/opt/quillon/bin/quillon-hold")));
+  EXPECT_FALSE(contains(r.out, "Rolling back"));
   const std::vector<std::string> inOrder = {
       "Running go generate ./...\n",
       "Building locally (GOOS=linux GOARCH=amd64)...\n  building tarn-appview...\n  building "
@@ -94,17 +160,171 @@ TEST_F(MaintenanceTest, ChangedUnitIsRewrittenAndReloaded) {
 TEST_F(MaintenanceTest, FailedHealthCheckNamesTheJournalWhileTheScannerIsHealthy) {
   provisioned({"--with-scanner"});
   const std::string hold = state_.Hold.PublicIP;
+  // The configuration makes every binary of hold unhealthy, the previous
+  // one too: the rollback cannot help.
   appendTo(hold, "/etc/quillon/hold.yaml", "harness_health: fail\n");
   auto r = world().run({"update", "hold"});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "  building tarn-scanner...\n"));
-  EXPECT_TRUE(contains(r.out, "  hold: updated but health check failed!\n  Check: ssh root@" +
-                                  hold + " journalctl -u quillon-hold -n 50\n"))
-      << r.out;
+  const std::string hint = "  Check: ssh root@" + hold + " journalctl -u quillon-hold -n 50\n";
+  EXPECT_TRUE(contains(r.out, "  hold: updated but health check failed!\n" + hint)) << r.out;
   EXPECT_TRUE(contains(r.out, "  scanner: updated and healthy\n")) << r.out;
+  EXPECT_TRUE(contains(r.out,
+                       "  Rolling back hold to the previous binary...\n"
+                       "  hold: rollback failed too\n" +
+                           hint))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "Rolling back scanner")) << "the scanner is healthy";
+  EXPECT_EQ(r.err, "Error: update: hold failed its health check (rollback failed too)\n");
   // The operator's extra key survived the configuration sync.
   EXPECT_TRUE(
       contains(readTextFile(serverFile(hold, "/etc/quillon/hold.yaml")), "harness_health: fail"));
+}
+
+TEST_F(MaintenanceTest, AFailingNewBinaryIsRolledBackAndTheUpdateFails) {
+  provisioned();
+  ASSERT_EQ(world().run({"update"}).exitCode, 0);
+  const std::string hold = state_.Hold.PublicIP;
+  const std::string serving = bytesOf(hold, "/opt/quillon/bin/quillon-hold");
+
+  auto r = updateWithBrokenBuild("hold", {});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  const std::string hint = "  Check: ssh root@" + hold + " journalctl -u quillon-hold -n 50\n";
+  EXPECT_TRUE(contains(r.out, "  appview: updated and healthy\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  hold: updated but health check failed!\n" + hint +
+                                  "  Rolling back hold to the previous binary...\n"
+                                  "  hold: rolled back, healthy\n"))
+      << r.out;
+  EXPECT_EQ(lastLine(r.err), "Error: update: hold failed its health check (rolled back)");
+  // The old binary is back and serving; the broken one is gone.
+  EXPECT_EQ(bytesOf(hold, "/opt/quillon/bin/quillon-hold"), serving);
+  EXPECT_EQ(bytesOf(hold, "/opt/quillon/bin/quillon-hold.previous"), serving);
+  EXPECT_EQ(unitState(hold, "quillon-hold"), "active");
+  EXPECT_TRUE(contains(bytesOf(hold, "/var/lib/harness/systemd/health/quillon-hold.service"),
+                       "status ok\n"));
+
+  // A healthy update afterwards succeeds again.
+  auto fixed = world().run({"update", "hold"});
+  EXPECT_EQ(fixed.exitCode, 0) << fixed.out << fixed.err;
+  EXPECT_TRUE(contains(fixed.out, "  hold: updated and healthy\n")) << fixed.out;
+}
+
+TEST_F(MaintenanceTest, NoRollbackKeepsTheFailingBinaryForDebugging) {
+  provisioned();
+  const std::string av = state_.Appview.PublicIP;
+  const std::string before = bytesOf(av, "/opt/quillon/bin/quillon-appview");
+  auto r = updateWithBrokenBuild("appview", {"appview", "--no-rollback"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "  appview: updated but health check failed!\n  Check: ssh root@" +
+                                  av +
+                                  " journalctl -u quillon-appview -n 50\n"
+                                  "  appview: new binary kept for debugging (--no-rollback)\n"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "Rolling back"));
+  EXPECT_EQ(lastLine(r.err),
+            "Error: update: appview failed its health check (new binary kept: --no-rollback)");
+  EXPECT_NE(bytesOf(av, "/opt/quillon/bin/quillon-appview"), before);
+  EXPECT_EQ(bytesOf(av, "/opt/quillon/bin/quillon-appview.previous"), before);
+  EXPECT_TRUE(contains(bytesOf(av, "/var/lib/harness/systemd/health/quillon-appview.service"),
+                       "status fail\n"));
+}
+
+TEST_F(MaintenanceTest, AFailingCompanionIsRolledBackOnItsOwn) {
+  provisioned({"--with-scanner"});
+  const std::string hold = state_.Hold.PublicIP;
+  ASSERT_EQ(world().run({"update", "hold"}).exitCode, 0);
+  auto r = updateWithBrokenBuild("scanner", {"hold"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "  hold: updated and healthy\n")) << r.out;
+  EXPECT_TRUE(contains(r.out,
+                       "  Rolling back scanner to the previous binary...\n"
+                       "  scanner: rolled back, healthy\n"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "Rolling back hold"));
+  EXPECT_EQ(lastLine(r.err), "Error: update: scanner failed its health check (rolled back)");
+  EXPECT_EQ(bytesOf(hold, "/opt/quillon/bin/quillon-scanner"),
+            bytesOf(hold, "/opt/quillon/bin/quillon-scanner.previous"));
+}
+
+TEST_F(MaintenanceTest, UpdateWithScannerSetsItUpOnAHoldMadeWithoutIt) {
+  provisioned();
+  const std::string hold = state_.Hold.PublicIP;
+  ASSERT_FALSE(
+      std::filesystem::exists(serverFile(hold, "/etc/systemd/system/quillon-scanner.service")));
+  ASSERT_EQ(yamlValue(hold, "/etc/quillon/hold.yaml", {"scanner", "secret"}), "");
+
+  auto r = world().run({"update", "--with-scanner"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string secret = world().state().ScannerSecret;
+  ASSERT_EQ(secret.size(), 64u);
+  const std::vector<std::string> inOrder = {
+      "Generated scanner shared secret\n",
+      "  building tarn-scanner...\n",
+      "\nDeploying hold (" + hold + ")...\n",
+      "  config sync: hold: empty scanner.secret filled in\n",
+      "  Setting up scanner on hold...\n",
+      "  scanner: set up (data directory, configuration, unit enabled)\n",
+      "  config sync: scanner up to date\n",
+      "  service unit: scanner up to date\n",
+      "  uploading tarn-scanner → " + hold + ":/opt/quillon/bin/quillon-scanner\n",
+      "  hold: updated and healthy\n",
+      "  scanner: updated and healthy\n",
+  };
+  size_t at = 0;
+  for (const auto& l : inOrder) {
+    size_t found = r.out.find(l, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << l << "\n--- output:\n" << r.out;
+    at = found + l.size();
+  }
+  // Both sides hold the same secret; nothing else of hold.yaml changed.
+  EXPECT_EQ(yamlValue(hold, "/etc/quillon/hold.yaml", {"scanner", "secret"}), secret);
+  EXPECT_EQ(yamlValue(hold, "/etc/quillon/scanner.yaml", {"hold", "secret"}), secret);
+  EXPECT_EQ(yamlValue(hold, "/etc/quillon/hold.yaml", {"scanner", "rescan_interval"}), "168h0m0s");
+  // Set up as a first boot would: data directories, configuration readable
+  // by the service group only, the unit enabled and running.
+  EXPECT_TRUE(std::filesystem::is_directory(serverFile(hold, "/var/lib/quillon/scanner/vulndb")));
+  EXPECT_TRUE(std::filesystem::is_directory(serverFile(hold, "/var/lib/quillon/scanner/tmp")));
+  EXPECT_EQ(modeOf(hold, "/etc/quillon/scanner.yaml"), 0640u);
+  EXPECT_EQ(groupOf(hold, "/etc/quillon/scanner.yaml"), "quillon");
+  EXPECT_TRUE(unitEnabled(hold, "quillon-scanner"));
+  EXPECT_EQ(unitState(hold, "quillon-scanner"), "active");
+
+  // The next update finds it set up; an operator's value stays.
+  writeTextFile(serverFile(hold, "/etc/quillon/scanner.yaml"), [&] {
+    std::string t = readTextFile(serverFile(hold, "/etc/quillon/scanner.yaml"));
+    t.replace(t.find(secret), secret.size(), "operator-secret");
+    return t;
+  }());
+  auto again = world().run({"update", "hold"});
+  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_FALSE(contains(again.out, "Setting up")) << again.out;
+  EXPECT_TRUE(contains(again.out, "  config sync: hold up to date\n")) << again.out;
+  EXPECT_TRUE(contains(again.out, "  config sync: scanner up to date\n")) << again.out;
+  EXPECT_EQ(yamlValue(hold, "/etc/quillon/scanner.yaml", {"hold", "secret"}), "operator-secret");
+}
+
+TEST_F(MaintenanceTest, UpdateWithLabelerSetsItUpOnAnAppviewMadeWithoutIt) {
+  provisioned();
+  const std::string av = state_.Appview.PublicIP;
+  // An operator's labeler configuration from earlier is kept.
+  writeTextFile(serverFile(av, "/etc/quillon/labeler.yaml"), "labeler:\n    addr: :5002\n");
+  auto r = world().run({"update", "appview", "--with-labeler"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "  building tarn-labeler...\n")) << r.out;
+  EXPECT_TRUE(contains(r.out,
+                       "  Setting up labeler on appview...\n"
+                       "  labeler: set up (data directory, existing configuration kept, "
+                       "unit enabled)\n"
+                       "  config sync: labeler updated with new keys\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "  appview: updated and healthy\n")) << r.out;
+  EXPECT_TRUE(std::filesystem::is_directory(serverFile(av, "/var/lib/quillon/labeler")));
+  EXPECT_EQ(yamlValue(av, "/etc/quillon/labeler.yaml", {"labeler", "addr"}), ":5002");
+  EXPECT_EQ(yamlValue(av, "/etc/quillon/labeler.yaml", {"labeler", "db_path"}),
+            "/var/lib/quillon/labeler/labeler.db");
+  EXPECT_TRUE(unitEnabled(av, "quillon-labeler"));
+  EXPECT_EQ(unitState(av, "quillon-labeler"), "active");
+  EXPECT_TRUE(contains(systemctlLog(av), "restart quillon-appview\nrestart quillon-labeler\n"));
 }
 
 TEST_F(MaintenanceTest, UnknownTargetStillSavesTheScannerSwitch) {
@@ -218,7 +438,7 @@ TEST_F(MaintenanceTest, StatusReportsTroubleAndStillSucceeds) {
   // The appview's service failed at start; the hold server is stopped and
   // its address unreachable; the load balancer is gone.
   appendTo(state_.Appview.PublicIP, "/etc/quillon/appview.yaml", "harness_start: fail\n");
-  ASSERT_EQ(world().run({"update", "appview"}).exitCode, 0);
+  ASSERT_EQ(world().run({"update", "appview"}).exitCode, 1);
   auto svc = api();
   auto ctx = cloud::Context::withTimeout(std::chrono::seconds(30));
   ASSERT_TRUE(svc.stopServer(ctx, state_.Hold.UUID));
@@ -242,6 +462,24 @@ TEST_F(MaintenanceTest, StatusReportsTroubleAndStillSucceeds) {
                                   "\n  State: error (RESOURCE_NOT_FOUND: Service not found. "
                                   "(404))\n\nNetwork: "))
       << r.out;
+}
+
+TEST_F(MaintenanceTest, StatusShowsOneServiceLineForAStoppedUnit) {
+  // Right after provision the services are installed but not started.
+  provisioned({"--with-scanner"});
+  auto r = world().run({"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "          State:   started\n          Service: inactive\n"
+                       "          Health:  fail\n\nHold"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out,
+                       "Scanner  (on hold server)\n          Service: inactive\n"
+                       "          Health:  fail\n\n"))
+      << r.out;
+  size_t lines = 0;
+  for (const auto& l : splitLines(r.out)) lines += l == "          Service: inactive" ? 1 : 0;
+  EXPECT_EQ(lines, 3u) << r.out;
 }
 
 TEST_F(MaintenanceTest, StatusOfAnEmptyStateAndWithoutOne) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "core/strings.h"
 #include "e2e/world.h"
+#include "yamltree/merge.h"
 
 namespace upcloud::test {
 namespace {
@@ -44,6 +46,34 @@ class ProvisionTest : public WorldTest {
     EXPECT_EQ(world().count("networks"), 1u);
     EXPECT_EQ(world().count("load_balancers"), 1u);
     EXPECT_EQ(world().count("object_storages"), 1u);
+  }
+  // Every file a run could change on a server (configurations, units, the
+  // first-boot reference, binaries, data), by path, with its content.
+  std::map<std::string, std::string> serverFiles(const std::string& ip) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    const std::string root = world().harness().serverRoot(ip);
+    for (const char* top : {"/etc", "/opt", "/var/lib/cloud", "/var/lib/quillon"}) {
+      if (!fs::exists(root + top)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(root + top)) {
+        if (e.is_regular_file() && !e.is_symlink()) {
+          out[e.path().string().substr(root.size())] = readTextFile(e.path().string());
+        }
+      }
+    }
+    return out;
+  }
+  std::string yamlValue(const std::string& ip, const std::string& path,
+                        const std::vector<std::string>& keys) {
+    auto doc = parseYAML(readTextFile(world().harness().serverFile(ip, path)));
+    if (!doc) return "<invalid>";
+    const YamlNode* root = unwrapDocNode(*doc);
+    const YamlNode* n = root != nullptr ? findPath(*root, keys) : nullptr;
+    return n != nullptr && n->isScalar() ? n->Value : "<none>";
+  }
+  std::string secretKey() {
+    return world().sim().resources()["object_storages"][0]["users"][0]["access_keys"][0].value(
+        "secret_access_key", "");
   }
   void expectCompleteState() {
     InfraState s = world().state();
@@ -205,6 +235,108 @@ TEST_F(ProvisionTest, ReRunCreatesNothingAndSyncsEverything) {
   EXPECT_FALSE(contains(r.out, "uploading"));
 }
 
+TEST_F(ProvisionTest, ReRunWithoutTheSecretTakesItFromTheHold) {
+  ASSERT_EQ(provisionIn("fi-hel2").exitCode, 0);
+  InfraState s = world().state();
+  const auto appviewBefore = serverFiles(s.Appview.PublicIP);
+  const auto holdBefore = serverFiles(s.Hold.PublicIP);
+  ASSERT_EQ(yamlValue(s.Hold.PublicIP, "/etc/quillon/hold.yaml", {"storage", "secret_key"}),
+            secretKey());
+
+  auto r = provision();
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Object storage: " + s.ObjectStorage.UUID +
+                                  " (exists)\n  S3 secret: taken from hold\n  Endpoint:"))
+      << r.out;
+  EXPECT_TRUE(
+      contains(r.out, "Appview: " + s.Appview.UUID + " (exists)\n  cloud-init: up to date\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "Hold: " + s.Hold.UUID +
+                                  " (exists)\n  cloud-init: up to date\n  config sync: hold up to "
+                                  "date\n"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "differs from local"));
+  EXPECT_FALSE(contains(r.out, "Re-run cloud-init"));
+  EXPECT_FALSE(contains(r.out, secretKey())) << "the secret is not shown";
+  // Nothing on either server changed.
+  EXPECT_EQ(serverFiles(s.Appview.PublicIP), appviewBefore);
+  EXPECT_EQ(serverFiles(s.Hold.PublicIP), holdBefore);
+}
+
+TEST_F(ProvisionTest, ReRunWithoutTheSecretAndAnUnreachableHold) {
+  ASSERT_EQ(provisionIn("fi-hel2").exitCode, 0);
+  InfraState s = world().state();
+  s.Hold.PublicIP = "127.0.2.1";  // no sshd answers there
+  world().seedState(s);
+  auto r = provision();
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "  S3 secret: unknown (could not reach hold (")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Hold: " + s.Hold.UUID +
+                                  " (exists)\n  cloud-init: not compared (S3 secret unknown: "
+                                  "could not reach hold ("))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "differs from local")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Re-run cloud-init")) << r.out;
+
+  // A hold whose configuration has no secret is no source either.
+  InfraState t = world().state();
+  t.Hold.PublicIP = world().state().Appview.PublicIP;  // reachable, but no hold.yaml there
+  world().seedState(t);
+  auto none = provision();
+  ASSERT_EQ(none.exitCode, 0) << none.out << none.err;
+  EXPECT_TRUE(contains(none.out,
+                       "  S3 secret: unknown (the hold has no configuration yet); give "
+                       "it with --s3-secret\n"))
+      << none.out;
+  EXPECT_TRUE(contains(none.out,
+                       "  cloud-init: not compared (S3 secret unknown: the hold has no "
+                       "configuration yet)\n"))
+      << none.out;
+}
+
+TEST_F(ProvisionTest, ScannerSwitchedOnForAnExistingHold) {
+  // Whether or not the operator lets the changed first-boot script run again,
+  // the scanner ends set up, running and agreeing with hold on its secret.
+  struct Row {
+    const char* answer;
+    bool setUpByTheTool;
+  } rows[] = {{"n\n", true}, {"y\n", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.answer);
+    world().reset();
+    ASSERT_EQ(provisionIn("fi-hel2").exitCode, 0);
+    auto r = provision({"--with-scanner"}, row.answer);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    InfraState s = world().state();
+    const std::string hold = s.Hold.PublicIP;
+    EXPECT_TRUE(contains(r.out, "  cloud-init: differs from local\n")) << r.out;
+    EXPECT_EQ(contains(r.out,
+                       "  Setting up scanner on hold...\n"
+                       "  scanner: set up (data directory, configuration, unit enabled)\n"),
+              row.setUpByTheTool)
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "  config sync: hold: empty scanner.secret filled in\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  building tarn-scanner...\n")) << r.out;
+    EXPECT_TRUE(contains(
+        r.out, "  uploading tarn-scanner → " + hold + ":/opt/quillon/bin/quillon-scanner\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "  hold: updated and healthy\n  scanner: updated and healthy\n"))
+        << r.out;
+    EXPECT_TRUE(executable(world().harness().serverFile(hold, "/opt/quillon/bin/quillon-scanner")));
+    EXPECT_EQ(yamlValue(hold, "/etc/quillon/hold.yaml", {"scanner", "secret"}), s.ScannerSecret);
+    EXPECT_EQ(yamlValue(hold, "/etc/quillon/scanner.yaml", {"hold", "secret"}), s.ScannerSecret);
+
+    // Once set up, a later run finds nothing to do for it.
+    auto again = provision({"--with-scanner"});
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_FALSE(contains(again.out, "Setting up scanner")) << again.out;
+    EXPECT_FALSE(contains(again.out, "tarn-scanner")) << again.out;
+    EXPECT_TRUE(
+        contains(again.out, "Hold: " + s.Hold.UUID + " (exists)\n  cloud-init: up to date\n"))
+        << again.out;
+  }
+}
+
 TEST_F(ProvisionTest, ResumesAfterAFailedCreationAtEveryStep) {
   struct Step {
     const char* path;
@@ -296,9 +428,20 @@ TEST_F(ProvisionTest, ScannerAndLabelerOnAFirstRunAndLater) {
   EXPECT_TRUE(t.LabelerEnabled);
   EXPECT_FALSE(contains(later.out, "Generated scanner shared secret"));
   // The appview's first-boot script changed (labeler phase): drift is offered.
+  // Declined, the tool sets the labeler up on the server itself, from the
+  // same phase, and starts it.
   EXPECT_TRUE(contains(later.out, "  cloud-init: differs from local\n")) << later.out;
-  EXPECT_TRUE(contains(later.out, "  config sync: labeler not yet created")) << later.out;
+  EXPECT_TRUE(contains(later.out,
+                       "  Setting up labeler on appview...\n"
+                       "  labeler: set up (data directory, configuration, unit "
+                       "enabled)\n  config sync: labeler up to date\n"))
+      << later.out;
   EXPECT_TRUE(contains(later.out, "  config sync: scanner up to date\n")) << later.out;
+  EXPECT_TRUE(contains(later.out, "  building tarn-labeler...\n")) << later.out;
+  EXPECT_TRUE(contains(later.out, "  appview: updated and healthy\n")) << later.out;
+  EXPECT_TRUE(executable(h.serverFile(t.Appview.PublicIP, "/opt/quillon/bin/quillon-labeler")));
+  EXPECT_TRUE(std::filesystem::exists(
+      h.serverFile(t.Appview.PublicIP, "/etc/systemd/system/quillon-labeler.service")));
   EXPECT_TRUE(contains(later.out,
                        "systemctl start quillon-appview / quillon-hold / quillon-scanner / "
                        "quillon-labeler\n"));

@@ -139,6 +139,44 @@ TEST_F(SyncTest, OperatorValuesAndKeysStayAndTheTemplatesNewKeysAreAdded) {
   EXPECT_EQ(fileOn(ip, kConfigPath), after);
 }
 
+TEST_F(SyncTest, DerivedValuesFillTheKeysTheServerHoldsEmpty) {
+  const std::string ip = "127.0.1.10";
+  const std::string path = "/etc/quillon/hold.yaml";
+  const std::string tmpl = "scanner:\n    secret: \"abc123\"\n    rescan_interval: 168h0m0s\n";
+  const std::vector<DerivedValue> derived = {{{"scanner", "secret"}, "abc123"},
+                                             {{"storage", "secret_key"}, "s3s3"}};
+  struct Row {
+    const char* what;
+    std::string remote;
+    std::string lines;
+    std::string after;
+  } rows[] = {
+      {"empty values filled, a missing key added",
+       "scanner:\n    secret: \"\"\nstorage:\n    secret_key: ''\n",
+       "  config sync: hold updated with new keys\n"
+       "  config sync: hold: empty scanner.secret, storage.secret_key filled in\n",
+       "scanner:\n    secret: \"abc123\"\n    rescan_interval: 168h0m0s\nstorage:\n    secret_key: "
+       "'s3s3'\n"},
+      {"only filled", "scanner:\n    secret: \"\"\n    rescan_interval: 1h\n",
+       "  config sync: hold: empty scanner.secret filled in\n",
+       "scanner:\n    secret: \"abc123\"\n    rescan_interval: 1h\n"},
+      {"operator's values stay", "scanner:\n    secret: theirs\n    rescan_interval: 1h\n",
+       "  config sync: hold up to date\n",
+       "scanner:\n    secret: theirs\n    rescan_interval: 1h\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    freshServer(ip);
+    putFile(ip, path, r.remote);
+    ui::RecordingReporter rec;
+    Status st = syncConfigFile(rec, "hold", ip, path, tmpl, derived);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(rec.out(), r.lines);
+    EXPECT_EQ(fileOn(ip, path), r.after);
+    EXPECT_EQ(rec.out().find("abc123"), std::string::npos) << "no value is shown";
+  }
+}
+
 TEST_F(SyncTest, OutcomesThatLeaveTheFileAsItIs) {
   const std::string ip = "127.0.1.11";
   struct Case {

@@ -257,6 +257,47 @@ TEST(FirstBoot, ConfigurationsAreNeverReadableByOthers) {
   ::umask(old);
 }
 
+TEST(FirstBoot, CompanionSetupOnARunningServerKeepsAnExistingConfiguration) {
+  if (!sandboxWorks()) GTEST_SKIP() << "bubblewrap cannot create a sandbox here";
+  InfraConfig cfg;
+  cfg.ClientName = "quillon";
+  Naming n = cfg.Naming();
+  ConfigValues v = trickyValues();
+  auto main = generateServerCloudInit(Host::Hold, cfg, v, {});
+  auto setup = generateCompanionSetup(kScannerService, n, v);
+  auto scannerConfig = renderConfig(scannerConfigTmpl, v);
+  auto scannerUnit = renderUnit(kScannerService, n);
+  ASSERT_TRUE(main && setup && scannerConfig && scannerUnit);
+
+  // A hold server made without the scanner, then the scanner set up on it.
+  Sandbox box;
+  auto first = box.run(*main);
+  ASSERT_TRUE(first && first->success()) << (first ? first->output : first.error().message());
+  ASSERT_FALSE(box.exists("/etc/quillon/scanner.yaml"));
+  auto set = box.run(*setup);
+  ASSERT_TRUE(set) << set.error().message();
+  ASSERT_TRUE(set->success()) << set->output;
+  EXPECT_NE(set->output.find("=== Scanner setup complete ===\n"), std::string::npos);
+  EXPECT_EQ(set->output.find("Config kept:"), std::string::npos);
+  EXPECT_EQ(box.read("/etc/quillon/scanner.yaml"), *scannerConfig + "\n");
+  EXPECT_EQ(box.read("/etc/systemd/system/quillon-scanner.service"), *scannerUnit + "\n");
+  EXPECT_EQ(box.mode("/etc/quillon/scanner.yaml"), 0640u);
+  EXPECT_EQ(box.count("/var/log/stub-calls", "chown root:quillon /etc/quillon/scanner.yaml\n"), 1);
+  EXPECT_TRUE(fs::is_directory(box.path("/var/lib/quillon/scanner/vulndb")));
+  EXPECT_TRUE(fs::is_directory(box.path("/var/lib/quillon/scanner/tmp")));
+  EXPECT_EQ(box.count("/var/log/stub-calls", "systemctl enable quillon-scanner\n"), 1);
+  EXPECT_FALSE(box.exists("/tmp/pwned2"));
+
+  // Run again over an operator's configuration: kept, and said so.
+  test::writeTextFile(box.path("/etc/quillon/scanner.yaml"), "edited: on the server\n");
+  auto again = box.run(*setup);
+  ASSERT_TRUE(again && again->success()) << (again ? again->output : again.error().message());
+  EXPECT_NE(again->output.find("Config kept: /etc/quillon/scanner.yaml\n"), std::string::npos)
+      << again->output;
+  EXPECT_EQ(box.read("/etc/quillon/scanner.yaml"), "edited: on the server\n");
+  EXPECT_EQ(box.count("/var/log/stub-calls", "systemctl enable quillon-scanner\n"), 2);
+}
+
 TEST(FirstBoot, UnitAndConfigurationTextsReachTheirFilesUnchanged) {
   if (!sandboxWorks()) GTEST_SKIP() << "bubblewrap cannot create a sandbox here";
   Naming n{"quillon"};

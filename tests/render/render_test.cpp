@@ -181,6 +181,42 @@ TEST(CloudInit, MainScriptIsAPrefixOfTheScriptWithItsPhase) {
   EXPECT_TRUE(phase.ends_with("\necho \"=== Labeler setup complete ===\"\n"));
 }
 
+TEST(CompanionSetup, IsTheFirstBootPhaseKeepingAnExistingConfiguration) {
+  ConfigValues v = someValues();
+  for (const ServiceSpec* spec : {&kScannerService, &kLabelerService}) {
+    SCOPED_TRACE(spec->Name);
+    const Host host = spec->On;
+    auto main = generateServerCloudInit(host, quillon(), v, {});
+    auto withPhase = generateServerCloudInit(host, quillon(), v, {spec});
+    auto setup = generateCompanionSetup(*spec, Naming{"quillon"}, v);
+    ASSERT_TRUE(main && withPhase && setup) << (setup ? "" : setup.error().message());
+    const std::string phase = withPhase->substr(main->size());
+
+    // The service user as the first-boot script makes it, then its phase.
+    const std::string head =
+        "set -euo pipefail\numask 027\n\n# Service user\n"
+        "useradd --system --no-create-home --shell /usr/sbin/nologin quillon || true\n";
+    ASSERT_TRUE(setup->starts_with(head)) << *setup;
+    EXPECT_NE(main->find("\nuseradd --system --no-create-home --shell /usr/sbin/nologin quillon "
+                         "|| true\n"),
+              std::string::npos);
+    std::string body = setup->substr(head.size());
+
+    // The phase's own text, with only the configuration's write guarded.
+    const std::string path = spec->configPath(Naming{"quillon"});
+    const std::string guard = "if [ ! -f " + path + " ]; then\n";
+    const std::string otherwise = "else\n    echo \"Config kept: " + path + "\"\nfi\n";
+    size_t g = body.find(guard);
+    size_t o = body.find(otherwise);
+    ASSERT_NE(g, std::string::npos) << body;
+    ASSERT_NE(o, std::string::npos) << body;
+    EXPECT_LT(g, o);
+    body.erase(o, otherwise.size());
+    body.erase(g, guard.size());
+    EXPECT_EQ(body, phase);
+  }
+}
+
 TEST(CloudInit, MainScriptCarriesTheConfigurationAndUnitUnchanged) {
   ConfigValues v = someValues();
   auto script = generateServerCloudInit(Host::Appview, quillon(), v, {});

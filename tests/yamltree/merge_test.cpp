@@ -178,6 +178,91 @@ YamlNode mapping(std::vector<YamlNode> children) {
   return n;
 }
 
+TEST(MergeConfig, DerivedValuesFillOnlyEmptyValues) {
+  const std::string tmpl = "scanner:\n    secret: \"\"\n    rescan_interval: 168h0m0s\n";
+  const std::vector<DerivedValue> secret = {{{"scanner", "secret"}, "a1b2"}};
+  struct Row {
+    const char* what;
+    std::string remote;
+    std::vector<DerivedValue> derived;
+    Outcome verdict;
+    std::string text;  // the new file when Updated
+    std::vector<std::string> filled;
+  } rows[] = {
+      {"double-quoted empty",
+       "scanner:\n    secret: \"\"\n    rescan_interval: 1h\n",
+       secret,
+       Outcome::Updated,
+       "scanner:\n    secret: \"a1b2\"\n    rescan_interval: 1h\n",
+       {"scanner.secret"}},
+      {"single-quoted empty keeps its style",
+       "scanner:\n    secret: ''\n    rescan_interval: 1h\n",
+       secret,
+       Outcome::Updated,
+       "scanner:\n    secret: 'a1b2'\n    rescan_interval: 1h\n",
+       {"scanner.secret"}},
+      {"plain null becomes a quoted string",
+       "scanner:\n    secret: ~\n    rescan_interval: 1h\n",
+       {{{"scanner", "secret"}, "1234"}},
+       Outcome::Updated,
+       "scanner:\n    secret: \"1234\"\n    rescan_interval: 1h\n",
+       {"scanner.secret"}},
+      {"no value at all",
+       "scanner:\n    secret:\n    rescan_interval: 1h\n",
+       secret,
+       Outcome::Updated,
+       "scanner:\n    secret: \"a1b2\"\n    rescan_interval: 1h\n",
+       {"scanner.secret"}},
+      {"an operator's value stays",
+       "scanner:\n    secret: mine\n    rescan_interval: 1h\n",
+       secret,
+       Outcome::UpToDate,
+       "",
+       {}},
+      {"the word null in quotes is a value",
+       "scanner:\n    secret: \"null\"\n    rescan_interval: 1h\n",
+       secret,
+       Outcome::UpToDate,
+       "",
+       {}},
+      {"a tagged empty value is the operator's",
+       "scanner:\n    secret: !!str\n    rescan_interval: 1h\n",
+       secret,
+       Outcome::UpToDate,
+       "",
+       {}},
+      {"nothing derived yet",
+       "scanner:\n    secret: \"\"\n    rescan_interval: 1h\n",
+       {{{"scanner", "secret"}, ""}},
+       Outcome::UpToDate,
+       "",
+       {}},
+      {"a mapping where the value would be",
+       "scanner:\n    secret:\n        a: b\n    rescan_interval: 1h\n",
+       secret,
+       Outcome::UpToDate,
+       "",
+       {}},
+      {"a scalar where the mapping would be", "scanner: off\n", secret, Outcome::UpToDate, "", {}},
+      {"a missing key comes from the template, and is filled as well",
+       "scanner:\n    rescan_interval: 1h\n",
+       secret,
+       Outcome::Updated,
+       "scanner:\n    rescan_interval: 1h\n    secret: \"a1b2\"\n",
+       {"scanner.secret"}},
+  };
+  for (const auto& r : rows) {
+    auto m = mergeConfigText(tmpl, r.remote, r.derived);
+    ASSERT_TRUE(m) << r.what << ": " << m.error().message();
+    EXPECT_EQ(m->Verdict, r.verdict) << r.what;
+    if (r.verdict == Outcome::Updated) {
+      EXPECT_EQ(m->Text, r.text) << r.what;
+    }
+    EXPECT_EQ(m->Filled, r.filled) << r.what;
+    EXPECT_EQ(m->Added, std::string(r.what).starts_with("a missing key")) << r.what;
+  }
+}
+
 TEST(MergeNodes, Rules) {
   // Not mappings: nothing happens.
   YamlNode s = scalar("x");

@@ -1,0 +1,50 @@
+#include "commands/companions.h"
+
+#include <fmt/format.h>
+
+#include "core/strings.h"
+#include "remote/ssh.h"
+#include "render/render.h"
+
+namespace upcloud {
+
+CompanionPresence probeCompanion(const ServiceSpec& spec, const Naming& n, const std::string& ip) {
+  const std::string script = fmt::format(
+      "test -f /etc/systemd/system/{}.service && echo unit:yes || echo unit:no\n"
+      "test -x {} && echo binary:yes || echo binary:no\n",
+      spec.serviceName(n), spec.binaryPath(n));
+  SSHResult r = runSSH(ip, script, Stream::Off);
+  CompanionPresence p;
+  if (!r.ok()) return p;
+  p.Reached = true;
+  for (const std::string& line : splitLines(stripSSHNotices(r.output))) {
+    const std::string word = trimSpace(line);
+    if (word == "unit:yes") p.Unit = true;
+    if (word == "binary:yes") p.Binary = true;
+  }
+  return p;
+}
+
+Result<bool> setUpCompanionIfAbsent(ui::Reporter& out, const ServiceSpec& spec, const Naming& n,
+                                    const ConfigValues& vals, const std::string& ip,
+                                    const CompanionPresence& presence) {
+  if (!presence.Reached || presence.Unit) return false;
+  auto script = generateCompanionSetup(spec, n, vals);
+  if (!script) return failWrap(script.error(), "set up {}: {}", spec.Name);
+  out.detail("  Setting up {} on {}...", spec.Name, hostName(spec.On));
+  SSHResult r = runSSH(ip, *script, Stream::Off);
+  const std::string output = stripSSHNotices(r.output);
+  if (!r.ok()) {
+    out.detail("  Output: {}", trimSpace(output));
+    return failWrap(r.status.error(), "set up {}: {}", spec.Name);
+  }
+  bool kept = false;
+  for (const std::string& line : splitLines(output)) {
+    if (line.starts_with(kConfigKeptMarker)) kept = true;
+  }
+  out.detail("  {}: set up (data directory, {}, unit enabled)", spec.Name,
+             kept ? "existing configuration kept" : "configuration");
+  return true;
+}
+
+}  // namespace upcloud

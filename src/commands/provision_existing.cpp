@@ -1,0 +1,127 @@
+// What a provision run does for servers that exist already beyond the
+// configuration sync: the S3 secret taken from the hold when the operator
+// gave none, the first-boot drift check, and the companion services switched
+// on after the server was made (set up, built, uploaded, started).
+#include <fmt/format.h>
+
+#include "commands/companions.h"
+#include "commands/deploy.h"
+#include "commands/provision.h"
+#include "commands/update.h"
+#include "gobuild/build.h"
+#include "remote/cloudinit.h"
+#include "remote/ssh.h"
+#include "remote/sync.h"
+#include "yamltree/merge.h"
+
+namespace upcloud::provision {
+
+namespace {
+
+// The text of a scalar at path below root, or nullptr when there is none.
+const std::string* scalarAt(const YamlNode& root, const std::vector<std::string>& path) {
+  const YamlNode* n = findPath(root, path);
+  return n != nullptr && n->isScalar() ? &n->Value : nullptr;
+}
+
+// The S3 secret in the hold's configuration, or why there is none to use.
+Result<std::string> readS3SecretFromHold(const Run& r) {
+  const ServerState& hold = r.State.Hold;
+  RemoteRead read = readRemoteFile(hold.PublicIP, r.Names.HoldConfigPath());
+  if (!read.ok()) {
+    return fail(fmt::format("could not reach hold ({})", read.status.error().message()));
+  }
+  if (read.missing()) return fail(std::string("the hold has no configuration yet"));
+  auto doc = parseYAML(read.text);
+  if (!doc) return fail(std::string("the hold's configuration is not valid YAML"));
+  const YamlNode* root = unwrapDocNode(*doc);
+  const std::string* secret = root ? scalarAt(*root, {"storage", "secret_key"}) : nullptr;
+  if (secret == nullptr || secret->empty()) {
+    return fail(std::string("the hold's configuration has no storage.secret_key"));
+  }
+  // A secret of another access key (the object storage's user was given a
+  // new one) would only make the hold fail to reach its bucket.
+  const std::string* key = scalarAt(*root, {"storage", "access_key"});
+  const std::string& recorded = r.State.ObjectStorage.AccessKeyID;
+  if (key != nullptr && !recorded.empty() && *key != recorded) {
+    return fail(std::string("the hold's configuration is for another access key"));
+  }
+  return *secret;
+}
+
+}  // namespace
+
+void takeS3SecretFromHold(Run& r) {
+  if (!r.S3SecretKey.empty()) return;
+  if (r.State.Hold.UUID.empty() || r.State.Hold.PublicIP.empty()) return;
+  auto secret = readS3SecretFromHold(r);
+  if (!secret) {
+    r.S3SecretUnknown = secret.error().message();
+    r.Out.detail("  S3 secret: unknown ({}); give it with --s3-secret", r.S3SecretUnknown);
+    return;
+  }
+  r.S3SecretKey = std::move(*secret);
+  r.Out.detail("  S3 secret: taken from hold");
+}
+
+Status compareFirstBoot(Run& r, Host host, const std::string& script) {
+  if (host == Host::Hold && !r.S3SecretUnknown.empty()) {
+    r.Out.detail("  cloud-init: not compared (S3 secret unknown: {})", r.S3SecretUnknown);
+    return {};
+  }
+  return syncCloudInit(r.Out, hostName(host), serverOf(r.State, host).PublicIP, script);
+}
+
+Status prepareCompanion(Run& r, const ServiceSpec& spec) {
+  const std::string& ip = serverOf(r.State, spec.On).PublicIP;
+  CompanionPresence presence = probeCompanion(spec, r.Names, ip);
+  UC_TRY_ASSIGN(bool setUp, setUpCompanionIfAbsent(r.Out, spec, r.Names, r.Values, ip, presence));
+  if (presence.Reached && (setUp || !presence.Binary)) r.RollOut.push_back(&spec);
+  return {};
+}
+
+Status rollOutCompanions(Run& r) {
+  if (r.RollOut.empty()) return {};
+  if (r.Root.empty()) {
+    // No server was created in this run, so nothing has been built yet.
+    r.Root = projectRoot();
+    if (auto st = runGenerate(r.Out, r.Root); !st) return failWrap(st.error(), "go generate: {}");
+  }
+  r.Out.blank();
+  r.Out.step("Building locally (GOOS=linux GOARCH=amd64)...");
+  for (const ServiceSpec* spec : r.RollOut) UC_TRY(buildService(r.Out, r.Root, *spec));
+
+  for (Host host : kHosts) {
+    std::vector<const ServiceSpec*> here;
+    for (const ServiceSpec* spec : r.RollOut) {
+      if (spec->On == host) here.push_back(spec);
+    }
+    if (here.empty()) continue;
+    const ServiceSpec& main = mainServiceOn(host);
+    const std::string& ip = serverOf(r.State, host).PublicIP;
+    r.Out.blank();
+    r.Out.step("Starting the services switched on for {} ({})...", main.Name, ip);
+    for (const ServiceSpec* spec : here) UC_TRY(uploadService(r.Out, r.Root, *spec, r.Names, ip));
+
+    // The main service restarts too: its configuration may have just been
+    // given the values it shares with its companions.
+    const std::vector<const ServiceSpec*> companions = companionsOn(host, r.State);
+    SSHResult restarted = runSSH(ip, restartScript(r.Names, main, companions, false), Stream::On);
+    if (!restarted.ok()) {
+      r.Out.detail("  ERROR: {}", restarted.status.error().message());
+      r.Out.detail("  Output: {}", restarted.output);
+      return fail(fmt::format("restart {} failed", main.Name));
+    }
+    std::vector<HealthCheck> checks;
+    for (const ServiceSpec* c : companions) {
+      if (c->HealthPath != nullptr) {
+        checks.push_back({c->Name, c->serviceName(r.Names), c->HealthMarker});
+      }
+    }
+    r.Out.text(healthReport(ip, {main.Name, main.serviceName(r.Names), main.HealthMarker}, checks,
+                            stripSSHNotices(restarted.output)));
+  }
+  return {};
+}
+
+}  // namespace upcloud::provision
