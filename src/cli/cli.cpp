@@ -364,6 +364,17 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
   inv.withScanner = flag("with-scanner");
   inv.withLabeler = flag("with-labeler");
   inv.noRollback = flag("no-rollback");
+  inv.yes = flag("yes");
+  inv.deleteStorage = flag("delete-storage");
+  if (auto t = parsed.strings.find("timeout"); t != parsed.strings.end()) {
+    inv.timeout = parseDuration(t->second);
+    if (!inv.timeout) {
+      return fail(fmt::format("invalid argument \"{}\" for \"--timeout\" flag: not a duration "
+                              "(use e.g. 90s, 10m, 1h30m)",
+                              t->second),
+                  ErrorKind::Invalid);
+    }
+  }
   return inv;
 }
 
@@ -377,7 +388,14 @@ Status dispatch(const Invocation& inv, ui::Reporter& out) {
                         out);
   }
   if (inv.command == "status") return cmdStatus({inv.token}, out);
-  if (inv.command == "teardown") return cmdTeardown({inv.token}, out);
+  if (inv.command == "teardown") {
+    TeardownOptions options;
+    options.Token = inv.token;
+    options.Yes = inv.yes;
+    options.DeleteStorage = inv.deleteStorage;
+    if (inv.timeout) options.Timeout = *inv.timeout;
+    return cmdTeardown(options, out);
+  }
   if (inv.command == "update") {
     return cmdUpdate({inv.args.empty() ? "all" : inv.args[0], scanner, labeler,
                       inv.noRollback ? Rollback::Off : Rollback::On},

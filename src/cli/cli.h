@@ -2,6 +2,8 @@
 // or into a text to print (help, version, completion script).
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,10 @@ struct Invocation {
   bool withScanner = false;
   bool withLabeler = false;
   bool noRollback = false;
+  // teardown: --yes, --delete-storage, --timeout (unset: the command's own).
+  bool yes = false;
+  bool deleteStorage = false;
+  std::optional<std::chrono::seconds> timeout;
 };
 
 // Parses the arguments after the program name. Checks run in this order:

@@ -449,17 +449,27 @@ class Service {
       const Context& ctx, const CreateObjectStorageRequest& request);
   // GET /object-storage-2/{os}
   [[nodiscard]] Result<ObjectStorage> getObjectStorage(const Context& ctx, const std::string& os);
+  // DELETE /object-storage-2/{os} (204): the instance with everything in it.
+  [[nodiscard]] Status deleteObjectStorage(const Context& ctx, const std::string& os);
   // GET /object-storage-2/{os}/buckets, in API order (deleted ones included)
   [[nodiscard]] Result<std::vector<Bucket>> listBuckets(const Context& ctx, const std::string& os);
   // POST /object-storage-2/{os}/buckets {"name"}
   [[nodiscard]] Result<Bucket> createBucket(const Context& ctx, const std::string& os,
                                             const std::string& name);
+  // DELETE /object-storage-2/{os}/buckets/{name} (204); the bucket stays
+  // listed as deleted for a while.
+  [[nodiscard]] Status deleteBucket(const Context& ctx, const std::string& os,
+                                    const std::string& name);
   // GET /object-storage-2/{os}/users
   [[nodiscard]] Result<std::vector<ObjectStorageUser>> listUsers(const Context& ctx,
                                                                  const std::string& os);
   // POST /object-storage-2/{os}/users {"username"}
   [[nodiscard]] Result<ObjectStorageUser> createUser(const Context& ctx, const std::string& os,
                                                      const std::string& username);
+  // DELETE /object-storage-2/{os}/users/{user} (204): the user with its
+  // access keys and policies.
+  [[nodiscard]] Status deleteUser(const Context& ctx, const std::string& os,
+                                  const std::string& username);
   // POST /object-storage-2/{os}/users/{user}/policies {"name"} (204)
   [[nodiscard]] Status attachUserPolicy(const Context& ctx, const std::string& os,
                                         const std::string& username, const std::string& policy);
@@ -493,6 +503,9 @@ class Service {
   // POST /load-balancer/certificate-bundles (201)
   [[nodiscard]] Result<CertificateBundle> createCertificateBundle(
       const Context& ctx, const CreateCertificateBundleRequest& request);
+  // DELETE /load-balancer/certificate-bundles/{uuid} (204); refused while a
+  // load balancer's TLS configuration names the bundle.
+  [[nodiscard]] Status deleteCertificateBundle(const Context& ctx, const std::string& uuid);
 
   // ---- Listings, for finding a resource by its name ----
 

@@ -149,4 +149,10 @@ Result<std::vector<CertificateBundle>> Service::listCertificateBundles(const Con
   return decodeAll<CertificateBundle>(listReply(j), decodeBundle);
 }
 
+Status Service::deleteCertificateBundle(const Context& ctx, const std::string& uuid) {
+  UC_TRY(impl_->call(ctx, "DELETE", "/load-balancer/certificate-bundles/" + seg(uuid), std::nullopt,
+                     Impl::Reply::None));
+  return {};
+}
+
 }  // namespace upcloud::cloud

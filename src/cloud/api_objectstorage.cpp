@@ -151,4 +151,22 @@ Status Service::deleteAccessKey(const Context& ctx, const std::string& os,
   return {};
 }
 
+Status Service::deleteObjectStorage(const Context& ctx, const std::string& os) {
+  UC_TRY(
+      impl_->call(ctx, "DELETE", "/object-storage-2/" + seg(os), std::nullopt, Impl::Reply::None));
+  return {};
+}
+
+Status Service::deleteBucket(const Context& ctx, const std::string& os, const std::string& name) {
+  UC_TRY(impl_->call(ctx, "DELETE", "/object-storage-2/" + seg(os) + "/buckets/" + seg(name),
+                     std::nullopt, Impl::Reply::None));
+  return {};
+}
+
+Status Service::deleteUser(const Context& ctx, const std::string& os, const std::string& username) {
+  UC_TRY(impl_->call(ctx, "DELETE", "/object-storage-2/" + seg(os) + "/users/" + seg(username),
+                     std::nullopt, Impl::Reply::None));
+  return {};
+}
+
 }  // namespace upcloud::cloud

@@ -3,6 +3,7 @@
 // Everything a command shows goes through the reporter it is given.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/error.h"
@@ -41,6 +42,10 @@ struct StatusOptions {
 
 struct TeardownOptions {
   std::string Token;
+  bool Yes = false;            // --yes: confirmed without reading standard input
+  bool DeleteStorage = false;  // --delete-storage: the object storage goes too
+  // --timeout: the deadline of all the command's API calls and waits.
+  std::chrono::seconds Timeout = std::chrono::minutes(10);
 };
 
 struct SSHOptions {

@@ -58,9 +58,9 @@ Status syncExistingServer(Run& r, Host host) {
   for (const ServiceSpec* spec : services) paths.push_back(spec->binaryPath(r.Names));
   auto rendered = renderConfig(*main.ConfigTmpl, r.Values);
   if (!rendered) return failWrap(rendered.error(), "render {} config: {}", main.Name);
-  auto check = syncConfigKeysCheckingBinaries(r.Out, main.Name, server.PublicIP,
-                                              main.configPath(r.Names), *rendered, paths,
-                                              derivedValues(main, r.Values));
+  auto check =
+      syncConfigKeysCheckingBinaries(r.Out, main.Name, server.PublicIP, main.configPath(r.Names),
+                                     *rendered, paths, derivedValues(main, r.Values));
   if (!check) return failWrap(check.error(), "{} config sync: {}", main.Name);
   for (const ServiceSpec* companion : companionsOn(host, r.State)) {
     UC_TRY(prepareCompanion(r, *companion));
@@ -137,6 +137,15 @@ Status createServer(Run& r, Host host) {
   r.Out.detail("  {}: {} (public: {}, private: {})", main.Title, server.UUID, server.PublicIP,
                server.PrivateIP);
   return {};
+}
+
+// A recorded object storage whose secret key this run does not know (no
+// --s3-secret, and no hold server whose configuration holds it, as after a
+// teardown that kept the storage): the hold about to be created would get an
+// empty secret. Its key is replaced then, as one the state does not record
+// (completeObjectStorage): a fresh key, whose secret is shown once.
+void forgetKeyWithoutSecret(Run& r) {
+  if (r.S3SecretKey.empty() && r.State.Hold.UUID.empty()) r.State.ObjectStorage.AccessKeyID.clear();
 }
 
 }  // namespace
@@ -304,6 +313,7 @@ Status ensureObjectStorage(Run& r) {
       UC_TRY(saveOrStop(r.Out, r.State));
     }
     takeS3SecretFromHold(r);
+    forgetKeyWithoutSecret(r);
   } else {
     r.Out.step("Creating object storage...");
     UC_TRY(adoptOrCreateObjectStorage(r, fresh));

@@ -62,6 +62,30 @@ Status load(Run& r) {
   return {};
 }
 
+// A state that holds nothing but the object storage (a teardown kept it):
+// no server, load balancer or network to ask about.
+Status showKeptStorageOnly(Run& r) {
+  const InfraState& s = r.State;
+  if (s.ObjectStorage.UUID.empty() || !s.Appview.UUID.empty() || !s.Hold.UUID.empty() ||
+      !s.LB.UUID.empty() || !s.Network.UUID.empty()) {
+    return {};
+  }
+  for (Host host : kHosts) r.Out.step("{:<8}  not provisioned", mainServiceOn(host).Title);
+  r.Out.blank();
+  const ObjectStorageState& os = s.ObjectStorage;
+  r.Out.step("Object Storage: {} (kept)", os.UUID);
+  r.Out.detail("  Endpoint:   {}", os.Endpoint);
+  r.Out.detail("  Region:     {}", os.Region);
+  r.Out.detail("  Bucket:     {}", os.Bucket);
+  r.Out.detail("  Access Key: {}", os.AccessKeyID);
+  r.Out.blank();
+  r.Out.step(
+      "Only the object storage exists (kept with the registry data). `upcloud provision` "
+      "deploys onto it; `upcloud teardown --delete-storage` deletes it.");
+  r.Done = true;
+  return {};
+}
+
 // Each server: its record, its state in the API, its main service.
 Status showServers(Run& r) {
   for (Host host : kHosts) {
@@ -126,6 +150,7 @@ Status showNetworkAndStorage(Run& r) {
 // clang-format off
 constexpr Step<Run> kSteps[] = {
     {"load",                       load},
+    {"kept object storage only",   showKeptStorageOnly},
     {"servers",                    showServers},
     {"companion services",         showCompanions},
     {"load balancer",              showLoadBalancer},

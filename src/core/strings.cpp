@@ -62,6 +62,36 @@ std::string durationText(std::chrono::milliseconds span) {
   return count(ms, "millisecond");
 }
 
+std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
+  static constexpr struct {
+    char Unit;
+    long long Seconds;
+  } kUnits[] = {{'h', 3600}, {'m', 60}, {'s', 1}};
+  long long total = 0;
+  size_t next = 0;  // the first unit still allowed
+  size_t i = 0;
+  if (text.empty()) return std::nullopt;
+  while (i < text.size()) {
+    long long n = 0;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (n > 1'000'000'000) return std::nullopt;
+      n = n * 10 + (text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || i == text.size()) return std::nullopt;
+    size_t u = next;
+    while (u < std::size(kUnits) && kUnits[u].Unit != text[i]) ++u;
+    if (u == std::size(kUnits)) return std::nullopt;
+    total += n * kUnits[u].Seconds;
+    next = u + 1;
+    ++i;
+  }
+  if (total <= 0) return std::nullopt;
+  return std::chrono::seconds(total);
+}
+
 std::string base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ std::string toUpper(std::string_view s);
 // A span in the largest unit that divides it: "5 minutes", "1 second",
 // "30 seconds", "1500 milliseconds".
 std::string durationText(std::chrono::milliseconds span);
+
+// A span written as one or more whole numbers each followed by its unit,
+// "h", "m" or "s" (largest first): "90s", "10m", "1h30m". Nothing else is
+// accepted; the span must be longer than zero.
+std::optional<std::chrono::seconds> parseDuration(std::string_view text);
 
 // s as one shell word in single quotes, any single quote in it written as
 // '\'' : the shell takes it literally ("/etc/a b" -> "'/etc/a b'").

@@ -60,6 +60,25 @@ TEST(Parse, UpdateAndSshTargets) {
   EXPECT_EQ(mustRun({"ssh", "--", "-x"}).args, std::vector<std::string>{"-x"});
 }
 
+TEST(Parse, TeardownFlags) {
+  auto plain = mustRun({"teardown"});
+  EXPECT_FALSE(plain.yes);
+  EXPECT_FALSE(plain.deleteStorage);
+  EXPECT_FALSE(plain.timeout);
+  auto all = mustRun({"teardown", "-y", "--delete-storage", "--timeout", "1h30m"});
+  EXPECT_TRUE(all.yes);
+  EXPECT_TRUE(all.deleteStorage);
+  EXPECT_EQ(all.timeout, std::chrono::seconds(5400));
+  EXPECT_EQ(mustRun({"teardown", "--timeout=90s", "--yes"}).timeout, std::chrono::seconds(90));
+
+  auto bad = parseCommandLine({"teardown", "--timeout", "soon"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "invalid argument \"soon\" for \"--timeout\" flag: not a duration (use e.g. 90s, "
+            "10m, 1h30m)");
+  EXPECT_FALSE(parseCommandLine({"status", "--yes"})) << "teardown's flags are its own";
+}
+
 TEST(Parse, HelpComesBeforeArgumentRulesAndRequiredFlags) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"ssh", "--help"},
                                                                 {"update", "a", "b", "-h"},

@@ -20,6 +20,19 @@ TEST(Strings, TrimSplitLower) {
   EXPECT_EQ(base64Encode(std::string("\xfb\xff\x00", 3)), "+/8A");
 }
 
+TEST(Strings, Durations) {
+  using std::chrono::seconds;
+  const std::pair<const char*, std::optional<seconds>> cases[] = {
+      {"90s", seconds(90)},           {"10m", seconds(600)},  {"1h30m", seconds(5400)},
+      {"1h2m3s", seconds(3723)},      {"0m5s", seconds(5)},   {"", std::nullopt},
+      {"10", std::nullopt},           {"m", std::nullopt},    {"5x", std::nullopt},
+      {"30s1m", std::nullopt},        {"1m1m", std::nullopt}, {"0s", std::nullopt},
+      {"-5s", std::nullopt},          {" 5s", std::nullopt},  {"1.5m", std::nullopt},
+      {"99999999999s", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parseDuration(text), want) << text;
+}
+
 TEST(Strings, GoQuote) {
   struct Row {
     std::string in;

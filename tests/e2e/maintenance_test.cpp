@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <regex>
 
 #include "cloud/api.h"
+#include "cloud/loadbalancer.h"
 #include "core/strings.h"
 #include "e2e/world.h"
 #include "yamltree/merge.h"
@@ -497,12 +500,57 @@ TEST_F(MaintenanceTest, StatusOfAnEmptyStateAndWithoutOne) {
   EXPECT_EQ(world().sim().requests().size(), 0u);
 }
 
+// The names provision gives the certificate bundles of the built-in
+// template's domains in fi-hel2, in the order it creates them.
+const std::vector<std::string> kBundleNames = {"tls-registry-example-com", "tls-cr-example-com",
+                                               "tls-oci-example-com",
+                                               "tls-fi-hel2-cove-registry-example-com"};
+
+// What the simulator still holds, by kind.
+std::map<std::string, size_t> leftOver(World& w) {
+  std::map<std::string, size_t> out;
+  const sim::Json counts = w.sim().counts();
+  for (const auto& [kind, n] : counts.items()) out[kind] = n.get<size_t>();
+  return out;
+}
+
+// What a teardown that kept the object storage leaves: the storage with its
+// user, key and bucket; nothing else.
+const std::map<std::string, size_t> kOnlyStorage = {{"servers", 0},
+                                                    {"storages", 0},
+                                                    {"networks", 0},
+                                                    {"load_balancers", 0},
+                                                    {"load_balancers_deleting", 0},
+                                                    {"certificate_bundles", 0},
+                                                    {"object_storages", 1},
+                                                    {"users", 1},
+                                                    {"access_keys", 1},
+                                                    {"buckets", 1}};
+
+std::map<std::string, size_t> nothingLeft() {
+  auto none = kOnlyStorage;
+  for (auto& [kind, n] : none) n = 0;
+  return none;
+}
+
+// The elapsed time of a wait, which differs from run to run.
+std::string maskElapsed(std::string out) {
+  return std::regex_replace(out, std::regex("gone after [0-9]+s"), "gone after Ns");
+}
+
 TEST_F(MaintenanceTest, TeardownAnswersThatDoNotConfirm) {
   provisioned();
   for (const char* typed : {"Yes\n", "YES\n", "y\n", "\n", ""}) {
     auto r = world().run({"teardown"}, typed);
     EXPECT_EQ(r.exitCode, 0) << typed;
-    EXPECT_TRUE(contains(r.out, "Type 'yes' to confirm: Aborted.\n")) << r.out;
+    EXPECT_TRUE(contains(r.out,
+                         "\n  TLS certs: 4 (tls-registry-example-com, tls-cr-example-com, "
+                         "tls-oci-example-com, tls-fi-hel2-cove-registry-example-com)\n"
+                         "  Storage:  " +
+                             state_.ObjectStorage.UUID +
+                             " (kept: registry data)\n\n"
+                             "Type 'yes' to confirm: Aborted.\n"))
+        << r.out;
   }
   EXPECT_EQ(world().requests("DELETE", "*").size(), 0u);
   EXPECT_EQ(world().count("servers"), 2u);
@@ -513,15 +561,25 @@ TEST_F(MaintenanceTest, TeardownAnswersThatDoNotConfirm) {
             "Error: create UpCloud client: authentication credentials must be provided via "
             "environment variables\n\nPass --token or set UPCLOUD_TOKEN\n");
   EXPECT_TRUE(world().hasState());
+  EXPECT_EQ(world().requests("DELETE", "*").size(), 0u);
 }
 
-TEST_F(MaintenanceTest, TeardownDestroysEverythingInOrder) {
+// With the simulator's lingering load balancer (it answers "delete-server"
+// for a while after its deletion), one teardown waits for it, and then
+// deletes the certificate bundles and the network; the object storage stays,
+// recorded alone, and the servers' host keys are forgotten.
+TEST_F(MaintenanceTest, TeardownFinishesInOneRunAndKeepsTheObjectStorage) {
   provisioned();
-  ASSERT_TRUE(world().sim().updateSettings(sim::Json{{"lb_delete_polls", 0}}));
+  const InfraState& s = state_;
+  const std::string knownHosts = world().harness().dir() + "/known_hosts";
+  for (const auto& ip : {s.Appview.PublicIP, s.Hold.PublicIP}) {
+    ASSERT_TRUE(contains(readTextFile(knownHosts), ip + " ")) << "provision reached " << ip;
+  }
   auto r = world().run({"teardown"}, "  yes  \n");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  const InfraState& s = state_;
-  EXPECT_EQ(r.out,
+  std::string deletingCerts;
+  for (const auto& name : kBundleNames) deletingCerts += "Deleting TLS cert " + name + "...\n";
+  EXPECT_EQ(maskElapsed(r.out),
             "This will DESTROY all Quillon infrastructure:\n"
             "  Zone:     fi-hel2\n"
             "  Appview:  " +
@@ -535,7 +593,13 @@ TEST_F(MaintenanceTest, TeardownDestroysEverythingInOrder) {
                 "\n"
                 "  LB:       " +
                 s.LB.UUID +
-                "\n\n"
+                "\n"
+                "  TLS certs: 4 (tls-registry-example-com, tls-cr-example-com, "
+                "tls-oci-example-com, tls-fi-hel2-cove-registry-example-com)\n"
+                "  Storage:  " +
+                s.ObjectStorage.UUID +
+                " (kept: registry data)\n"
+                "\n"
                 "Type 'yes' to confirm: "
                 "Deleting load balancer " +
                 s.LB.UUID +
@@ -548,25 +612,102 @@ TEST_F(MaintenanceTest, TeardownDestroysEverythingInOrder) {
                 s.Hold.UUID +
                 ")...\n"
                 "Deleting server hold...\n"
-                "Deleting network " +
-                s.Network.UUID +
+                "Waiting for load balancer " +
+                s.LB.UUID +
+                " to be gone...\n"
+                "  Load balancer gone after Ns\n" +
+                deletingCerts + "Deleting network " + s.Network.UUID +
                 "...\n"
-                "\nTeardown complete. All infrastructure destroyed.\n");
-  EXPECT_FALSE(world().hasState());
-  EXPECT_EQ(world().count("servers"), 0u);
-  EXPECT_EQ(world().count("networks"), 0u);
+                "\nTeardown complete. Kept: object storage " +
+                s.ObjectStorage.UUID +
+                " (registry data). Run `upcloud teardown --delete-storage` to delete it too.\n");
+  EXPECT_GE(world().requests("GET", "/load-balancer/" + s.LB.UUID).size(), 2u)
+      << "the load balancer lingered";
+  EXPECT_EQ(leftOver(world()), kOnlyStorage);
 
-  // Afterwards status and ssh need a new provision, which starts afresh.
-  EXPECT_TRUE(contains(world().run({"status"}).err, "(run 'provision' first)"));
-  EXPECT_TRUE(contains(world().run({"ssh", "hold"}).err, "(run 'provision' first)"));
+  // The record holds the zone, the name and the object storage, nothing else.
+  InfraState kept;
+  kept.Zone = s.Zone;
+  kept.ClientName = s.ClientName;
+  kept.ObjectStorage = s.ObjectStorage;
+  EXPECT_EQ(readTextFile(e2eStatePath()), *encodeState(kept));
+  for (const auto& ip : {s.Appview.PublicIP, s.Hold.PublicIP}) {
+    EXPECT_FALSE(contains(readTextFile(knownHosts), ip + " ")) << ip << " is forgotten";
+  }
+
+  auto status = world().run({"status"});
+  ASSERT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "Zone: fi-hel2\n\n"
+            "Appview   not provisioned\n"
+            "Hold      not provisioned\n\n"
+            "Object Storage: " +
+                s.ObjectStorage.UUID +
+                " (kept)\n"
+                "  Endpoint:   " +
+                s.ObjectStorage.Endpoint +
+                "\n"
+                "  Region:     " +
+                s.ObjectStorage.Region +
+                "\n"
+                "  Bucket:     " +
+                s.ObjectStorage.Bucket +
+                "\n"
+                "  Access Key: " +
+                s.ObjectStorage.AccessKeyID +
+                "\n\n"
+                "Only the object storage exists (kept with the registry data). `upcloud "
+                "provision` deploys onto it; `upcloud teardown --delete-storage` deletes it.\n");
+}
+
+// A provision onto the kept object storage reuses it. Its secret key is not
+// known to that run, so the storage's user gets a fresh access key, shown
+// once and given to the new hold. `teardown --delete-storage` then leaves
+// nothing at all.
+TEST_F(MaintenanceTest, KeptObjectStorageIsReusedAndDeletedOnRequest) {
   provisioned();
-  EXPECT_EQ(world().count("object_storages"), 2u) << "the old object storage is not reused";
+  const ObjectStorageState storage = state_.ObjectStorage;
+  ASSERT_EQ(world().run({"teardown", "--yes"}).exitCode, 0);
+  ASSERT_EQ(leftOver(world()), kOnlyStorage);
+
+  auto again = world().run(
+      {"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2", "--plan", "1xCPU-2GB"});
+  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_EQ(world().count("object_storages"), 1u) << "the kept one is reused";
+  const auto user = world().sim().resources()["object_storages"][0]["users"][0];
+  ASSERT_EQ(user["access_keys"].size(), 1u) << "the key whose secret nobody has is replaced";
+  const std::string keyID = user["access_keys"][0].value("access_key_id", "");
+  const std::string secret = user["access_keys"][0].value("secret_access_key", "");
+  EXPECT_NE(keyID, storage.AccessKeyID);
+  EXPECT_TRUE(contains(again.out, "Object storage: " + storage.UUID + " (exists)\n")) << again.out;
+  EXPECT_TRUE(contains(again.out, "  Access key " + storage.AccessKeyID +
+                                      ": deleted (its secret is not known)\n  Access key " + keyID +
+                                      ": created\n  S3 Secret Key: " + secret + "\n"))
+      << again.out;
+  InfraState s = world().state();
+  EXPECT_EQ(s.ObjectStorage.UUID, storage.UUID);
+  EXPECT_EQ(s.ObjectStorage.AccessKeyID, keyID);
+  EXPECT_FALSE(contains(readTextFile(e2eStatePath()), secret)) << "the secret is never stored";
+  const std::string holdConfig =
+      readTextFile(world().harness().serverFile(s.Hold.PublicIP, "/etc/quillon/hold.yaml"));
+  EXPECT_TRUE(contains(holdConfig, "secret_key: \"" + secret + "\"")) << holdConfig;
+
+  auto r = world().run({"teardown", "--yes", "--delete-storage"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "  Storage:  " + storage.UUID +
+                                  " (bucket quillon: 0 objects, 0 B)\n\nConfirmed with --yes.\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "Deleting object storage " + storage.UUID +
+                                  "...\n\nTeardown complete. All infrastructure destroyed.\n"))
+      << r.out;
+  EXPECT_EQ(leftOver(world()), nothingLeft());
+  EXPECT_FALSE(world().hasState());
 }
 
 TEST_F(MaintenanceTest, IncompleteTeardownKeepsWhatStillExists) {
   provisioned();
-  // The deleted load balancer lingers a moment, so the network is still in
-  // use when its turn comes; the hold server refuses to stop.
+  // The hold server refuses to stop, so it cannot be deleted and the network
+  // it is attached to cannot go either.
   ASSERT_TRUE(world().sim().addFault(sim::Json{
       {"method", "POST"}, {"path", "/1.3/server/" + state_.Hold.UUID + "/stop"}, {"status", 409}}));
   auto r = world().run({"teardown"}, "yes\n");
@@ -584,17 +725,130 @@ TEST_F(MaintenanceTest, IncompleteTeardownKeepsWhatStillExists) {
   EXPECT_TRUE(left.Appview.UUID.empty());
   EXPECT_EQ(left.Hold.UUID, state_.Hold.UUID);
   EXPECT_EQ(left.Network.UUID, state_.Network.UUID);
+  EXPECT_EQ(left.ObjectStorage.UUID, state_.ObjectStorage.UUID) << "the storage is not forgotten";
+  EXPECT_EQ(world().count("certificate_bundles"), 0u);
 
-  // Some time later the load balancer is gone for good, and a second
-  // teardown finishes the job.
-  auto svc = api();
-  auto ctx = cloud::Context::withTimeout(std::chrono::seconds(30));
-  for (int i = 0; i < 3; ++i) (void)svc.getLoadBalancer(ctx, state_.LB.UUID);
+  // A second teardown finishes the job.
   auto again = world().run({"teardown"}, "yes\n");
   ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
-  EXPECT_FALSE(world().hasState());
-  EXPECT_EQ(world().count("servers"), 0u);
-  EXPECT_EQ(world().count("networks"), 0u);
+  EXPECT_EQ(leftOver(world()), kOnlyStorage);
+  EXPECT_EQ(world().state().ObjectStorage.UUID, state_.ObjectStorage.UUID);
+}
+
+// A load balancer that does not go away keeps its record, and the network
+// it holds stays recorded with it: whether its deletion keeps failing, or
+// the API keeps answering it as being deleted until the command's deadline
+// (--timeout) has passed.
+TEST_F(MaintenanceTest, LoadBalancerThatDoesNotGoStaysRecorded) {
+  struct Case {
+    const char* name;
+    sim::Json settings;
+    sim::Json fault;
+    std::vector<std::string> flags;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"deletion refused",
+       sim::Json::object(),
+       sim::Json{
+           {"method", "DELETE"}, {"path", "/1.3/load-balancer/*"}, {"status", 403}, {"times", 0}},
+       {},
+       "  Warning: SERVICE_ERROR: Simulated failure. (403)\n"},
+      {"never gone",
+       sim::Json{{"lb_delete_polls", -1}},
+       sim::Json(nullptr),
+       {"--timeout", "5s"},
+       "is still being deleted (delete-server): context deadline exceeded\n"},
+  };
+  provisioned();
+  // Only the load balancer, its network and the storage are recorded: the
+  // servers do not matter here.
+  InfraState seeded;
+  seeded.Zone = state_.Zone;
+  seeded.LB = state_.LB;
+  seeded.Network = state_.Network;
+  seeded.ObjectStorage = state_.ObjectStorage;
+  const auto snapshot = world().sim().resources();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Json scenario = {{"servers", snapshot["servers"]},
+                          {"networks", snapshot["networks"]},
+                          {"load_balancers", snapshot["load_balancers"]},
+                          {"certificate_bundles", snapshot["certificate_bundles"]},
+                          {"object_storages", snapshot["object_storages"]},
+                          {"settings", c.settings}};
+    ASSERT_TRUE(world().sim().loadScenario(scenario));
+    if (!c.fault.is_null()) {
+      ASSERT_TRUE(world().sim().addFault(c.fault));
+    }
+    world().seedState(seeded);
+    std::vector<std::string> args = {"teardown", "--yes"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = world().run(args);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.err,
+              "Error: teardown incomplete: 2 resource(s) could not be deleted and are still "
+              "recorded in state.json\n");
+    EXPECT_TRUE(contains(r.out, c.warning)) << r.out;
+    EXPECT_TRUE(contains(
+        r.out, "  Warning: TLS certs kept while the load balancer " + state_.LB.UUID + " exists\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "  Warning: network " + state_.Network.UUID +
+                                    " kept while the load balancer " + state_.LB.UUID +
+                                    " exists\n"))
+        << r.out;
+    InfraState left = world().state();
+    EXPECT_EQ(left.LB.UUID, state_.LB.UUID);
+    EXPECT_EQ(left.Network.UUID, state_.Network.UUID);
+    EXPECT_EQ(left.ObjectStorage.UUID, state_.ObjectStorage.UUID);
+    EXPECT_EQ(world().count("certificate_bundles"), 4u);
+    EXPECT_EQ(world().requests("DELETE", "/network/*").size(), 0u);
+  }
+}
+
+// A bundle of one of the deployment's names that another load balancer uses
+// is left alone with a warning; the rest goes.
+TEST_F(MaintenanceTest, BundleUsedByAnotherLoadBalancerIsLeftAlone) {
+  provisioned();
+  auto svc = api();
+  auto ctx = cloud::Context::withTimeout(std::chrono::seconds(30));
+  std::string shared;
+  const sim::Json bundles = world().sim().resources()["certificate_bundles"];
+  for (const auto& b : bundles) {
+    if (b.value("name", "") == "tls-cr-example-com") shared = b.value("uuid", "");
+  }
+  ASSERT_FALSE(shared.empty());
+  cloud::CreateNetworkRequest net;
+  net.Name = "other-private";
+  net.Zone = "fi-hel2";
+  net.IPNetworks.resize(1);
+  net.IPNetworks[0].Address = "10.0.9.0/24";
+  auto otherNet = svc.createNetwork(ctx, net);
+  ASSERT_TRUE(otherNet) << otherNet.error().message();
+  InfraConfig other;
+  other.Zone = "fi-hel2";
+  other.BaseDomain = "other.example.net";
+  auto otherLB = svc.createLoadBalancer(
+      ctx, cloud::loadBalancerRequest(other, Naming{"other"}, otherNet->UUID, "10.0.9.2",
+                                      "10.0.9.3", "fi-hel2.cove.other.example.net"));
+  ASSERT_TRUE(otherLB) << otherLB.error().message();
+  ASSERT_TRUE(svc.createFrontendTLSConfig(ctx, otherLB->UUID, "https",
+                                          cloud::LBTLSConfig{"tls-cr-example-com", shared}));
+
+  auto r = world().run({"teardown", "--yes"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "Deleting TLS cert tls-cr-example-com...\n"
+                       "  Warning: tls-cr-example-com is used by another load balancer, "
+                       "left alone (RESOURCE_IN_USE: Certificate bundle is in use by load "
+                       "balancer " +
+                           otherLB->UUID + ". (409))\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "\nTeardown complete. Kept: object storage ")) << r.out;
+  auto left = world().sim().resources()["certificate_bundles"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].value("uuid", ""), shared);
+  EXPECT_EQ(world().count("load_balancers"), 1u) << "the other one";
 }
 
 TEST_F(MaintenanceTest, TeardownOfANetworkAlone) {
@@ -614,10 +868,39 @@ TEST_F(MaintenanceTest, TeardownOfANetworkAlone) {
   }
   auto r = world().run({"teardown"}, "yes\n");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "Type 'yes' to confirm: Deleting network " + state_.Network.UUID +
+  // The deployment's certificate bundles are found by their names.
+  std::string deletingCerts;
+  for (const auto& name : kBundleNames) deletingCerts += "Deleting TLS cert " + name + "...\n";
+  EXPECT_TRUE(contains(r.out, "Type 'yes' to confirm: " + deletingCerts + "Deleting network " +
+                                  state_.Network.UUID +
                                   "...\n\nTeardown complete. All infrastructure destroyed.\n"))
       << r.out;
   EXPECT_FALSE(world().hasState());
+  EXPECT_EQ(world().count("certificate_bundles"), 0u);
+}
+
+// A server that is stopped already is deleted without a stop request; one
+// the API no longer knows is only forgotten.
+TEST_F(MaintenanceTest, StoppedAndVanishedServersNeedNoStop) {
+  provisioned();
+  auto svc = api();
+  auto ctx = cloud::Context::withTimeout(std::chrono::seconds(30));
+  ASSERT_TRUE(svc.stopServer(ctx, state_.Appview.UUID));
+  ASSERT_TRUE(
+      svc.waitForServerState(ctx, state_.Appview.UUID, "stopped", std::chrono::milliseconds(1)));
+  ASSERT_TRUE(svc.stopServer(ctx, state_.Hold.UUID));
+  ASSERT_TRUE(
+      svc.waitForServerState(ctx, state_.Hold.UUID, "stopped", std::chrono::milliseconds(1)));
+  ASSERT_TRUE(svc.deleteServerAndStorages(ctx, state_.Hold.UUID));
+  world().sim().clearRequests();
+
+  auto r = world().run({"teardown", "--yes"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out, "Stopping server")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Deleting server appview...\nDeleting server hold...\n")) << r.out;
+  EXPECT_EQ(world().requests("POST", "/server/*/stop").size(), 0u);
+  EXPECT_EQ(world().requests("DELETE", "/server/*").size(), 1u);
+  EXPECT_EQ(leftOver(world()), kOnlyStorage);
 }
 
 }  // namespace

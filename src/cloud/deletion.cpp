@@ -1,0 +1,164 @@
+#include "cloud/deletion.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cloud/loadbalancer.h"
+#include "core/interrupt.h"
+
+namespace upcloud::cloud {
+
+namespace {
+
+const Error* apiError(const Error& error) { return error.find(ErrorKind::Api); }
+
+// Sleeps d, or until the deadline when that comes first; false when the
+// deadline has come.
+bool sleepWithin(const Context& ctx, std::chrono::milliseconds d) {
+  auto remaining = ctx.remaining();
+  if (remaining <= d) {
+    std::this_thread::sleep_for(remaining);
+    return false;
+  }
+  std::this_thread::sleep_for(d);
+  return true;
+}
+
+}  // namespace
+
+bool isGone(const Error& error) {
+  const Error* api = apiError(error);
+  return api != nullptr && api->status() == 404;
+}
+
+bool isInUse(const Error& error) {
+  const Error* api = apiError(error);
+  if (api == nullptr) return false;
+  return api->status() == 409 || api->code() == "NETWORK_NOT_EMPTY" ||
+         api->code() == "RESOURCE_IN_USE";
+}
+
+Status waitForLoadBalancerGone(const Context& ctx, Service& svc, const std::string& uuid,
+                               const PollIntervals& intervals) {
+  std::chrono::milliseconds interval = intervals.First;
+  std::string lastState = "delete requested";
+  int failures = 0;
+  for (;;) {
+    auto lb = svc.getLoadBalancer(ctx, uuid);
+    if (lb) {
+      failures = 0;
+      if (!lb->OperationalState.empty()) lastState = lb->OperationalState;
+    } else if (isGone(lb.error())) {
+      return {};
+    } else if (lb.error().is(ErrorKind::DeadlineExceeded)) {
+      return failWrap(lb.error(), "load balancer {} is still being deleted ({}): {}", uuid,
+                      lastState);
+    } else {
+      const Error* api = apiError(lb.error());
+      if (api == nullptr || api->status() < 500 || ++failures > kWaitRetries) {
+        return fail(lb.error());
+      }
+    }
+    UC_TRY(checkInterrupt());
+    if (!sleepWithin(ctx, interval)) {
+      return failWrap(Context::deadlineError(), "load balancer {} is still being deleted ({}): {}",
+                      uuid, lastState);
+    }
+    UC_TRY(checkInterrupt());
+    interval = std::min(interval * 2, intervals.Longest);
+  }
+}
+
+Status deleteNetworkWhenFree(const Context& ctx, Service& svc, const std::string& uuid,
+                             std::chrono::milliseconds first) {
+  std::chrono::milliseconds wait = first;
+  for (int attempt = 1;; ++attempt) {
+    auto deleted = svc.deleteNetwork(ctx, uuid);
+    if (deleted || !isInUse(deleted.error()) || attempt >= kNetworkDeleteAttempts) return deleted;
+    UC_TRY(checkInterrupt());
+    if (!sleepWithin(ctx, wait)) return deleted;
+    UC_TRY(checkInterrupt());
+    wait *= 2;
+  }
+}
+
+std::vector<std::string> certificateBundleNames(const std::vector<std::string>& domains) {
+  std::vector<std::string> names;
+  for (const auto& d : domains) {
+    std::string name = lbCertificateName(d);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<CertificateBundle> bundlesNamed(const std::vector<CertificateBundle>& bundles,
+                                            const std::vector<std::string>& names) {
+  std::vector<CertificateBundle> out;
+  for (const auto& b : bundles) {
+    if (std::find(names.begin(), names.end(), b.Name) != names.end()) out.push_back(b);
+  }
+  return out;
+}
+
+int64_t StorageUsage::objects() const {
+  int64_t n = 0;
+  for (const auto& b : Buckets) n += b.TotalObjects;
+  return n;
+}
+
+int64_t StorageUsage::bytes() const {
+  int64_t n = 0;
+  for (const auto& b : Buckets) n += b.TotalSizeBytes;
+  return n;
+}
+
+Result<StorageUsage> objectStorageUsage(const Context& ctx, Service& svc, const std::string& uuid) {
+  UC_TRY_ASSIGN(std::vector<Bucket> buckets, svc.listBuckets(ctx, uuid));
+  StorageUsage usage;
+  for (auto& b : buckets) {
+    if (!b.Deleted) usage.Buckets.push_back(std::move(b));
+  }
+  return usage;
+}
+
+std::string usageText(int64_t objects, int64_t bytes) {
+  std::string count = fmt::format("{} object{}", objects, objects == 1 ? "" : "s");
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB"};
+  if (bytes < 1000) return fmt::format("{}, {} B", count, bytes);
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  value /= 1000;
+  while (value >= 1000 && unit + 1 < std::size(kUnits)) {
+    value /= 1000;
+    ++unit;
+  }
+  return fmt::format("{}, {:.1f} {}", count, value, kUnits[unit]);
+}
+
+Status deleteObjectStorageAndContents(const Context& ctx, Service& svc, const std::string& uuid) {
+  auto buckets = svc.listBuckets(ctx, uuid);
+  if (!buckets && isGone(buckets.error())) return {};
+  if (!buckets) return failWrap(buckets.error(), "list buckets: {}");
+  for (const auto& b : *buckets) {
+    if (b.Deleted) continue;
+    if (auto st = svc.deleteBucket(ctx, uuid, b.Name); !st && !isGone(st.error())) {
+      return failWrap(st.error(), "delete bucket {}: {}", b.Name);
+    }
+  }
+  auto users = svc.listUsers(ctx, uuid);
+  if (!users && isGone(users.error())) return {};
+  if (!users) return failWrap(users.error(), "list users: {}");
+  for (const auto& u : *users) {
+    if (auto st = svc.deleteUser(ctx, uuid, u.Username); !st && !isGone(st.error())) {
+      return failWrap(st.error(), "delete user {}: {}", u.Username);
+    }
+  }
+  if (auto st = svc.deleteObjectStorage(ctx, uuid); !st && !isGone(st.error())) {
+    return failWrap(st.error(), "delete instance: {}");
+  }
+  return {};
+}
+
+}  // namespace upcloud::cloud

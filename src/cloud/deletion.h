@@ -1,0 +1,88 @@
+// What taking a deployment apart needs from the API beyond one DELETE each:
+// the wait until a deleted load balancer is really gone, the network deleted
+// once nothing holds it any more, the certificate bundles found by the names
+// the tool gives them, and the object storage emptied and deleted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cloud/api.h"
+#include "cloud/context.h"
+#include "core/error.h"
+
+namespace upcloud::cloud {
+
+// Whether a failed call says the resource does not exist (HTTP 404): for a
+// deletion, the resource is gone.
+bool isGone(const Error& error);
+
+// Whether a failed call says the resource is still used by another one
+// (HTTP 409, or the API's NETWORK_NOT_EMPTY / RESOURCE_IN_USE codes).
+bool isInUse(const Error& error);
+
+// The intervals of waitForLoadBalancerGone: the first poll at once, then
+// intervals doubling from the first to the longest.
+struct PollIntervals {
+  std::chrono::milliseconds First{1000};
+  std::chrono::milliseconds Longest{5000};
+};
+
+// After DELETE /load-balancer/{uuid}, the API keeps answering the load
+// balancer (operational state "delete-server" and others) for a while. Polls
+// GET /load-balancer/{uuid} until it answers 404 and succeeds then. Up to
+// kWaitRetries successive failures with HTTP status >= 500 are retried; any
+// other failure ends the wait with that error. When the deadline comes
+// first: "load balancer <uuid> is still being deleted (<state>): context
+// deadline exceeded" (kind DeadlineExceeded in the chain). An interrupt ends
+// the wait between two polls (kind Interrupted).
+[[nodiscard]] Status waitForLoadBalancerGone(const Context& ctx, Service& svc,
+                                             const std::string& uuid,
+                                             const PollIntervals& intervals = {});
+
+// How often deleteNetworkWhenFree asks again while the network is in use,
+// and the first wait between the attempts (doubling after each).
+inline constexpr int kNetworkDeleteAttempts = 5;
+inline constexpr std::chrono::milliseconds kNetworkRetryFirst{2000};
+
+// DELETE /network/{uuid}; while the API answers that the network is still in
+// use (isInUse), asks again up to kNetworkDeleteAttempts times in all, with
+// waits doubling from `first`, within the deadline. The last answer's error
+// otherwise; an interrupt between the attempts ends them (kind Interrupted).
+[[nodiscard]] Status deleteNetworkWhenFree(const Context& ctx, Service& svc,
+                                           const std::string& uuid,
+                                           std::chrono::milliseconds first = kNetworkRetryFirst);
+
+// The names of the certificate bundles the tool creates for these domains
+// (lbCertificateName), each once, in domain order.
+std::vector<std::string> certificateBundleNames(const std::vector<std::string>& domains);
+
+// The bundles of the list whose names are among names, in list order.
+std::vector<CertificateBundle> bundlesNamed(const std::vector<CertificateBundle>& bundles,
+                                            const std::vector<std::string>& names);
+
+// What the object storage holds: its buckets that are not marked deleted.
+struct StorageUsage {
+  std::vector<Bucket> Buckets;
+  int64_t objects() const;
+  int64_t bytes() const;
+};
+[[nodiscard]] Result<StorageUsage> objectStorageUsage(const Context& ctx, Service& svc,
+                                                      const std::string& uuid);
+
+// "12 objects, 3.4 MB": a bucket's (or the sum's) object count and size, in
+// decimal units.
+std::string usageText(int64_t objects, int64_t bytes);
+
+// Deletes the instance and what it holds, in this order: every bucket not
+// marked deleted, every user (with their keys and policies), the instance.
+// A part the API no longer knows counts as deleted; an instance that is
+// gone already is success. Errors: "list buckets: <cause>", "delete bucket
+// <name>: <cause>", "list users: <cause>", "delete user <name>: <cause>",
+// "delete instance: <cause>".
+[[nodiscard]] Status deleteObjectStorageAndContents(const Context& ctx, Service& svc,
+                                                    const std::string& uuid);
+
+}  // namespace upcloud::cloud
