@@ -275,7 +275,7 @@ TEST_F(GuardTest, ProvisionAndTeardownAtOnceOnlyOneRunsAndNothingIsLost) {
   expectNoOrphans();
 
   // Teardown first: the provision beside it fails at once.
-  RunningTool teardownFirst({"teardown"}, world().environment());
+  RunningTool teardownFirst({"teardown", "--delete-storage"}, world().environment());
   ASSERT_TRUE(teardownFirst.waitForOutput("Type 'yes' to confirm: "));
   ASSERT_TRUE(teardownFirst.waitForLock());
   world().sim().clearRequests();
@@ -285,13 +285,12 @@ TEST_F(GuardTest, ProvisionAndTeardownAtOnceOnlyOneRunsAndNothingIsLost) {
       std::regex_match(second.err, std::regex("Error: " + lockedText(teardownFirst.pid()) + "\n")))
       << second.err;
   EXPECT_EQ(world().sim().requests().size(), 0u);
-  // The load balancer goes at once, so that the network can follow it.
-  ASSERT_TRUE(world().sim().updateSettings(sim::Json{{"lb_delete_polls", 0}}));
   teardownFirst.type("yes\n");
   auto tornDown = teardownFirst.wait();
   ASSERT_EQ(tornDown.exitCode, 0) << tornDown.out << tornDown.err;
   EXPECT_EQ(world().sim().counts()["servers"], 0);
   EXPECT_EQ(world().sim().counts()["networks"], 0);
+  EXPECT_EQ(world().sim().counts()["object_storages"], 0);
   EXPECT_FALSE(world().hasState());
 }
 
