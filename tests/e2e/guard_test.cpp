@@ -327,7 +327,7 @@ TEST_F(GuardTest, AnInterruptDuringACreateStopsAfterItsSave) {
     expectNoOrphans();
     EXPECT_TRUE(contains(res.out, "\nRecorded in state.json: object storage " +
                                       s.ObjectStorage.UUID + ", network " + s.Network.UUID +
-                                      ", appview server " + s.Appview.UUID + "\n"))
+                                      ", appview " + s.Appview.UUID + "\n"))
         << res.out;
     EXPECT_FALSE(contains(res.out, "Creating hold server")) << res.out;
     if (!r.resume) continue;
