@@ -421,6 +421,14 @@ bool isComplexKey(const YamlNode& k) {
 // is a block collection that starts below it; elsewhere it goes to the
 // value, which is written on the key's line.
 void keepWritableComments(YamlNode& n) {
+  // A comment at the end of a block mapping's first line (one without
+  // anchor or tag, whose first key is empty) is that key's.
+  if (n.isMapping() && n.Style == YamlStyle::Block && n.Anchor.empty() && n.Tag.empty() &&
+      !n.LineComment.empty() && !n.Children.empty()) {
+    YamlNode& k = n.Children.front();
+    k.LineComment = k.LineComment.empty() ? n.LineComment : n.LineComment + " " + k.LineComment;
+    n.LineComment.clear();
+  }
   if (n.isMapping()) {
     for (size_t i = 0; i + 1 < n.Children.size(); i += 2) {
       YamlNode& k = n.Children[i];
