@@ -16,7 +16,7 @@ struct LineInfo {
   bool afterFlow = false;    // the comment follows the end of a flow collection
   bool afterOpen = false;    // the comment follows the start of a flow collection
   bool loneDash = false;     // the line's only content is a "-" (an empty entry)
-  int dashCol = -1;          // on such a line, the column of the "-"
+  int dashCol = -1;          // the column of a "-" that begins the line
   int colonCol = -1;         // the column of a ":" that begins the line (an empty key)
   int contentCol = -1;       // the column of the line's first content
   bool endsInToken = false;  // its last content is part of a scalar, alias or tag
@@ -70,7 +70,7 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
     LineInfo& info = lines.back();
     if (!info.content) info.contentCol = static_cast<int>(i - lineStart);
     info.loneDash = !info.content && dash;
-    if (info.loneDash) info.dashCol = static_cast<int>(i - lineStart);
+    if (info.loneDash) info.dashCol = static_cast<int>(i - lineStart);  // stays if more follows
     if (!info.content && !inToken && c == ':' &&
         (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' ||
          text[i + 1] == '\n')) {
@@ -211,7 +211,8 @@ class Attacher {
           targets_.push_back({item.Line, n.Column, &item, inner, false, false, &n});
           from = item.Line + 1;
         } else if (int dash = dashLine(from, n.Column); dash >= 0) {
-          targets_.push_back({dash, n.Column, &item, inner, false, true, &n});
+          bool lone = lines_[static_cast<size_t>(dash)].loneDash;
+          targets_.push_back({dash, n.Column, &item, inner, false, lone, &n});
           from = dash + 1;
         }
         walk(item, std::move(inner));
@@ -228,11 +229,11 @@ class Attacher {
     for (auto& c : n.Children) walkInline(c);
   }
 
-  // The first line from the line from on that holds only a "-" in column
+  // The first line from the line from on that begins with a "-" in column
   // col, before any other content that far left; -1 when there is none.
   int dashLine(int from, int col) const {
     for (size_t l = static_cast<size_t>(std::max(from, 0)); l < lines_.size(); ++l) {
-      if (lines_[l].loneDash && lines_[l].dashCol == col) return static_cast<int>(l);
+      if (lines_[l].dashCol == col) return static_cast<int>(l);
       // Content in the column or further left ends the search.
       if (lines_[l].content && lines_[l].contentCol <= col) break;
     }

@@ -746,11 +746,12 @@ Result<Parsed> parseEvents(const Patched& patched, int& errorLine) {
           }
         }
         cover(tok);
-        // An empty value has no text of its own.
+        // An empty value has no text of its own, but for its anchor or tag.
         if (const fy_mark* m = tok == nullptr ? nullptr : fy_token_start_mark(tok);
             m == nullptr || (n.Value.empty() && n.Style == YamlStyle::Plain &&
                              fy_token_end_mark(tok)->input_pos == m->input_pos)) {
           n.Line = n.Column = -1;
+          place(n, anchorTok != nullptr ? anchorTok : tagTok);
         }
         if (n.Style == YamlStyle::SingleQuoted || n.Style == YamlStyle::DoubleQuoted) {
           // libfyaml 0.7 garbles some quoted scalars: runs of escaped quotes
