@@ -51,8 +51,10 @@ const std::vector<Known> kYamlV3Faults = {
     {"generated-175",
      "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow); it also moves the "
      "comment on a sequence's last, empty entry out of the sequence"},
-    {"generated-185", "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow)"},
-    {"generated-241", "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow)"},
+    {"generated-185",
+     "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow; listed by name as the "
+     "text also holds the escape 'it''s')"},
+    {"generated-241", "as generated-185"},
 };
 
 // Every pair whose only difference is this one is a known difference too.
