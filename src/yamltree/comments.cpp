@@ -106,8 +106,9 @@ struct Target {
   // A key whose line ends with its ":" (its value is empty or starts
   // below): what follows it is never its foot.
   bool open = false;
-  // An empty entry of a sequence (at the line of its "-"): comments after
-  // it can be its foot, comments before it head the entry after it.
+  // An empty entry of a sequence (at the line of its "-"): a comment at the
+  // end of that line heads the item after it, or is its own foot where no
+  // item follows.
   bool empty = false;
   const YamlNode* parent = nullptr;  // the sequence of an item
 };
@@ -268,13 +269,6 @@ class Attacher {
   const Target* firstAfter(int line) const {
     auto it = std::upper_bound(targets_.begin(), targets_.end(), line,
                                [](int l, const Target& t) { return l < t.line; });
-    // Comments above an empty entry head the next item of its sequence, as
-    // yaml.v3 reads them; they head the empty entry only where no item
-    // follows it.
-    while (it != targets_.end() && it->empty && it + 1 != targets_.end() &&
-           (it + 1)->parent == it->parent) {
-      ++it;
-    }
     return it == targets_.end() ? nullptr : &*it;
   }
 
@@ -420,14 +414,7 @@ class Attacher {
       for (int k = runEnd + 1; k <= last; ++k) {
         if (lines_[static_cast<size_t>(k)].commentCol >= 0) lastRun = false;
       }
-      // Comment lines on both sides of an empty entry ("-" alone) that
-      // end up in one place read as one block.
-      bool acrossDash = l == first && first >= 2 &&
-                        lines_[static_cast<size_t>(first) - 1].loneDash &&
-                        lines_[static_cast<size_t>(first) - 1].commentCol < 0 &&
-                        lines_[static_cast<size_t>(first) - 2].commentCol >= 0 &&
-                        !lines_[static_cast<size_t>(first) - 2].content;
-      int run = acrossDash ? runs_ : ++runs_;
+      int run = ++runs_;
       for (int k = l; k <= runEnd; ++k) {
         const LineInfo& info = lines_[static_cast<size_t>(k)];
         add(*destination(prev, next, nextCol, info.commentCol, adjacent,

@@ -39,9 +39,10 @@ struct FlowSpan {
 //   of the text), are that entry's foot; not so after a key's bare ":" (its
 //   value comes below) nor, as yaml.v3 reads it, after the text's first
 //   line unless that ends with a plain scalar;
-// - all other comment lines head the next entry (an empty entry's comments
-//   head the item after it); above the first entry, the blocks that stand
-//   apart from it by a blank line head the document;
+// - all other comment lines head the next entry (an empty one too, which
+//   yaml.v3 does not: it moves them onto the item after it); above the
+//   first entry, the blocks that stand apart from it by a blank line head
+//   the document;
 // - after the last entry, lines after a blank line are the document's foot
 //   where they would otherwise be a top-level entry's;
 // - inside a flow collection (flows lists them all), comment lines head

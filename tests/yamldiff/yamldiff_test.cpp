@@ -88,6 +88,11 @@ const std::vector<Known> kLayout = {
     {"flow-bracket-yaml-v3-layout",
      "a server's file with closing brackets where yaml.v3 puts them (see flow-closing-bracket): "
      "read, and written back with them in the entries' column"},
+    {"generated-164",
+     "yaml.v3 moves a comment that stands above an empty entry (\"-\" alone) below it, onto the "
+     "next item; the tool keeps it above the entry the operator wrote it at"},
+    {"generated-237", "as generated-164"},
+    {"generated-57", "as generated-164"},
 };
 
 // Pairs where yaml.v3's own text loses a comment of the server's file or
