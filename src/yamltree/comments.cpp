@@ -80,7 +80,10 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
     info.endsInToken = inToken;
     lastWasDash = dash;
     // Only a bracket outside every scalar closes a flow collection.
-    lastContent = inToken ? 0 : c;
+    // A "," after a closing bracket leaves the comment to that collection.
+    if (!(c == ',' && !inToken && (lastContent == ']' || lastContent == '}'))) {
+      lastContent = inToken ? 0 : c;
+    }
     ++i;
   }
   return lines;
