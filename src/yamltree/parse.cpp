@@ -3,6 +3,7 @@
 #include <libfyaml.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -577,6 +578,35 @@ std::vector<Edit> emptyEntryEdits(std::string_view text) {
   return out;
 }
 
+// The first line (0-based) that starts with "%" outside every token after
+// the document began (after a line of content or "---"), -1 when none does.
+// The ranges need not be sorted.
+int strayDirective(std::string_view text, TokenRanges ranges) {
+  if (text.find('%') == std::string_view::npos) return -1;
+  std::sort(ranges.begin(), ranges.end());
+  auto inToken = [&](size_t pos) {
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(pos, SIZE_MAX));
+    return it != ranges.begin() && (it - 1)->first <= pos && pos < (it - 1)->second;
+  };
+  bool started = false;
+  int line = 0;
+  for (size_t pos = 0; pos < text.size(); ++line) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(pos, end - pos);
+    size_t first = l.find_first_not_of(" \t");
+    if (first != std::string_view::npos && l[first] != '#') {
+      if (first == 0 && l[0] == '%' && !inToken(pos)) {
+        if (started) return line;
+      } else {
+        started = true;
+      }
+    }
+    pos = end + 1;
+  }
+  return -1;
+}
+
 // How often a text is patched and read again at most (see parseYAML).
 constexpr int kMaxPatches = 64;
 
@@ -919,6 +949,12 @@ Result<YamlNode> parseYAML(std::string_view input) {
     parsed = parseEvents(applyEdits(text, edits), errorLine);
   }
   if (!parsed) return fail(otherError || !first ? std::move(parsed.error()) : std::move(*first));
+  // libfyaml skips a line that starts with "%" inside a document as an
+  // unknown directive, with a warning only; the line would be lost.
+  if (int line = strayDirective(text, parsed->ranges); line >= 0) {
+    return fail(invalid("line " + std::to_string(line + 1) +
+                        ", column 1: a directive inside the document"));
+  }
   attachComments(text, std::move(parsed->ranges), parsed->flows, parsed->doc);
   keepWritableComments(parsed->doc);
   return std::move(parsed->doc);

@@ -381,6 +381,8 @@ TEST(YamlParse, Refusals) {
   } rows[] = {
       {"a: [1, 2\n", "line 2, column 1: flow sequence without a closing bracket"},
       {"a: 1\n---\nb: 2\n", "line 2, column 1: more than one YAML document in the text"},
+      // libfyaml would skip the line as an unknown directive.
+      {"l:\n-\n% x: 1\n", "line 3, column 1: a directive inside the document"},
       {"a: *nowhere\n", "line 1, column 5: alias *nowhere refers to no anchor"},
       {std::string("a: 1\nb: x\0y\n", 12), "line 2, column 5: NUL byte"},
       {"a: 1\nb: \xff\n", "line 2, column 4: invalid UTF-8"},
