@@ -608,7 +608,7 @@ int strayDirective(std::string_view text, TokenRanges ranges) {
 }
 
 // How often a text is patched and read again at most (see parseYAML).
-constexpr int kMaxPatches = 64;
+constexpr int kMaxPatches = 32;
 
 struct Parsed {
   YamlNode doc;
@@ -910,6 +910,7 @@ Result<YamlNode> parseYAML(std::string_view input) {
   bool nulls = false;
   bool otherError = false;
   std::map<int, size_t> indented;
+  std::vector<size_t> starts;  // where each line of the text starts, once needed
   for (int round = 0; !parsed && round < kMaxPatches; ++round) {
     const std::string& msg = parsed.error().message();
     if (!first) first = parsed.error();
@@ -928,19 +929,39 @@ Result<YamlNode> parseYAML(std::string_view input) {
       // stands no deeper than the block around it: YAML 1.2 and libfyaml
       // refuse it, yaml.v3 reads it (and writes it so after a comment).
       // Indentation inside a flow collection means nothing, so the line is
-      // moved right, a blank at a time.
-      size_t lineStart = 0;
-      for (int l = 0; l < errorLine; ++l) {
-        lineStart = text.find('\n', lineStart);
-        if (lineStart == std::string_view::npos) break;
-        ++lineStart;
+      // moved right: deeper than the line of content above it, or, where
+      // that is not enough, a blank further each time.
+      if (starts.empty()) {
+        starts.push_back(0);
+        for (size_t i = 0; i < text.size(); ++i) {
+          if (text[i] == '\n') starts.push_back(i + 1);
+        }
       }
-      if (lineStart == std::string_view::npos) break;
-      ++indented[errorLine];
+      if (static_cast<size_t>(errorLine) >= starts.size()) break;
+      auto indentOf = [&](size_t l, bool& content) {
+        size_t end = l + 1 < starts.size() ? starts[l + 1] - 1 : text.size();
+        std::string_view line = text.substr(starts[l], end - starts[l]);
+        size_t first = line.find_first_not_of(' ');
+        content = first != std::string_view::npos && line[first] != '#' && line[first] != '\t';
+        return first == std::string_view::npos ? 0 : first + indented[static_cast<int>(l)];
+      };
+      bool content = false;
+      size_t cur = indentOf(static_cast<size_t>(errorLine), content);
+      size_t above = 0;
+      for (size_t l = static_cast<size_t>(errorLine); l-- > 0;) {
+        size_t in = indentOf(l, content);
+        if (content) {
+          above = in;
+          break;
+        }
+      }
+      size_t& blanks = indented[errorLine];
+      blanks = above + 1 > cur ? blanks + (above + 1 - cur) : blanks + 1;
+      size_t lineStart = starts[static_cast<size_t>(errorLine)];
       edits.erase(std::remove_if(edits.begin(), edits.end(),
                                  [&](const Edit& e) { return !e.null && e.pos == lineStart; }),
                   edits.end());
-      edits.push_back({lineStart, false, indented[errorLine]});
+      edits.push_back({lineStart, false, blanks});
     } else {
       otherError = true;
       break;
