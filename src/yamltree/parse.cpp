@@ -941,9 +941,9 @@ Result<YamlNode> parseYAML(std::string_view input) {
       auto indentOf = [&](size_t l, bool& content) {
         size_t end = l + 1 < starts.size() ? starts[l + 1] - 1 : text.size();
         std::string_view line = text.substr(starts[l], end - starts[l]);
-        size_t first = line.find_first_not_of(' ');
-        content = first != std::string_view::npos && line[first] != '#' && line[first] != '\t';
-        return first == std::string_view::npos ? 0 : first + indented[static_cast<int>(l)];
+        size_t lead = line.find_first_not_of(' ');
+        content = lead != std::string_view::npos && line[lead] != '#' && line[lead] != '\t';
+        return lead == std::string_view::npos ? 0 : lead + indented[static_cast<int>(l)];
       };
       bool content = false;
       size_t cur = indentOf(static_cast<size_t>(errorLine), content);
