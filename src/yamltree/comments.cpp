@@ -190,6 +190,8 @@ class Attacher {
           // An empty key: its entry starts at the ":" that begins a line.
           if (int colon = colonLine(from, n.Column); colon >= 0) {
             targets_.push_back({colon, n.Column, &k, inner, v.Line < 0 || v.Line > colon});
+            // A comment at the end of that line is the key's.
+            starts_.emplace_back(colon, &k);
             from = colon + 1;
           }
         } else {
