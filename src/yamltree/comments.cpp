@@ -251,7 +251,9 @@ class Attacher {
   int colonLine(int from, int col) const {
     for (size_t l = static_cast<size_t>(std::max(from, 0)); l < lines_.size(); ++l) {
       if (lines_[l].colonCol == col) return static_cast<int>(l);
-      if (lines_[l].content && lines_[l].contentCol <= col) break;
+      // The items of a sequence with its dashes in its key's column belong
+      // to the entry before.
+      if (lines_[l].content && lines_[l].contentCol <= col && lines_[l].dashCol != col) break;
     }
     return -1;
   }
