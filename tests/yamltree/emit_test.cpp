@@ -160,6 +160,8 @@ TEST(YamlEmit, Layout) {
        "l:\n- x\n  # c\nt: 1\n", "l:\n    - x\n    # c\nt: 1\n"},
       {"a flow mapping item with a foot comment ends with a comma, as yaml.v3 writes it",
        "l:\n- {a: 1}\n# c\n", "l:\n    - {a: 1,}\n    # c\n"},
+      {"the document's foot right after a block scalar's kept empty lines", "a: |+\n  x\n\n# c\n",
+       "a: |+\n    x\n\n# c\n"},
       {"comments in an empty flow collection", "l: [\n  # c\n  ]\n", "l: [] # c\n"},
   };
   for (const auto& r : rows) EXPECT_EQ(reemit(r.in), r.want) << r.what;
