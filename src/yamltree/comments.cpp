@@ -198,6 +198,9 @@ class Attacher {
           // A complex key's entry starts at its "?", in the mapping's column.
           targets_.push_back({k.Line, n.Column, &k, inner, v.Line < 0 || v.Line > k.Line});
         }
+        // The next key stands past the start of this value (an explicit
+        // entry's ":" line holds its value).
+        if (v.Line >= 0) from = std::max(from, v.Line + 1);
         walkInline(k);
         if (!isBlockCollection(v) && v.Line > k.Line) {
           targets_.push_back({v.Line, v.Column, &v, inner});
