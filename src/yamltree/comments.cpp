@@ -16,7 +16,7 @@ struct LineInfo {
   bool afterFlow = false;    // the comment follows the end of a flow collection
   bool afterOpen = false;    // the comment follows the start of a flow collection
   bool loneDash = false;     // the line's only content is a "-" (an empty entry)
-  int dashCol = -1;          // on such a line, the column of the "-"
+  int dashCol = -1;          // the column of a "-" that begins the line
   int colonCol = -1;         // the column of a ":" that begins the line (an empty key)
   int contentCol = -1;       // the column of the line's first content
   bool endsInToken = false;  // its last content is part of a scalar, alias or tag
@@ -70,7 +70,7 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
     LineInfo& info = lines.back();
     if (!info.content) info.contentCol = static_cast<int>(i - lineStart);
     info.loneDash = !info.content && dash;
-    if (info.loneDash) info.dashCol = static_cast<int>(i - lineStart);
+    if (info.loneDash) info.dashCol = static_cast<int>(i - lineStart);  // stays if more follows
     if (!info.content && !inToken && c == ':' &&
         (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' ||
          text[i + 1] == '\n')) {
@@ -80,7 +80,10 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
     info.endsInToken = inToken;
     lastWasDash = dash;
     // Only a bracket outside every scalar closes a flow collection.
-    lastContent = inToken ? 0 : c;
+    // A "," after a closing bracket leaves the comment to that collection.
+    if (!(c == ',' && !inToken && (lastContent == ']' || lastContent == '}'))) {
+      lastContent = inToken ? 0 : c;
+    }
     ++i;
   }
   return lines;
@@ -106,8 +109,9 @@ struct Target {
   // A key whose line ends with its ":" (its value is empty or starts
   // below): what follows it is never its foot.
   bool open = false;
-  // An empty entry of a sequence (at the line of its "-"): comments after
-  // it can be its foot, comments before it head the entry after it.
+  // An empty entry of a sequence (at the line of its "-"): a comment at the
+  // end of that line heads the item after it, or is its own foot where no
+  // item follows.
   bool empty = false;
   const YamlNode* parent = nullptr;  // the sequence of an item
 };
@@ -186,12 +190,17 @@ class Attacher {
           // An empty key: its entry starts at the ":" that begins a line.
           if (int colon = colonLine(from, n.Column); colon >= 0) {
             targets_.push_back({colon, n.Column, &k, inner, v.Line < 0 || v.Line > colon});
+            // A comment at the end of that line is the key's.
+            starts_.emplace_back(colon, &k);
             from = colon + 1;
           }
         } else {
           // A complex key's entry starts at its "?", in the mapping's column.
           targets_.push_back({k.Line, n.Column, &k, inner, v.Line < 0 || v.Line > k.Line});
         }
+        // The next key stands past the start of this value (an explicit
+        // entry's ":" line holds its value).
+        if (v.Line >= 0) from = std::max(from, v.Line + 1);
         walkInline(k);
         if (!isBlockCollection(v) && v.Line > k.Line) {
           targets_.push_back({v.Line, v.Column, &v, inner});
@@ -211,7 +220,8 @@ class Attacher {
           targets_.push_back({item.Line, n.Column, &item, inner, false, false, &n});
           from = item.Line + 1;
         } else if (int dash = dashLine(from, n.Column); dash >= 0) {
-          targets_.push_back({dash, n.Column, &item, inner, false, true, &n});
+          bool lone = lines_[static_cast<size_t>(dash)].loneDash;
+          targets_.push_back({dash, n.Column, &item, inner, false, lone, &n});
           from = dash + 1;
         }
         walk(item, std::move(inner));
@@ -228,11 +238,11 @@ class Attacher {
     for (auto& c : n.Children) walkInline(c);
   }
 
-  // The first line from the line from on that holds only a "-" in column
+  // The first line from the line from on that begins with a "-" in column
   // col, before any other content that far left; -1 when there is none.
   int dashLine(int from, int col) const {
     for (size_t l = static_cast<size_t>(std::max(from, 0)); l < lines_.size(); ++l) {
-      if (lines_[l].loneDash && lines_[l].dashCol == col) return static_cast<int>(l);
+      if (lines_[l].dashCol == col) return static_cast<int>(l);
       // Content in the column or further left ends the search.
       if (lines_[l].content && lines_[l].contentCol <= col) break;
     }
@@ -244,7 +254,9 @@ class Attacher {
   int colonLine(int from, int col) const {
     for (size_t l = static_cast<size_t>(std::max(from, 0)); l < lines_.size(); ++l) {
       if (lines_[l].colonCol == col) return static_cast<int>(l);
-      if (lines_[l].content && lines_[l].contentCol <= col) break;
+      // The items of a sequence with its dashes in its key's column belong
+      // to the entry before.
+      if (lines_[l].content && lines_[l].contentCol <= col && lines_[l].dashCol != col) break;
     }
     return -1;
   }
@@ -267,13 +279,6 @@ class Attacher {
   const Target* firstAfter(int line) const {
     auto it = std::upper_bound(targets_.begin(), targets_.end(), line,
                                [](int l, const Target& t) { return l < t.line; });
-    // Comments above an empty entry head the next item of its sequence, as
-    // yaml.v3 reads them; they head the empty entry only where no item
-    // follows it.
-    while (it != targets_.end() && it->empty && it + 1 != targets_.end() &&
-           (it + 1)->parent == it->parent) {
-      ++it;
-    }
     return it == targets_.end() ? nullptr : &*it;
   }
 
@@ -419,14 +424,7 @@ class Attacher {
       for (int k = runEnd + 1; k <= last; ++k) {
         if (lines_[static_cast<size_t>(k)].commentCol >= 0) lastRun = false;
       }
-      // Comment lines on both sides of an empty entry ("-" alone) that
-      // end up in one place read as one block.
-      bool acrossDash = l == first && first >= 2 &&
-                        lines_[static_cast<size_t>(first) - 1].loneDash &&
-                        lines_[static_cast<size_t>(first) - 1].commentCol < 0 &&
-                        lines_[static_cast<size_t>(first) - 2].commentCol >= 0 &&
-                        !lines_[static_cast<size_t>(first) - 2].content;
-      int run = acrossDash ? runs_ : ++runs_;
+      int run = ++runs_;
       for (int k = l; k <= runEnd; ++k) {
         const LineInfo& info = lines_[static_cast<size_t>(k)];
         add(*destination(prev, next, nextCol, info.commentCol, adjacent,

@@ -222,7 +222,10 @@ class Emitter {
     if (out_.size() == headEnd + 1 && out_.back() == '\n') out_.resize(headEnd);
     if (out_.size() == headEnd) out_.pop_back();
     if (n.isDocument() && !n.FootComment.empty()) {
-      footIndent_ = 0;
+      // An empty line keeps the document's foot apart from the rest, unless
+      // the text ends with the kept empty lines of a block scalar ("|+"),
+      // which would take it in.
+      footIndent_ = out_.ends_with("\n\n") ? -1 : 0;
       footComment(n.FootComment, 0);
     }
     return {};

@@ -70,9 +70,12 @@ struct YamlNode {
 // column ("line 3, column 5: ..."). Also refused, because a rewrite could not
 // keep them or libfyaml would misread them: more than one document, an alias
 // without an earlier anchor, bytes that are not UTF-8, a NUL byte, a tag no
-// tag may be, nesting deeper than kYamlMaxDepth, and block scalars whose
+// tag may be, nesting deeper than kYamlMaxDepth, block scalars whose
 // content is not deeper than their parent (or than a header alone on its
-// line).
+// line), and a line starting with "%" inside the document. Read although
+// libfyaml refuses them, as yaml.v3 reads them: empty entries of a sequence
+// whose dashes stand in its key's column, and lines of a flow collection
+// (its closing bracket, say) further left than YAML 1.2 allows.
 [[nodiscard]] Result<YamlNode> parseYAML(std::string_view text);
 
 // Nesting deeper than this is refused by the parser.

@@ -3,8 +3,11 @@
 #include <libfyaml.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "yamltree/comments.h"
@@ -419,6 +422,14 @@ bool isComplexKey(const YamlNode& k) {
 // is a block collection that starts below it; elsewhere it goes to the
 // value, which is written on the key's line.
 void keepWritableComments(YamlNode& n) {
+  // A comment at the end of a block mapping's first line (one without
+  // anchor or tag, whose first key is empty) is that key's.
+  if (n.isMapping() && n.Style == YamlStyle::Block && n.Anchor.empty() && n.Tag.empty() &&
+      !n.LineComment.empty() && !n.Children.empty()) {
+    YamlNode& k = n.Children.front();
+    k.LineComment = k.LineComment.empty() ? n.LineComment : n.LineComment + " " + k.LineComment;
+    n.LineComment.clear();
+  }
   if (n.isMapping()) {
     for (size_t i = 0; i + 1 < n.Children.size(); i += 2) {
       YamlNode& k = n.Children[i];
@@ -484,39 +495,120 @@ int nextContentIndent(std::string_view text, size_t from) {
   return -1;
 }
 
-// A copy of text with " ~" after every dash that stands alone on its line
-// (blanks and a comment may follow) with nothing deeper below it: an empty
-// entry. The positions of the inserted blanks go to inserted (ascending, as
-// positions of the copy).
-std::string markEmptyEntries(std::string_view text, std::vector<size_t>& inserted) {
-  std::string out;
-  out.reserve(text.size() + 64);
+// What the reader puts into a text before libfyaml reads it, where libfyaml
+// refuses valid YAML (or YAML that yaml.v3 reads): at a position of the
+// original text, either a null (" ~") after a dash that stands for an empty
+// entry, or blanks at the start of a line.
+struct Edit {
+  size_t pos;
+  bool null;
+  size_t blanks = 0;  // for a line's start
+};
+
+// The text as libfyaml gets it, and the way back to the original.
+struct Patched {
+  std::string text;
+  std::vector<size_t> at;        // each edit's position in text (ascending)
+  std::vector<size_t> added;     // the characters put in up to and with each edit
+  std::vector<size_t> nulls;     // where the blank of each " ~" stands in text
+  std::map<int, int> lineShift;  // blanks put at the start of a line, by line
+
+  // The original position of the position pos of text (an inserted
+  // character maps to the position of its edit).
+  size_t original(size_t pos) const {
+    auto i = static_cast<size_t>(std::upper_bound(at.begin(), at.end(), pos) - at.begin());
+    if (i == 0) return pos;
+    size_t before = i >= 2 ? added[i - 2] : 0;
+    size_t len = added[i - 1] - before;
+    if (pos < at[i - 1] + len) return at[i - 1] - before;
+    return pos - added[i - 1];
+  }
+  // The original column of a column on a line of text.
+  int column(int line, int col) const {
+    auto it = lineShift.find(line);
+    return it == lineShift.end() ? col : std::max(col - it->second, 0);
+  }
+};
+
+Patched applyEdits(std::string_view text, std::vector<Edit> edits) {
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const Edit& a, const Edit& b) { return a.pos < b.pos; });
+  Patched p;
+  p.text.reserve(text.size() + 2 * edits.size());
+  size_t from = 0;
+  int line = 0;
+  for (const Edit& e : edits) {
+    for (size_t i = from; i < e.pos; ++i) line += text[i] == '\n' ? 1 : 0;
+    p.text.append(text.substr(from, e.pos - from));
+    from = e.pos;
+    p.at.push_back(p.text.size());
+    if (e.null) {
+      p.nulls.push_back(p.text.size());
+      p.text += " ~";
+    } else {
+      p.text.append(e.blanks, ' ');
+      p.lineShift[line] += static_cast<int>(e.blanks);
+    }
+    p.added.push_back(p.text.size() - from);
+  }
+  p.text.append(text.substr(from));
+  return p;
+}
+
+// A null after every dash that stands alone on its line (blanks and a
+// comment may follow) with nothing deeper below it: an empty entry.
+std::vector<Edit> emptyEntryEdits(std::string_view text) {
+  std::vector<Edit> out;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     size_t dash = line.find_first_not_of(' ');
-    bool alone = false;
     if (dash != std::string_view::npos && line[dash] == '-') {
       size_t after = line.find_first_not_of(" \t", dash + 1);
-      alone = (dash + 1 == line.size() || line[dash + 1] == ' ' || line[dash + 1] == '\t') &&
-              (after == std::string_view::npos || line[after] == '#') &&
-              nextContentIndent(text, end + 1) <= static_cast<int>(dash);
+      if ((dash + 1 == line.size() || line[dash + 1] == ' ' || line[dash + 1] == '\t') &&
+          (after == std::string_view::npos || line[after] == '#') &&
+          nextContentIndent(text, end + 1) <= static_cast<int>(dash)) {
+        out.push_back({pos + dash + 1, true});
+      }
     }
-    if (alone) {
-      out.append(line.substr(0, dash + 1));
-      inserted.push_back(out.size());
-      out += " ~";
-      out.append(line.substr(dash + 1));
-    } else {
-      out.append(line);
-    }
-    if (end < text.size()) out += '\n';
     pos = end + 1;
   }
   return out;
 }
+
+// The first line (0-based) that starts with "%" outside every token after
+// the document began (after a line of content or "---"), -1 when none does.
+// The ranges need not be sorted.
+int strayDirective(std::string_view text, TokenRanges ranges) {
+  if (text.find('%') == std::string_view::npos) return -1;
+  std::sort(ranges.begin(), ranges.end());
+  auto inToken = [&](size_t pos) {
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(pos, SIZE_MAX));
+    return it != ranges.begin() && (it - 1)->first <= pos && pos < (it - 1)->second;
+  };
+  bool started = false;
+  int line = 0;
+  for (size_t pos = 0; pos < text.size(); ++line) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(pos, end - pos);
+    size_t first = l.find_first_not_of(" \t");
+    if (first != std::string_view::npos && l[first] != '#') {
+      if (first == 0 && l[0] == '%' && !inToken(pos)) {
+        if (started) return line;
+      } else {
+        started = true;
+      }
+    }
+    pos = end + 1;
+  }
+  return -1;
+}
+
+// How often a text is patched and read again at most (see parseYAML).
+constexpr int kMaxPatches = 32;
 
 struct Parsed {
   YamlNode doc;
@@ -524,16 +616,14 @@ struct Parsed {
   std::vector<FlowSpan> flows;
 };
 
-// Folds libfyaml's events for text into a tree. inserted lists where
-// markEmptyEntries put " ~" into the text (at the blank): those scalars are
-// the empty entries they stood for, and every position handed on is one of
-// the original text.
-Result<Parsed> parseEvents(std::string_view text, const std::vector<size_t>& inserted) {
-  auto original = [&](size_t pos) {
-    auto n = static_cast<size_t>(std::lower_bound(inserted.begin(), inserted.end(), pos) -
-                                 inserted.begin());
-    return pos - 2 * n;
-  };
+// Folds libfyaml's events for the patched text into a tree: the nulls put
+// in are the empty entries they stood for, and every position and column
+// handed on is one of the original text. errorLine receives the line
+// (0-based) of libfyaml's first error, if any.
+Result<Parsed> parseEvents(const Patched& patched, int& errorLine) {
+  std::string_view text = patched.text;
+  const std::vector<size_t>& inserted = patched.nulls;
+  auto original = [&](size_t pos) { return patched.original(pos); };
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);
   dcfg.fp = nullptr;
@@ -592,7 +682,7 @@ Result<Parsed> parseEvents(std::string_view text, const std::vector<size_t>& ins
     const fy_mark* m = t == nullptr ? nullptr : fy_token_start_mark(t);
     if (m == nullptr) return;
     n.Line = m->line;
-    n.Column = m->column;
+    n.Column = patched.column(m->line, m->column);
   };
 
   auto attach = [&](YamlNode n) { stack.back().Children.push_back(std::move(n)); };
@@ -666,7 +756,7 @@ Result<Parsed> parseEvents(std::string_view text, const std::vector<size_t>& ins
         indents.pop_back();
         const fy_mark* m = tok == nullptr ? nullptr : fy_token_start_mark(tok);
         if (n.Style == YamlStyle::Flow && m != nullptr && n.Line >= 0) {
-          parsed.flows.push_back({n.Line, n.Column, m->line, m->column});
+          parsed.flows.push_back({n.Line, n.Column, m->line, patched.column(m->line, m->column)});
         }
         attach(std::move(n));
         break;
@@ -686,11 +776,12 @@ Result<Parsed> parseEvents(std::string_view text, const std::vector<size_t>& ins
           }
         }
         cover(tok);
-        // An empty value has no text of its own.
+        // An empty value has no text of its own, but for its anchor or tag.
         if (const fy_mark* m = tok == nullptr ? nullptr : fy_token_start_mark(tok);
             m == nullptr || (n.Value.empty() && n.Style == YamlStyle::Plain &&
                              fy_token_end_mark(tok)->input_pos == m->input_pos)) {
           n.Line = n.Column = -1;
+          place(n, anchorTok != nullptr ? anchorTok : tagTok);
         }
         if (n.Style == YamlStyle::SingleQuoted || n.Style == YamlStyle::DoubleQuoted) {
           // libfyaml 0.7 garbles some quoted scalars: runs of escaped quotes
@@ -757,6 +848,12 @@ Result<Parsed> parseEvents(std::string_view text, const std::vector<size_t>& ins
     }
   }
   if (fy_parser_get_stream_error(parser.get())) {
+    void* iter = nullptr;
+    while (fy_diag_error* d = fy_diag_errors_iterate(diag.get(), &iter)) {
+      if (d->type < FYET_ERROR) continue;
+      errorLine = d->line - 1;
+      break;
+    }
     Error e = invalid(diagText(diag.get()));
     // libfyaml 0.7 can crash while tearing down a parser that stopped on
     // some errors (a tab where it expects indentation, for one), so such a
@@ -802,20 +899,83 @@ Result<YamlNode> parseYAML(std::string_view input) {
     return fail(invalid("line " + std::to_string(line) + ", column " +
                         std::to_string(bad - lineStart + 1) + ": " + std::string(problem)));
   }
-  auto parsed = parseEvents(text, {});
-  if (!parsed &&
-      parsed.error().message().find("did not find expected node content") != std::string::npos) {
-    // libfyaml 0.7 refuses an empty entry ("-" alone) of a sequence whose
-    // dashes stand in its key's column. Such entries are given an explicit
-    // null ("- ~") for libfyaml, and read back as the empty entries they are.
-    std::vector<size_t> inserted;
-    std::string patched = markEmptyEntries(text, inserted);
-    if (!inserted.empty()) {
-      auto again = parseEvents(patched, inserted);
-      if (again) parsed = std::move(again);
+  int errorLine = -1;
+  auto parsed = parseEvents(applyEdits(text, {}), errorLine);
+  // Where libfyaml refuses what yaml.v3 reads, the text it gets is patched
+  // and read again, a bounded number of times. If that does not help, the
+  // first error stands; an error of another kind found on the way is the
+  // text's own.
+  std::optional<Error> first;
+  std::vector<Edit> edits;
+  bool nulls = false;
+  bool otherError = false;
+  std::map<int, size_t> indented;
+  std::vector<size_t> starts;  // where each line of the text starts, once needed
+  for (int round = 0; !parsed && round < kMaxPatches; ++round) {
+    const std::string& msg = parsed.error().message();
+    if (!first) first = parsed.error();
+    if (!nulls && msg.find("did not find expected node content") != std::string::npos) {
+      // libfyaml 0.7 refuses an empty entry ("-" alone) of a sequence whose
+      // dashes stand in its key's column. Such entries are given an
+      // explicit null ("- ~") for libfyaml, and read back as the empty
+      // entries they are.
+      nulls = true;
+      std::vector<Edit> more = emptyEntryEdits(text);
+      if (more.empty()) break;
+      edits.insert(edits.end(), more.begin(), more.end());
+    } else if (msg.find("wrongly indented") != std::string::npos &&
+               msg.find("flow") != std::string::npos && errorLine >= 0) {
+      // A line inside a flow collection, often its closing bracket, that
+      // stands no deeper than the block around it: YAML 1.2 and libfyaml
+      // refuse it, yaml.v3 reads it (and writes it so after a comment).
+      // Indentation inside a flow collection means nothing, so the line is
+      // moved right: deeper than the line of content above it, or, where
+      // that is not enough, a blank further each time.
+      if (starts.empty()) {
+        starts.push_back(0);
+        for (size_t i = 0; i < text.size(); ++i) {
+          if (text[i] == '\n') starts.push_back(i + 1);
+        }
+      }
+      if (static_cast<size_t>(errorLine) >= starts.size()) break;
+      auto indentOf = [&](size_t l, bool& content) {
+        size_t end = l + 1 < starts.size() ? starts[l + 1] - 1 : text.size();
+        std::string_view line = text.substr(starts[l], end - starts[l]);
+        size_t lead = line.find_first_not_of(' ');
+        content = lead != std::string_view::npos && line[lead] != '#' && line[lead] != '\t';
+        return lead == std::string_view::npos ? 0 : lead + indented[static_cast<int>(l)];
+      };
+      bool content = false;
+      size_t cur = indentOf(static_cast<size_t>(errorLine), content);
+      size_t above = 0;
+      for (size_t l = static_cast<size_t>(errorLine); l-- > 0;) {
+        size_t in = indentOf(l, content);
+        if (content) {
+          above = in;
+          break;
+        }
+      }
+      size_t& blanks = indented[errorLine];
+      blanks = above + 1 > cur ? blanks + (above + 1 - cur) : blanks + 1;
+      size_t lineStart = starts[static_cast<size_t>(errorLine)];
+      edits.erase(std::remove_if(edits.begin(), edits.end(),
+                                 [&](const Edit& e) { return !e.null && e.pos == lineStart; }),
+                  edits.end());
+      edits.push_back({lineStart, false, blanks});
+    } else {
+      otherError = true;
+      break;
     }
+    errorLine = -1;
+    parsed = parseEvents(applyEdits(text, edits), errorLine);
   }
-  if (!parsed) return fail(std::move(parsed.error()));
+  if (!parsed) return fail(otherError || !first ? std::move(parsed.error()) : std::move(*first));
+  // libfyaml skips a line that starts with "%" inside a document as an
+  // unknown directive, with a warning only; the line would be lost.
+  if (int line = strayDirective(text, parsed->ranges); line >= 0) {
+    return fail(invalid("line " + std::to_string(line + 1) +
+                        ", column 1: a directive inside the document"));
+  }
   attachComments(text, std::move(parsed->ranges), parsed->flows, parsed->doc);
   keepWritableComments(parsed->doc);
   return std::move(parsed->doc);

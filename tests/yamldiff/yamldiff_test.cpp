@@ -51,8 +51,10 @@ const std::vector<Known> kYamlV3Faults = {
     {"generated-175",
      "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow); it also moves the "
      "comment on a sequence's last, empty entry out of the sequence"},
-    {"generated-185", "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow)"},
-    {"generated-241", "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow)"},
+    {"generated-185",
+     "an empty value in a flow mapping: yaml.v3 writes '' (see kNullInFlow; listed by name as the "
+     "text also holds the escape 'it''s')"},
+    {"generated-241", "as generated-185"},
 };
 
 // Every pair whose only difference is this one is a known difference too.
@@ -83,6 +85,14 @@ const std::vector<Known> kLayout = {
      "after a comment yaml.v3 puts a flow collection's closing bracket in its key's column (\"}\" "
      "in column 0), which YAML 1.2 forbids and libfyaml refuses; the tool puts it in the entries' "
      "column"},
+    {"flow-bracket-yaml-v3-layout",
+     "a server's file with closing brackets where yaml.v3 puts them (see flow-closing-bracket): "
+     "read, and written back with them in the entries' column"},
+    {"generated-164",
+     "yaml.v3 moves a comment that stands above an empty entry (\"-\" alone) below it, onto the "
+     "next item; the tool keeps it above the entry the operator wrote it at"},
+    {"generated-237", "as generated-164"},
+    {"generated-57", "as generated-164"},
 };
 
 // Pairs where yaml.v3's own text loses a comment of the server's file or
@@ -260,6 +270,7 @@ std::vector<SectionedComment> commentSections(const std::string& text) {
     if (k != first && !keys.empty() && keys.back().col == col) compact.insert(col);
     std::string key;
     bool sawColon = false;
+    bool flowValue = false;  // the key's value is a flow collection on its line
     size_t i = k;
     for (; i < line.size(); ++i) {
       char c = line[i];
@@ -284,14 +295,18 @@ std::vector<SectionedComment> commentSections(const std::string& text) {
       if (!sawColon && c == ':' && (i + 1 == line.size() || line[i + 1] == ' ')) {
         sawColon = true;
         key = line.substr(k, i - k);
+        size_t v = line.find_first_not_of(' ', i + 1);
+        flowValue = v != std::string::npos && (line[v] == '[' || line[v] == '{');
       }
     }
     if (k == first) compact.erase(col);
     compact.erase(compact.upper_bound(col), compact.end());
     while (!keys.empty() && keys.back().col >= keyCol) keys.pop_back();
     if (!key.empty() && key.front() != '{' && key.front() != '[') {
+      // A flow collection's further lines are no block of the key.
       auto [nextCol, nextItem] = nextContent(pos);
-      keys.push_back({keyCol, key, nextCol > keyCol || (nextCol == keyCol && nextItem)});
+      keys.push_back(
+          {keyCol, key, !flowValue && (nextCol > keyCol || (nextCol == keyCol && nextItem))});
     }
     std::string rest = line.substr(0, i);
     size_t bar = rest.find_last_not_of(' ');

@@ -130,8 +130,8 @@ TEST(YamlEmit, Layout) {
        "l:\n    - x\n    # c\n"},
       {"a comment after a compact sequence's last mapping stays at the key's level",
        "l:\n- a: 1\n# c\n", "l:\n    - a: 1\n# c\n"},
-      {"comments on both sides of an empty entry head the next one", "l:\n# a\n-\n# b\n- x\n",
-       "l:\n    -\n    # a\n    # b\n    - x\n"},
+      {"comments on both sides of an empty entry keep their sides", "l:\n# a\n-\n# b\n- x\n",
+       "l:\n    # a\n    -\n    # b\n    - x\n"},
       {"a comment after an empty entry stays after it", "l:\n  - a\n  -\n  # c\n\n  - b\n",
        "l:\n    - a\n    -\n    # c\n\n    - b\n"},
       {"a comment on a last, empty entry stays in its sequence", "l:\n  - a\n  - # c\nz: 1\n",
@@ -147,6 +147,9 @@ TEST(YamlEmit, Layout) {
       {"a closing bracket after a comment goes in the entries' column",
        "s:\n  l: [a, # c\n    ]\n  m: {x: 1,\n    # end\n    }\n",
        "s:\n    l: [a, # c\n        ]\n    m: {x: 1,\n        # end\n        }\n"},
+      {"closing brackets where yaml.v3 writes them, further left than YAML 1.2 allows",
+       "s:\n    l: [a, # c\n    ]\n    m: {x: 1, # d\n}\nt: [b,\nc]\n",
+       "s:\n    l: [a, # c\n        ]\n    m: {x: 1, # d\n        }\nt: [b, c]\n"},
       {"a comment after an opening bracket heads the first entry", "l: [ # c\n  a]\n",
        "l: [\n    # c\n    a]\n"},
       {"a dash alone whose entry is on the next line, beside an empty entry",
@@ -157,6 +160,8 @@ TEST(YamlEmit, Layout) {
        "l:\n- x\n  # c\nt: 1\n", "l:\n    - x\n    # c\nt: 1\n"},
       {"a flow mapping item with a foot comment ends with a comma, as yaml.v3 writes it",
        "l:\n- {a: 1}\n# c\n", "l:\n    - {a: 1,}\n    # c\n"},
+      {"the document's foot right after a block scalar's kept empty lines", "a: |+\n  x\n\n# c\n",
+       "a: |+\n    x\n\n# c\n"},
       {"comments in an empty flow collection", "l: [\n  # c\n  ]\n", "l: [] # c\n"},
   };
   for (const auto& r : rows) EXPECT_EQ(reemit(r.in), r.want) << r.what;
@@ -378,6 +383,8 @@ TEST(YamlParse, Refusals) {
   } rows[] = {
       {"a: [1, 2\n", "line 2, column 1: flow sequence without a closing bracket"},
       {"a: 1\n---\nb: 2\n", "line 2, column 1: more than one YAML document in the text"},
+      // libfyaml would skip the line as an unknown directive.
+      {"l:\n-\n% x: 1\n", "line 3, column 1: a directive inside the document"},
       {"a: *nowhere\n", "line 1, column 5: alias *nowhere refers to no anchor"},
       {std::string("a: 1\nb: x\0y\n", 12), "line 2, column 5: NUL byte"},
       {"a: 1\nb: \xff\n", "line 2, column 4: invalid UTF-8"},
