@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "remote/derived.h"
 #include "remote/ssh.h"
 #include "ui/reporter.h"
-#include "yamltree/merge.h"
 
 namespace upcloud {
 
@@ -50,7 +50,7 @@ RemoteRead readRemoteFile(const std::string& ip, const std::string& path);
                                     const std::string& templateYAML);
 
 // syncConfigKeys, and then each derived value whose key the file holds with
-// an empty value is written there (fillEmptyValues of yamltree/merge.h); a
+// an empty value is written there (fillEmptyValues, remote/derived.h); a
 // value the file holds is never changed. Shows, besides syncConfigKeys'
 // lines, "  config sync: <name>: empty <key>[, <key>] filled in" (the keys'
 // dotted paths; never the values). Errors: those of syncConfigKeys.

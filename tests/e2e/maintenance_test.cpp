@@ -7,6 +7,7 @@
 #include "cloud/api.h"
 #include "core/strings.h"
 #include "e2e/world.h"
+#include "remote/derived.h"
 #include "yamltree/merge.h"
 
 namespace upcloud::test {
