@@ -8,9 +8,9 @@
 
 #include "core/error.h"
 #include "core/naming.h"
+#include "remote/derived.h"
 #include "render/catalogue.h"
 #include "ui/reporter.h"
-#include "yamltree/merge.h"
 
 namespace upcloud {
 

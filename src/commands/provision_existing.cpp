@@ -10,6 +10,7 @@
 #include "commands/update.h"
 #include "gobuild/build.h"
 #include "remote/cloudinit.h"
+#include "remote/derived.h"
 #include "remote/ssh.h"
 #include "remote/sync.h"
 #include "yamltree/merge.h"

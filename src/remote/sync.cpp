@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "remote/derived.h"
 #include "render/heredoc.h"
 #include "yamltree/merge.h"
 
@@ -52,28 +53,30 @@ Status mergeConfigKeys(ui::Reporter& out, const std::string& name, const std::st
     return {};
   }
 
-  auto merged = mergeConfigText(templateYAML, read.text, derived);
+  auto merged = mergeConfigText(templateYAML, read.text);
   if (!merged) return failWrap(merged.error(), "merge into {} (left unchanged): {}", configPath);
   ConfigMerge merge = std::move(*merged);
-  switch (merge.Verdict) {
-    case ConfigMerge::Outcome::Skipped:
-      out.detail("  config sync: {} skipped (unexpected YAML structure)", name);
-      return {};
-    case ConfigMerge::Outcome::UpToDate:
-      out.detail("  config sync: {} up to date", name);
-      return {};
-    case ConfigMerge::Outcome::Updated:
-      break;
+  if (merge.Verdict == ConfigMerge::Outcome::Skipped) {
+    out.detail("  config sync: {} skipped (unexpected YAML structure)", name);
+    return {};
   }
+  const bool added = merge.Verdict == ConfigMerge::Outcome::Updated;
+  std::string text = added ? std::move(merge.Text) : read.text;
+  UC_TRY_ASSIGN(DerivedFill fill, fillDerivedValues(text, derived));
+  if (!added && fill.Filled.empty()) {
+    out.detail("  config sync: {} up to date", name);
+    return {};
+  }
+  if (!fill.Filled.empty()) text = std::move(fill.Text);
 
-  auto script = replaceFileScript(configPath, merge.Text);
+  auto script = replaceFileScript(configPath, text);
   if (!script) return failWrap(script.error(), "write merged config: {}");
   SSHResult written = runSSH(ip, *script, Stream::Off);
   if (!written.ok()) return failWrap(written.status.error(), "write merged config: {}");
-  if (merge.Added) out.detail("  config sync: {} updated with new keys", name);
-  if (!merge.Filled.empty()) {
+  if (added) out.detail("  config sync: {} updated with new keys", name);
+  if (!fill.Filled.empty()) {
     std::string keys;
-    for (const std::string& k : merge.Filled) keys += (keys.empty() ? "" : ", ") + k;
+    for (const std::string& k : fill.Filled) keys += (keys.empty() ? "" : ", ") + k;
     out.detail("  config sync: {}: empty {} filled in", name, keys);
   }
   return {};

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "remote/derived.h"
 #include "remote/ssh.h"
 #include "ui/reporter.h"
-#include "yamltree/merge.h"
 
 namespace upcloud {
 
@@ -74,7 +74,7 @@ inline constexpr std::string_view kBinariesCheckedMarker = "__BINARIES_CHECKED__
     const std::vector<std::string>& binaries, const std::vector<DerivedValue>& derived = {});
 
 // syncConfigKeys, and then each derived value whose key the file holds with
-// an empty value is written there (fillEmptyValues of yamltree/merge.h); a
+// an empty value is written there (fillEmptyValues, remote/derived.h); a
 // value the file holds is never changed. Shows, besides syncConfigKeys'
 // lines, "  config sync: <name>: empty <key>[, <key>] filled in" (the keys'
 // dotted paths; never the values). Errors: those of syncConfigKeys.

@@ -53,58 +53,7 @@ const YamlNode* unwrapDocNode(const YamlNode& n) {
   return nullptr;
 }
 
-namespace {
-
-// The node at path below root (each step the value of the first equal key
-// of a mapping), or nullptr; for YamlNode and const YamlNode alike.
-template <typename Node>
-Node* nodeAt(Node& root, const std::vector<std::string>& path) {
-  Node* n = &root;
-  for (const std::string& key : path) {
-    if (!n->isMapping()) return nullptr;
-    Node* next = nullptr;
-    for (size_t j = 0; j + 1 < n->Children.size(); j += 2) {
-      if (n->Children[j].Value == key) {
-        next = &n->Children[j + 1];
-        break;
-      }
-    }
-    if (next == nullptr) return nullptr;
-    n = next;
-  }
-  return n;
-}
-
-bool emptyValue(const YamlNode& n) {
-  if (!n.isScalar() || !n.Tag.empty()) return false;
-  if (n.Value.empty()) return true;
-  return n.Style == YamlStyle::Plain &&
-         (n.Value == "~" || n.Value == "null" || n.Value == "Null" || n.Value == "NULL");
-}
-
-}  // namespace
-
-const YamlNode* findPath(const YamlNode& root, const std::vector<std::string>& path) {
-  return nodeAt(root, path);
-}
-
-std::vector<std::string> fillEmptyValues(YamlNode& root, const std::vector<DerivedValue>& values) {
-  std::vector<std::string> filled;
-  for (const DerivedValue& d : values) {
-    if (d.Value.empty() || d.Path.empty()) continue;
-    YamlNode* n = nodeAt(root, d.Path);
-    if (n == nullptr || !emptyValue(*n)) continue;
-    n->Value = d.Value;
-    if (n->Style == YamlStyle::Plain) n->Style = YamlStyle::DoubleQuoted;
-    std::string dotted;
-    for (const std::string& key : d.Path) dotted += (dotted.empty() ? "" : ".") + key;
-    filled.push_back(std::move(dotted));
-  }
-  return filled;
-}
-
-Result<ConfigMerge> mergeConfigText(std::string_view templateYAML, std::string_view remoteText,
-                                    const std::vector<DerivedValue>& derived) {
+Result<ConfigMerge> mergeConfigText(std::string_view templateYAML, std::string_view remoteText) {
   auto base = parseYAML(templateYAML);
   if (!base) return failWrap(base.error(), "parse template yaml: {}");
   auto existing = parseYAML(remoteText);
@@ -114,9 +63,7 @@ Result<ConfigMerge> mergeConfigText(std::string_view templateYAML, std::string_v
   const YamlNode* baseRoot = unwrapDocNode(*base);
   YamlNode* existingRoot = unwrapDocNode(*existing);
   if (baseRoot == nullptr || existingRoot == nullptr) return out;
-  out.Added = mergeYAMLNodes(*baseRoot, *existingRoot);
-  out.Filled = fillEmptyValues(*existingRoot, derived);
-  if (!out.Added && out.Filled.empty()) {
+  if (!mergeYAMLNodes(*baseRoot, *existingRoot)) {
     out.Verdict = ConfigMerge::Outcome::UpToDate;
     return out;
   }

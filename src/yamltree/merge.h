@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.h"
 #include "yamltree/node.h"
@@ -26,48 +25,22 @@ bool mergeYAMLNodes(const YamlNode& base, YamlNode& existing);
 YamlNode* unwrapDocNode(YamlNode& n);
 const YamlNode* unwrapDocNode(const YamlNode& n);
 
-// A value the tool derives for a key of a configuration: written where the
-// file has that key with an empty value.
-struct DerivedValue {
-  // The key's path from the root mapping: {"scanner", "secret"}.
-  std::vector<std::string> Path;
-  std::string Value;
-};
-
-// Writes each derived value whose key is there below the mapping root (each
-// step of the path a mapping, the first equal key counting) with an empty
-// value: an empty scalar or a plain null ("~", "null"). A value that is not
-// empty, a key that is not there and an empty derived value are left alone.
-// A plain scalar that is written becomes double-quoted, so that the text
-// stays a string. Returns the paths written, dotted ("scanner.secret").
-std::vector<std::string> fillEmptyValues(YamlNode& root, const std::vector<DerivedValue>& values);
-
-// The node at path below the mapping root (each step a mapping, the first
-// equal key counting), or nullptr.
-const YamlNode* findPath(const YamlNode& root, const std::vector<std::string>& path);
-
 // What the merge of a template into a server's configuration came to.
 struct ConfigMerge {
   enum class Outcome {
     Skipped,   // either text has no root to merge on (an empty file, say)
     UpToDate,  // nothing to add; the existing text stays as it is
-    Updated,   // keys were added or values filled in; Text is the whole new file
+    Updated,   // keys were added; Text is the whole new file
   };
   Outcome Verdict = Outcome::Skipped;
   std::string Text;
-  // Whether keys were added, and the derived values written into empty
-  // ones (their dotted paths).
-  bool Added = false;
-  std::vector<std::string> Filled;
 };
 
 // The text-level merge of a freshly rendered configuration template into the
 // text of the file on a server (taken as given: the caller removes what is
-// not the file's content), then the derived values filled into the keys the
-// file holds empty (fillEmptyValues). Errors: "parse template yaml: {}",
-// "parse remote yaml: {}", "marshal merged yaml: {}".
+// not the file's content). Errors: "parse template yaml: {}", "parse remote
+// yaml: {}", "marshal merged yaml: {}".
 [[nodiscard]] Result<ConfigMerge> mergeConfigText(std::string_view templateYAML,
-                                                  std::string_view remoteText,
-                                                  const std::vector<DerivedValue>& derived = {});
+                                                  std::string_view remoteText);
 
 }  // namespace upcloud

@@ -10,6 +10,7 @@
 #include "cloud/loadbalancer.h"
 #include "core/strings.h"
 #include "e2e/world.h"
+#include "remote/derived.h"
 #include "yamltree/merge.h"
 
 namespace upcloud::test {

@@ -8,6 +8,7 @@
 
 #include "core/strings.h"
 #include "e2e/world.h"
+#include "remote/derived.h"
 #include "yamltree/merge.h"
 
 namespace upcloud::test {
