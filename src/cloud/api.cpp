@@ -302,8 +302,11 @@ bool outcomeUnknown(const Error& e) {
   // A deadline that had passed before the request left sends nothing; one
   // that cut the request short (kind Timeout in the chain) may not.
   if (e.is(ErrorKind::DeadlineExceeded) && !e.is(ErrorKind::Timeout)) return false;
-  // Every other transport failure, and a reply that could not be read (the
-  // request was handled, but what it made is not known).
+  // A reply arrived but could not be used (malformed, without the uuid): the
+  // API acted, and the run stops at once; the next run finds the resource by
+  // its name.
+  if (e.is(ErrorKind::Invalid)) return false;
+  // Every other transport failure.
   return true;
 }
 

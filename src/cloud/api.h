@@ -59,7 +59,9 @@ std::optional<std::chrono::milliseconds> parseRetryAfter(const std::string& valu
 // transport failure after the request was sent (the connection closed
 // without a reply, the time limit fired) or a status of 500 or above. A
 // create request that failed so must not be sent again as it is: look the
-// resource up first.
+// resource up first. A reply that arrived but cannot be used (kind Invalid:
+// malformed, or without the identifier it must carry) is not unknown: the
+// run stops there.
 bool outcomeUnknown(const Error& e);
 
 // ---- Values read from the API (unknown fields are ignored, missing ones stay

@@ -145,7 +145,7 @@ Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, ui::Re
       ctx, [&] { return svc.createLoadBalancer(ctx, body); },
       [&] { return findLoadBalancerByName(ctx, svc, cfg.Zone, naming.LBName()); });
   if (!made) return fail(made.error());
-  if (made->Value.UUID.empty()) return fail("reply has no uuid");
+  if (made->Value.UUID.empty()) return fail("reply has no uuid", ErrorKind::Invalid);
   return std::move(made->Value);
 }
 
@@ -243,7 +243,8 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
           });
       if (!bundle) return failWrap(bundle.error(), "create TLS cert for {}: {}", domain);
       if (bundle->Value.UUID.empty()) {
-        return fail(fmt::format("create TLS cert for {}: reply has no uuid", domain));
+        return fail(fmt::format("create TLS cert for {}: reply has no uuid", domain),
+                    ErrorKind::Invalid);
       }
       bundleUUID = bundle->Value.UUID;
       bundles->push_back(bundle->Value);

@@ -55,27 +55,39 @@ nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming&
 
 // Checks kLBPlan (checkLBPlan; its error unchanged, nothing is created),
 // then sends loadBalancerRequest(...) and returns the load balancer as the
-// API replies; there is no wait for it to come up. The API's error unchanged.
-[[nodiscard]] Result<LoadBalancer> createLoadBalancer(
-    const Context& ctx, Service& svc, ui::Reporter& out, const InfraConfig& cfg,
-    const Naming& naming, const std::string& networkUUID, const std::string& appviewIP,
-    const std::string& holdIP, const std::string& holdDomain);
+// API replies; there is no wait for it to come up. When the reply is lost,
+// the load balancer of that name in the zone (it is sent again only when
+// there is none). The API's error unchanged; "reply has no uuid".
+[[nodiscard]] Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc,
+                                                      ui::Reporter& out,
+                                                      const InfraConfig& cfg, const Naming& naming,
+                                                      const std::string& networkUUID,
+                                                      const std::string& appviewIP,
+                                                      const std::string& holdIP,
+                                                      const std::string& holdDomain);
 
 // Makes sure the "https" frontend has a rule named exactly
 // "set-forwarded-headers", showing "  Forwarded headers rule: exists" or,
-// after creating it, "  Forwarded headers rule: created". Errors: "get
-// frontend rules: <cause>", "create forwarded headers rule: <cause>".
+// after creating it, "  Forwarded headers rule: created" (a creation whose
+// reply is lost is followed by a look at the rules, not by a second rule).
+// Errors: "get frontend rules: <cause>", "create forwarded headers rule:
+// <cause>".
 [[nodiscard]] Status ensureLBForwardedHeaders(const Context& ctx, Service& svc, ui::Reporter& out,
                                               const std::string& lbUUID);
 
 // For each domain in order: when the "https" frontend (as read once at the
 // start) has a TLS configuration of the domain's certificate name, shows
-// "  TLS certificate: <domain> (exists)"; otherwise creates a dynamic ECDSA
-// certificate bundle for the domain, attaches it to the "https" frontend and
-// shows "  TLS certificate: <domain>". A domain listed twice is handled
-// twice. Stops at the first failure. Errors: "get load balancer: <cause>",
-// "create TLS cert for <domain>: <cause>", "attach TLS cert <domain> to
-// frontend: <cause>".
+// "  TLS certificate: <domain> (exists)"; otherwise attaches the bundle of
+// that name to the "https" frontend and shows "  TLS certificate: <domain>".
+// The bundle is the account's one of that name when there is one (left by an
+// earlier run whose attachment failed: "  certificate bundle <name>: <uuid>
+// (found by name, adopted)"; the bundles are listed once, when the first
+// domain needs one), else a new dynamic ECDSA bundle for the domain. A
+// domain listed twice is handled twice, with one bundle. A creation or
+// attachment whose reply is lost is looked up before it is sent again. Stops
+// at the first failure. Errors: "get load balancer: <cause>", "create TLS
+// cert for <domain>: <cause>" (two bundles of the name: ambiguousName),
+// "attach TLS cert <domain> to frontend: <cause>".
 [[nodiscard]] Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
                                           const std::string& lbUUID,
                                           const std::vector<std::string>& tlsDomains);

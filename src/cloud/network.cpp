@@ -28,7 +28,7 @@ Result<std::string> createPrivateNetwork(const Context& ctx, Service& svc, const
       },
       [&] { return findPrivateNetworkByName(ctx, svc, zone, name); });
   if (!made) return fail(made.error());
-  if (made->Value.empty()) return fail("reply has no uuid");
+  if (made->Value.empty()) return fail("reply has no uuid", ErrorKind::Invalid);
   return std::move(made->Value);
 }
 

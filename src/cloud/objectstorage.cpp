@@ -187,7 +187,9 @@ Result<ObjectStorage> requestObjectStorage(const Context& ctx, Service& svc,
       ctx, [&] { return svc.createObjectStorage(ctx, req); },
       [&] { return findObjectStorageByName(ctx, svc, s3Name); });
   if (!made) return failWrap(made.error(), "create storage: {}");
-  if (made->Value.UUID.empty()) return fail("create storage: reply has no uuid");
+  if (made->Value.UUID.empty()) {
+    return fail("create storage: reply has no uuid", ErrorKind::Invalid);
+  }
   return std::move(made->Value);
 }
 
@@ -294,7 +296,9 @@ Result<AccessKey> createAccessKeyOnce(const Context& ctx, Service& svc, const st
   auto made = createOnce<AccessKey>(
       ctx, [&] { return svc.createAccessKey(ctx, uuid, username); }, dropUnknownKeys);
   if (!made) return failWrap(made.error(), "create access key: {}");
-  if (made->Value.AccessKeyID.empty()) return fail("create access key: reply has no key id");
+  if (made->Value.AccessKeyID.empty()) {
+    return fail("create access key: reply has no key id", ErrorKind::Invalid);
+  }
   return std::move(made->Value);
 }
 

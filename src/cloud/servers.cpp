@@ -120,7 +120,7 @@ Result<ServerState> requestServer(const Context& ctx, Service& svc, ui::Reporter
   UC_TRY_ASSIGN(ServerDetails created, svc.createServer(ctx, req));
   // Without its UUID the server cannot be recorded or awaited: stop at once
   // (the next run finds it by its name).
-  if (created.UUID.empty()) return fail("create server: reply has no uuid");
+  if (created.UUID.empty()) return fail("create server: reply has no uuid", ErrorKind::Invalid);
   return serverStateFrom(created);
 }
 

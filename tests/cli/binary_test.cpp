@@ -80,13 +80,13 @@ TEST(Binary, HelpIsPrintedOnStandardOutputWithStatusZero) {
   auto provisionHelp = runTool({"provision", "--help"});
   ASSERT_EQ(provisionHelp.exitCode, 0);
   EXPECT_EQ(runTool({"help", "provision"}).out, provisionHelp.out);
-  for (const char* text : {"--ssh-key string", "Path to SSH public key file (required)",
-                           "--with-scanner", "Deploy vulnerability scanner alongside hold",
-                           "-t, --token string",
-                           "UpCloud API token (env: UPCLOUD_TOKEN, which keeps it out of shell "
-                           "history and ps)",
-                           "--s3-secret string",
-                           "env: UPCLOUD_S3_SECRET, which keeps it out of shell history and ps"}) {
+  for (const char* text :
+       {"--ssh-key string", "Path to SSH public key file (required)", "--with-scanner",
+        "Deploy vulnerability scanner alongside hold", "-t, --token string",
+        "UpCloud API token (env: UPCLOUD_TOKEN, which keeps it out of shell "
+        "history and ps)",
+        "--s3-secret string",
+        "env: UPCLOUD_S3_SECRET, which keeps it out of shell history and ps"}) {
     EXPECT_NE(provisionHelp.out.find(text), std::string::npos) << text;
   }
   // Help is decided before the argument rule.

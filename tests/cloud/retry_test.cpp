@@ -135,6 +135,8 @@ TEST_F(Retry, WhatIsSentAgainAndWhatIsNot) {
       {"POST dropped is not sent again", Op::Post, drop, 1, false, true},
       {"POST with a lost reply is not sent again", Op::Post, lost, 1, false, true},
       {"POST 400 is a known refusal", Op::Post, status(400), 1, false, false},
+      {"POST with an unreadable reply stops at once", Op::Post,
+       Json{{"action", "malformed"}, {"status", 201}}, 1, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,9 +22,12 @@ Result<std::unique_ptr<World>> World::create() {
   // which runs it at the first "cloud-init status --wait", as a real server
   // runs its user data at first boot.
   Harness* h = w->harness_.get();
-  w->sim_.onServerCreated([h](const std::string& publicIP, const std::string& userData) {
+  World* self = w.get();
+  w->sim_.onServerCreated([h, self](const std::string& publicIP, const std::string& userData) {
     (void)h->wipe(publicIP);
     (void)h->setUserData(publicIP, userData);
+    std::lock_guard<std::mutex> lock(self->hookMu_);
+    if (self->extraHook_) self->extraHook_(publicIP, userData);
   });
   w->keyPath_ = h->dir() + "/operator.pub";
   writeTextFile(w->keyPath_,
@@ -34,7 +37,18 @@ Result<std::unique_ptr<World>> World::create() {
 
 World::~World() { sim_.stop(); }
 
+void World::alsoOnServerCreated(ServerHook hook) {
+  std::lock_guard<std::mutex> lock(hookMu_);
+  extraHook_ = std::move(hook);
+}
+
+std::map<std::string, std::optional<std::string>> World::environment(
+    const std::map<std::string, std::optional<std::string>>& env) {
+  return options("", env).env;
+}
+
 void World::reset() {
+  alsoOnServerCreated(nullptr);
   sim_.reset();
   (void)deleteStateAt(e2eStatePath());
   for (int i = 1; i <= kWipedServers; ++i) (void)harness_->wipe("127.0.1." + std::to_string(i));

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +43,16 @@ class World {
   ToolResult runThrough(const std::string& program, const std::vector<std::string>& preArgs,
                         const std::vector<std::string>& args);
 
+  // The environment entries a run of the e2e binary gets on top of the
+  // test's own (an empty value removes the variable), with env's on top.
+  std::map<std::string, std::optional<std::string>> environment(
+      const std::map<std::string, std::optional<std::string>>& env = {});
+
+  // Also called, on the simulator's thread, for every server it creates,
+  // before the create's reply goes out; an empty function removes it.
+  using ServerHook = std::function<void(const std::string& publicIP, const std::string& userData)>;
+  void alsoOnServerCreated(ServerHook hook);
+
   // The e2e binary's state file.
   InfraState state() const;
   bool hasState() const;
@@ -63,6 +75,8 @@ class World {
   sim::Simulator sim_;
   std::unique_ptr<Harness> harness_;
   std::string keyPath_;
+  std::mutex hookMu_;
+  ServerHook extraHook_;
 };
 
 // A fixture holding one World for all tests of a suite.

@@ -195,17 +195,17 @@ TEST(CompanionSetup, IsTheFirstBootPhaseKeepingAnExistingConfiguration) {
     // The service user as the first-boot script makes it, then its phase.
     const std::string head =
         "set -euo pipefail\numask 027\n\n# Service user\n"
-        "useradd --system --no-create-home --shell /usr/sbin/nologin quillon || true\n";
+        "useradd --system --no-create-home --shell /usr/sbin/nologin 'quillon' || true\n";
     ASSERT_TRUE(setup->starts_with(head)) << *setup;
-    EXPECT_NE(main->find("\nuseradd --system --no-create-home --shell /usr/sbin/nologin quillon "
+    EXPECT_NE(main->find("\nuseradd --system --no-create-home --shell /usr/sbin/nologin 'quillon' "
                          "|| true\n"),
               std::string::npos);
     std::string body = setup->substr(head.size());
 
     // The phase's own text, with only the configuration's write guarded.
     const std::string path = spec->configPath(Naming{"quillon"});
-    const std::string guard = "if [ ! -f " + path + " ]; then\n";
-    const std::string otherwise = "else\n    echo \"Config kept: " + path + "\"\nfi\n";
+    const std::string guard = "if [ ! -f '" + path + "' ]; then\n";
+    const std::string otherwise = "else\n    echo 'Config kept: " + path + "'\nfi\n";
     size_t g = body.find(guard);
     size_t o = body.find(otherwise);
     ASSERT_NE(g, std::string::npos) << body;
@@ -230,11 +230,11 @@ TEST(CloudInit, MainScriptCarriesTheConfigurationAndUnitUnchanged) {
                          "\nCFGEOF\n)\n    chmod 0640 '/etc/quillon/appview.yaml'\n"
                          "    chown 'root:quillon' '/etc/quillon/appview.yaml'\nelse\n"),
             std::string::npos);
-  EXPECT_NE(script->find("cat > '/etc/systemd/system/quillon-appview.service' << 'SVCEOF'\n" +
-                         *unit +
-                         "\nSVCEOF\nsystemctl daemon-reload\n"
-                         "systemctl enable 'quillon-appview'\n"),
-            std::string::npos);
+  EXPECT_NE(
+      script->find("cat > '/etc/systemd/system/quillon-appview.service' << 'SVCEOF'\n" + *unit +
+                   "\nSVCEOF\nsystemctl daemon-reload\n"
+                   "systemctl enable 'quillon-appview'\n"),
+      std::string::npos);
 }
 
 TEST(CloudInit, IdenticalInputsGiveIdenticalBytesAndAnyChangeShows) {

@@ -23,7 +23,7 @@ Reply legacyError(int status, const std::string& code, const std::string& messag
 
 Reply problem(int status, const std::string& type, const std::string& title,
               const std::vector<std::pair<std::string, std::string>>& invalid) {
-  static std::mt19937_64 ids{std::random_device{}()};
+  thread_local std::mt19937_64 ids{std::random_device{}()};
   static const char* alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   std::string correlation;
   for (int i = 0; i < 26; ++i) correlation += alphabet[ids() % 32];
