@@ -275,7 +275,7 @@ TEST_F(GuardTest, ProvisionAndTeardownAtOnceOnlyOneRunsAndNothingIsLost) {
   expectNoOrphans();
 
   // Teardown first: the provision beside it fails at once.
-  RunningTool teardownFirst({"teardown"}, world().environment());
+  RunningTool teardownFirst({"teardown", "--delete-storage"}, world().environment());
   ASSERT_TRUE(teardownFirst.waitForOutput("Type 'yes' to confirm: "));
   ASSERT_TRUE(teardownFirst.waitForLock());
   world().sim().clearRequests();
