@@ -20,20 +20,6 @@ namespace upcloud::cli {
 
 namespace {
 
-size_t levenshtein(const std::string& a, const std::string& b) {
-  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
-    }
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
-
 // Commands listed in help and offered as suggestions, in name order.
 std::vector<const CommandSpec*> listedCommands() {
   std::vector<const CommandSpec*> out;
@@ -50,7 +36,7 @@ Error unknownCommand(const std::string& word) {
   for (const CommandSpec* c : listedCommands()) {
     if (c->name == "help") continue;  // the help command is never suggested
     std::string name = toLower(c->name);
-    if (levenshtein(typed, name) <= 2 || name.rfind(typed, 0) == 0)
+    if (editDistance(typed, name) <= 2 || name.rfind(typed, 0) == 0)
       suggestions += "\t" + c->name + "\n";
   }
   if (!suggestions.empty()) text += "\nDid you mean this?\n" + suggestions + "\n";

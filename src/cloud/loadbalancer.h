@@ -58,13 +58,10 @@ nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming&
 // API replies; there is no wait for it to come up. When the reply is lost,
 // the load balancer of that name in the zone (it is sent again only when
 // there is none). The API's error unchanged; "reply has no uuid".
-[[nodiscard]] Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc,
-                                                      ui::Reporter& out,
-                                                      const InfraConfig& cfg, const Naming& naming,
-                                                      const std::string& networkUUID,
-                                                      const std::string& appviewIP,
-                                                      const std::string& holdIP,
-                                                      const std::string& holdDomain);
+[[nodiscard]] Result<LoadBalancer> createLoadBalancer(
+    const Context& ctx, Service& svc, ui::Reporter& out, const InfraConfig& cfg,
+    const Naming& naming, const std::string& networkUUID, const std::string& appviewIP,
+    const std::string& holdIP, const std::string& holdDomain);
 
 // Makes sure the "https" frontend has a rule named exactly
 // "set-forwarded-headers", showing "  Forwarded headers rule: exists" or,

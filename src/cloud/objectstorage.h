@@ -122,11 +122,11 @@ struct StoragePolicy {
 // s3Name, the user's policy ("admin", or ECSS3FullAccess when the service
 // refuses "admin" as unknown; showing "  User policy: <name>"), an access
 // key (showing "  S3 Secret Key: <key>" as soon as its reply arrives, so
-// that no later failure can lose it) and the bucket s3Name, one request each and in that order (each sent again only after
-// a look-up found it missing). Errors: "choose region: <cause>" (nothing is created), "create
-// storage: <cause>", "create user: <cause>", "attach policy: <cause>", "create access key:
-// <cause>", "create bucket: <cause>". What was created before a failing step
-// stays in the account.
+// that no later failure can lose it) and the bucket s3Name, one request each and in that order
+// (each sent again only after a look-up found it missing). Errors: "choose region: <cause>"
+// (nothing is created), "create storage: <cause>", "create user: <cause>", "attach policy:
+// <cause>", "create access key: <cause>", "create bucket: <cause>". What was created before a
+// failing step stays in the account.
 [[nodiscard]] Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx,
                                                                       Service& svc,
                                                                       ui::Reporter& out,

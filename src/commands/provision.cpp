@@ -44,6 +44,8 @@ constexpr Step<Run> kSteps[] = {
 Status cmdProvision(const ProvisionOptions& options, ui::Reporter& out) {
   provision::Run run(options, out);
   auto st = runSteps<provision::Run>(run, provision::kSteps);
+  // An interrupted run says so, and what exists now, by itself.
+  if (interruptRequested() && (!st || run.Done)) return finishInterrupted(run);
   // A run that stopped once it had begun to create says what exists now;
   // one that stopped before (settings, pickers, preflight) changed nothing.
   if (!st && run.Creating) {

@@ -58,9 +58,9 @@ Status syncExistingServer(Run& r, Host host) {
   for (const ServiceSpec* spec : services) paths.push_back(spec->binaryPath(r.Names));
   auto rendered = renderConfig(*main.ConfigTmpl, r.Values);
   if (!rendered) return failWrap(rendered.error(), "render {} config: {}", main.Name);
-  auto check = syncConfigKeysCheckingBinaries(r.Out, main.Name, server.PublicIP,
-                                              main.configPath(r.Names), *rendered, paths,
-                                              derivedValues(main, r.Values));
+  auto check =
+      syncConfigKeysCheckingBinaries(r.Out, main.Name, server.PublicIP, main.configPath(r.Names),
+                                     *rendered, paths, derivedValues(main, r.Values));
   if (!check) return failWrap(check.error(), "{} config sync: {}", main.Name);
   for (const ServiceSpec* companion : companionsOn(host, r.State)) {
     UC_TRY(prepareCompanion(r, *companion));

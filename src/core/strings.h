@@ -45,4 +45,8 @@ std::string base64Encode(std::string_view bytes);
 // where Go would escape them.)
 std::string goQuote(std::string_view s);
 
+// The Levenshtein distance of a and b (insertions, deletions and
+// substitutions of one byte each): how near a typed name is to a known one.
+size_t editDistance(const std::string& a, const std::string& b);
+
 }  // namespace upcloud

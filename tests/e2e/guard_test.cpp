@@ -285,13 +285,12 @@ TEST_F(GuardTest, ProvisionAndTeardownAtOnceOnlyOneRunsAndNothingIsLost) {
       std::regex_match(second.err, std::regex("Error: " + lockedText(teardownFirst.pid()) + "\n")))
       << second.err;
   EXPECT_EQ(world().sim().requests().size(), 0u);
-  // The load balancer goes at once, so that the network can follow it.
-  ASSERT_TRUE(world().sim().updateSettings(sim::Json{{"lb_delete_polls", 0}}));
   teardownFirst.type("yes\n");
   auto tornDown = teardownFirst.wait();
   ASSERT_EQ(tornDown.exitCode, 0) << tornDown.out << tornDown.err;
   EXPECT_EQ(world().sim().counts()["servers"], 0);
   EXPECT_EQ(world().sim().counts()["networks"], 0);
+  EXPECT_EQ(world().sim().counts()["object_storages"], 0);
   EXPECT_FALSE(world().hasState());
 }
 
@@ -328,7 +327,7 @@ TEST_F(GuardTest, AnInterruptDuringACreateStopsAfterItsSave) {
     expectNoOrphans();
     EXPECT_TRUE(contains(res.out, "\nRecorded in state.json: object storage " +
                                       s.ObjectStorage.UUID + ", network " + s.Network.UUID +
-                                      ", appview server " + s.Appview.UUID + "\n"))
+                                      ", appview " + s.Appview.UUID + "\n"))
         << res.out;
     EXPECT_FALSE(contains(res.out, "Creating hold server")) << res.out;
     if (!r.resume) continue;
