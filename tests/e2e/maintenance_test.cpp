@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include "cloud/api.h"
@@ -29,6 +30,26 @@ class MaintenanceTest : public WorldTest {
     auto r = world().run(args);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     state_ = world().state();
+  }
+  // A deployment in the simulator and the state file, for tests of what
+  // the API and the record go through (not the servers): the first call
+  // provisions it, later ones put back what that provision made.
+  void deployedInTheCloud() {
+    static std::optional<std::pair<sim::Json, InfraState>> made;
+    if (!made) {
+      provisioned();
+      const sim::Json held = world().sim().resources();
+      sim::Json scenario = sim::Json::object();
+      for (const char* kind :
+           {"servers", "networks", "load_balancers", "certificate_bundles", "object_storages"}) {
+        scenario[kind] = held[kind];
+      }
+      made.emplace(scenario, state_);
+      return;
+    }
+    ASSERT_TRUE(world().sim().loadScenario(made->first));
+    world().seedState(made->second);
+    state_ = made->second;
   }
   std::string serverFile(const std::string& ip, const std::string& path) {
     return world().harness().serverFile(ip, path);
@@ -761,24 +782,18 @@ TEST_F(MaintenanceTest, LoadBalancerThatDoesNotGoStaysRecorded) {
        {"--timeout", "5s"},
        "is still being deleted (delete-server): context deadline exceeded\n"},
   };
-  provisioned();
-  // Only the load balancer, its network and the storage are recorded: the
-  // servers do not matter here.
-  InfraState seeded;
-  seeded.Zone = state_.Zone;
-  seeded.LB = state_.LB;
-  seeded.Network = state_.Network;
-  seeded.ObjectStorage = state_.ObjectStorage;
-  const auto snapshot = world().sim().resources();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::Json scenario = {{"servers", snapshot["servers"]},
-                          {"networks", snapshot["networks"]},
-                          {"load_balancers", snapshot["load_balancers"]},
-                          {"certificate_bundles", snapshot["certificate_bundles"]},
-                          {"object_storages", snapshot["object_storages"]},
-                          {"settings", c.settings}};
-    ASSERT_TRUE(world().sim().loadScenario(scenario));
+    world().reset();
+    deployedInTheCloud();
+    ASSERT_TRUE(world().sim().updateSettings(c.settings));
+    // Only the load balancer, its network and the storage are recorded: the
+    // servers do not matter here.
+    InfraState seeded;
+    seeded.Zone = state_.Zone;
+    seeded.LB = state_.LB;
+    seeded.Network = state_.Network;
+    seeded.ObjectStorage = state_.ObjectStorage;
     if (!c.fault.is_null()) {
       ASSERT_TRUE(world().sim().addFault(c.fault));
     }
@@ -810,7 +825,7 @@ TEST_F(MaintenanceTest, LoadBalancerThatDoesNotGoStaysRecorded) {
 // A bundle of one of the deployment's names that another load balancer uses
 // is left alone with a warning; the rest goes.
 TEST_F(MaintenanceTest, BundleUsedByAnotherLoadBalancerIsLeftAlone) {
-  provisioned();
+  deployedInTheCloud();
   auto svc = api();
   auto ctx = cloud::Context::withTimeout(std::chrono::seconds(30));
   std::string shared;
@@ -883,7 +898,7 @@ TEST_F(MaintenanceTest, TeardownOfANetworkAlone) {
 // A server that is stopped already is deleted without a stop request; one
 // the API no longer knows is only forgotten.
 TEST_F(MaintenanceTest, StoppedAndVanishedServersNeedNoStop) {
-  provisioned();
+  deployedInTheCloud();
   auto svc = api();
   auto ctx = cloud::Context::withTimeout(std::chrono::seconds(30));
   ASSERT_TRUE(svc.stopServer(ctx, state_.Appview.UUID));
