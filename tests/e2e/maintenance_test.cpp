@@ -321,8 +321,12 @@ TEST_F(MaintenanceTest, TeardownDestroysEverythingInOrder) {
   // Afterwards status and ssh need a new provision, which starts afresh.
   EXPECT_TRUE(contains(world().run({"status"}).err, "(run 'provision' first)"));
   EXPECT_TRUE(contains(world().run({"ssh", "hold"}).err, "(run 'provision' first)"));
+  // The object storage, which teardown leaves, is found by its name and
+  // taken over rather than made a second time.
+  const std::string kept = s.ObjectStorage.UUID;
   provisioned();
-  EXPECT_EQ(world().count("object_storages"), 2u) << "the old object storage is not reused";
+  EXPECT_EQ(world().count("object_storages"), 1u);
+  EXPECT_EQ(world().state().ObjectStorage.UUID, kept);
 }
 
 TEST_F(MaintenanceTest, IncompleteTeardownKeepsWhatStillExists) {
