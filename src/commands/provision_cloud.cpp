@@ -209,7 +209,9 @@ Status adoptOrCreateObjectStorage(Run& r, bool& fresh) {
   // between leaves the instance in the state, and the next run completes it.
   os.UUID = created->UUID;
   os.Endpoint = cloud::objectStorageEndpoint(created->Endpoints);
-  os.Region = cloud::objectStorageRegion(r.Settings.Zone);
+  // The region asked for, as the reply confirms it.
+  os.Region =
+      created->Region.empty() ? cloud::objectStorageRegion(r.Settings.Zone) : created->Region;
   UC_TRY(saveOrStop(r.Out, r.State, "object storage " + os.UUID));
   r.Out.detail("  Created: {} (region: {})", os.UUID, os.Region);
   fresh = true;
