@@ -279,6 +279,10 @@ Result<StoragePolicy> ensureStoragePolicy(const Context& ctx, Service& svc, cons
   return StoragePolicy{kObjectStorageFallbackPolicy, true};
 }
 
+bool neverUsed(const AccessKey& key) {
+  return key.LastUsedAt.empty() || key.LastUsedAt.rfind("0001-01-01", 0) == 0;
+}
+
 Result<AccessKey> createAccessKeyOnce(const Context& ctx, Service& svc, const std::string& uuid,
                                       const std::string& username,
                                       const std::vector<std::string>& keep) {
@@ -289,6 +293,7 @@ Result<AccessKey> createAccessKeyOnce(const Context& ctx, Service& svc, const st
     if (!user) return std::optional<AccessKey>();
     for (const auto& k : user->AccessKeys) {
       if (std::find(keep.begin(), keep.end(), k.AccessKeyID) != keep.end()) continue;
+      if (!neverUsed(k)) continue;
       UC_TRY(svc.deleteAccessKey(ctx, uuid, username, k.AccessKeyID));
     }
     return std::optional<AccessKey>();

@@ -104,9 +104,14 @@ struct StoragePolicy {
                                                         const std::string& uuid,
                                                         const ObjectStorageUser& user);
 
+// Whether nothing has ever signed a request with the key: its last use is
+// the API's zero time (or not given).
+bool neverUsed(const AccessKey& key);
+
 // Creates an access key for the user. When the reply is lost its secret is
-// lost with it: the keys the user has then that are not in `keep` are
-// deleted before one more is created. Errors: "create access key: <cause>".
+// lost with it: the user's keys that were never used and are not in `keep`
+// are deleted before one more is created. Errors: "create access key:
+// <cause>".
 [[nodiscard]] Result<AccessKey> createAccessKeyOnce(const Context& ctx, Service& svc,
                                                     const std::string& uuid,
                                                     const std::string& username,

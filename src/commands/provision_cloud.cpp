@@ -222,7 +222,8 @@ Status adoptOrCreateObjectStorage(Run& r, bool& fresh) {
   // between leaves the instance in the state, and the next run completes it.
   os.UUID = created->UUID;
   os.Endpoint = cloud::objectStorageEndpoint(created->Endpoints);
-  os.Region = *region;
+  // The region asked for, as the reply confirms it.
+  os.Region = created->Region.empty() ? *region : created->Region;
   UC_TRY(saveOrStop(r.Out, r.State, "object storage " + os.UUID));
   r.Out.detail("  Created: {} (region: {})", os.UUID, os.Region);
   fresh = true;
@@ -251,9 +252,10 @@ Status completeObjectStorage(Run& r, bool fresh) {
 
   if (os.AccessKeyID.empty()) {
     // A key the state does not record is of use only with its secret, which
-    // this run has only from --s3-secret; without it nobody has the secret
-    // (it is shown once, in a reply that was lost or whose run stopped), so
-    // such keys are replaced.
+    // this run has only from --s3-secret. Without it, a key nothing has ever
+    // used has a secret nobody knows (it is shown once, in a reply that was
+    // lost or whose run stopped): it is deleted, and a new key made. A key
+    // that is in use is someone's: it stays.
     const cloud::AccessKey* active = nullptr;
     for (const auto& k : user->User.AccessKeys) {
       if (k.Status == "Active" && active == nullptr) active = &k;
@@ -263,6 +265,13 @@ Status completeObjectStorage(Run& r, bool fresh) {
       UC_TRY(saveOrStop(r.Out, r.State));
     } else {
       for (const auto& k : user->User.AccessKeys) {
+        if (!cloud::neverUsed(k)) {
+          r.Out.warning(
+              "  Warning: access key {} is in use but not recorded; it stays (pass "
+              "--s3-secret with its secret to use it)",
+              k.AccessKeyID);
+          continue;
+        }
         if (auto st = r.api().deleteAccessKey(r.Deadline, os.UUID, name, k.AccessKeyID); !st) {
           return failed(wrap(st.error(), "delete access key {}: {}", k.AccessKeyID));
         }

@@ -98,7 +98,8 @@ Status syncCloudInit(ui::Reporter& out, const std::string& name, const std::stri
 }
 
 Status waitForSetup(ui::Reporter& out, const std::string& ip, const std::string& name,
-                    std::chrono::milliseconds pause, int probes) {
+                    std::chrono::milliseconds pause, int probes,
+                    std::chrono::steady_clock::time_point until) {
   auto sshWait = out.wait("  {} ({}): waiting for SSH...", name, ip);
   for (int attempt = 1;; ++attempt) {
     SSHResult probe = runSSH(ip, "echo ssh_ready", Stream::Off);
@@ -108,6 +109,12 @@ Status waitForSetup(ui::Reporter& out, const std::string& ip, const std::string&
     if (attempt >= probes) {
       Error e(fmt::format("SSH not available after {} on {} ({})", durationText(pause * probes),
                           name, ip));
+      e.withCause(probe.status.error());
+      return fail(std::move(e));
+    }
+    if (until != std::chrono::steady_clock::time_point::max() &&
+        until - std::chrono::steady_clock::now() < pause) {
+      Error e(fmt::format("SSH not available on {} ({}) before the run's deadline", name, ip));
       e.withCause(probe.status.error());
       return fail(std::move(e));
     }

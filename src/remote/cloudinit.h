@@ -64,9 +64,11 @@ inline constexpr int kSetupProbes = 30;
 // examined.
 // Errors: "SSH not available after 5 minutes on <name> (<ip>)" (the span is
 // probes × pause; the last probe's failure is kept as the cause),
-// "cloud-init wait on <name>: {}".
-[[nodiscard]] Status waitForSetup(ui::Reporter& out, const std::string& ip, const std::string& name,
-                                  std::chrono::milliseconds pause = kSetupProbePause,
-                                  int probes = kSetupProbes);
+// "SSH not available on <name> (<ip>) before the run's deadline" (when
+// `until` comes before the next probe would), "cloud-init wait on <name>: {}".
+[[nodiscard]] Status waitForSetup(
+    ui::Reporter& out, const std::string& ip, const std::string& name,
+    std::chrono::milliseconds pause = kSetupProbePause, int probes = kSetupProbes,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 }  // namespace upcloud

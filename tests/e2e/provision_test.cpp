@@ -264,17 +264,17 @@ TEST_F(ProvisionTest, ReRunWithoutTheSecretTakesItFromTheHold) {
   EXPECT_EQ(serverFiles(s.Hold.PublicIP), holdBefore);
 }
 
-// Disabled: a re-run now deploys the binaries of a recorded server it cannot
-// ask (the binary check of the converging provision), so with the hold
-// unreachable it waits for SSH and fails instead of skipping the hold. Which
-// of the two an unreachable server gets is still to be decided.
-TEST_F(ProvisionTest, DISABLED_ReRunWithoutTheSecretAndAnUnreachableHold) {
+// A re-run without the secret and with the hold unreachable: the hold's
+// first-boot script is not compared (it would differ only by the missing
+// secret), and since nothing tells whether the hold has its binaries, the run
+// waits for it as for a server still starting, within its deadline.
+TEST_F(ProvisionTest, ReRunWithoutTheSecretAndAnUnreachableHold) {
   ASSERT_EQ(provisionIn("fi-hel2").exitCode, 0);
   InfraState s = world().state();
   s.Hold.PublicIP = "127.0.2.1";  // no sshd answers there
   world().seedState(s);
-  auto r = provision();
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto r = provision({"--timeout", "15s"});
+  EXPECT_NE(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "  S3 secret: unknown (could not reach hold (")) << r.out;
   EXPECT_TRUE(contains(r.out, "Hold: " + s.Hold.UUID +
                                   " (exists)\n  cloud-init: not compared (S3 secret unknown: "
@@ -282,6 +282,8 @@ TEST_F(ProvisionTest, DISABLED_ReRunWithoutTheSecretAndAnUnreachableHold) {
       << r.out;
   EXPECT_FALSE(contains(r.out, "differs from local")) << r.out;
   EXPECT_FALSE(contains(r.out, "Re-run cloud-init")) << r.out;
+  EXPECT_TRUE(contains(r.err, "SSH not available on hold (127.0.2.1) before the run's deadline"))
+      << r.err;
 
   // A hold whose configuration has no secret is no source either.
   InfraState t = world().state();

@@ -563,6 +563,51 @@ TEST_F(Converge, WithTheSecretGivenTheKeyOfAnEarlierRunIsKept) {
   EXPECT_EQ(lane().sim().counts()["access_keys"], 1);
 }
 
+// An instance of an earlier run whose record is gone, with one key that was
+// never used (its secret was lost with a reply) and one in use (a running
+// service signs with it): the unused one is replaced, the used one stays.
+TEST_F(Converge, OnlyKeysNothingUsesAreReplaced) {
+  const std::string os = "12000000-0000-4000-8000-0000000000a1";
+  auto key = [](const char* id, const char* lastUsed) {
+    return Json{{"access_key_id", id},
+                {"secret_access_key", "never-shown-again"},
+                {"status", "Active"},
+                {"created_at", "2026-01-01T00:00:00Z"},
+                {"last_used_at", lastUsed}};
+  };
+  ASSERT_TRUE(lane().sim().loadScenario(Json{
+      {"object_storages",
+       Json::array({Json{
+           {"uuid", os},
+           {"name", "quillon"},
+           {"region", "europe-1"},
+           {"configured_status", "started"},
+           {"operational_state", "running"},
+           {"endpoints", Json::array({Json{{"type", "public"}, {"domain_name", "abcde.example"}}})},
+           {"users", Json::array({Json{
+                         {"username", "quillon"},
+                         {"access_keys", Json::array({key("AKIAUNUSED", "0001-01-01T00:00:00Z"),
+                                                      key("AKIAINUSE", "2026-01-02T03:04:05Z")})},
+                         {"policies", Json::array({Json{{"name", "admin"}}})}}})},
+           {"buckets", Json::array({Json{{"name", "quillon"}}})}}})}}));
+  ToolResult r = provision();
+  EXPECT_TRUE(contains(r.err, kStopText)) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "  object storage: " + os + " (found by name, adopted)\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  Access key AKIAUNUSED: deleted (its secret is not known)\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out,
+                       "  Warning: access key AKIAINUSE is in use but not recorded; it "
+                       "stays (pass --s3-secret with its secret to use it)\n"))
+      << r.out;
+  std::set<std::string> keys;
+  const Json res = lane().sim().resources();
+  for (const auto& k : res["object_storages"][0]["users"][0]["access_keys"]) {
+    keys.insert(k.value("access_key_id", ""));
+  }
+  const std::string recorded = lane().state().value_or(InfraState{}).ObjectStorage.AccessKeyID;
+  EXPECT_EQ(keys, (std::set<std::string>{"AKIAINUSE", recorded}));
+}
+
 TEST_F(Converge, TwoResourcesOfOneNameStopTheRunBeforeItCreatesAnother) {
   auto net = [](const char* uuid) {
     return Json{{"uuid", uuid},

@@ -326,5 +326,21 @@ TEST_F(WaitTest, GivesUpAfterTheLastProbe) {
   EXPECT_EQ(sshCalls(harness(), ip) - before, 3);
 }
 
+// The run's deadline ends the wait before the probes run out: no pause
+// outlasts it.
+TEST_F(WaitTest, GivesUpAtTheRunsDeadline) {
+  const std::string ip = "127.0.1.28";
+  newServer(ip);
+  ASSERT_TRUE(harness().refuseLogins(ip, 10));
+  int before = sshCalls(harness(), ip);
+  ui::RecordingReporter rec;
+  Status st = waitForSetup(rec, ip, "hold", 1h, 30, std::chrono::steady_clock::now() + 1s);
+  ASSERT_TRUE(harness().refuseLogins(ip, 0));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "SSH not available on hold (127.0.1.28) before the run's deadline");
+  EXPECT_EQ(sshCalls(harness(), ip) - before, 1);
+}
+
 }  // namespace
 }  // namespace upcloud::test

@@ -270,6 +270,72 @@ TEST_F(SyncTest, UnreachableServerIsReportedAndNotAnError) {
   EXPECT_EQ(out, "  service unit sync: could not reach appview (exit status 255)\n");
 }
 
+// The binary check rides on the configuration sync's own ssh session: one
+// session tells which binaries are there as executable files, and the sync
+// goes on as without it.
+TEST_F(SyncTest, TheBinaryCheckSharesTheSyncsSession) {
+  const std::string ip = "127.0.1.16";
+  const std::string appview = "/opt/quillon/bin/quillon-appview";
+  const std::string labeler = "/opt/quillon/bin/quillon-labeler";
+  struct Case {
+    const char* name;
+    bool appviewThere, appviewExecutable, labelerThere, configThere, firstContact;
+    std::vector<std::string> missing;
+    std::string out;
+  };
+  const std::string updated = "  config sync: appview updated with new keys\n";
+  const std::vector<Case> cases = {
+      {"both there", true, true, true, true, false, {}, updated},
+      {"one missing", true, true, false, true, false, {labeler}, updated},
+      {"one not executable", true, false, true, true, false, {appview}, updated},
+      {"none yet, nor the configuration",
+       false,
+       false,
+       false,
+       false,
+       false,
+       {appview, labeler},
+       "  config sync: appview not yet created (cloud-init will handle it)\n"},
+      {"first contact", true, true, false, true, true, {labeler}, updated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshServer(ip);
+    if (c.configThere) putFile(ip, kConfigPath, "version: \"0.1\"\nlog_level: info\n");
+    auto place = [&](const std::string& path, bool executable) {
+      putFile(ip, path, "#!/bin/sh\n");
+      ::chmod(harness().serverFile(ip, path).c_str(), executable ? 0755 : 0644);
+    };
+    if (c.appviewThere) place(appview, c.appviewExecutable);
+    if (c.labelerThere) place(labeler, true);
+    if (c.firstContact) {
+      ASSERT_TRUE(harness().forgetHostKeys());
+    }
+    const int sessions = harness().sessionCount();
+    ui::RecordingReporter rec;
+    auto check = syncConfigKeysCheckingBinaries(rec, "appview", ip, kConfigPath,
+                                                "version: \"0.1\"\nlog_level: info\nnew: 1\n",
+                                                {appview, labeler});
+    ASSERT_TRUE(check) << check.error().message();
+    EXPECT_TRUE(check->Known);
+    EXPECT_EQ(check->Missing, c.missing);
+    EXPECT_EQ(rec.out(), c.out);
+    // The read and the check in one session, and the write of the merge.
+    EXPECT_EQ(harness().sessionCount() - sessions, c.configThere ? 2 : 1);
+    if (c.configThere) {
+      EXPECT_EQ(fileOn(ip, kConfigPath), "version: \"0.1\"\nlog_level: info\nnew: 1\n");
+    }
+  }
+
+  // A server that cannot be asked tells nothing about its binaries.
+  ui::RecordingReporter rec;
+  auto unknown = syncConfigKeysCheckingBinaries(rec, "appview", "127.0.0.9", kConfigPath, kTemplate,
+                                                {appview});
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->Known);
+  EXPECT_EQ(rec.out().rfind("  config sync: could not reach appview (", 0), 0u) << rec.out();
+}
+
 TEST_F(SyncTest, FirstContactNoticeIsNeitherParsedNorWrittenBack) {
   const std::string ip = "127.0.1.13";
   freshServer(ip);
