@@ -21,6 +21,11 @@ struct Invocation {
   std::string token, zone, plan, sshKey, s3Secret;
   bool withScanner = false;
   bool withLabeler = false;
+  // --check of status; --debug (persistent); the value of --output/-o of
+  // provision and status: "text" (also when not given) or "json".
+  bool check = false;
+  bool debug = false;
+  std::string format = "text";
 };
 
 // Parses the arguments after the program name. Checks run in this order:

@@ -8,6 +8,24 @@ const FlagSpec& tokenFlag() {
   return f;
 }
 
+const FlagSpec& debugFlag() {
+  static const FlagSpec f{
+      "debug", 0, FlagType::Bool,
+      "Show API calls and remote steps on standard error (env: UPCLOUD_DEBUG=1)", false};
+  return f;
+}
+
+std::vector<FlagSpec> persistentFlags() { return {tokenFlag(), debugFlag()}; }
+
+namespace {
+
+FlagSpec outputFlag() {
+  return {"output", 'o', FlagType::String,
+          "Output format: text or json (one JSON document on standard output)", false};
+}
+
+}  // namespace
+
 const std::vector<CommandSpec>& commandTable() {
   static const std::vector<CommandSpec> table = {
       {"provision",
@@ -25,8 +43,20 @@ const std::vector<CommandSpec>& commandTable() {
             false},
            {"with-labeler", 0, FlagType::Bool,
             "Deploy content moderation labeler alongside appview", false},
+           outputFlag(),
        }},
-      {"status", "status", "Show infrastructure state and health", ArgRule::None, {}, {}},
+      {"status",
+       "status",
+       "Show infrastructure state and health",
+       ArgRule::None,
+       {},
+       {
+           outputFlag(),
+           {"check", 0, FlagType::Bool,
+            "Exit with status 1 unless every server is started, every service active and "
+            "healthy, and the load balancer running",
+            false},
+       }},
       {"teardown", "teardown", "Destroy all infrastructure", ArgRule::None, {}, {}},
       {"update",
        "update [target]",

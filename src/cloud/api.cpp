@@ -7,6 +7,7 @@
 
 #include "cloud/api.h"
 #include "cloud/api_wire.h"
+#include "cloud/apitrace.h"
 #include "cloud/http.h"
 #include "core/strings.h"
 #include "core/version.h"
@@ -189,6 +190,12 @@ Error apiError(long status, const std::string& contentType, const std::string& b
   return make(code, message);
 }
 
+Error credentialsRejected(const std::string& credentials, const Error& reply) {
+  Error e(fmt::format("UpCloud rejected {}: {}", credentials, reply.message()), reply.kind());
+  e.withStatus(reply.status()).withCode(reply.code()).withCause(reply);
+  return e;
+}
+
 Result<std::string> apiBaseURL(const std::string& override) {
   const std::string fallback = std::string(kDefaultAPIHost) + kAPIVersionPrefix;
   std::string v = trimSpace(override);
@@ -246,7 +253,7 @@ Result<json> Service::Impl::call(const Context& ctx, const char* method, const s
   bool deadlineBound = remaining <= kRequestTimeout;
   req.timeout = deadlineBound ? std::chrono::ceil<std::chrono::milliseconds>(remaining)
                               : std::chrono::milliseconds(kRequestTimeout);
-  auto res = client.perform(req);
+  auto res = performTraced(client, req, secrets);
   if (!res) {
     if (res.error().is(ErrorKind::Timeout) && deadlineBound) {
       Error e(fmt::format("{} {}: context deadline exceeded", method, req.url),
@@ -257,7 +264,9 @@ Result<json> Service::Impl::call(const Context& ctx, const char* method, const s
     return fail(Error(redact(res.error().message()), res.error().kind()));
   }
   if (res->status < 200 || res->status > 299) {
-    return fail(apiError(res->status, res->contentType, redact(res->body)));
+    Error e = apiError(res->status, res->contentType, redact(res->body));
+    if (res->status == 401) return fail(credentialsRejected(credentials, e));
+    return fail(e);
   }
   if (res->status == 204 || trimSpace(res->body).empty()) {
     if (expect == Reply::None) return json(nullptr);
@@ -289,6 +298,7 @@ Result<Service> newService(const std::string& token) {
   if (!token.empty()) {
     impl->authorization = "Authorization: Bearer " + token;
     impl->secrets = {token};
+    impl->credentials = "the API token from --token";
   } else {
     std::string envToken = envValue("UPCLOUD_TOKEN");
     std::string user = envValue("UPCLOUD_USERNAME");
@@ -302,10 +312,12 @@ Result<Service> newService(const std::string& token) {
     if (!envToken.empty()) {
       impl->authorization = "Authorization: Bearer " + envToken;
       impl->secrets = {envToken};
+      impl->credentials = "the API token from UPCLOUD_TOKEN";
     } else {
       std::string encoded = base64Encode(user + ":" + password);
       impl->authorization = "Authorization: Basic " + encoded;
       impl->secrets = {password, encoded};
+      impl->credentials = "the username and password from UPCLOUD_USERNAME and UPCLOUD_PASSWORD";
     }
   }
   auto base = apiBaseURL(envValue("UPCLOUD_DEBUG_API_BASE_URL"));

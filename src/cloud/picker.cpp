@@ -1,6 +1,7 @@
 #include "cloud/picker.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,34 @@ Status resolveInteractive(const Context& ctx, Service& svc, InfraConfig& cfg,
     cfg.Plan = *plan;
   }
   return {};
+}
+
+Error unanswerablePick(const std::string& flag, const std::string& example) {
+  return Error(fmt::format("no {} given and standard input is not a terminal: pass {} (for "
+                           "example {})",
+                           flag, flag, example),
+               ErrorKind::Invalid);
+}
+
+namespace {
+
+// The pick that nobody can answer, if any.
+std::optional<Error> unanswered(const InfraConfig& cfg, int in) {
+  if (!ui::inputAtEnd(in)) return std::nullopt;
+  if (cfg.Zone.empty()) return unanswerablePick("--zone", "fi-hel2");
+  if (cfg.Plan.empty()) return unanswerablePick("--plan", "1xCPU-2GB");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status resolveMissing(const Context& ctx, Service& svc, InfraConfig& cfg, int in) {
+  if (auto e = unanswered(cfg, in)) return fail(std::move(*e));
+  auto st = resolveInteractive(ctx, svc, cfg);
+  if (!st && st.error().is(ErrorKind::Aborted)) {
+    if (auto e = unanswered(cfg, in)) return fail(std::move(*e));
+  }
+  return st;
 }
 
 }  // namespace upcloud::cloud

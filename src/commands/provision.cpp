@@ -28,6 +28,7 @@ constexpr Step<Run> kSteps[] = {
     {"wait",               waitForServers},
     {"upload",             uploadBinaries},
     {"summary",            printSummary},
+    {"document",           reportDocument},
 };
 // clang-format on
 

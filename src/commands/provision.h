@@ -38,6 +38,9 @@ struct Run : RunContext {
   std::string LBDNSName;
   // Set by build: the project root the binaries were built in.
   std::string Root;
+  // Set by objectStorage when it created the object storage: the secret key
+  // that came with it (the one run that may show it).
+  std::string NewS3SecretKey;
 
   bool created(Host host) const;
 };
@@ -67,5 +70,7 @@ struct Run : RunContext {
 [[nodiscard]] Status waitForServers(Run& r);
 [[nodiscard]] Status uploadBinaries(Run& r);
 [[nodiscard]] Status printSummary(Run& r);
+// In the JSON mode: the document of what exists (provision_report.cpp).
+[[nodiscard]] Status reportDocument(Run& r);
 
 }  // namespace upcloud::provision

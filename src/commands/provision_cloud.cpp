@@ -83,7 +83,7 @@ Status load(Run& r) {
 
 Status pickZoneAndPlan(Run& r) {
   if (r.Settings.Zone.empty() || (r.NeedsServers && r.Settings.Plan.empty())) {
-    UC_TRY(cloud::resolveInteractive(r.Deadline, r.api(), r.Settings));
+    UC_TRY(cloud::resolveMissing(r.Deadline, r.api(), r.Settings));
   }
   if (r.State.Zone.empty()) r.State.Zone = r.Settings.Zone;
   r.State.ClientName = r.Settings.ClientName;
@@ -133,6 +133,7 @@ Status ensureObjectStorage(Run& r) {
     os = created->State;
     UC_TRY(saveOrStop(r.Out, r.State, "object storage " + os.UUID));
     r.S3SecretKey = created->SecretKey;
+    r.NewS3SecretKey = created->SecretKey;
     r.Out.detail("  S3 Secret Key: {}", r.S3SecretKey);
   }
   r.Out.detail("  Endpoint:   {}", os.Endpoint);

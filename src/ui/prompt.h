@@ -21,6 +21,13 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024;
 // kMaxLineBytes. Reads byte by byte, so nothing after the line is consumed.
 std::optional<std::string> readLine(int fd = 0);
 
+// Whether the descriptor is not a terminal and has nothing more to give: a
+// closed descriptor, /dev/null, a regular file read to its end, or a pipe or
+// socket whose writer has gone with nothing left in it. A pipe whose writer
+// is still there counts as not at its end, whether or not it will write.
+// Nothing is read.
+bool inputAtEnd(int fd = 0);
+
 struct Option {
   std::string Label;  // shown
   std::string Value;  // returned
