@@ -1,5 +1,7 @@
 #include "cloud/picker.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -79,9 +81,8 @@ Error unanswerablePick(const std::string& flag, const std::string& example) {
 
 namespace {
 
-// The pick that nobody can answer, if any.
-std::optional<Error> unanswered(const InfraConfig& cfg, int in) {
-  if (!ui::inputAtEnd(in)) return std::nullopt;
+// The first pick that is still to be made.
+std::optional<Error> firstMissing(const InfraConfig& cfg) {
   if (cfg.Zone.empty()) return unanswerablePick("--zone", "fi-hel2");
   if (cfg.Plan.empty()) return unanswerablePick("--plan", "1xCPU-2GB");
   return std::nullopt;
@@ -90,10 +91,13 @@ std::optional<Error> unanswered(const InfraConfig& cfg, int in) {
 }  // namespace
 
 Status resolveMissing(const Context& ctx, Service& svc, InfraConfig& cfg, int in) {
-  if (auto e = unanswered(cfg, in)) return fail(std::move(*e));
+  if (ui::inputAtEnd(in)) {
+    if (auto e = firstMissing(cfg)) return fail(std::move(*e));
+  }
   auto st = resolveInteractive(ctx, svc, cfg);
-  if (!st && st.error().is(ErrorKind::Aborted)) {
-    if (auto e = unanswered(cfg, in)) return fail(std::move(*e));
+  // Input that ended while a list was waiting for its answer: the same.
+  if (!st && st.error().is(ErrorKind::EndOfInput) && ::isatty(in) != 1) {
+    if (auto e = firstMissing(cfg)) return fail(std::move(*e));
   }
   return st;
 }

@@ -46,8 +46,9 @@ Error unanswerablePick(const std::string& flag, const std::string& example);
 // resolveInteractive() for a provision run, which must fail before anything
 // is created when nobody can answer: with standard input (in) not a terminal
 // and at its end (ui::inputAtEnd), the first of zone and plan that is empty
-// fails with unanswerablePick() before anything is fetched; a pick aborted
-// because the input ended there fails the same way.
+// fails with unanswerablePick() before anything is fetched; a pick whose
+// input ended before any answer (ErrorKind::EndOfInput) fails the same way.
+// An answer that is not in the list stays "user aborted".
 [[nodiscard]] Status resolveMissing(const Context& ctx, Service& svc, InfraConfig& cfg, int in = 0);
 
 // Fills cfg.Zone and then cfg.Plan where they are empty, asking for each.

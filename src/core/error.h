@@ -23,6 +23,7 @@ enum class ErrorKind {
   ExitStatus,        // a child process ended with a non-zero status or a signal
   Aborted,           // the operator aborted a prompt
   Invalid,           // malformed input (JSON, YAML, templates, arguments)
+  EndOfInput,        // standard input ended before a prompt got its answer
 };
 
 class Error {

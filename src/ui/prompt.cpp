@@ -186,6 +186,12 @@ std::optional<std::string> readLine(int fd) {
 
 Error abortedError() { return Error("user aborted", ErrorKind::Aborted); }
 
+Error endOfInputError() {
+  Error e = abortedError();
+  e.withCause(Error("end of input", ErrorKind::EndOfInput));
+  return e;
+}
+
 bool inputAtEnd(int fd) {
   if (::isatty(fd) == 1) return false;
   struct stat st {};
@@ -222,7 +228,7 @@ Result<std::string> selectFromLines(const std::string& title, const std::vector<
   (void)writeAll(out, text);
   auto line = readLine(in);
   if (!::isatty(in)) (void)writeAll(out, "\n");
-  if (!line) return fail(abortedError());
+  if (!line) return fail(endOfInputError());
   std::string answer = trimSpace(*line);
   if (!answer.empty() && answer.size() <= 9 &&
       std::all_of(answer.begin(), answer.end(), [](char c) { return c >= '0' && c <= '9'; })) {

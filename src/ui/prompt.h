@@ -35,6 +35,9 @@ struct Option {
 
 // "user aborted", kind Aborted.
 Error abortedError();
+// The same for a prompt whose input ended before any answer: its cause has
+// kind EndOfInput.
+Error endOfInputError();
 
 // Asks for one of the options and returns its value.
 //
@@ -45,7 +48,7 @@ Error abortedError();
 //
 // Otherwise: the title, a numbered list and one line read from standard
 // input; a number from the list or an option's value chooses, anything else
-// (end of input included) aborts.
+// aborts; no line at all (end of input) aborts with endOfInputError().
 //
 // Aborting fails with abortedError().
 [[nodiscard]] Result<std::string> selectOption(const std::string& title,

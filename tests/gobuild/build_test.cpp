@@ -181,7 +181,7 @@ TEST_F(BuildTest, ATreeWithoutAGoModuleNamesTheBoundSourceDirectory) {
   // outside the registry's tree would build in.
   TempDir bare("bare");
   ui::RecordingReporter rec;
-  Status st = runGenerate(rec, bare.path());
+  Status st = buildLocal(rec, bare.path(), bare.file("bin/tarn-hold"), "./cmd/hold");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::ExitStatus));
   EXPECT_EQ(st.error().message(),

@@ -289,8 +289,7 @@ TEST(Reporter, TheDebugStreamOnlyWhenAskedAndWithoutHiddenValues) {
   hideInDebug("Gemw9V4dhNMIydq4r0bxRvAW1NhxVVyIhS/5JFpn");
   hideInDebug("");  // ignored: nothing is replaced by it
   out.debug("ssh 127.0.1.1 export S3=Gemw9V4dhNMIydq4r0bxRvAW1NhxVVyIhS/5JFpn: exit status 0");
-  EXPECT_EQ(out.err(),
-            "debug: ssh 127.0.1.1 export S3=[redacted]: exit status 0\n");
+  EXPECT_EQ(out.err(), "debug: ssh 127.0.1.1 export S3=[redacted]: exit status 0\n");
   EXPECT_EQ(out.out(), "") << "debug lines go to the error sink";
 }
 
