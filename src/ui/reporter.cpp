@@ -1,6 +1,8 @@
 #include "ui/reporter.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -190,8 +192,14 @@ Reporter::Wait Reporter::wait(std::string_view line) {
     waits_.push_back(state.get());
   }
   if (ticker_ == Ticker::Thread) {
+    // Signals are for the thread that runs the command (its interrupt
+    // handling), never for a ticker: it starts with all of them blocked.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     Wait::State* s = state.get();
     s->ticker = std::thread([s] { s->runTicker(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   return Wait(std::move(state));
 }
