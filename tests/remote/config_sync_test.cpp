@@ -220,8 +220,7 @@ TEST_F(SyncTest, UnreachableServerIsReportedAndNotAnError) {
   const std::string why =
       "ssh root@127.0.0.9 failed (exit status 255): ssh: connect to host 127.0.0.9 port 22: "
       "Connection refused; try it by hand: ssh root@127.0.0.9";
-  EXPECT_EQ(s.out.rfind("  config sync: could not reach appview (" + why + ")\n", 0), 0u)
-      << s.out;
+  EXPECT_EQ(s.out.rfind("  config sync: could not reach appview (" + why + ")\n", 0), 0u) << s.out;
 
   ui::RecordingReporter rec2;
   auto unit = syncServiceUnit(rec2, "appview", ip, "quillon-appview", "[Unit]\n");
