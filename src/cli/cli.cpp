@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
@@ -77,9 +78,9 @@ std::string helpText(const CommandSpec* cmd) {
     for (const CommandSpec* c : listedCommands()) {
       out += fmt::format("  {:<{}} {}\n", c->name, std::max<size_t>(width + 1, 11), c->shortHelp);
     }
-    std::vector<FlagSpec> flags = {tokenFlag(),
-                                   {"help", 'h', FlagType::Bool, helpFlagFor("upcloud"), false},
-                                   {"version", 'v', FlagType::Bool, "version for upcloud", false}};
+    std::vector<FlagSpec> flags = persistentFlags();
+    flags.push_back({"help", 'h', FlagType::Bool, helpFlagFor("upcloud"), false});
+    flags.push_back({"version", 'v', FlagType::Bool, "version for upcloud", false});
     appendFlagBlock(out, "Flags", flags);
     out += "\nUse \"upcloud [command] --help\" for more information about a command.\n";
     return out;
@@ -94,7 +95,7 @@ std::string helpText(const CommandSpec* cmd) {
   std::vector<FlagSpec> flags = cmd->flags;
   flags.push_back({"help", 'h', FlagType::Bool, helpFlagFor(cmd->name), false});
   appendFlagBlock(out, "Flags", flags);
-  appendFlagBlock(out, "Global Flags", {tokenFlag()});
+  appendFlagBlock(out, "Global Flags", persistentFlags());
   return out;
 }
 
@@ -121,7 +122,7 @@ std::optional<bool> parseBool(const std::string& v) {
 std::vector<FlagSpec> acceptedFlags(const CommandSpec* cmd) {
   std::vector<FlagSpec> flags;
   if (cmd != nullptr) flags = cmd->flags;
-  flags.push_back(tokenFlag());
+  for (const FlagSpec& f : persistentFlags()) flags.push_back(f);
   flags.push_back({"help", 'h', FlagType::Bool, "", false});
   if (cmd == nullptr) flags.push_back({"version", 'v', FlagType::Bool, "", false});
   return flags;
@@ -361,6 +362,15 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
                   ErrorKind::Invalid);
     }
   }
+  inv.check = flag("check");
+  inv.debug = flag("debug");
+  inv.format = str("output");
+  if (inv.format.empty()) inv.format = "text";
+  if (inv.format != "text" && inv.format != "json") {
+    return fail(fmt::format("invalid argument \"{}\" for \"-o, --output\" flag: use text or json",
+                            inv.format),
+                ErrorKind::Invalid);
+  }
   return inv;
 }
 
@@ -370,10 +380,12 @@ Status dispatch(const Invocation& inv, ui::Reporter& out) {
   auto scanner = inv.withScanner ? Scanner::On : Scanner::Off;
   auto labeler = inv.withLabeler ? Labeler::On : Labeler::Off;
   if (inv.command == "provision") {
-    return cmdProvision({inv.token, inv.zone, inv.plan, inv.sshKey, inv.s3Secret, scanner, labeler},
-                        out);
+    ProvisionOptions options{inv.token, inv.zone, inv.plan, inv.sshKey, inv.s3Secret, scanner,
+                             labeler};
+    if (inv.timeout) options.Timeout = *inv.timeout;
+    return cmdProvision(options, out);
   }
-  if (inv.command == "status") return cmdStatus({inv.token}, out);
+  if (inv.command == "status") return cmdStatus({inv.token, inv.check}, out);
   if (inv.command == "teardown") {
     TeardownOptions options;
     options.Token = inv.token;
@@ -391,14 +403,28 @@ Status dispatch(const Invocation& inv, ui::Reporter& out) {
   return fail("unknown command " + inv.command);
 }
 
+// UPCLOUD_DEBUG set to 1 (or true) switches the debug stream on like --debug.
+bool debugFromEnvironment() {
+  const char* v = std::getenv("UPCLOUD_DEBUG");
+  if (v == nullptr) return false;
+  auto b = parseBool(v);
+  return b.value_or(false);
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
-  ui::Reporter& out = ui::Reporter::standard();
   auto inv = parseCommandLine(args);
   if (inv && inv->kind == Invocation::Kind::Print) {
-    out.text(inv->output);
+    ui::Reporter::standard().text(inv->output);
     return 0;
+  }
+  // The JSON mode keeps standard output for the one document.
+  const bool json = inv && inv->format == "json";
+  ui::Reporter& out = json ? ui::Reporter::standardDocument() : ui::Reporter::standard();
+  if (inv && (inv->debug || debugFromEnvironment())) {
+    out.setDebug(true);
+    ui::setDebugStream(&out);
   }
   Status result = inv ? dispatch(*inv, out) : Status(fail(inv.error()));
   if (!result) {

@@ -28,6 +28,11 @@ struct Invocation {
   bool yes = false;
   bool deleteStorage = false;
   std::optional<std::chrono::seconds> timeout;
+  // --check of status; --debug (persistent); the value of --output/-o of
+  // provision and status: "text" (also when not given) or "json".
+  bool check = false;
+  bool debug = false;
+  std::string format = "text";
 };
 
 // Parses the arguments after the program name. Checks run in this order:

@@ -9,6 +9,24 @@ const FlagSpec& tokenFlag() {
   return f;
 }
 
+const FlagSpec& debugFlag() {
+  static const FlagSpec f{
+      "debug", 0, FlagType::Bool,
+      "Show API calls and remote steps on standard error (env: UPCLOUD_DEBUG=1)", false};
+  return f;
+}
+
+std::vector<FlagSpec> persistentFlags() { return {tokenFlag(), debugFlag()}; }
+
+namespace {
+
+FlagSpec outputFlag() {
+  return {"output", 'o', FlagType::String,
+          "Output format: text or json (one JSON document on standard output)", false};
+}
+
+}  // namespace
+
 const std::vector<CommandSpec>& commandTable() {
   static const std::vector<CommandSpec> table = {
       {"provision",
@@ -28,8 +46,21 @@ const std::vector<CommandSpec>& commandTable() {
             false},
            {"with-labeler", 0, FlagType::Bool,
             "Deploy content moderation labeler alongside appview", false},
+           outputFlag(),
+           {"timeout", 0, FlagType::String, "Time limit for the whole run (default 15m)", false},
        }},
-      {"status", "status", "Show infrastructure state and health", ArgRule::None, {}, {}},
+      {"status",
+       "status",
+       "Show infrastructure state and health",
+       ArgRule::None,
+       {},
+       {
+           outputFlag(),
+           {"check", 0, FlagType::Bool,
+            "Exit with status 1 unless every server is started, every service active and "
+            "healthy, and the load balancer running",
+            false},
+       }},
       {"teardown",
        "teardown",
        "Destroy all infrastructure",

@@ -32,6 +32,10 @@ inline constexpr const char* kRootShort = "TARN infrastructure provisioning tool
 
 // The persistent --token/-t flag that every command accepts.
 const FlagSpec& tokenFlag();
+// The persistent --debug flag: API calls and remote steps on standard error.
+const FlagSpec& debugFlag();
+// The persistent flags, in help order.
+std::vector<FlagSpec> persistentFlags();
 // Every sub-command, in the order they are registered, with help and completion.
 const std::vector<CommandSpec>& commandTable();
 // The sub-command with this exact name, or nullptr.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cli/commandtable.h"
 
 namespace upcloud::cli {
@@ -18,15 +20,47 @@ std::vector<std::string> flagWords(const CommandSpec& c) {
   std::vector<std::string> out;
   for (const auto& f : c.flags) out.push_back("--" + f.name);
   out.push_back("--token");
+  out.push_back("--debug");
   out.push_back("--help");
   return out;
 }
 
+// The words a flag's value is one of, for the flags that have a fixed set.
+std::vector<std::string> flagValues(const FlagSpec& f) {
+  if (f.name == "output") return {"text", "json"};
+  return {};
+}
+
 std::vector<std::string> valueFlags() {
   std::vector<std::string> out = {"-t", "--token"};
-  for (const auto& c : commandTable())
-    for (const auto& f : c.flags)
-      if (f.type == FlagType::String) out.push_back("--" + f.name);
+  for (const auto& c : commandTable()) {
+    for (const auto& f : c.flags) {
+      if (f.type != FlagType::String) continue;
+      std::string word = "--" + f.name;
+      if (std::find(out.begin(), out.end(), word) != out.end()) continue;
+      out.push_back(word);
+      if (f.shorthand) out.push_back(std::string("-") + f.shorthand);
+    }
+  }
+  return out;
+}
+
+// The bash case arms for flags with a fixed set of values:
+// --output|-o) COMPREPLY=($(compgen -W "text json" -- "$cur")); return ;;
+std::string bashValueCases() {
+  std::string out;
+  std::vector<std::string> seen;
+  for (const auto& c : commandTable()) {
+    for (const auto& f : c.flags) {
+      auto values = flagValues(f);
+      if (values.empty() || std::find(seen.begin(), seen.end(), f.name) != seen.end()) continue;
+      seen.push_back(f.name);
+      std::string pattern = "--" + f.name;
+      if (f.shorthand) pattern += std::string("|-") + f.shorthand;
+      out += fmt::format("    {}) COMPREPLY=($(compgen -W \"{}\" -- \"$cur\")); return ;;\n",
+                         pattern, join(values));
+    }
+  }
   return out;
 }
 
@@ -59,7 +93,7 @@ _upcloud() {{
   prev="${{COMP_WORDS[COMP_CWORD-1]}}"
   case "$prev" in
     --ssh-key) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    {}) return ;;
+{}    {}) return ;;
   esac
   cmd=""
   for ((i = 1; i < COMP_CWORD; i++)); do
@@ -70,13 +104,14 @@ _upcloud() {{
     esac
   done
   case "$cmd" in
-    "") words="{} --token --help --version" ;;
+    "") words="{} --token --debug --help --version" ;;
 {}    *) words="" ;;
   esac
   COMPREPLY=($(compgen -W "$words" -- "$cur"))
 }}
 complete -o default -F _upcloud upcloud
 )",
+                     bashValueCases(),
                      [&] {
                        std::string alts;
                        for (const auto& f : valueFlags())
@@ -119,16 +154,25 @@ std::string zshScript() {
   }
   const std::string token =
       zshBothForms('t', tokenFlag().name, "[" + zshEscape(tokenFlag().help) + "]:token:");
+  const std::string debug =
+      quoteSingle("--" + debugFlag().name + "[" + zshEscape(debugFlag().help) + "]");
   std::string cases;
   for (const auto& c : commandTable()) {
     std::string specs;
     for (const auto& f : c.flags) {
-      std::string value = f.type == FlagType::String
-                              ? (f.name == "ssh-key" ? ":file:_files" : ":" + f.name + ":")
-                              : "";
-      specs += " \\\n        " + quoteSingle("--" + f.name + "[" + zshEscape(f.help) + "]" + value);
+      std::string value;
+      if (f.type == FlagType::String) {
+        auto values = flagValues(f);
+        value = f.name == "ssh-key" ? ":file:_files"
+                : !values.empty()   ? ":" + f.name + ":(" + join(values) + ")"
+                                    : ":" + f.name + ":";
+      }
+      std::string rest = "[" + zshEscape(f.help) + "]" + value;
+      specs += " \\\n        " + (f.shorthand ? zshBothForms(f.shorthand, f.name, rest)
+                                              : quoteSingle("--" + f.name + rest));
     }
     specs += " \\\n        " + token;
+    specs += " \\\n        " + debug;
     specs += " \\\n        " + zshBothForms('h', "help", "[help for " + c.name + "]");
     if (!c.validArgs.empty()) {
       specs += " \\\n        " + quoteSingle("1:argument:(" + join(c.validArgs) + ")");
@@ -160,6 +204,7 @@ _upcloud() {{
         {} \
         {} \
         {} \
+        {} \
         '1:command:->command'
     [[ "$state" == command ]] && _describe 'command' commands
     return
@@ -172,13 +217,14 @@ _upcloud() {{
 }}
 compdef _upcloud upcloud
 )",
-                     commands, token, zshBothForms('h', "help", "[help for upcloud]"),
+                     commands, token, debug, zshBothForms('h', "help", "[help for upcloud]"),
                      zshBothForms('v', "version", "[version for upcloud]"), cases);
 }
 
 std::string fishScript() {
   std::string out = "# fish completion for upcloud\ncomplete -c upcloud -f\n";
   out += "complete -c upcloud -s t -l token -r -d " + quoteSingle(tokenFlag().help) + "\n";
+  out += "complete -c upcloud -l debug -d " + quoteSingle(debugFlag().help) + "\n";
   out += "complete -c upcloud -s h -l help -d 'help for upcloud'\n";
   out += "complete -c upcloud -n __fish_use_subcommand -s v -l version -d 'version for upcloud'\n";
   std::vector<std::string> names;
@@ -188,8 +234,11 @@ std::string fishScript() {
            quoteSingle(c.shortHelp) + "\n";
     std::string cond = "'__fish_seen_subcommand_from " + c.name + "'";
     for (const auto& f : c.flags) {
-      out += "complete -c upcloud -n " + cond + " -l " + f.name;
+      out += "complete -c upcloud -n " + cond;
+      if (f.shorthand) out += std::string(" -s ") + f.shorthand;
+      out += " -l " + f.name;
       if (f.type == FlagType::String) out += f.name == "ssh-key" ? " -r -F" : " -r";
+      if (auto values = flagValues(f); !values.empty()) out += " -a " + quoteSingle(join(values));
       out += " -d " + quoteSingle(f.help) + "\n";
     }
     if (!c.validArgs.empty()) {

@@ -11,6 +11,7 @@
 
 #include "cloud/api.h"
 #include "cloud/api_wire.h"
+#include "cloud/apitrace.h"
 #include "cloud/http.h"
 #include "core/strings.h"
 #include "core/version.h"
@@ -202,6 +203,12 @@ Error apiError(long status, const std::string& contentType, const std::string& b
   return make(code, message);
 }
 
+Error credentialsRejected(const std::string& credentials, const Error& reply) {
+  Error e(fmt::format("UpCloud rejected {}: {}", credentials, reply.message()), reply.kind());
+  e.withStatus(reply.status()).withCode(reply.code()).withCause(reply);
+  return e;
+}
+
 Result<std::string> apiBaseURL(const std::string& override) {
   std::string v = trimSpace(override);
   if (v.empty()) return std::string(kDefaultAPIHost) + kAPIVersionPrefix;
@@ -339,7 +346,7 @@ Service::Impl::Attempt Service::Impl::send(const Context& ctx, const http::Reque
   bool deadlineBound = remaining <= kRequestTimeout;
   req.timeout = deadlineBound ? std::chrono::ceil<std::chrono::milliseconds>(remaining)
                               : std::chrono::milliseconds(kRequestTimeout);
-  auto res = client.perform(req);
+  auto res = performTraced(client, req, secrets);
   if (!res) {
     if (res.error().is(ErrorKind::Timeout) && deadlineBound) {
       Error e(fmt::format("{} {}: context deadline exceeded", req.method, req.url),
@@ -352,8 +359,9 @@ Service::Impl::Attempt Service::Impl::send(const Context& ctx, const http::Reque
     return {fail(e), std::nullopt};
   }
   if (res->status < 200 || res->status > 299) {
-    return {fail(apiError(res->status, res->contentType, redact(res->body))),
-            parseRetryAfter(res->header("Retry-After"), std::time(nullptr))};
+    Error e = apiError(res->status, res->contentType, redact(res->body));
+    if (res->status == 401) return {fail(credentialsRejected(credentials, e)), std::nullopt};
+    return {fail(std::move(e)), parseRetryAfter(res->header("Retry-After"), std::time(nullptr))};
   }
   if (res->status == 204 || trimSpace(res->body).empty()) {
     if (expect == Reply::None) return {json(nullptr), std::nullopt};
@@ -424,6 +432,7 @@ Result<Service> newService(const std::string& token) {
     impl->authorization = "Authorization: Bearer " + token;
     impl->secrets = {token};
     impl->source = CredentialSource::TokenFlag;
+    impl->credentials = "the API token from --token";
   } else {
     std::string envToken = envValue("UPCLOUD_TOKEN");
     std::string user = envValue("UPCLOUD_USERNAME");
@@ -438,11 +447,13 @@ Result<Service> newService(const std::string& token) {
       impl->authorization = "Authorization: Bearer " + envToken;
       impl->secrets = {envToken};
       impl->source = CredentialSource::TokenEnv;
+      impl->credentials = "the API token from UPCLOUD_TOKEN";
     } else {
       std::string encoded = base64Encode(user + ":" + password);
       impl->authorization = "Authorization: Basic " + encoded;
       impl->secrets = {password, encoded};
       impl->source = CredentialSource::Password;
+      impl->credentials = "the username and password from UPCLOUD_USERNAME and UPCLOUD_PASSWORD";
     }
   }
   auto base = apiBaseURL(envValue("UPCLOUD_DEBUG_API_BASE_URL"));

@@ -566,4 +566,9 @@ std::string capErrorText(std::string text);
 // the body) cut with capErrorText().
 Error apiError(long status, const std::string& contentType, const std::string& body);
 
+// The error of a 401 reply, naming the credentials that were refused and
+// where they came from (see Service::Impl::credentials): "UpCloud rejected
+// <credentials>: <the API's error>"; kind, status and code are the reply's.
+Error credentialsRejected(const std::string& credentials, const Error& reply);
+
 }  // namespace upcloud::cloud

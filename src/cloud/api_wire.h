@@ -127,6 +127,11 @@ struct Service::Impl {
   // The token, or the password and the encoded credentials: kept out of
   // every error text, should a proxy or server echo them.
   std::vector<std::string> secrets;
+  // Which credentials were sent and where they came from, for the error of a
+  // 401 reply: "the API token from --token", "the API token from
+  // UPCLOUD_TOKEN", "the username and password from UPCLOUD_USERNAME and
+  // UPCLOUD_PASSWORD".
+  std::string credentials;
 
   std::string redact(std::string s) const {
     for (const auto& secret : secrets) {

@@ -1,6 +1,9 @@
 #include "cloud/picker.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -67,6 +70,36 @@ Status resolveInteractive(const Context& ctx, Service& svc, InfraConfig& cfg,
     cfg.Plan = *plan;
   }
   return {};
+}
+
+Error unanswerablePick(const std::string& flag, const std::string& example) {
+  return Error(fmt::format("no {} given and standard input is not a terminal: pass {} (for "
+                           "example {})",
+                           flag, flag, example),
+               ErrorKind::Invalid);
+}
+
+namespace {
+
+// The first pick that is still to be made.
+std::optional<Error> firstMissing(const InfraConfig& cfg) {
+  if (cfg.Zone.empty()) return unanswerablePick("--zone", "fi-hel2");
+  if (cfg.Plan.empty()) return unanswerablePick("--plan", "1xCPU-2GB");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status resolveMissing(const Context& ctx, Service& svc, InfraConfig& cfg, int in) {
+  if (ui::inputAtEnd(in)) {
+    if (auto e = firstMissing(cfg)) return fail(std::move(*e));
+  }
+  auto st = resolveInteractive(ctx, svc, cfg);
+  // Input that ended while a list was waiting for its answer: the same.
+  if (!st && st.error().is(ErrorKind::EndOfInput) && ::isatty(in) != 1) {
+    if (auto e = firstMissing(cfg)) return fail(std::move(*e));
+  }
+  return st;
 }
 
 }  // namespace upcloud::cloud

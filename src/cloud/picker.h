@@ -38,6 +38,19 @@ std::vector<ui::Option> planOptions(const std::vector<Plan>& plans);
 [[nodiscard]] Result<std::string> pickPlan(const Context& ctx, Service& svc,
                                            const SelectFn& select = ui::selectOption);
 
+// The error of a pick that standard input cannot answer: "no --zone given
+// and standard input is not a terminal: pass --zone (for example fi-hel2)",
+// and the same for --plan (kind Invalid).
+Error unanswerablePick(const std::string& flag, const std::string& example);
+
+// resolveInteractive() for a provision run, which must fail before anything
+// is created when nobody can answer: with standard input (in) not a terminal
+// and at its end (ui::inputAtEnd), the first of zone and plan that is empty
+// fails with unanswerablePick() before anything is fetched; a pick whose
+// input ended before any answer (ErrorKind::EndOfInput) fails the same way.
+// An answer that is not in the list stays "user aborted".
+[[nodiscard]] Status resolveMissing(const Context& ctx, Service& svc, InfraConfig& cfg, int in = 0);
+
 // Fills cfg.Zone and then cfg.Plan where they are empty, asking for each.
 // Errors: "zone picker: <cause>", "plan picker: <cause>"; a zone chosen before
 // a failed plan pick stays set.

@@ -1,6 +1,8 @@
 // The five command functions. Each owns one run: it loads the state, does its
 // work and returns one error value or none; the entry point prints the error.
-// Everything a command shows goes through the reporter it is given.
+// Everything a command shows goes through the reporter it is given; in the
+// reporter's JSON mode (--output json) provision and status hand it one
+// document instead of their text report.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,8 @@ struct ProvisionOptions {
   std::string S3Secret;
   Scanner WithScanner = Scanner::Off;
   Labeler WithLabeler = Labeler::Off;
+  // --timeout: the deadline of the run's API calls and waits.
+  std::chrono::seconds Timeout = std::chrono::minutes(15);
 };
 
 struct UpdateOptions {
@@ -38,6 +42,9 @@ struct UpdateOptions {
 
 struct StatusOptions {
   std::string Token;
+  // --check: fail when a server is not started, a service is not active or
+  // not healthy, or the load balancer is not running.
+  bool Check = false;
 };
 
 struct TeardownOptions {

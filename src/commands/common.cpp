@@ -52,6 +52,9 @@ ConfigValues makeConfigValues(const ObjectStorageState& storage, const std::stri
   v.HoldDid = "did:web:" + v.HoldDomain;
   v.BasePath = n.BasePath();
   v.ScannerSecret = scannerSecret;
+  // Whatever a debug line may come to hold, these never show.
+  ui::hideInDebug(s3SecretKey);
+  ui::hideInDebug(scannerSecret);
   return v;
 }
 

@@ -183,8 +183,13 @@ Result<std::vector<cloud::Zone>> checkCredentials(const cloud::Context& ctx, clo
           "UPCLOUD_TOKEN";
       break;
   }
+  // The API's own words: a 401 comes already naming the credentials.
+  const Error* reply = api;
+  while (reply->cause() != nullptr && reply->cause()->kind() == ErrorKind::Api) {
+    reply = reply->cause();
+  }
   const char* verb = api->status() == 401 ? "rejected" : "refused access with";
-  Error e(fmt::format("UpCloud {} {}: {}\n\n{}", verb, what, zones.error().message(), next));
+  Error e(fmt::format("UpCloud {} {}: {}\n\n{}", verb, what, reply->message(), next));
   e.withCause(zones.error());
   return fail(std::move(e));
 }

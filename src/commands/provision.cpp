@@ -34,6 +34,7 @@ constexpr Step<Run> kSteps[] = {
     {"upload",             uploadBinaries},
     {"companions",         rollOutCompanions},
     {"summary",            printSummary},
+    {"document",           reportDocument},
 };
 // clang-format on
 

@@ -58,6 +58,9 @@ struct Run : RunContext {
   std::string LBDNSName;
   // Set by build: the project root the binaries were built in.
   std::string Root;
+  // Set by objectStorage when it created the object storage: the secret key
+  // that came with it (the one run that may show it).
+  std::string NewS3SecretKey;
 
   bool created(Host host) const;
   // Whether any server gets binaries in this run (created or resumed).
@@ -96,6 +99,8 @@ struct Run : RunContext {
 // health check of their servers.
 [[nodiscard]] Status rollOutCompanions(Run& r);
 [[nodiscard]] Status printSummary(Run& r);
+// In the JSON mode: the document of what exists (provision_report.cpp).
+[[nodiscard]] Status reportDocument(Run& r);
 
 // Pieces of the steps above for servers that exist already
 // (provision_existing.cpp).

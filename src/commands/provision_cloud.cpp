@@ -26,7 +26,6 @@ namespace upcloud::provision {
 
 namespace {
 
-constexpr auto kProvisionDeadline = std::chrono::seconds(900);
 
 // The first-boot script a new server gets today, with the companions that
 // are switched on.
@@ -156,7 +155,7 @@ Status load(Run& r) {
   r.Names = r.Settings.Naming();
   UC_TRY_ASSIGN(cloud::Service api, cloud::newService(o.Token));
   r.Api.emplace(std::move(api));
-  r.Deadline = cloud::Context::withTimeout(kProvisionDeadline);
+  r.Deadline = cloud::Context::withTimeout(r.Options.Timeout);
 
   if (auto loaded = loadState()) {
     r.State = std::move(*loaded);
@@ -171,7 +170,7 @@ Status load(Run& r) {
 
 Status pickZoneAndPlan(Run& r) {
   if (r.Settings.Zone.empty() || (r.NeedsServers && r.Settings.Plan.empty())) {
-    UC_TRY(cloud::resolveInteractive(r.Deadline, r.api(), r.Settings));
+    UC_TRY(cloud::resolveMissing(r.Deadline, r.api(), r.Settings));
   }
   if (r.State.Zone.empty()) r.State.Zone = r.Settings.Zone;
   r.State.ClientName = r.Settings.ClientName;
@@ -282,6 +281,7 @@ Status completeObjectStorage(Run& r, bool fresh) {
       // The only reply that ever holds the secret: shown at once, before a
       // save that could fail.
       r.S3SecretKey = key->SecretAccessKey;
+      r.NewS3SecretKey = key->SecretAccessKey;
       if (!fresh) r.Out.detail("  Access key {}: created", key->AccessKeyID);
       r.Out.detail("  S3 Secret Key: {}", r.S3SecretKey);
       os.AccessKeyID = key->AccessKeyID;

@@ -1,6 +1,12 @@
 // The status command as named steps: each part of the deployment the state
 // records, as the API and the servers report it now. Nothing is changed.
+//
+// Each step shows its part as text, or, in the JSON mode, adds it to the one
+// document the last step hands to the reporter; either way it notes what
+// would make `status --check` fail.
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "commands/commands.h"
 #include "commands/run.h"
@@ -14,40 +20,87 @@ namespace {
 
 namespace status {
 
+using Json = nlohmann::ordered_json;
+
 constexpr auto kStatusDeadline = std::chrono::seconds(30);
 constexpr const char* kIndent = "          ";
 
 struct Run : RunContext {
   Run(const StatusOptions& options, ui::Reporter& out) : RunContext(out), Options(options) {}
   StatusOptions Options;
+  // The JSON document, filled part by part.
+  Json Doc = Json::object();
+  // What --check fails for, in the order found.
+  std::vector<std::string> Problems;
+
+  bool text() const { return !Out.json(); }
 };
 
-// Shows the Service and Health lines of a service's probe on the server at
-// ip: "          Service: active", "          Health:  ok"; or "Service:
-// unreachable" when the probe did not run.
-void probe(Run& r, const ServiceSpec& spec, const std::string& ip) {
+// What a service's probe found. Reached false: the probe did not run.
+struct Probe {
+  bool Reached = false;
+  std::string Service;  // the first "active"/"inactive" word, or empty
+  std::string Health;   // "ok", "fail", or empty
+};
+
+// A text for JSON: the value, or null when it is empty.
+Json orNull(const std::string& value) { return value.empty() ? Json(nullptr) : Json(value); }
+
+// Runs a service's probe on the server at ip and shows its Service and
+// Health lines: "          Service: active", "          Health:  ok"; or
+// "Service: unreachable" when the probe did not run.
+Probe probe(Run& r, const ServiceSpec& spec, const std::string& ip) {
   SSHResult result =
       runSSH(ip,
              fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'; curl -sf {} > "
                          "/dev/null 2>&1 && echo 'health:ok' || echo 'health:fail'",
                          spec.serviceName(r.Names), spec.healthURL()),
              Stream::Off);
+  Probe found;
   if (!result.ok()) {
-    r.Out.detail("{}Service: unreachable", kIndent);
-    return;
+    if (r.text()) r.Out.detail("{}Service: unreachable", kIndent);
+    return found;
   }
+  found.Reached = true;
   // For a unit that is not active, is-active prints its state (inactive,
   // failed) and the probe then prints "inactive" as well: one Service line,
   // from the first of the two words.
-  bool serviceShown = false;
   for (const auto& line : splitLines(stripSSHNotices(result.output))) {
     std::string piece = trimSpace(line);
-    if ((piece == "active" || piece == "inactive") && !serviceShown) {
-      serviceShown = true;
-      r.Out.detail("{}Service: {}", kIndent, piece);
+    if (piece == "active" || piece == "inactive") {
+      if (!found.Service.empty()) continue;
+      found.Service = piece;
+      if (r.text()) r.Out.detail("{}Service: {}", kIndent, piece);
     } else if (piece.rfind("health:", 0) == 0) {
-      r.Out.detail("{}Health:  {}", kIndent, piece.substr(7));
+      if (found.Health.empty()) found.Health = piece.substr(7);
+      if (r.text()) r.Out.detail("{}Health:  {}", kIndent, piece.substr(7));
     }
+  }
+  return found;
+}
+
+// The probe's fields of a JSON entry ("service", "health") and the problems
+// it shows. A service without a probe (no public address) has null fields.
+void noteProbe(Run& r, Json& entry, const std::string& name, const std::optional<Probe>& p) {
+  if (!p) {
+    entry["service"] = nullptr;
+    entry["health"] = nullptr;
+    r.Problems.push_back(name + " service: not probed (no public IP)");
+    return;
+  }
+  if (!p->Reached) {
+    entry["service"] = "unreachable";
+    entry["health"] = nullptr;
+    r.Problems.push_back(name + " service: unreachable");
+    return;
+  }
+  entry["service"] = orNull(p->Service);
+  entry["health"] = orNull(p->Health);
+  if (p->Service != "active") {
+    r.Problems.push_back(name + " service: " + (p->Service.empty() ? "unknown" : p->Service));
+  }
+  if (p->Health != "ok") {
+    r.Problems.push_back(name + " health: " + (p->Health.empty() ? "unknown" : p->Health));
   }
 }
 
@@ -57,17 +110,21 @@ Status load(Run& r) {
   r.Api.emplace(std::move(api));
   r.Deadline = cloud::Context::withTimeout(kStatusDeadline);
   r.Names = r.State.Naming();
-  r.Out.step("Zone: {}", r.State.Zone);
-  r.Out.blank();
+  r.Doc["zone"] = r.State.Zone;
+  if (r.text()) {
+    r.Out.step("Zone: {}", r.State.Zone);
+    r.Out.blank();
+  }
   return {};
 }
 
 // A state that holds nothing but the object storage (a teardown kept it):
-// no server, load balancer or network to ask about.
+// no server, load balancer or network to ask about. The JSON document is
+// the usual one, with those parts null.
 Status showKeptStorageOnly(Run& r) {
   const InfraState& s = r.State;
-  if (s.ObjectStorage.UUID.empty() || !s.Appview.UUID.empty() || !s.Hold.UUID.empty() ||
-      !s.LB.UUID.empty() || !s.Network.UUID.empty()) {
+  if (!r.text() || s.ObjectStorage.UUID.empty() || !s.Appview.UUID.empty() ||
+      !s.Hold.UUID.empty() || !s.LB.UUID.empty() || !s.Network.UUID.empty()) {
     return {};
   }
   for (Host host : kHosts) r.Out.step("{:<8}  not provisioned", mainServiceOn(host).Title);
@@ -83,60 +140,111 @@ Status showKeptStorageOnly(Run& r) {
       "Only the object storage exists (kept with the registry data). `upcloud provision` "
       "deploys onto it; `upcloud teardown --delete-storage` deletes it.");
   r.Done = true;
+  if (r.Options.Check) return fail("status check failed: only the kept object storage exists");
   return {};
 }
 
 // Each server: its record, its state in the API, its main service.
 Status showServers(Run& r) {
+  Json servers = Json::object();
   for (Host host : kHosts) {
     const ServiceSpec& main = mainServiceOn(host);
     const ServerState& server = serverOf(r.State, host);
-    r.Out.step("{:<8}  UUID: {}", main.Title, server.UUID);
-    r.Out.detail("{}Public:  {}", kIndent, server.PublicIP);
-    r.Out.detail("{}Private: {}", kIndent, server.PrivateIP);
-    if (!server.UUID.empty()) {
+    const std::string name = hostName(host);
+    Json entry = {{"uuid", orNull(server.UUID)},
+                  {"public_ip", orNull(server.PublicIP)},
+                  {"private_ip", orNull(server.PrivateIP)},
+                  {"state", nullptr}};
+    if (r.text()) {
+      r.Out.step("{:<8}  UUID: {}", main.Title, server.UUID);
+      r.Out.detail("{}Public:  {}", kIndent, server.PublicIP);
+      r.Out.detail("{}Private: {}", kIndent, server.PrivateIP);
+    }
+    if (server.UUID.empty()) {
+      r.Problems.push_back(name + " server: not recorded");
+    } else {
       auto details = r.api().getServerDetails(r.Deadline, server.UUID);
       if (details) {
-        r.Out.detail("{}State:   {}", kIndent, details->State);
+        entry["state"] = details->State;
+        if (r.text()) r.Out.detail("{}State:   {}", kIndent, details->State);
+        if (details->State != "started") r.Problems.push_back(name + " server: " + details->State);
       } else {
-        r.Out.detail("{}State:   error ({})", kIndent, details.error().message());
+        entry["state_error"] = details.error().message();
+        if (r.text()) r.Out.detail("{}State:   error ({})", kIndent, details.error().message());
+        r.Problems.push_back(name + " server: state unknown (" + details.error().message() + ")");
       }
     }
-    if (!server.PublicIP.empty()) probe(r, main, server.PublicIP);
-    r.Out.blank();
+    std::optional<Probe> found;
+    if (!server.PublicIP.empty()) found = probe(r, main, server.PublicIP);
+    noteProbe(r, entry, main.Name, found);
+    if (r.text()) r.Out.blank();
+    servers[name] = std::move(entry);
   }
+  r.Doc["servers"] = std::move(servers);
   return {};
 }
 
 // Each companion service that is switched on and has a health URL.
 Status showCompanions(Run& r) {
+  Json companions = Json::object();
   for (const ServiceSpec* spec : kServiceCatalogue) {
     if (spec->isMain() || spec->HealthPath == nullptr || !spec->enabledIn(r.State)) continue;
-    r.Out.step("{}  (on {} server)", spec->Title, hostName(spec->On));
+    if (r.text()) r.Out.step("{}  (on {} server)", spec->Title, hostName(spec->On));
     const ServerState& server = serverOf(r.State, spec->On);
-    if (!server.PublicIP.empty()) probe(r, *spec, server.PublicIP);
-    r.Out.blank();
+    Json entry = {{"server", hostName(spec->On)}};
+    std::optional<Probe> found;
+    if (!server.PublicIP.empty()) found = probe(r, *spec, server.PublicIP);
+    noteProbe(r, entry, spec->Name, found);
+    if (r.text()) r.Out.blank();
+    companions[spec->Name] = std::move(entry);
   }
+  r.Doc["companions"] = std::move(companions);
   return {};
 }
 
 Status showLoadBalancer(Run& r) {
-  if (r.State.LB.UUID.empty()) return {};
-  r.Out.step("Load Balancer: {}", r.State.LB.UUID);
-  auto lb = r.api().getLoadBalancer(r.Deadline, r.State.LB.UUID);
-  if (!lb) {
-    r.Out.detail("  State: error ({})", lb.error().message());
+  if (r.State.LB.UUID.empty()) {
+    r.Doc["load_balancer"] = nullptr;
+    r.Problems.push_back("load balancer: not recorded");
     return {};
   }
-  r.Out.detail("  State: {}", lb->OperationalState);
-  for (const auto& n : lb->Networks) r.Out.detail("  Network ({}): {}", n.Type, n.DNSName);
+  Json entry = {{"uuid", r.State.LB.UUID}, {"state", nullptr}, {"networks", Json::array()}};
+  if (r.text()) r.Out.step("Load Balancer: {}", r.State.LB.UUID);
+  auto lb = r.api().getLoadBalancer(r.Deadline, r.State.LB.UUID);
+  if (!lb) {
+    entry["state_error"] = lb.error().message();
+    if (r.text()) r.Out.detail("  State: error ({})", lb.error().message());
+    r.Problems.push_back("load balancer: state unknown (" + lb.error().message() + ")");
+    r.Doc["load_balancer"] = std::move(entry);
+    return {};
+  }
+  entry["state"] = lb->OperationalState;
+  if (r.text()) r.Out.detail("  State: {}", lb->OperationalState);
+  for (const auto& n : lb->Networks) {
+    entry["networks"].push_back({{"type", n.Type}, {"dns_name", n.DNSName}});
+    if (r.text()) r.Out.detail("  Network ({}): {}", n.Type, n.DNSName);
+  }
+  if (lb->OperationalState != "running") {
+    r.Problems.push_back("load balancer: " +
+                         (lb->OperationalState.empty() ? "unknown" : lb->OperationalState));
+  }
+  r.Doc["load_balancer"] = std::move(entry);
   return {};
 }
 
 Status showNetworkAndStorage(Run& r) {
+  const ObjectStorageState& os = r.State.ObjectStorage;
+  r.Doc["network"] = {{"uuid", orNull(r.State.Network.UUID)}};
+  // From the state alone; the secret key is never part of it.
+  r.Doc["object_storage"] = os.UUID.empty() ? Json(nullptr)
+                                            : Json{{"uuid", os.UUID},
+                                                   {"endpoint", orNull(os.Endpoint)},
+                                                   {"region", orNull(os.Region)},
+                                                   {"bucket", orNull(os.Bucket)},
+                                                   {"access_key_id", orNull(os.AccessKeyID)}};
+  if (!r.text()) return {};
   r.Out.blank();
   r.Out.step("Network: {}", r.State.Network.UUID);
-  const ObjectStorageState& os = r.State.ObjectStorage;
   if (os.UUID.empty()) return {};
   r.Out.blank();
   r.Out.step("Object Storage: {}", os.UUID);
@@ -147,6 +255,16 @@ Status showNetworkAndStorage(Run& r) {
   return {};
 }
 
+// The JSON document, then the verdict of --check.
+Status report(Run& r) {
+  r.Doc["check"] = {{"ok", r.Problems.empty()}, {"problems", r.Problems}};
+  if (r.Out.json()) r.Out.document(r.Doc.dump(2, ' ', false, Json::error_handler_t::replace));
+  if (!r.Options.Check || r.Problems.empty()) return {};
+  std::string joined;
+  for (const auto& p : r.Problems) joined += (joined.empty() ? "" : "; ") + p;
+  return fail("status check failed: " + joined);
+}
+
 // clang-format off
 constexpr Step<Run> kSteps[] = {
     {"load",                       load},
@@ -155,6 +273,7 @@ constexpr Step<Run> kSteps[] = {
     {"companion services",         showCompanions},
     {"load balancer",              showLoadBalancer},
     {"network and object storage", showNetworkAndStorage},
+    {"report",                     report},
 };
 // clang-format on
 

@@ -334,7 +334,7 @@ Status finish(Run& r) {
     if (auto st = saveState(r.State); !st) return failWrap(st.error(), "save state: {}");
     return fail(
         fmt::format("teardown incomplete: {} resource(s) could not be deleted and are "
-                    "still recorded in state.json",
+                    "still recorded in state.json (run `upcloud teardown` again)",
                     r.Left));
   }
   const ObjectStorageState storage = r.State.ObjectStorage;

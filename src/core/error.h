@@ -24,6 +24,7 @@ enum class ErrorKind {
   Aborted,           // the operator aborted a prompt
   Invalid,           // malformed input (JSON, YAML, templates, arguments)
   Interrupted,       // the operator interrupted the run (SIGINT, SIGTERM)
+  EndOfInput,        // standard input ended before a prompt got its answer
 };
 
 class Error {

@@ -14,6 +14,10 @@ namespace upcloud {
 
 using ojson = nlohmann::ordered_json;
 
+// What an operator must know before touching a state file that cannot be read.
+constexpr const char* kStateIsTheOnlyRecord =
+    "it is the only record of resources you pay for: fix or restore it, do not delete it";
+
 upcloud::Naming InfraState::Naming() const {
   return upcloud::Naming{ClientName.empty() ? std::string(kDefaultClientName) : ClientName};
 }
@@ -164,7 +168,13 @@ Result<InfraState> decodeState(std::string_view bytes) {
   try {
     root = ojson::parse(bytes);
   } catch (const std::exception& e) {
-    return fail(Error(e.what(), ErrorKind::Invalid));
+    // "[json.exception.parse_error.101] parse error at line 1, column 10:
+    // ..." without the library's bracketed tag: the position and the cause.
+    std::string what = e.what();
+    if (what.rfind("[json.exception.", 0) == 0 && what.find("] ") != std::string::npos) {
+      what = what.substr(what.find("] ") + 2);
+    }
+    return fail(Error(what, ErrorKind::Invalid));
   }
   InfraState s;
   if (!root.is_object()) {
@@ -177,10 +187,20 @@ Result<InfraState> decodeState(std::string_view bytes) {
 }
 
 Result<InfraState> loadStateFrom(const std::string& path) {
+  // A file that is there but cannot be used must not be thrown away.
+  auto keepIt = [](std::string text, const Error& cause) {
+    Error e(text + " (" + kStateIsTheOnlyRecord + ")");
+    e.withCause(cause);
+    return fail(std::move(e));
+  };
   auto bytes = readFile(path);
+  if (!bytes && !bytes.error().is(ErrorKind::NotFound)) {
+    return keepIt("read state.json: " + bytes.error().message(), bytes.error());
+  }
   if (!bytes) return failWrap(bytes.error(), "read state.json: {} (run 'provision' first)");
   auto state = decodeState(*bytes);
-  if (!state) return failWrap(state.error(), "parse state.json: {}");
+  if (!state)
+    return keepIt("parse state.json: " + path + ": " + state.error().message(), state.error());
   return state;
 }
 

@@ -67,7 +67,11 @@ std::string statePath();
 [[nodiscard]] Result<InfraState> decodeState(std::string_view bytes);
 
 // Reads statePath(). A missing file gives an error whose chain has kind
-// NotFound: "read state.json: <cause> (run 'provision' first)".
+// NotFound: "read state.json: <cause> (run 'provision' first)". A file that
+// cannot be read or decoded says that it must be kept: "read state.json:
+// <cause> (it is the only record of resources you pay for: fix or restore
+// it, do not delete it)", "parse state.json: <path>: <cause with the line and
+// column or the key> (it is the only record ...)".
 [[nodiscard]] Result<InfraState> loadState();
 // Replaces statePath() atomically (mode 0600); a failed save leaves the
 // previous file as it was.

@@ -107,8 +107,11 @@ Status waitForSetup(ui::Reporter& out, const std::string& ip, const std::string&
     // Nothing is waited for after an interrupt.
     if (probe.status.error().is(ErrorKind::Interrupted)) return fail(probe.status.error());
     if (attempt >= probes) {
-      Error e(fmt::format("SSH not available after {} on {} ({})", durationText(pause * probes),
-                          name, ip));
+      // The last probe's failure says what to try next (the client's own
+      // words, the command to run by hand).
+      Error e(fmt::format("SSH not available after {} on {} ({}): {}", durationText(pause * probes),
+                          name, ip, probe.status.error().message()),
+              probe.status.error().kind());
       e.withCause(probe.status.error());
       return fail(std::move(e));
     }

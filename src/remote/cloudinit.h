@@ -62,10 +62,12 @@ inline constexpr int kSetupProbes = 30;
 // "  <name> (<ip>): waiting for SSH..." and "  <name>: waiting for
 // cloud-init...", then "  <name>: ready". Whether cloud-init succeeded is not
 // examined.
-// Errors: "SSH not available after 5 minutes on <name> (<ip>)" (the span is
-// probes × pause; the last probe's failure is kept as the cause),
-// "SSH not available on <name> (<ip>) before the run's deadline" (when
-// `until` comes before the next probe would), "cloud-init wait on <name>: {}".
+// Errors: "SSH not available after 5 minutes on <name> (<ip>): <the last
+// probe's failure>" (the span is probes × pause; that failure, with the ssh
+// client's own last line and the command to try by hand, is the cause and
+// gives the kind), "SSH not available on <name> (<ip>) before the run's
+// deadline: <the last probe's failure>" (when `until` comes before the next
+// probe would), "cloud-init wait on <name>: {}".
 [[nodiscard]] Status waitForSetup(
     ui::Reporter& out, const std::string& ip, const std::string& name,
     std::chrono::milliseconds pause = kSetupProbePause, int probes = kSetupProbes,

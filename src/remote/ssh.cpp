@@ -5,6 +5,7 @@
 #include "core/fsutil.h"
 #include "core/strings.h"
 #include "proc/process.h"
+#include "remote/steptrace.h"
 
 namespace upcloud {
 
@@ -32,7 +33,7 @@ SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream
   launch.ownProcessGroup = true;
 
   SSHResult result;
-  auto outcome = proc::run(launch);
+  auto outcome = runRemoteStep(launch, ip, scriptSummary(script));
   if (!outcome) {
     result.status = fail(outcome.error());
     return result;
@@ -40,10 +41,26 @@ SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream
   result.output = std::move(outcome->output);
   if (outcome->timedOut) {
     result.status = fail(sshTimeoutText(limit), ErrorKind::Timeout);
+  } else if (outcome->termSignal == 0 && outcome->exitCode == kSSHClientFailure) {
+    result.status = fail(sshClientError(ip, result.output, outcome->exitError()));
   } else if (!outcome->success()) {
     result.status = fail(outcome->exitError());
   }
   return result;
+}
+
+Error sshClientError(const std::string& ip, std::string_view output, const Error& exit) {
+  std::string last;
+  for (const auto& line : splitLines(stripSSHNotices(output))) {
+    std::string t = trimSpace(line);
+    if (!t.empty()) last = t;
+  }
+  std::string text = fmt::format("ssh root@{} failed ({})", ip, exit.message());
+  if (!last.empty()) text += ": " + last;
+  text += fmt::format("; try it by hand: ssh root@{}", ip);
+  Error e(text, ErrorKind::ExitStatus);
+  e.withStatus(exit.status()).withCause(exit);
+  return e;
 }
 
 std::vector<std::string> scpArgs(const std::string& localPath, const std::string& ip,
@@ -68,7 +85,7 @@ Status scpFile(ui::Reporter& out, const std::string& localPath, const std::strin
   // No limit, so the client stays in the tool's process group and an
   // interrupt at the terminal reaches it too.
   launch.ownProcessGroup = false;
-  return proc::runChecked(launch);
+  return runRemoteStepChecked(launch, ip, "upload " + baseName(localPath) + " to " + remotePath);
 }
 
 namespace {

@@ -33,9 +33,9 @@ struct [[nodiscard]] SSHResult {
   // stripSSHNotices() before comparing or parsing it.
   std::string output;
   // Success, or: the failure to start ssh ("start ssh: ..."), the client's
-  // non-zero exit status (kind ExitStatus: the script failed, or the client
-  // could not connect or log in), or "SSH command timed out after 5 minutes"
-  // (kind Timeout).
+  // non-zero exit status (kind ExitStatus: "exit status N" when the script
+  // failed; sshClientError() when the client could not connect or log in),
+  // or "SSH command timed out after 5 minutes" (kind Timeout).
   Status status;
 
   bool ok() const { return status.has_value(); }
@@ -51,6 +51,17 @@ SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream
 
 // The argument vector runSSH gives ssh.
 std::vector<std::string> runSSHArgs(const std::string& ip);
+
+// The exit status of the ssh client when it failed itself (no connection,
+// login refused) rather than the remote script.
+inline constexpr int kSSHClientFailure = 255;
+
+// The error of a run whose client failed itself, with what to do next:
+// "ssh root@<ip> failed (exit status 255): <the client's last line of
+// output>; try it by hand: ssh root@<ip>" (kind ExitStatus, status 255, the
+// exit error as its cause). Without any output the part after the colon is
+// left out.
+Error sshClientError(const std::string& ip, std::string_view output, const Error& exit);
 
 // The error text of a run that passed limit: "SSH command timed out after 5
 // minutes" for the standard limit.

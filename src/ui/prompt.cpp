@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -188,6 +189,37 @@ std::optional<std::string> readLine(int fd) {
 
 Error abortedError() { return Error("user aborted", ErrorKind::Aborted); }
 
+Error endOfInputError() {
+  Error e = abortedError();
+  e.withCause(Error("end of input", ErrorKind::EndOfInput));
+  return e;
+}
+
+bool inputAtEnd(int fd) {
+  if (::isatty(fd) == 1) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;  // no standard input at all
+  if (S_ISREG(st.st_mode)) {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at >= 0 && at >= st.st_size;
+  }
+  if (S_ISCHR(st.st_mode)) {
+    struct stat null {};
+    return ::stat("/dev/null", &null) == 0 && null.st_rdev == st.st_rdev;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0) return false;  // the writer is there and may still write
+    int pending = 0;
+    if (::ioctl(fd, FIONREAD, &pending) != 0) return false;
+    return pending == 0;  // readable with nothing in it: the writer has gone
+  }
+  return false;
+}
+
 Result<std::string> selectFromLines(const std::string& title, const std::vector<Option>& options,
                                     int in, int out) {
   if (options.empty()) return fail("select: no options to choose from");
@@ -199,7 +231,7 @@ Result<std::string> selectFromLines(const std::string& title, const std::vector<
   (void)writeAll(out, text);
   auto line = readLine(in);
   if (!::isatty(in)) (void)writeAll(out, "\n");
-  if (!line) return fail(abortedError());
+  if (!line) return fail(endOfInputError());
   std::string answer = trimSpace(*line);
   if (!answer.empty() && answer.size() <= 9 &&
       std::all_of(answer.begin(), answer.end(), [](char c) { return c >= '0' && c <= '9'; })) {

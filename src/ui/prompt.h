@@ -22,6 +22,13 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024;
 // after the line is consumed.
 std::optional<std::string> readLine(int fd = 0);
 
+// Whether the descriptor is not a terminal and has nothing more to give: a
+// closed descriptor, /dev/null, a regular file read to its end, or a pipe or
+// socket whose writer has gone with nothing left in it. A pipe whose writer
+// is still there counts as not at its end, whether or not it will write.
+// Nothing is read.
+bool inputAtEnd(int fd = 0);
+
 struct Option {
   std::string Label;  // shown
   std::string Value;  // returned
@@ -29,6 +36,9 @@ struct Option {
 
 // "user aborted", kind Aborted.
 Error abortedError();
+// The same for a prompt whose input ended before any answer: its cause has
+// kind EndOfInput.
+Error endOfInputError();
 
 // Asks for one of the options and returns its value.
 //
@@ -39,7 +49,7 @@ Error abortedError();
 //
 // Otherwise: the title, a numbered list and one line read from standard
 // input; a number from the list or an option's value chooses, anything else
-// (end of input included) aborts.
+// aborts; no line at all (end of input) aborts with endOfInputError().
 //
 // Aborting fails with abortedError().
 [[nodiscard]] Result<std::string> selectOption(const std::string& title,

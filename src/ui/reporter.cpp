@@ -1,8 +1,14 @@
 #include "ui/reporter.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <thread>
 
 #include "core/fsutil.h"
 
@@ -27,15 +33,188 @@ std::string MemorySink::text() const {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often a terminal's wait line is redrawn, and how far apart the plain
+// progress lines are elsewhere.
+constexpr milliseconds kRedrawEvery{1000};
+constexpr std::chrono::seconds kPlainEvery{30};
+
 bool noColorSet() {
   const char* v = std::getenv("NO_COLOR");
   return v != nullptr && *v != '\0';
 }
 
+std::atomic<Reporter*> debugReporter{nullptr};
+
+struct HiddenValues {
+  std::mutex mu;
+  std::vector<std::string> values;
+};
+
+HiddenValues& hiddenValues() {
+  static HiddenValues hidden;
+  return hidden;
+}
+
+std::string withoutHiddenValues(std::string text) {
+  HiddenValues& hidden = hiddenValues();
+  std::lock_guard<std::mutex> lock(hidden.mu);
+  for (const auto& v : hidden.values) {
+    for (size_t at = text.find(v); at != std::string::npos; at = text.find(v, at)) {
+      text.replace(at, v.size(), "[redacted]");
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
-Reporter::Reporter(Sink& out, Sink& err)
-    : out_(out), err_(err), color_(out.terminal() && !noColorSet()) {}
+void hideInDebug(const std::string& secret) {
+  if (secret.empty()) return;
+  HiddenValues& hidden = hiddenValues();
+  std::lock_guard<std::mutex> lock(hidden.mu);
+  for (const auto& v : hidden.values) {
+    if (v == secret) return;
+  }
+  hidden.values.push_back(secret);
+}
+
+std::string elapsedText(milliseconds elapsed) {
+  long long s = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  if (s < 60) return fmt::format("{}s", s);
+  return fmt::format("{}m{:02}s", s / 60, s % 60);
+}
+
+Reporter* debugStream() { return debugReporter.load(); }
+void setDebugStream(Reporter* reporter) { debugReporter.store(reporter); }
+
+// ---- Waits ----
+
+struct Reporter::Wait::State {
+  Reporter& reporter;
+  std::string line;
+  Sink& sink;         // where the wait's line went
+  bool inPlace;       // a terminal: the line is redrawn with the elapsed time
+  bool open = false;  // the line has no line end yet (guarded by reporter.mu_)
+  std::string shown;  // the elapsed time last drawn
+  milliseconds nextPlain = kPlainEvery;
+  Clock::time_point start = Clock::now();
+
+  std::mutex tickMu;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread ticker;
+
+  State(Reporter& r, std::string_view text, Sink& s)
+      : reporter(r), line(text), sink(s), inPlace(s.terminal()) {}
+
+  void tick(milliseconds elapsed) {
+    std::lock_guard<std::mutex> lock(reporter.mu_);
+    if (reporter.waits_.empty() || reporter.waits_.back() != this) return;
+    if (inPlace) {
+      if (!open || elapsed < std::chrono::seconds(1)) return;
+      std::string text = elapsedText(elapsed);
+      if (text == shown) return;
+      shown = text;
+      sink.write("\r" + line + " " + text);
+      return;
+    }
+    if (elapsed < nextPlain) return;
+    // One line for the latest multiple reached, however late the tick.
+    auto reached = elapsed - elapsed % kPlainEvery;
+    sink.write("  still waiting (" + elapsedText(reached) + ")\n");
+    nextPlain = reached + kPlainEvery;
+  }
+
+  void runTicker() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(tickMu);
+      if (wake.wait_for(lock, kRedrawEvery, [&] { return stop; })) return;
+      lock.unlock();
+      tick(std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+    }
+  }
+
+  void finish() {
+    if (ticker.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(tickMu);
+        stop = true;
+      }
+      wake.notify_all();
+      ticker.join();
+    }
+    std::lock_guard<std::mutex> lock(reporter.mu_);
+    if (open) {
+      auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+      sink.write(elapsed < std::chrono::seconds(1)
+                     ? std::string("\n")
+                     : "\r" + line + " " + elapsedText(elapsed) + "\n");
+      open = false;
+    }
+    auto& waits = reporter.waits_;
+    for (auto it = waits.begin(); it != waits.end(); ++it) {
+      if (*it == this) {
+        waits.erase(it);
+        break;
+      }
+    }
+  }
+};
+
+Reporter::Wait::Wait(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Reporter::Wait::Wait(Wait&& other) noexcept = default;
+Reporter::Wait::~Wait() { done(); }
+
+void Reporter::Wait::done() {
+  if (!state_) return;
+  state_->finish();
+  state_.reset();
+}
+
+void Reporter::Wait::tick(milliseconds elapsed) {
+  if (state_) state_->tick(elapsed);
+}
+
+Reporter::Wait Reporter::wait(std::string_view line) {
+  auto state = std::make_unique<Wait::State>(*this, line, out_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closeOpenWait_();
+    if (state->inPlace) {
+      out_.write(line);
+      state->open = true;
+    } else {
+      out_.write(std::string(line) + "\n");
+    }
+    waits_.push_back(state.get());
+  }
+  if (ticker_ == Ticker::Thread) {
+    // Signals are for the thread that runs the command (its interrupt
+    // handling), never for a ticker: it starts with all of them blocked.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    Wait::State* s = state.get();
+    s->ticker = std::thread([s] { s->runTicker(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  return Wait(std::move(state));
+}
+
+// ---- The reporter ----
+
+Reporter::Reporter(Sink& out, Sink& err) : Reporter(out, err, nullptr) {}
+
+Reporter::Reporter(Sink& out, Sink& err, Sink* document)
+    : out_(document != nullptr ? err : out),
+      err_(err),
+      document_(document),
+      color_(out_.terminal() && !noColorSet()) {}
+
+Reporter::~Reporter() = default;
 
 Reporter& Reporter::standard() {
   static FdSink out(1);
@@ -44,8 +223,35 @@ Reporter& Reporter::standard() {
   return reporter;
 }
 
+Reporter& Reporter::standardDocument() {
+  static Reporter& reporter = [&]() -> Reporter& {
+    // The document keeps the original standard output; descriptor 1 becomes
+    // standard error for everything else, children included.
+    int fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (fd >= 0) {
+      ::dup2(2, 1);
+    } else {
+      fd = 1;
+    }
+    static FdSink document(fd);
+    static FdSink err(2);
+    static Reporter r(err, err, &document);
+    return r;
+  }();
+  return reporter;
+}
+
+void Reporter::closeOpenWait_() {
+  for (Wait::State* w : waits_) {
+    if (!w->open) continue;
+    w->sink.write("\n");
+    w->open = false;
+  }
+}
+
 void Reporter::write_(Sink& sink, std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
+  closeOpenWait_();
   sink.write(text);
 }
 
@@ -66,9 +272,18 @@ void Reporter::error(std::string_view message) {
   write_(err_, text);
 }
 
-Reporter::Wait Reporter::wait(std::string_view line) {
-  line_(line);
-  return Wait(this);
+void Reporter::document(std::string_view json) {
+  if (document_ == nullptr) return;
+  std::string text(json);
+  text += '\n';
+  write_(*document_, text);
+}
+
+void Reporter::debug(std::string_view line) {
+  if (!debug_) return;
+  std::string text = "debug: " + withoutHiddenValues(std::string(line));
+  text += '\n';
+  write_(err_, text);
 }
 
 }  // namespace upcloud::ui

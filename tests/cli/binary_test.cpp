@@ -151,10 +151,15 @@ TEST(Binary, BashCompletionOffersCommandsFlagsAndTargets) {
     EXPECT_TRUE(o && o->success());
     return o ? o->out : std::string();
   };
-  EXPECT_EQ(complete("upcloud ''", 1),
-            "provision status teardown update ssh help completion --token --help --version\n");
+  EXPECT_EQ(
+      complete("upcloud ''", 1),
+      "provision status teardown update ssh help completion --token --debug --help --version\n");
   EXPECT_EQ(complete("upcloud update ''", 2),
-            "--with-scanner --with-labeler --no-rollback --token --help all appview hold\n");
+            "--with-scanner --with-labeler --no-rollback --token --debug --help all appview hold\n");
+  EXPECT_EQ(complete("upcloud status ''", 2), "--output --check --token --debug --help\n");
+  // The output flag's values, after either form.
+  EXPECT_EQ(complete("upcloud status --output ''", 3), "text json\n");
+  EXPECT_EQ(complete("upcloud provision -o j", 3), "json\n");
   EXPECT_EQ(complete("upcloud -t tok ssh h", 4), "hold\n");
   EXPECT_EQ(complete("upcloud provision --with-s", 2), "--with-scanner\n");
 

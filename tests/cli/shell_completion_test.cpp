@@ -155,6 +155,10 @@ TEST_P(ShellCompletion, TabCompletesCommandsFlagsAndArgumentsOfEverySubCommand) 
       {"upcloud help tea", "upcloud help teardown"},
       {"upcloud completion f", "upcloud completion fish"},
       {"upcloud --v", "upcloud --version"},
+      {"upcloud --deb", "upcloud --debug"},
+      {"upcloud status --ch", "upcloud status --check"},
+      {"upcloud provision --out", "upcloud provision --output"},
+      {"upcloud status --output js", "upcloud status --output json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);

@@ -111,8 +111,9 @@ TEST_F(Api, BasicAuthenticationAndAWrongTokenWithoutLeakingIt) {
     auto zones = wrong->getZones(ctx);
     ASSERT_FALSE(zones);
     EXPECT_EQ(zones.error().message(),
-              "AUTHENTICATION_FAILED: Authentication failed using the given username and password. "
-              "(401)");
+              "UpCloud rejected the username and password from UPCLOUD_USERNAME and "
+              "UPCLOUD_PASSWORD: AUTHENTICATION_FAILED: Authentication failed using the given "
+              "username and password. (401)");
   }
   ::unsetenv("UPCLOUD_USERNAME");
   ::unsetenv("UPCLOUD_PASSWORD");
@@ -125,6 +126,17 @@ TEST_F(Api, BasicAuthenticationAndAWrongTokenWithoutLeakingIt) {
   EXPECT_EQ(plans.error().status(), 401);
   EXPECT_EQ(plans.error().code(), "AUTHENTICATION_FAILED");
   EXPECT_EQ(plans.error().message().find("ucat_not-the-token"), std::string::npos);
+  EXPECT_EQ(plans.error().message().rfind("UpCloud rejected the API token from --token: ", 0), 0u)
+      << plans.error().message();
+  // The same token from the environment is named as such.
+  ::setenv("UPCLOUD_TOKEN", "ucat_not-the-token", 1);
+  auto fromEnv = newService("");
+  ASSERT_TRUE(fromEnv);
+  auto zones = fromEnv->getZones(ctx);
+  ASSERT_FALSE(zones);
+  EXPECT_EQ(zones.error().message().rfind("UpCloud rejected the API token from UPCLOUD_TOKEN: ", 0),
+            0u)
+      << zones.error().message();
 }
 
 TEST_F(Api, TheTokenIsRedactedFromErrorTextsThatEchoIt) {

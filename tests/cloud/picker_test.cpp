@@ -201,12 +201,18 @@ TEST_F(Pickers, Failures) {
   }
 }
 
-// The real prompt in a real process, answered through a pipe.
+// The real prompt in a real process, answered through a pipe, or not at all.
 TEST_F(Pickers, AnsweredThroughStandardInput) {
   ::setenv("UPCLOUD_TOKEN", "test-token", 1);
+  const std::string noZone =
+      "Error: no --zone given and standard input is not a terminal: pass --zone (for example "
+      "fi-hel2)";
+  const std::string noPlan =
+      "Error: no --plan given and standard input is not a terminal: pass --plan (for example "
+      "1xCPU-2GB)";
   struct Case {
     std::vector<std::string> args;
-    std::string input;
+    std::optional<std::string> input;  // none: /dev/null
     int exit;
     std::string out;  // the last line of standard output, or of standard error on failure
   };
@@ -214,18 +220,21 @@ TEST_F(Pickers, AnsweredThroughStandardInput) {
       {{}, "3\n1\n", 0, "zone=es-mad1 plan=1xCPU-1GB"},
       {{}, "fi-hel2\nDEV-1xCPU-1GB\n", 0, "zone=fi-hel2 plan=DEV-1xCPU-1GB"},
       {{"nl-ams1"}, "2\n", 0, "zone=nl-ams1 plan=1xCPU-2GB"},
-      {{}, "", 1, "Error: zone picker: user aborted"},
       {{}, "uk-tst1\n", 1, "Error: zone picker: user aborted"},
       {{}, "fi-hel2\n99\n", 1, "Error: plan picker: user aborted"},
-      {{}, "fi-hel2\n", 1, "Error: plan picker: user aborted"},
+      // Input that ends before an answer: the flag to pass instead.
+      {{}, "", 1, noZone},
+      {{}, "fi-hel2\n", 1, noPlan},
+      {{}, std::nullopt, 1, noZone},
+      {{"nl-ams1"}, std::nullopt, 1, noPlan},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
+    SCOPED_TRACE(c.input.value_or("(/dev/null)"));
     proc::Launch launch;
     launch.program = UPCLOUD_PICKER_TOOL;
     launch.args = c.args;
-    launch.input = proc::Input::Data;
-    launch.stdinData = c.input;
+    launch.input = c.input ? proc::Input::Data : proc::Input::Null;
+    launch.stdinData = c.input.value_or("");
     launch.output = proc::Output::Separate;
     launch.limit = 30s;
     auto outcome = proc::run(launch);
@@ -235,7 +244,12 @@ TEST_F(Pickers, AnsweredThroughStandardInput) {
     std::string last = text.substr(0, text.size() - 1);
     last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
     EXPECT_EQ(last, c.out);
-    if (c.args.empty()) {
+    if (!c.input) {
+      // Nothing is offered when nobody can answer.
+      EXPECT_EQ(outcome->out, "");
+    } else if (c.input->empty()) {
+      // Whether the list was shown depends on when the pipe's end was seen.
+    } else if (c.args.empty()) {
       EXPECT_NE(outcome->out.find(
                     "Select a zone\n  1) au-syd1 — Sydney #1\n  2) de-fra1 — Frankfurt #1\n"),
                 std::string::npos)

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto ctx = cloud::Context::withTimeout(std::chrono::seconds(900));
-  auto st = cloud::resolveInteractive(ctx, *svc, cfg);
+  auto st = cloud::resolveMissing(ctx, *svc, cfg);
   if (!st) {
     std::fprintf(stderr, "Error: %s\n", st.error().message().c_str());
     return 1;

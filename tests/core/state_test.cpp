@@ -212,6 +212,46 @@ TEST(State, FileOperations) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(State, AFileThatCannotBeUsedIsNamedAndMustBeKept) {
+  test::TempDir dir;
+  const std::string keep =
+      " (it is the only record of resources you pay for: fix or restore it, do not delete it)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string cause;  // after "parse state.json: <path>: "
+  };
+  const std::vector<Case> cases = {
+      {"cut off", "{\"zone\": ",
+       "parse error at line 1, column 10: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
+      {"a stray comma on line 3", "{\n  \"zone\": \"fi-hel2\",\n}",
+       "parse error at line 3, column 1: syntax error while parsing object key - unexpected '}'; "
+       "expected string literal"},
+      {"a value of the wrong type", "{\"appview\": {\"public_ip\": 7}}",
+       "cannot read number as string at \"appview.public_ip\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file("state.json");
+    test::writeTextFile(path, c.text);
+    auto broken = loadStateFrom(path);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), "parse state.json: " + path + ": " + c.cause + keep);
+    EXPECT_TRUE(broken.error().is(ErrorKind::Invalid));
+    EXPECT_EQ(test::readTextFile(path), c.text) << "the file is left as it was";
+  }
+  // There but unreadable (a directory in its place): not "run 'provision'
+  // first", which would make a new deployment beside the old one.
+  std::string dirPath = dir.file("state-dir");
+  std::filesystem::create_directory(dirPath);
+  auto unreadable = loadStateFrom(dirPath);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(),
+            "read state.json: read " + dirPath + ": Is a directory" + keep);
+  EXPECT_FALSE(unreadable.error().is(ErrorKind::NotFound));
+}
+
 TEST(State, SaveIntoMissingDirectoryFails) {
   auto st = saveStateTo("/nonexistent/dir/state.json", InfraState{});
   ASSERT_FALSE(st);

@@ -736,7 +736,7 @@ TEST_F(MaintenanceTest, IncompleteTeardownKeepsWhatStillExists) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err,
             "Error: teardown incomplete: 2 resource(s) could not be deleted and are still "
-            "recorded in state.json\n");
+            "recorded in state.json (run `upcloud teardown` again)\n");
   EXPECT_TRUE(contains(r.out, "  Warning (stop): ")) << r.out;
   EXPECT_TRUE(contains(r.out, "  Warning (delete): ")) << r.out;
   EXPECT_TRUE(contains(r.out, "Deleting network " + state_.Network.UUID + "...\n  Warning: "))

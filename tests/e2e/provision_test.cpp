@@ -187,13 +187,39 @@ TEST_F(ProvisionTest, PickersAskForZoneAndPlanOnStandardInput) {
                        "Server plan: 1xCPU-2GB\n"));
   EXPECT_EQ(world().state().Zone, "fi-hel2");
 
-  // An aborted pick stops the run before anything is created.
+  // An answer that is not offered aborts the run before anything is created.
   world().reset();
-  auto aborted = provision({}, "");
+  auto aborted = provision({}, "nowhere\n");
   EXPECT_EQ(aborted.exitCode, 1);
   EXPECT_EQ(aborted.err, "Error: zone picker: user aborted\n");
   EXPECT_EQ(creates(), 0u);
   EXPECT_FALSE(world().hasState());
+
+  // Nobody to answer (standard input empty, not a terminal): the flag to pass.
+  struct Case {
+    std::vector<std::string> flags;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{},
+       "Error: no --zone given and standard input is not a terminal: pass --zone (for example "
+       "fi-hel2)\n"},
+      {{"--plan", "1xCPU-2GB"},
+       "Error: no --zone given and standard input is not a terminal: pass --zone (for example "
+       "fi-hel2)\n"},
+      {{"--zone", "fi-hel2"},
+       "Error: no --plan given and standard input is not a terminal: pass --plan (for example "
+       "1xCPU-2GB)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    world().reset();
+    auto unanswered = provision(c.flags, "");
+    EXPECT_EQ(unanswered.exitCode, 1);
+    EXPECT_EQ(unanswered.err, c.error);
+    EXPECT_EQ(creates(), 0u);
+    EXPECT_FALSE(world().hasState());
+  }
 }
 
 TEST_F(ProvisionTest, ReRunCreatesNothingAndSyncsEverything) {
@@ -498,7 +524,11 @@ TEST_F(ProvisionTest, InvalidStateFileStopsBeforeAnyRequest) {
   writeTextFile(e2eStatePath(), "{\"zone\": ");
   auto r = provisionIn("fi-hel2");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.rfind("Error: parse state.json: ", 0), 0u) << r.err;
+  // Where the file is, where it broke, and that it must be kept.
+  EXPECT_EQ(r.err, "Error: parse state.json: " + e2eStatePath() +
+                       ": parse error at line 1, column 10: syntax error while parsing value - "
+                       "unexpected end of input; expected '[', '{', or a literal (it is the only "
+                       "record of resources you pay for: fix or restore it, do not delete it)\n");
   EXPECT_EQ(world().sim().requests().size(), 0u);
   EXPECT_EQ(readTextFile(e2eStatePath()), "{\"zone\": ");
 }

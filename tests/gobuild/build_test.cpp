@@ -155,22 +155,41 @@ TEST_F(BuildTest, ToolchainFailuresAreReturned) {
   if (!haveGo()) GTEST_SKIP() << "no go toolchain (package golang-go)";
   const std::string root = freshProjectRoot();
   ui::RecordingReporter rec2;
-  ::testing::internal::CaptureStderr();
   Status missingDir = buildLocal(rec2, root + "/nowhere", root + "/bin/x", "./cmd/x");
   Status missingPkg = buildLocal(rec2, root, root + "/bin/tarn-nothing", "./cmd/nothing");
   Status badGenerate = runGenerate(rec2, root + "/nowhere");
-  std::string toolchain = ::testing::internal::GetCapturedStderr();
+  std::string shown = rec2.out();
 
   ASSERT_FALSE(missingDir);
   EXPECT_EQ(missingDir.error().message(),
             "start go: working directory " + root + "/nowhere: No such file or directory");
   ASSERT_FALSE(missingPkg);
   EXPECT_EQ(missingPkg.error().message(), "exit status 1");
-  // The toolchain's own message reached the terminal.
-  EXPECT_NE(toolchain.find("nothing"), std::string::npos) << toolchain;
+  EXPECT_TRUE(missingPkg.error().is(ErrorKind::ExitStatus));
+  // The toolchain's own message is shown after the line of its step.
+  size_t step = shown.find("  building tarn-nothing...\n");
+  ASSERT_NE(step, std::string::npos) << shown;
+  EXPECT_NE(shown.find("nothing", step + 26), std::string::npos) << shown;
   ASSERT_FALSE(badGenerate);
   EXPECT_EQ(badGenerate.error().message(),
             "start go: working directory " + root + "/nowhere: No such file or directory");
+}
+
+TEST_F(BuildTest, ATreeWithoutAGoModuleNamesTheBoundSourceDirectory) {
+  if (!haveGo()) GTEST_SKIP() << "no go toolchain (package golang-go)";
+  // A directory with no go.mod in it or above it: what a binary compiled
+  // outside the registry's tree would build in.
+  TempDir bare("bare");
+  ui::RecordingReporter rec;
+  Status st = buildLocal(rec, bare.path(), bare.file("bin/tarn-hold"), "./cmd/hold");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::ExitStatus));
+  EXPECT_EQ(st.error().message(),
+            "exit status 1: no Go module at " + bare.path() +
+                " (no go.mod there or above): this upcloud binary is bound to " + sourceDir() +
+                " and builds the tree two levels above it; check this repository out as "
+                "deploy/upcloud inside the registry's source tree and build the tool there");
+  EXPECT_NE(rec.out().find("go.mod"), std::string::npos) << "go's own words are shown too";
 }
 
 // The restart-and-health script an update runs, for the hold service.

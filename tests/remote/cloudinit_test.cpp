@@ -204,7 +204,10 @@ TEST_F(CloudInitTest, FailedReRunShowsItsOutputAgainAndKeepsTheOldReference) {
 TEST_F(CloudInitTest, UnreachableServerIsReportedWithoutAQuestion) {
   Shown s = syncWithAnswer("127.0.0.9", kScript, "y\n");
   ASSERT_TRUE(s.status);
-  EXPECT_EQ(s.out, "  cloud-init: could not reach appview (exit status 255)\n");
+  EXPECT_EQ(s.out,
+            "  cloud-init: could not reach appview (ssh root@127.0.0.9 failed (exit status 255): "
+            "ssh: connect to host 127.0.0.9 port 22: Connection refused; try it by hand: ssh "
+            "root@127.0.0.9)\n");
 }
 
 TEST_F(CloudInitTest, ReferenceCopyIsStoredByteForByte) {
@@ -220,7 +223,9 @@ TEST_F(CloudInitTest, ReferenceCopyIsStoredByteForByte) {
 
   auto down = writeRemoteCloudInit("127.0.0.9", tricky);
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message(), "exit status 255");
+  EXPECT_EQ(down.error().message(),
+            "ssh root@127.0.0.9 failed (exit status 255): ssh: connect to host 127.0.0.9 port 22: "
+            "Connection refused; try it by hand: ssh root@127.0.0.9");
 }
 
 // The reference copy holds the configurations' secrets: root's alone, from
@@ -320,7 +325,12 @@ TEST_F(WaitTest, GivesUpAfterTheLastProbe) {
   std::string out = rec3.out();
   ASSERT_TRUE(harness().refuseLogins(ip, 0));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "SSH not available after 30 milliseconds on hold (127.0.1.27)");
+  // The last probe's failure: the client's (here the harness's) own words
+  // and the command to try by hand.
+  EXPECT_EQ(st.error().message(),
+            "SSH not available after 30 milliseconds on hold (127.0.1.27): ssh root@127.0.1.27 "
+            "failed (exit status 255): harness: 127.0.1.27 refuses logins (7 more); try it by "
+            "hand: ssh root@127.0.1.27");
   EXPECT_TRUE(st.error().is(ErrorKind::ExitStatus));
   EXPECT_EQ(out, "  hold (127.0.1.27): waiting for SSH...\n");
   EXPECT_EQ(sshCalls(harness(), ip) - before, 3);

@@ -259,15 +259,17 @@ TEST_F(SyncTest, UnreachableServerIsReportedAndNotAnError) {
   const std::string ip = "127.0.0.9";  // no sshd there
   Shown s = syncConfig(ip, kConfigPath, kTemplate);
   ASSERT_TRUE(s.status);
-  EXPECT_EQ(s.out.rfind("  config sync: could not reach appview (exit status 255)\n", 0), 0u)
-      << s.out;
+  const std::string why =
+      "ssh root@127.0.0.9 failed (exit status 255): ssh: connect to host 127.0.0.9 port 22: "
+      "Connection refused; try it by hand: ssh root@127.0.0.9";
+  EXPECT_EQ(s.out.rfind("  config sync: could not reach appview (" + why + ")\n", 0), 0u) << s.out;
 
   ui::RecordingReporter rec2;
   auto unit = syncServiceUnit(rec2, "appview", ip, "quillon-appview", "[Unit]\n");
   std::string out = rec2.out();
   ASSERT_TRUE(unit);
   EXPECT_FALSE(*unit);
-  EXPECT_EQ(out, "  service unit sync: could not reach appview (exit status 255)\n");
+  EXPECT_EQ(out, "  service unit sync: could not reach appview (" + why + ")\n");
 }
 
 // The binary check rides on the configuration sync's own ssh session: one

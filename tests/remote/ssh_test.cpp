@@ -137,12 +137,17 @@ TEST_F(RunSSHTest, TimeoutTextNamesTheLimit) {
   EXPECT_EQ(sshTimeoutText(1s), "SSH command timed out after 1 second");
 }
 
-TEST_F(RunSSHTest, ClientFailuresAreReturnedAsTheyCame) {
-  // An address without an sshd: the client's own failure, quickly.
+TEST_F(RunSSHTest, ClientFailuresSayWhatToTryNext) {
+  // An address without an sshd: the client's own failure, quickly, with its
+  // last line and the command to try by hand.
   if (!somethingListensOn("127.0.0.9", 22)) {
     auto r = runSSH("127.0.0.9", "true", Stream::Off);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.status.error().message(), "exit status 255");
+    EXPECT_EQ(r.status.error().message(),
+              "ssh root@127.0.0.9 failed (exit status 255): ssh: connect to host 127.0.0.9 port "
+              "22: Connection refused; try it by hand: ssh root@127.0.0.9");
+    EXPECT_TRUE(r.status.error().is(ErrorKind::ExitStatus));
+    EXPECT_EQ(r.status.error().status(), 255);
     EXPECT_NE(r.output.find("port 22: Connection refused"), std::string::npos) << r.output;
   }
   // No ssh on PATH at all.

@@ -3,7 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "support/tool.h"
 
@@ -91,6 +94,66 @@ TEST(SelectFromLines, ANumberOrAValueChooses) {
               "Select a thing\n  1) a — first\n  2) b — second\n  3) c — third\n"
               "Enter a number (1-3) or a value: \n");
   }
+}
+
+TEST(InputAtEnd, TellsInputThatCannotAnswerFromInputThatMay) {
+  test::TempDir dir;
+  auto pipeWith = [](const std::string& data, bool closeWriter) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    if (!data.empty()) {
+      EXPECT_EQ(::write(p[1], data.data(), data.size()), ssize_t(data.size()));
+    }
+    if (closeWriter) ::close(p[1]);
+    return std::pair<int, int>(p[0], closeWriter ? -1 : p[1]);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::pair<int, int>()> open;  // the descriptor, and one to close after
+    bool atEnd;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/null", [] { return std::pair<int, int>(::open("/dev/null", O_RDONLY), -1); }, true},
+      {"an empty file",
+       [&] {
+         test::writeTextFile(dir.file("empty"), "");
+         return std::pair<int, int>(::open(dir.file("empty").c_str(), O_RDONLY), -1);
+       },
+       true},
+      {"a file with an answer",
+       [&] {
+         test::writeTextFile(dir.file("answer"), "fi-hel2\n");
+         return std::pair<int, int>(::open(dir.file("answer").c_str(), O_RDONLY), -1);
+       },
+       false},
+      {"a file read to its end",
+       [&] {
+         int fd = ::open(dir.file("answer").c_str(), O_RDONLY);
+         EXPECT_EQ(readLine(fd), std::optional<std::string>("fi-hel2"));
+         return std::pair<int, int>(fd, -1);
+       },
+       true},
+      {"a pipe whose writer has gone", [&] { return pipeWith("", true); }, true},
+      {"a pipe whose writer left an answer", [&] { return pipeWith("1\n", true); }, false},
+      {"a pipe whose writer is still there", [&] { return pipeWith("", false); }, false},
+      {"a closed descriptor", [] { return std::pair<int, int>(1000, -1); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [fd, other] = c.open();
+    EXPECT_EQ(inputAtEnd(fd), c.atEnd);
+    if (fd != 1000) ::close(fd);
+    if (other >= 0) ::close(other);
+  }
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    EXPECT_FALSE(inputAtEnd(slave)) << "a terminal can always answer";
+    ::close(slave);
+  }
+  if (master >= 0) ::close(master);
 }
 
 }  // namespace
