@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/naming.h"
 #include "core/state.h"
+#include "remote/ssh.h"
 #include "ui/reporter.h"
 
 namespace upcloud {
@@ -61,9 +62,12 @@ Status runSteps(Run& run, std::span<const Step<Run>> steps) {
 }
 
 // A command's whole run: its run record from the options and the reporter,
-// then its steps.
+// then its steps. The run's ssh and scp calls share one connection per
+// server, closed when the run ends however it ends (the run record, and any
+// work it still waits for, goes first).
 template <typename Run, typename Options>
 Status runCommand(const Options& options, ui::Reporter& out, std::span<const Step<Run>> steps) {
+  SharedConnections connections;
   Run run(options, out);
   return runSteps(run, steps);
 }
