@@ -1,6 +1,8 @@
 // The status command as named steps: each part of the deployment the state
 // records, as the API and the servers report it now. Nothing is changed.
 #include <chrono>
+#include <future>
+#include <map>
 
 #include "commands/commands.h"
 #include "commands/run.h"
@@ -20,18 +22,42 @@ constexpr const char* kIndent = "          ";
 struct Run : RunContext {
   Run(const StatusOptions& options, ui::Reporter& out) : RunContext(out), Options(options) {}
   StatusOptions Options;
+  // The services' probes, all started before anything is shown (startProbes)
+  // and each shown where its lines belong, in order.
+  std::map<const ServiceSpec*, std::future<SSHResult>> Probes;
 };
+
+// The probe of a service on the server at ip, from the start: its state as
+// systemd has it, then "health:ok" or "health:fail".
+SSHResult runProbe(const std::string& ip, const std::string& serviceName,
+                   const std::string& healthURL) {
+  return runSSH(ip,
+                fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'; curl -sf {} > "
+                            "/dev/null 2>&1 && echo 'health:ok' || echo 'health:fail'",
+                            serviceName, healthURL),
+                Stream::Off);
+}
+
+void startProbe(Run& r, const ServiceSpec& spec, const std::string& ip) {
+  if (ip.empty() || r.Probes.count(&spec) != 0) return;
+  r.Probes.emplace(&spec, std::async(std::launch::async, runProbe, ip, spec.serviceName(r.Names),
+                                     spec.healthURL()));
+}
+
+// The result of the service's probe: the one started, or one run now.
+SSHResult awaitProbe(Run& r, const ServiceSpec& spec, const std::string& ip) {
+  auto it = r.Probes.find(&spec);
+  if (it == r.Probes.end()) return runProbe(ip, spec.serviceName(r.Names), spec.healthURL());
+  SSHResult result = it->second.get();
+  r.Probes.erase(it);
+  return result;
+}
 
 // Shows the Service and Health lines of a service's probe on the server at
 // ip: "          Service: active", "          Health:  ok"; or "Service:
 // unreachable" when the probe did not run.
 void probe(Run& r, const ServiceSpec& spec, const std::string& ip) {
-  SSHResult result =
-      runSSH(ip,
-             fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'; curl -sf {} > "
-                         "/dev/null 2>&1 && echo 'health:ok' || echo 'health:fail'",
-                         spec.serviceName(r.Names), spec.healthURL()),
-             Stream::Off);
+  SSHResult result = awaitProbe(r, spec, ip);
   if (!result.ok()) {
     r.Out.detail("{}Service: unreachable", kIndent);
     return;
@@ -54,6 +80,22 @@ Status load(Run& r) {
   r.Names = r.State.Naming();
   r.Out.step("Zone: {}", r.State.Zone);
   r.Out.blank();
+  return {};
+}
+
+// Each companion service that status shows: switched on, with a health URL.
+bool shownCompanion(const Run& r, const ServiceSpec& spec) {
+  return !spec.isMain() && spec.HealthPath != nullptr && spec.enabledIn(r.State);
+}
+
+// Starts the probes of every service the later steps show, all at once: the
+// servers are reached together, so a silent one costs one connection
+// timeout, not one per probe. Their lines come in order where they belong.
+Status startProbes(Run& r) {
+  for (Host host : kHosts) startProbe(r, mainServiceOn(host), serverOf(r.State, host).PublicIP);
+  for (const ServiceSpec* spec : kServiceCatalogue) {
+    if (shownCompanion(r, *spec)) startProbe(r, *spec, serverOf(r.State, spec->On).PublicIP);
+  }
   return {};
 }
 
@@ -82,7 +124,7 @@ Status showServers(Run& r) {
 // Each companion service that is switched on and has a health URL.
 Status showCompanions(Run& r) {
   for (const ServiceSpec* spec : kServiceCatalogue) {
-    if (spec->isMain() || spec->HealthPath == nullptr || !spec->enabledIn(r.State)) continue;
+    if (!shownCompanion(r, *spec)) continue;
     r.Out.step("{}  (on {} server)", spec->Title, hostName(spec->On));
     const ServerState& server = serverOf(r.State, spec->On);
     if (!server.PublicIP.empty()) probe(r, *spec, server.PublicIP);
@@ -121,6 +163,7 @@ Status showNetworkAndStorage(Run& r) {
 // clang-format off
 constexpr Step<Run> kSteps[] = {
     {"load",                       load},
+    {"probes",                     startProbes},
     {"servers",                    showServers},
     {"companion services",         showCompanions},
     {"load balancer",              showLoadBalancer},

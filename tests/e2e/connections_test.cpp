@@ -1,6 +1,6 @@
-// The connections of whole runs of the real binary: each command reaches
-// each server over one shared connection of its own, and nothing of it is
-// left once the command has ended.
+// How whole runs of the real binary reach the servers: each command over one
+// shared connection per server, nothing of which is left once the command
+// has ended; status probes every server at once.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -36,6 +36,7 @@ class ConnectionsTest : public WorldTest {
     tmp_ = tmpl;
   }
   void TearDown() override {
+    EXPECT_TRUE(world().harness().silence({}));
     std::error_code ec;
     std::filesystem::remove_all(tmp_, ec);
   }
@@ -90,6 +91,32 @@ TEST_F(ConnectionsTest, EachRunKeepsOneConnectionPerServerAndClosesIt) {
     }
     EXPECT_NE(first[0], first[1]);
   }
+}
+
+TEST_F(ConnectionsTest, StatusWaitsForSilentServersOnlyOnce) {
+  auto p = run({"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2", "--plan",
+                "1xCPU-2GB", "--with-scanner"});
+  ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
+  const InfraState s = world().state();
+  // Both servers take connections and never answer: each of the three
+  // probes (the scanner's too) ends at the client's connect timeout. Run one
+  // after another they would use up the run's deadline, and the load
+  // balancer's line would be an error.
+  ASSERT_TRUE(world().harness().silence({s.Appview.PublicIP, s.Hold.PublicIP}));
+  auto r = run({"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const char* title : {"Appview   UUID: ", "Hold      UUID: "}) {
+    size_t at = r.out.find(title);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("          State:   started\n          Service: unreachable\n\n", at),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_NE(r.out.find("Scanner  (on hold server)\n          Service: unreachable\n\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Load Balancer: " + s.LB.UUID + "\n  State: running\n"), std::string::npos)
+      << r.out;
 }
 
 }  // namespace
