@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <system_error>
 
 #include "commands/commands.h"
 #include "commands/run.h"
@@ -40,8 +41,12 @@ SSHResult runProbe(const std::string& ip, const std::string& serviceName,
 
 void startProbe(Run& r, const ServiceSpec& spec, const std::string& ip) {
   if (ip.empty() || r.Probes.count(&spec) != 0) return;
-  r.Probes.emplace(&spec, std::async(std::launch::async, runProbe, ip, spec.serviceName(r.Names),
-                                     spec.healthURL()));
+  try {
+    r.Probes.emplace(&spec, std::async(std::launch::async, runProbe, ip, spec.serviceName(r.Names),
+                                       spec.healthURL()));
+  } catch (const std::system_error&) {
+    // No thread to be had: this probe runs when its lines are due.
+  }
 }
 
 // The result of the service's probe: the one started, or one run now.

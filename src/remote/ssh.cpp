@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include "core/fsutil.h"
@@ -226,10 +228,10 @@ void SharedConnections::closeAll() {
     servers_.clear();
   }
   if (dir.empty()) return;
-  for (const auto& ip : servers) {
-    // The same client and address as the sessions, so the same socket: the
-    // master ends its sessions and its connection and removes the socket.
-    // A server whose connection failed has no master; the call then fails.
+  // The same client and address as the sessions, so the same socket: the
+  // master ends its sessions and its connection and removes the socket. A
+  // server whose connection failed has no master; the call then fails.
+  auto closeMaster = [dir](const std::string& ip) {
     proc::Launch launch;
     launch.program = "ssh";
     launch.args = {"-o", "ControlPath=" + dir + "/%C", "-O", "exit", "root@" + ip};
@@ -238,14 +240,24 @@ void SharedConnections::closeAll() {
     launch.limit = std::chrono::seconds(10);
     launch.ownProcessGroup = true;
     (void)proc::run(launch);
+  };
+  // All servers at once; one for which no thread is to be had, in turn.
+  std::vector<std::future<void>> closing;
+  for (const auto& ip : servers) {
+    try {
+      closing.push_back(std::async(std::launch::async, closeMaster, ip));
+    } catch (const std::system_error&) {
+      closeMaster(ip);
+    }
   }
+  for (auto& c : closing) c.get();
   // A master removes its socket just before it exits: wait a moment for the
   // directory to empty, then remove it with whatever is left.
   namespace fs = std::filesystem;
   std::error_code ec;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (fs::is_empty(dir, ec) || ec) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   fs::remove_all(dir, ec);
 }
