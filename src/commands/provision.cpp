@@ -43,6 +43,9 @@ constexpr Step<Run> kSteps[] = {
 }  // namespace provision
 
 Status cmdProvision(const ProvisionOptions& options, ui::Reporter& out) {
+  // One connection per server for the run's ssh and scp calls, closed after
+  // the run record (see runCommand).
+  SharedConnections connections;
   provision::Run run(options, out);
   auto st = runSteps<provision::Run>(run, provision::kSteps);
   // An interrupted run says so, and what exists now, by itself.

@@ -19,6 +19,7 @@
 #include "core/lock.h"
 #include "core/naming.h"
 #include "core/state.h"
+#include "remote/ssh.h"
 #include "ui/reporter.h"
 
 namespace upcloud {
@@ -77,9 +78,13 @@ Status runSteps(Run& run, std::span<const Step<Run>> steps) {
 // A command's whole run: its run record from the options and the reporter,
 // then its steps. A run that stopped early (failed, or ended by a step)
 // after an interrupt ends with finishInterrupted(): whatever error the
-// interrupt caused, the operator learns that the run was interrupted.
+// interrupt caused, the operator learns that the run was interrupted. The
+// run's ssh and scp calls share one connection per server, closed when the
+// run ends however it ends (the run record, and any work it still waits for,
+// goes first).
 template <typename Run, typename Options>
 Status runCommand(const Options& options, ui::Reporter& out, std::span<const Step<Run>> steps) {
+  SharedConnections connections;
   Run run(options, out);
   Status result = runSteps(run, steps);
   if (interruptRequested() && (!result || run.Done)) return finishInterrupted(run);

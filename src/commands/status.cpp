@@ -5,8 +5,11 @@
 // document the last step hands to the reporter; either way it notes what
 // would make `status --check` fail.
 #include <chrono>
+#include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 
 #include "commands/commands.h"
 #include "commands/run.h"
@@ -33,6 +36,10 @@ struct Run : RunContext {
   // What --check fails for, in the order found.
   std::vector<std::string> Problems;
 
+  // The services' probes, all started before anything is shown (startProbes)
+  // and each shown where its lines belong, in order.
+  std::map<const ServiceSpec*, std::future<SSHResult>> Probes;
+
   bool text() const { return !Out.json(); }
 };
 
@@ -46,16 +53,41 @@ struct Probe {
 // A text for JSON: the value, or null when it is empty.
 Json orNull(const std::string& value) { return value.empty() ? Json(nullptr) : Json(value); }
 
-// Runs a service's probe on the server at ip and shows its Service and
-// Health lines: "          Service: active", "          Health:  ok"; or
-// "Service: unreachable" when the probe did not run.
+// The probe of a service on the server at ip, from the start: its state as
+// systemd has it, then "health:ok" or "health:fail".
+SSHResult runProbe(const std::string& ip, const std::string& serviceName,
+                   const std::string& healthURL) {
+  return runSSH(ip,
+                fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'; curl -sf {} > "
+                            "/dev/null 2>&1 && echo 'health:ok' || echo 'health:fail'",
+                            serviceName, healthURL),
+                Stream::Off);
+}
+
+void startProbe(Run& r, const ServiceSpec& spec, const std::string& ip) {
+  if (ip.empty() || r.Probes.count(&spec) != 0) return;
+  try {
+    r.Probes.emplace(&spec, std::async(std::launch::async, runProbe, ip, spec.serviceName(r.Names),
+                                       spec.healthURL()));
+  } catch (const std::system_error&) {
+    // No thread to be had: this probe runs when its lines are due.
+  }
+}
+
+// The result of the service's probe: the one started, or one run now.
+SSHResult awaitProbe(Run& r, const ServiceSpec& spec, const std::string& ip) {
+  auto it = r.Probes.find(&spec);
+  if (it == r.Probes.end()) return runProbe(ip, spec.serviceName(r.Names), spec.healthURL());
+  SSHResult result = it->second.get();
+  r.Probes.erase(it);
+  return result;
+}
+
+// Shows the Service and Health lines of a service's probe on the server at
+// ip: "          Service: active", "          Health:  ok"; or "Service:
+// unreachable" when the probe did not run. Returns what it found.
 Probe probe(Run& r, const ServiceSpec& spec, const std::string& ip) {
-  SSHResult result =
-      runSSH(ip,
-             fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'; curl -sf {} > "
-                         "/dev/null 2>&1 && echo 'health:ok' || echo 'health:fail'",
-                         spec.serviceName(r.Names), spec.healthURL()),
-             Stream::Off);
+  SSHResult result = awaitProbe(r, spec, ip);
   Probe found;
   if (!result.ok()) {
     if (r.text()) r.Out.detail("{}Service: unreachable", kIndent);
@@ -144,6 +176,22 @@ Status showKeptStorageOnly(Run& r) {
   return {};
 }
 
+// Each companion service that status shows: switched on, with a health URL.
+bool shownCompanion(const Run& r, const ServiceSpec& spec) {
+  return !spec.isMain() && spec.HealthPath != nullptr && spec.enabledIn(r.State);
+}
+
+// Starts the probes of every service the later steps show, all at once: the
+// servers are reached together, so a silent one costs one connection
+// timeout, not one per probe. Their lines come in order where they belong.
+Status startProbes(Run& r) {
+  for (Host host : kHosts) startProbe(r, mainServiceOn(host), serverOf(r.State, host).PublicIP);
+  for (const ServiceSpec* spec : kServiceCatalogue) {
+    if (shownCompanion(r, *spec)) startProbe(r, *spec, serverOf(r.State, spec->On).PublicIP);
+  }
+  return {};
+}
+
 // Each server: its record, its state in the API, its main service.
 Status showServers(Run& r) {
   Json servers = Json::object();
@@ -188,7 +236,7 @@ Status showServers(Run& r) {
 Status showCompanions(Run& r) {
   Json companions = Json::object();
   for (const ServiceSpec* spec : kServiceCatalogue) {
-    if (spec->isMain() || spec->HealthPath == nullptr || !spec->enabledIn(r.State)) continue;
+    if (!shownCompanion(r, *spec)) continue;
     if (r.text()) r.Out.step("{}  (on {} server)", spec->Title, hostName(spec->On));
     const ServerState& server = serverOf(r.State, spec->On);
     Json entry = {{"server", hostName(spec->On)}};
@@ -269,6 +317,7 @@ Status report(Run& r) {
 constexpr Step<Run> kSteps[] = {
     {"load",                       load},
     {"kept object storage only",   showKeptStorageOnly},
+    {"probes",                     startProbes},
     {"servers",                    showServers},
     {"companion services",         showCompanions},
     {"load balancer",              showLoadBalancer},

@@ -1,6 +1,14 @@
 #include "remote/ssh.h"
 
 #include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <system_error>
+#include <thread>
 
 #include "core/fsutil.h"
 #include "core/strings.h"
@@ -9,9 +17,48 @@
 
 namespace upcloud {
 
+namespace {
+
+// The SharedConnections in effect, if any; runSSHArgs and scpArgs ask it for
+// their options while holding the lock, so it cannot go away meanwhile.
+std::mutex gShareMu;
+SharedConnections* gShare = nullptr;
+
+std::vector<std::string> sharedOptions(const std::string& ip) {
+  std::lock_guard lock(gShareMu);
+  if (gShare == nullptr) return {};
+  return gShare->optionsFor(ip);
+}
+
+// A unix socket path holds at most 107 bytes. While the client sets up a
+// master it binds <ControlPath>.<16 random characters>, and %C is 40 hex
+// digits, so the directory may take 107 - 58 = 49 of them; with the
+// 19 of "/upcloud-ssh.XXXXXX" that leaves 30 for the temporary directory.
+constexpr size_t kMaxTempBase = 30;
+
+std::string controlBase() {
+  const char* t = ::getenv("TMPDIR");
+  if (t != nullptr && t[0] == '/' && std::strlen(t) <= kMaxTempBase) return t;
+  return "/tmp";
+}
+
+// How long a master stays without sessions before it ends by itself: far
+// longer than any pause between two calls of one run, and the bound on a
+// master whose tool was killed before it could close it.
+constexpr const char* kControlPersist = "ControlPersist=120";
+// A master whose server has gone silent is given up after 3 unanswered
+// keepalives, 15 s apart, rather than holding every later session.
+constexpr const char* kServerAlive = "ServerAliveInterval=15";
+
+}  // namespace
+
 std::vector<std::string> runSSHArgs(const std::string& ip) {
-  return {"-o",     "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10", "root@" + ip,
-          "bash -s"};
+  std::vector<std::string> args = {"-o", "StrictHostKeyChecking=accept-new", "-o",
+                                   "ConnectTimeout=10"};
+  for (auto& o : sharedOptions(ip)) args.push_back(std::move(o));
+  args.push_back("root@" + ip);
+  args.push_back("bash -s");
+  return args;
 }
 
 std::string sshTimeoutText(std::chrono::milliseconds limit) {
@@ -65,8 +112,12 @@ Error sshClientError(const std::string& ip, std::string_view output, const Error
 
 std::vector<std::string> scpArgs(const std::string& localPath, const std::string& ip,
                                  const std::string& remotePath) {
-  return {"-o",      "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10",
-          localPath, "root@" + ip + ":" + remotePath};
+  std::vector<std::string> args = {"-o", "StrictHostKeyChecking=accept-new", "-o",
+                                   "ConnectTimeout=10"};
+  for (auto& o : sharedOptions(ip)) args.push_back(std::move(o));
+  args.push_back(localPath);
+  args.push_back("root@" + ip + ":" + remotePath);
+  return args;
 }
 
 Status scpFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
@@ -138,6 +189,96 @@ std::string stripSSHNotices(std::string_view output) {
     kept.append(line);
   }
   return kept;
+}
+
+SharedConnections::SharedConnections() {
+  std::lock_guard lock(gShareMu);
+  if (gShare == nullptr) {
+    gShare = this;
+    owner_ = true;
+  }
+}
+
+SharedConnections::~SharedConnections() {
+  if (!owner_) return;
+  {
+    std::lock_guard lock(gShareMu);
+    gShare = nullptr;
+  }
+  closeAll();
+}
+
+std::string SharedConnections::dir() const {
+  std::lock_guard lock(mu_);
+  return dir_;
+}
+
+std::vector<std::string> SharedConnections::servers() const {
+  std::lock_guard lock(mu_);
+  return servers_;
+}
+
+std::vector<std::string> SharedConnections::optionsFor(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  if (!owner_ || dirFailed_) return {};
+  if (dir_.empty()) {
+    // mkdtemp makes the directory with mode 0700: only this user reaches the
+    // sockets, and through them the root sessions on the servers.
+    std::string tmpl = controlBase() + "/upcloud-ssh.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      dirFailed_ = true;
+      return {};
+    }
+    dir_ = tmpl;
+  }
+  if (std::find(servers_.begin(), servers_.end(), ip) == servers_.end()) servers_.push_back(ip);
+  return {"-o", "ControlMaster=auto", "-o", "ControlPath=" + dir_ + "/%C",
+          "-o", kControlPersist,      "-o", kServerAlive};
+}
+
+void SharedConnections::closeAll() {
+  std::string dir;
+  std::vector<std::string> servers;
+  {
+    std::lock_guard lock(mu_);
+    dir = std::move(dir_);
+    servers = std::move(servers_);
+    dir_.clear();
+    servers_.clear();
+  }
+  if (dir.empty()) return;
+  // The same client and address as the sessions, so the same socket: the
+  // master ends its sessions and its connection and removes the socket. A
+  // server whose connection failed has no master; the call then fails.
+  auto closeMaster = [dir](const std::string& ip) {
+    proc::Launch launch;
+    launch.program = "ssh";
+    launch.args = {"-o", "ControlPath=" + dir + "/%C", "-O", "exit", "root@" + ip};
+    launch.input = proc::Input::Null;
+    launch.output = proc::Output::Combined;
+    launch.limit = std::chrono::seconds(10);
+    launch.ownProcessGroup = true;
+    (void)proc::run(launch);
+  };
+  // All servers at once; one for which no thread is to be had, in turn.
+  std::vector<std::future<void>> closing;
+  for (const auto& ip : servers) {
+    try {
+      closing.push_back(std::async(std::launch::async, closeMaster, ip));
+    } catch (const std::system_error&) {
+      closeMaster(ip);
+    }
+  }
+  for (auto& c : closing) c.get();
+  // A master removes its socket just before it exits: wait a moment for the
+  // directory to empty, then remove it with whatever is left.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (int i = 0; i < 600; ++i) {
+    if (fs::is_empty(dir, ec) || ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace upcloud

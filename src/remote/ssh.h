@@ -4,9 +4,13 @@
 // local shell; no identity file is named (the operator's client setup holds
 // the key) and a server's host key is accepted on first contact. The clients
 // get the tool's environment without its secrets (proc::childEnvironment()).
+//
+// While a command runs, its ssh and scp calls share one connection per server
+// (see SharedConnections); outside a run each call connects on its own.
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +53,8 @@ struct [[nodiscard]] SSHResult {
 SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream,
                  std::chrono::milliseconds limit = kSSHLimit);
 
-// The argument vector runSSH gives ssh.
+// The argument vector runSSH gives ssh. While a SharedConnections lives it
+// names the shared connection's options (and counts ip as reached).
 std::vector<std::string> runSSHArgs(const std::string& ip);
 
 // The exit status of the ssh client when it failed itself (no connection,
@@ -76,7 +81,8 @@ std::string sshTimeoutText(std::chrono::milliseconds limit);
 [[nodiscard]] Status scpFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
                              const std::string& remotePath);
 
-// The argument vector scpFile gives scp.
+// The argument vector scpFile gives scp; with the shared connection's options
+// as runSSHArgs.
 std::vector<std::string> scpArgs(const std::string& localPath, const std::string& ip,
                                  const std::string& remotePath);
 
@@ -86,5 +92,46 @@ std::vector<std::string> scpArgs(const std::string& localPath, const std::string
 // client's warning block about a key exchange that is not post-quantum. Only
 // whole lines of these exact forms are removed; every other byte is kept.
 std::string stripSSHNotices(std::string_view output);
+
+// One SSH connection per server for as long as it lives: the first ssh or scp
+// to a server sets up an OpenSSH master connection (ControlMaster=auto) whose
+// control socket is in a private directory of this object (mode 0700, made at
+// the first call), and every later call to that server goes over it as a
+// further session (ControlPath=<dir>/%C: one socket per user, address and
+// port, so two servers never share one). The master detaches from the client
+// that started it, with its standard streams on /dev/null, so no caller waits
+// for it. The destructor closes every master (`ssh -O exit`) and removes the
+// directory, on every way out of the owner's scope; a master left behind by a
+// tool that was killed ends after ControlPersist's idle time.
+//
+// A command's run owns one (runCommand); one exists at a time: a second one
+// made while another lives shares nothing and closes nothing. The interactive
+// `upcloud ssh` never shares a connection.
+class SharedConnections {
+ public:
+  SharedConnections();
+  ~SharedConnections();
+  SharedConnections(const SharedConnections&) = delete;
+  SharedConnections& operator=(const SharedConnections&) = delete;
+
+  // The control socket directory; empty before the first connection, or when
+  // it could not be made (then every call connects on its own).
+  std::string dir() const;
+  // The servers reached so far, in the order of their first contact.
+  std::vector<std::string> servers() const;
+
+  // The client options of a call to ip: the control options, or none when
+  // this object is not the one in effect. Records ip as reached.
+  std::vector<std::string> optionsFor(const std::string& ip);
+
+ private:
+  void closeAll();
+
+  bool owner_ = false;
+  mutable std::mutex mu_;
+  std::string dir_;
+  bool dirFailed_ = false;
+  std::vector<std::string> servers_;
+};
 
 }  // namespace upcloud

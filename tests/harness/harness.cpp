@@ -109,6 +109,13 @@ Status Harness::refuseLogins(const std::string& ip, int n) {
   return {};
 }
 
+Status Harness::silence(const std::vector<std::string>& ips) {
+  std::vector<std::string> args = {"silence", dir_};
+  args.insert(args.end(), ips.begin(), ips.end());
+  UC_TRY(runHarness(args));
+  return {};
+}
+
 Status Harness::forgetHostKeys() {
   UC_TRY(runHarness({"forget", dir_}));
   return {};

@@ -50,6 +50,10 @@ class Harness {
   // The server ends its next n logins at once with exit status 255, as a
   // machine that is still booting; 0 lets every login through again.
   [[nodiscard]] Status refuseLogins(const std::string& ip, int n);
+  // The servers at ips accept connections but never answer, as machines that
+  // hang (a client waits until its connect timeout); every other server
+  // answers. No address: all of them answer again.
+  [[nodiscard]] Status silence(const std::vector<std::string>& ips);
   // Empties the known-hosts file: the next contact with any server is a first
   // contact (the client prints its "Permanently added" notice again).
   [[nodiscard]] Status forgetHostKeys();

@@ -124,6 +124,35 @@ TEST_F(HarnessTest, RefusesAnAddressThatIsNoServer) {
   }
 }
 
+// A silenced server takes the connection and never greets: the client gives
+// up at its own connect timeout, as with a machine that hangs; the other
+// servers answer meanwhile, and the silenced one again once it is lifted.
+TEST_F(HarnessTest, SilencedServersAcceptButNeverAnswer) {
+  const std::string silent = freshServer("127.0.1.211"), other = freshServer("127.0.1.212");
+  auto login = [&](const std::string& ip) {
+    proc::Launch launch;
+    launch.program = "ssh";
+    launch.args = {"-o",         "StrictHostKeyChecking=accept-new",
+                   "-o",         "ConnectTimeout=2",
+                   "root@" + ip, "hostname"};
+    launch.limit = std::chrono::seconds(30);
+    auto o = proc::run(launch);
+    EXPECT_TRUE(o);
+    return o ? *o : proc::Outcome{};
+  };
+  ASSERT_TRUE(harness_->silence({silent}));
+  auto o = login(silent);
+  EXPECT_EQ(o.exitCode, 255);
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_NE(o.output.find("banner exchange"), std::string::npos) << o.output;
+  EXPECT_EQ(stripSSHNotices(login(other).output), "server-127-0-1-212\n");
+
+  ASSERT_TRUE(harness_->silence({}));
+  o = login(silent);
+  EXPECT_TRUE(o.success()) << o.output;
+  EXPECT_EQ(stripSSHNotices(o.output), "server-127-0-1-211\n");
+}
+
 // Connection sharing keyed on the host, port and user (ControlPath %C), as
 // the tool may use it against real servers: each server gets a master
 // connection of its own, and what runs over one runs on its server.

@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
+#include "proc/process.h"
 #include "remote/remote_fixture.h"
 #include "support/tool.h"
 
@@ -305,6 +307,152 @@ TEST_F(ScpTest, AFailedCopyIsReturned) {
       scpFile(ui::Reporter::standard(), dir_.file("absent"), "127.0.1.4", "/opt/absent");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(std::filesystem::exists(harness().serverFile("127.0.1.4", "/opt/absent")));
+}
+
+// What the client says of a server's master behind the sockets in dir: its
+// process id, or 0 when there is none.
+int masterPid(const std::string& dir, const std::string& ip) {
+  proc::Launch launch;
+  launch.program = "ssh";
+  launch.args = {"-o", "ControlPath=" + dir + "/%C", "-O", "check", "root@" + ip};
+  launch.limit = 30s;
+  auto o = proc::run(launch);
+  if (!o || !o->success()) return 0;
+  const std::string key = "Master running (pid=";
+  size_t at = o->output.find(key);
+  return at == std::string::npos ? 0 : std::atoi(o->output.c_str() + at + key.size());
+}
+
+// The pipes among a process's open descriptors.
+int pipesHeldBy(int pid) {
+  int n = 0;
+  std::error_code ec;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = std::filesystem::directory_iterator(fds, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(it->path(), lec).string().rfind("pipe:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Gone, or a zombie waiting for its parent; a process that is ending is
+// given a few seconds.
+bool processGone(int pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && line.compare(close + 2, 1, "Z") == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class SharedConnectionsTest : public RemoteTest {
+ protected:
+  TempDir dir_{"shared"};
+};
+
+TEST_F(SharedConnectionsTest, EachServerKeepsOneConnectionAndNoMasterOutlivesTheRun) {
+  const std::vector<std::string> servers = {"127.0.1.40", "127.0.1.41"};
+  std::vector<size_t> before;
+  for (const auto& ip : servers) {
+    ASSERT_TRUE(harness().wipe(ip));
+    before.push_back(harness().sessionConnections(ip).size());
+  }
+  const std::string local = dir_.file("payload");
+  writeTextFile(local, "payload\n");
+  const int childrenBefore = childProcesses();
+
+  std::string control;
+  std::vector<int> masters;
+  {
+    SharedConnections share;
+    EXPECT_EQ(share.dir(), "");  // nothing is made before the first call
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& ip : servers) {
+        // Each call returns as soon as its session ends, though the master
+        // its first call started lives on: the master holds none of the
+        // runner's pipes (a limit that fired would say otherwise).
+        auto r = runSSH(ip, "cat /etc/hostname", Stream::Off, 60s);
+        ASSERT_TRUE(r.ok()) << r.status.error().message() << r.output;
+        std::string host = ip;
+        std::replace(host.begin(), host.end(), '.', '-');
+        EXPECT_EQ(stripSSHNotices(r.output), "server-" + host + "\n");
+      }
+    }
+    for (const auto& ip : servers) {
+      ui::RecordingReporter rec;
+      ASSERT_TRUE(scpFile(rec, local, ip, "/opt/payload"));
+      EXPECT_EQ(readTextFile(harness().serverFile(ip, "/opt/payload")), "payload\n");
+    }
+    control = share.dir();
+    ASSERT_NE(control, "");
+    EXPECT_EQ(share.servers(), servers);
+    struct stat st {};
+    ASSERT_EQ(::stat(control.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_NE(lastClientCall(harness()).find("[ControlPath=" + control + "/%C]"), std::string::npos)
+        << lastClientCall(harness());
+    int sockets = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(control)) ++sockets;
+    EXPECT_EQ(sockets, 2);
+    for (const auto& ip : servers) {
+      int pid = masterPid(control, ip);
+      ASSERT_GT(pid, 0) << ip;
+      EXPECT_EQ(pipesHeldBy(pid), 0) << ip;
+      masters.push_back(pid);
+    }
+    EXPECT_NE(masters[0], masters[1]);
+    // The masters left the clients that started them; no child is waiting.
+    EXPECT_EQ(childProcesses(), childrenBefore);
+  }
+  // The run is over: masters closed, sockets and their directory gone.
+  EXPECT_FALSE(std::filesystem::exists(control));
+  for (int pid : masters) EXPECT_TRUE(processGone(pid)) << pid;
+
+  // Every session of a server (two scripts, the removal before the upload,
+  // the upload) came over that server's one connection, to its own address.
+  std::vector<std::string> connections;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    auto all = harness().sessionConnections(servers[i]);
+    std::vector<std::string> seen(all.begin() + static_cast<long>(before[i]), all.end());
+    ASSERT_EQ(seen.size(), 4u) << servers[i];
+    for (const auto& c : seen) EXPECT_EQ(c, seen[0]) << servers[i];
+    EXPECT_NE(seen[0].find(" " + servers[i] + " "), std::string::npos) << seen[0];
+    connections.push_back(seen[0]);
+  }
+  EXPECT_NE(connections[0], connections[1]);
+}
+
+TEST_F(SharedConnectionsTest, OnlyOneShareIsInEffectAtATime) {
+  const std::string ip = "127.0.1.42";
+  SharedConnections outer;
+  ASSERT_TRUE(runSSH(ip, "true", Stream::Off).ok());
+  const std::string control = outer.dir();
+  ASSERT_NE(control, "");
+  EXPECT_EQ(runSSHArgs(ip),
+            (std::vector<std::string>{"-o", "StrictHostKeyChecking=accept-new", "-o",
+                                      "ConnectTimeout=10", "-o", "ControlMaster=auto", "-o",
+                                      "ControlPath=" + control + "/%C", "-o", "ControlPersist=120",
+                                      "-o", "ServerAliveInterval=15", "root@" + ip, "bash -s"}));
+  {
+    // A second one shares nothing and, when it goes, closes nothing.
+    SharedConnections inner;
+    EXPECT_EQ(inner.optionsFor(ip), std::vector<std::string>{});
+    ASSERT_TRUE(runSSH(ip, "true", Stream::Off).ok());
+    EXPECT_EQ(inner.dir(), "");
+  }
+  EXPECT_GT(masterPid(control, ip), 0);
+  // A server that could not be reached has no master to close; the end of
+  // the run goes on past it.
+  if (!somethingListensOn("127.0.0.9", 22)) {
+    EXPECT_FALSE(runSSH("127.0.0.9", "true", Stream::Off).ok());
+    EXPECT_EQ(outer.servers(), (std::vector<std::string>{ip, "127.0.0.9"}));
+  }
 }
 
 }  // namespace
