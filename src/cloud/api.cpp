@@ -346,7 +346,10 @@ Service::Impl::Attempt Service::Impl::send(const Context& ctx, const http::Reque
   bool deadlineBound = remaining <= kRequestTimeout;
   req.timeout = deadlineBound ? std::chrono::ceil<std::chrono::milliseconds>(remaining)
                               : std::chrono::milliseconds(kRequestTimeout);
-  auto res = performTraced(client, req, secrets);
+  auto res = [&] {
+    std::lock_guard<std::mutex> one(perform);
+    return performTraced(client, req, secrets);
+  }();
   if (!res) {
     if (res.error().is(ErrorKind::Timeout) && deadlineBound) {
       Error e(fmt::format("{} {}: context deadline exceeded", req.method, req.url),
@@ -381,7 +384,10 @@ Service::Impl::Attempt Service::Impl::send(const Context& ctx, const http::Reque
 
 std::chrono::milliseconds Service::Impl::pauseBefore(
     int retry, std::optional<std::chrono::milliseconds> retryAfter) {
-  double fraction = std::uniform_real_distribution<double>(0.0, 1.0)(jitter);
+  double fraction = [&] {
+    std::lock_guard<std::mutex> one(perform);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(jitter);
+  }();
   return retryDelay(retryPolicy, retry, retryAfter, fraction);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -119,6 +120,9 @@ inline std::string seg(const std::string& s) { return http::escapeSegment(s); }
 }  // namespace wire
 
 struct Service::Impl {
+  // One request at a time on the client's connection, and one draw of the
+  // jitter at a time: a run's threads (two servers' waits) share the client.
+  std::mutex perform;
   http::Client client;
   RetryPolicy retryPolicy;
   std::string base;

@@ -242,4 +242,24 @@ class RecordingReporter : private detail::RecordingSinks, public Reporter {
   std::string doc() const { return RecordingSinks::doc.text(); }
 };
 
+// A reporter whose lines are kept for later: the output of work that runs
+// beside other work, shown whole where it belongs once the run gets there
+// (replay()). Its waits show their first line only (no ticker, no line
+// redrawn in place); its debug switch is the one it is made from.
+class DeferredReporter : private detail::RecordingSinks, public Reporter {
+ public:
+  explicit DeferredReporter(const Reporter& shown)
+      : Reporter(RecordingSinks::out, RecordingSinks::out) {
+    setTicker(Ticker::Manual);
+    setDebug(shown.debugging());
+  }
+  // Everything it was given so far.
+  std::string text() const { return RecordingSinks::out.text(); }
+  // Shows everything it was given on `into`, in order.
+  void replay(Reporter& into) const {
+    std::string kept = text();
+    if (!kept.empty()) into.text(kept);
+  }
+};
+
 }  // namespace upcloud::ui

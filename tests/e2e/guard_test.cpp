@@ -17,6 +17,10 @@
 namespace upcloud::test {
 namespace {
 
+// The end of every state file error: what the file is to the operator.
+const std::string kOnlyRecord =
+    " (it is the only record of resources you pay for: fix or restore it, do not delete it)\n";
+
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::optional<std::string>>;
 
@@ -155,13 +159,16 @@ TEST_F(GuardTest, FailedChecksCreateNothing) {
        provisionArgs({zone, "fi-hel2"}),
        {},
        "null",
-       "Error: parse state.json: cannot read null as a state record\n"},
+       "Error: parse state.json: " + e2eStatePath() +
+           ": cannot read null as a state record" + kOnlyRecord},
       {"a state whose client name is code",
        provisionArgs({zone, "fi-hel2"}),
        {},
        R"j({"client_name": "x$(touch /tmp/pwned)"})j",
-       "Error: parse state.json: client_name \"x$(touch /tmp/pwned)\" is not a valid name (1 to "
-       "32 lower-case letters, digits and hyphens, not starting with a hyphen)\n"},
+       "Error: parse state.json: " + e2eStatePath() +
+           ": client_name \"x$(touch /tmp/pwned)\" is not a valid name (1 to 32 lower-case "
+           "letters, digits and hyphens, not starting with a hyphen)" +
+           kOnlyRecord},
       {"teardown with a wrong token, before it asks",
        {"teardown"},
        {{"UPCLOUD_TOKEN", "wrong-token"}},
