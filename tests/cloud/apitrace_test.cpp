@@ -77,10 +77,12 @@ TEST_F(ApiTrace, OneLinePerRequestWithoutCredentials) {
   auto svc = SimEnv::service();
   ASSERT_TRUE(svc.getZones(ctx));
   ASSERT_TRUE(SimEnv::sim().addFault(Json{{"path", "/1.3/plan"}, {"status", 503}}));
-  EXPECT_FALSE(svc.getPlans(ctx));
+  // One line per attempt: the 503 is retried.
+  EXPECT_TRUE(svc.getPlans(ctx));
   EXPECT_TRUE(
       std::regex_match(rec.err(), std::regex("debug: api GET /1.3/zone: 200 in [0-9]+ms\n"
-                                             "debug: api GET /1.3/plan: 503 in [0-9]+ms\n")))
+                                             "debug: api GET /1.3/plan: 503 in [0-9]+ms\n"
+                                             "debug: api GET /1.3/plan: 200 in [0-9]+ms\n")))
       << rec.err();
   EXPECT_EQ(rec.out(), "");
 

@@ -178,7 +178,10 @@ TEST(State, AFileHoldingNullIsNotAnEmptyRecord) {
     auto s = loadStateFrom(path);
     ASSERT_FALSE(s) << text;
     EXPECT_TRUE(s.error().is(ErrorKind::Invalid));
-    EXPECT_EQ(s.error().message(), "parse state.json: cannot read null as a state record");
+    EXPECT_EQ(s.error().message(),
+              "parse state.json: " + path +
+                  ": cannot read null as a state record (it is the only record of resources you "
+                  "pay for: fix or restore it, do not delete it)");
   }
 }
 
