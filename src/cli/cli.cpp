@@ -380,8 +380,8 @@ Status dispatch(const Invocation& inv, ui::Reporter& out) {
   auto scanner = inv.withScanner ? Scanner::On : Scanner::Off;
   auto labeler = inv.withLabeler ? Labeler::On : Labeler::Off;
   if (inv.command == "provision") {
-    ProvisionOptions options{inv.token, inv.zone, inv.plan, inv.sshKey, inv.s3Secret, scanner,
-                             labeler};
+    ProvisionOptions options{inv.token,    inv.zone, inv.plan, inv.sshKey,
+                             inv.s3Secret, scanner,  labeler};
     if (inv.timeout) options.Timeout = *inv.timeout;
     return cmdProvision(options, out);
   }

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <mutex>
 #include <random>
 #include <string>
 #include <type_traits>

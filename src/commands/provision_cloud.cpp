@@ -26,7 +26,6 @@ namespace upcloud::provision {
 
 namespace {
 
-
 // The first-boot script a new server gets today, with the companions that
 // are switched on.
 Result<std::string> firstBootScript(Run& r, Host host) {

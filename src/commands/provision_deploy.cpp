@@ -56,8 +56,8 @@ Status waitForServers(Run& r) {
       auto started = cloud::resumeServer(r.Deadline, r.api(), r.Out, server.UUID);
       if (!started) return failWrap(started.error(), "{} server: {}", hostName(d.Server));
     }
-    UC_TRY(waitForSetup(r.Out, server.PublicIP, hostName(d.Server), kSetupProbePause,
-                        kSetupProbes, r.Deadline.deadline()));
+    UC_TRY(waitForSetup(r.Out, server.PublicIP, hostName(d.Server), kSetupProbePause, kSetupProbes,
+                        r.Deadline.deadline()));
   }
   return {};
 }

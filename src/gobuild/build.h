@@ -19,16 +19,17 @@ namespace upcloud {
 std::string projectRoot();
 
 // Shows "Running go generate ./..." and runs `go generate ./...` in dir with
-// the tool's environment without its secrets (proc::childEnvironment()). Returns go's failure: the exit status
-// (kind ExitStatus) or the failure to start it ("start go: ...", also for a
-// dir that does not exist). When dir lies in no Go module, the exit status
-// is followed by ": no Go module at <dir> ...", which names the source
-// directory this binary is bound to and where the checkout must sit.
+// the tool's environment without its secrets (proc::childEnvironment()). Returns go's failure: the
+// exit status (kind ExitStatus) or the failure to start it ("start go: ...", also for a dir that
+// does not exist). When dir lies in no Go module, the exit status is followed by ": no Go module at
+// <dir> ...", which names the source directory this binary is bound to and where the checkout must
+// sit.
 [[nodiscard]] Status runGenerate(ui::Reporter& out, const std::string& dir);
 
 // Shows "  building <file name>..." and runs
 // `go build -ldflags=-s -w -trimpath -o outputPath buildPkg` in dir, with the
-// environment of buildEnvironment() on proc::childEnvironment(). Returns go's failure as runGenerate.
+// environment of buildEnvironment() on proc::childEnvironment(). Returns go's failure as
+// runGenerate.
 [[nodiscard]] Status buildLocal(ui::Reporter& out, const std::string& dir,
                                 const std::string& outputPath, const std::string& buildPkg);
 

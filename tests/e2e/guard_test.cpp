@@ -159,8 +159,8 @@ TEST_F(GuardTest, FailedChecksCreateNothing) {
        provisionArgs({zone, "fi-hel2"}),
        {},
        "null",
-       "Error: parse state.json: " + e2eStatePath() +
-           ": cannot read null as a state record" + kOnlyRecord},
+       "Error: parse state.json: " + e2eStatePath() + ": cannot read null as a state record" +
+           kOnlyRecord},
       {"a state whose client name is code",
        provisionArgs({zone, "fi-hel2"}),
        {},
