@@ -680,6 +680,11 @@ TEST_F(MaintenanceTest, TeardownFinishesInOneRunAndKeepsTheObjectStorage) {
                 "\n\n"
                 "Only the object storage exists (kept with the registry data). `upcloud "
                 "provision` deploys onto it; `upcloud teardown --delete-storage` deletes it.\n");
+  // Nothing runs: --check says so with its exit status, after the same text.
+  auto check = world().run({"status", "--check"});
+  EXPECT_EQ(check.exitCode, 1);
+  EXPECT_EQ(check.out, status.out);
+  EXPECT_EQ(check.err, "Error: status check failed: only the kept object storage exists\n");
 }
 
 // A provision onto the kept object storage reuses it. Its secret key is not
@@ -804,7 +809,7 @@ TEST_F(MaintenanceTest, LoadBalancerThatDoesNotGoStaysRecorded) {
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_EQ(r.err,
               "Error: teardown incomplete: 2 resource(s) could not be deleted and are still "
-              "recorded in state.json\n");
+              "recorded in state.json (run `upcloud teardown` again)\n");
     EXPECT_TRUE(contains(r.out, c.warning)) << r.out;
     EXPECT_TRUE(contains(
         r.out, "  Warning: TLS certs kept while the load balancer " + state_.LB.UUID + " exists\n"))
