@@ -325,9 +325,10 @@ Status deployTargets(Run& r) {
   // Every build is done, so the servers are independent of each other from
   // here: the first target is deployed on this thread with its lines live,
   // the others beside it at the same time, their lines kept and shown after
-  // it in target order. The run stops at the first target that failed, as
-  // one target after the other would: the lines of the targets after it are
-  // not shown and their verdicts not counted.
+  // it in target order. A target that ran beside one that failed has been
+  // changed all the same: its lines and verdicts are shown as well, and the
+  // run's error is the first failure in target order. A target that got no
+  // thread runs after the front target only when that one succeeded.
   TargetRun front{r, r.Out, Stream::On, {}};
   std::vector<std::unique_ptr<ui::DeferredReporter>> kept;
   std::vector<TargetRun> beside;
@@ -351,14 +352,21 @@ Status deployTargets(Run& r) {
   std::vector<Status> results;
   for (auto& f : running) results.push_back(f.get());
   recordVerdicts(r, front);
-  if (!result) return result;
+  Status first = std::move(result);
   for (size_t i = 0; i < beside.size(); ++i) {
-    Status st = i < results.size() ? std::move(results[i]) : deployOn(beside[i], r.Targets[i + 1]);
+    Status st;
+    if (i < results.size()) {
+      st = std::move(results[i]);
+    } else if (!first) {
+      break;
+    } else {
+      st = deployOn(beside[i], r.Targets[i + 1]);
+    }
     kept[i]->replay(r.Out);
     recordVerdicts(r, beside[i]);
-    if (!st) return st;
+    if (!st && first) first = std::move(st);
   }
-  return {};
+  return first;
 }
 
 Status deployTarget(Run& r, Host host) {

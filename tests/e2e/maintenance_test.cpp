@@ -365,7 +365,9 @@ TEST_F(MaintenanceTest, UnknownTargetStillSavesTheScannerSwitch) {
   EXPECT_EQ(world().state().ScannerSecret, s.ScannerSecret);
 }
 
-TEST_F(MaintenanceTest, RestartFailureOnTheFirstTargetStopsBeforeTheSecond) {
+// The servers are updated at the same time: the hold, updated beside the
+// failing appview, shows its block after appview's; the error is appview's.
+TEST_F(MaintenanceTest, RestartFailureOnTheFirstTargetIsTheRunsError) {
   provisioned();
   // The appview's unit never got onto the server (systemd knows nothing of it).
   for (const char* path : {"/etc/systemd/system/quillon-appview.service",
@@ -381,7 +383,11 @@ TEST_F(MaintenanceTest, RestartFailureOnTheFirstTargetStopsBeforeTheSecond) {
   EXPECT_TRUE(contains(r.out, "  service unit: appview not found (cloud-init will handle it)\n"));
   EXPECT_TRUE(contains(r.out, "  ERROR: exit status ")) << r.out;
   EXPECT_TRUE(contains(r.out, "  building tarn-hold...\n")) << "every build comes first";
-  EXPECT_FALSE(contains(r.out, "Deploying hold"));
+  const size_t appviewError = r.out.find("  ERROR: exit status ");
+  const size_t hold = r.out.find("\nDeploying hold (");
+  ASSERT_NE(hold, std::string::npos) << r.out;
+  EXPECT_LT(appviewError, hold) << r.out;
+  EXPECT_TRUE(contains(r.out.substr(hold), "  hold: updated and healthy\n")) << r.out;
 }
 
 // Both servers are updated at the same time; what the run shows, its
