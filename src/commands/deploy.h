@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/naming.h"
 #include "remote/derived.h"
+#include "remote/ssh.h"
 #include "render/catalogue.h"
 #include "ui/reporter.h"
 
@@ -21,10 +22,14 @@ std::string localBinary(const std::string& root, const ServiceSpec& spec);
 [[nodiscard]] Status buildService(ui::Reporter& out, const std::string& root,
                                   const ServiceSpec& spec);
 
-// Uploads the built binary to its place on the server at ip. Errors:
-// "upload <name>: {}".
+// Uploads the built binary to its place on the server at ip. With
+// Stream::On, scp writes to the terminal as it goes; with Stream::Off (work
+// that runs beside other work) what it writes is collected and shown on out
+// once it is done, the same lines in the same place. Errors: "upload
+// <name>: {}".
 [[nodiscard]] Status uploadService(ui::Reporter& out, const std::string& root,
-                                   const ServiceSpec& spec, const Naming& n, const std::string& ip);
+                                   const ServiceSpec& spec, const Naming& n, const std::string& ip,
+                                   Stream stream = Stream::On);
 
 // The derived values of a service's configuration (its row's Derived keys)
 // as vals has them.

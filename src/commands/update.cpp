@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
+#include <memory>
+#include <system_error>
 
 #include "commands/common.h"
 #include "commands/companions.h"
 #include "commands/deploy.h"
 #include "commands/preflight.h"
+#include "core/beside.h"
 #include "core/strings.h"
 #include "gobuild/build.h"
 #include "remote/ssh.h"
@@ -117,50 +121,75 @@ HealthCheck healthCheckOf(const Run& r, const ServiceSpec& spec) {
   return {spec.Name, spec.serviceName(r.Names), spec.HealthMarker};
 }
 
+// One target's deploy: where its lines go and what it found. The target in
+// front shows its lines on the run's reporter and its remote output live; a
+// target deployed beside it gets a deferred reporter and collects the output
+// of its remote scripts and uploads (shown through that reporter), so its
+// lines come whole after the front one's. Only the run's fixed values (state,
+// names, configuration values, options) are read from the run record.
+struct TargetRun {
+  const Run& R;
+  ui::Reporter& Out;
+  // Whether child processes write to the terminal as they go (Stream::On) or
+  // their output is collected (Stream::Off).
+  Stream Live;
+  // The phrases of the services that did not end healthy, for Run::Unhealthy.
+  std::vector<std::string> Unhealthy;
+};
+
+// A remote script whose output is shown as it runs: live for the target in
+// front, collected and shown through the target's reporter beside it.
+SSHResult runShown(TargetRun& t, const std::string& ip, const std::string& script) {
+  SSHResult res = runSSH(ip, script, t.Live);
+  if (t.Live == Stream::Off && !res.output.empty()) t.Out.text(res.output);
+  return res;
+}
+
 // A service's configuration and unit brought up to date, the binary on the
 // server kept as <binary>.previous and the new one uploaded; true when its
 // unit changed. Errors: "keep previous <name> binary: {}" and those of the
 // sync and the upload.
-Result<bool> deployService(Run& r, const ServiceSpec& spec, const std::string& ip) {
-  UC_TRY(syncServiceConfig(r.Out, spec, r.Names, r.Values, ip));
-  UC_TRY_ASSIGN(bool unitChanged, syncServiceUnitOf(r.Out, spec, r.Names, ip));
+Result<bool> deployService(TargetRun& t, const ServiceSpec& spec, const std::string& ip) {
+  const Run& r = t.R;
+  UC_TRY(syncServiceConfig(t.Out, spec, r.Names, r.Values, ip));
+  UC_TRY_ASSIGN(bool unitChanged, syncServiceUnitOf(t.Out, spec, r.Names, ip));
   SSHResult kept = runSSH(ip, keepPreviousScript(spec, r.Names), Stream::Off);
   if (!kept.ok()) return failWrap(kept.status.error(), "keep previous {} binary: {}", spec.Name);
-  UC_TRY(uploadService(r.Out, r.Root, spec, r.Names, ip));
+  UC_TRY(uploadService(t.Out, r.Root, spec, r.Names, ip, t.Live));
   return unitChanged;
 }
 
 // A companion switched on for a server that has never run it gets set up
 // there first, as its first-boot phase would have done.
-Status setUpIfAbsent(Run& r, const ServiceSpec& spec, const std::string& ip) {
-  CompanionPresence presence = probeCompanion(spec, r.Names, ip);
-  UC_TRY(setUpCompanionIfAbsent(r.Out, spec, r.Names, r.Values, ip, presence));
+Status setUpIfAbsent(TargetRun& t, const ServiceSpec& spec, const std::string& ip) {
+  CompanionPresence presence = probeCompanion(spec, t.R.Names, ip);
+  UC_TRY(setUpCompanionIfAbsent(t.Out, spec, t.R.Names, t.R.Values, ip, presence));
   return {};
 }
 
 enum class RollbackOutcome { Healthy, Failed, NoPrevious };
 
 // Puts the previous binary of a service back, restarts it and checks it.
-RollbackOutcome rollBack(Run& r, const ServiceSpec& spec, const std::string& ip) {
-  const std::string service = spec.serviceName(r.Names);
-  r.Out.detail("  Rolling back {} to the previous binary...", spec.Name);
-  SSHResult res = runSSH(ip, rollbackScript(spec, r.Names), Stream::Off);
+RollbackOutcome rollBack(TargetRun& t, const ServiceSpec& spec, const std::string& ip) {
+  const std::string service = spec.serviceName(t.R.Names);
+  t.Out.detail("  Rolling back {} to the previous binary...", spec.Name);
+  SSHResult res = runSSH(ip, rollbackScript(spec, t.R.Names), Stream::Off);
   const std::string output = stripSSHNotices(res.output);
   const auto hint = [&] {
-    r.Out.detail("  Check: ssh root@{} journalctl -u {} -n 50", ip, service);
+    t.Out.detail("  Check: ssh root@{} journalctl -u {} -n 50", ip, service);
   };
   if (res.ok() && hasMarkerLine(output, "NO_PREVIOUS")) {
-    r.Out.detail("  {}: no previous binary to roll back to", spec.Name);
+    t.Out.detail("  {}: no previous binary to roll back to", spec.Name);
     hint();
     return RollbackOutcome::NoPrevious;
   }
   const bool healthy = res.ok() && (spec.HealthPath == nullptr ||
                                     hasMarkerLine(output, std::string(spec.HealthMarker) + "_OK"));
   if (healthy) {
-    r.Out.detail("  {}: rolled back{}", spec.Name, spec.HealthPath != nullptr ? ", healthy" : "");
+    t.Out.detail("  {}: rolled back{}", spec.Name, spec.HealthPath != nullptr ? ", healthy" : "");
     return RollbackOutcome::Healthy;
   }
-  r.Out.detail("  {}: rollback failed too", spec.Name);
+  t.Out.detail("  {}: rollback failed too", spec.Name);
   hint();
   return RollbackOutcome::Failed;
 }
@@ -168,24 +197,77 @@ RollbackOutcome rollBack(Run& r, const ServiceSpec& spec, const std::string& ip)
 // After a failed health check: the service rolled back (or, with
 // --no-rollback, left on its new binary), and the phrase of the run's last
 // line recorded.
-void handleFailedHealth(Run& r, const ServiceSpec& spec, const std::string& ip) {
+void handleFailedHealth(TargetRun& t, const ServiceSpec& spec, const std::string& ip) {
   const std::string failed = fmt::format("{} failed its health check", spec.Name);
-  if (r.Options.OnFailedHealth == Rollback::Off) {
-    r.Out.detail("  {}: new binary kept for debugging (--no-rollback)", spec.Name);
-    r.Unhealthy.push_back(failed + " (new binary kept: --no-rollback)");
+  if (t.R.Options.OnFailedHealth == Rollback::Off) {
+    t.Out.detail("  {}: new binary kept for debugging (--no-rollback)", spec.Name);
+    t.Unhealthy.push_back(failed + " (new binary kept: --no-rollback)");
     return;
   }
-  switch (rollBack(r, spec, ip)) {
+  switch (rollBack(t, spec, ip)) {
     case RollbackOutcome::Healthy:
-      r.Unhealthy.push_back(failed + " (rolled back)");
+      t.Unhealthy.push_back(failed + " (rolled back)");
       break;
     case RollbackOutcome::Failed:
-      r.Unhealthy.push_back(failed + " (rollback failed too)");
+      t.Unhealthy.push_back(failed + " (rollback failed too)");
       break;
     case RollbackOutcome::NoPrevious:
-      r.Unhealthy.push_back(failed + " (no previous binary)");
+      t.Unhealthy.push_back(failed + " (no previous binary)");
       break;
   }
+}
+
+Status deployOn(TargetRun& t, Host host) {
+  const Run& r = t.R;
+  const ServiceSpec& main = mainServiceOn(host);
+  const std::string ip = serverOf(r.State, host).PublicIP;
+  t.Out.blank();
+  t.Out.step("Deploying {} ({})...", main.Name, ip);
+
+  // Every service whose new binary this target got, main service first.
+  std::vector<const ServiceSpec*> deployed = {&main};
+  UC_TRY_ASSIGN(bool reload, deployService(t, main, ip));
+  const std::vector<const ServiceSpec*> companions = companionsOn(host, r.State);
+  std::vector<HealthCheck> checks;
+  for (const ServiceSpec* c : companions) {
+    UC_TRY(setUpIfAbsent(t, *c, ip));
+    UC_TRY_ASSIGN(bool unitChanged, deployService(t, *c, ip));
+    deployed.push_back(c);
+    reload = reload || unitChanged;
+    SSHResult mk = runSSH(ip, dataDirCommands(*c, r.Names), Stream::Off);
+    if (!mk.ok()) return failWrap(mk.status.error(), "{} dir setup: {}", c->Name);
+    if (c->HealthPath != nullptr) checks.push_back(healthCheckOf(r, *c));
+  }
+
+  SSHResult restarted = runShown(t, ip, restartScript(r.Names, main, companions, reload));
+  if (!restarted.ok()) {
+    t.Out.detail("  ERROR: {}", restarted.status.error().message());
+    t.Out.detail("  Output: {}", restarted.output);
+    // Which restart failed is not known: every new binary goes back.
+    if (r.Options.OnFailedHealth == Rollback::On) {
+      for (const ServiceSpec* spec : deployed) (void)rollBack(t, *spec, ip);
+    }
+    return fail(fmt::format("restart {} failed", main.Name));
+  }
+  const std::string output = stripSSHNotices(restarted.output);
+  t.Out.text(healthReport(ip, healthCheckOf(r, main), checks, output));
+
+  for (const ServiceSpec* spec : deployed) {
+    if (spec->HealthPath == nullptr) continue;
+    const std::string marker = spec->HealthMarker;
+    if (hasMarkerLine(output, marker + "_FAIL")) {
+      handleFailedHealth(t, *spec, ip);
+    } else if (!hasMarkerLine(output, marker + "_OK") && spec->isMain()) {
+      // Neither verdict: nothing to roll back for, nothing known healthy.
+      t.Unhealthy.push_back(fmt::format("{}: health check inconclusive", spec->Name));
+    }
+  }
+  return {};
+}
+
+void recordVerdicts(Run& r, TargetRun& t) {
+  for (std::string& phrase : t.Unhealthy) r.Unhealthy.push_back(std::move(phrase));
+  t.Unhealthy.clear();
 }
 
 }  // namespace
@@ -236,55 +318,62 @@ Status buildBinaries(Run& r) {
 }
 
 Status deployTargets(Run& r) {
-  for (Host host : r.Targets) UC_TRY(deployTarget(r, host));
-  return {};
+  if (r.Targets.size() < 2) {
+    for (Host host : r.Targets) UC_TRY(deployTarget(r, host));
+    return {};
+  }
+  // Every build is done, so the servers are independent of each other from
+  // here: the first target is deployed on this thread with its lines live,
+  // the others beside it at the same time, their lines kept and shown after
+  // it in target order. A target that ran beside one that failed has been
+  // changed all the same: its lines and verdicts are shown as well, and the
+  // run's error is the first failure in target order. A target that got no
+  // thread runs after the front target only when that one succeeded.
+  TargetRun front{r, r.Out, Stream::On, {}};
+  std::vector<std::unique_ptr<ui::DeferredReporter>> kept;
+  std::vector<TargetRun> beside;
+  kept.reserve(r.Targets.size() - 1);
+  beside.reserve(r.Targets.size() - 1);
+  for (size_t i = 1; i < r.Targets.size(); ++i) {
+    kept.push_back(std::make_unique<ui::DeferredReporter>(r.Out));
+    beside.push_back(TargetRun{r, *kept.back(), Stream::Off, {}});
+  }
+  std::vector<std::future<Status>> running;
+  try {
+    for (size_t i = 0; i < beside.size(); ++i) {
+      running.push_back(
+          startBeside([&t = beside[i], host = r.Targets[i + 1]] { return deployOn(t, host); }));
+    }
+  } catch (const std::system_error&) {
+    // No thread to be had: what did start is waited for, the rest is
+    // deployed here after the front target.
+  }
+  Status result = deployOn(front, r.Targets[0]);
+  std::vector<Status> results;
+  for (auto& f : running) results.push_back(f.get());
+  recordVerdicts(r, front);
+  Status first = std::move(result);
+  for (size_t i = 0; i < beside.size(); ++i) {
+    Status st;
+    if (i < results.size()) {
+      st = std::move(results[i]);
+    } else if (!first) {
+      break;
+    } else {
+      st = deployOn(beside[i], r.Targets[i + 1]);
+    }
+    kept[i]->replay(r.Out);
+    recordVerdicts(r, beside[i]);
+    if (!st && first) first = std::move(st);
+  }
+  return first;
 }
 
 Status deployTarget(Run& r, Host host) {
-  const ServiceSpec& main = mainServiceOn(host);
-  const std::string ip = serverOf(r.State, host).PublicIP;
-  r.Out.blank();
-  r.Out.step("Deploying {} ({})...", main.Name, ip);
-
-  // Every service whose new binary this target got, main service first.
-  std::vector<const ServiceSpec*> deployed = {&main};
-  UC_TRY_ASSIGN(bool reload, deployService(r, main, ip));
-  const std::vector<const ServiceSpec*> companions = companionsOn(host, r.State);
-  std::vector<HealthCheck> checks;
-  for (const ServiceSpec* c : companions) {
-    UC_TRY(setUpIfAbsent(r, *c, ip));
-    UC_TRY_ASSIGN(bool unitChanged, deployService(r, *c, ip));
-    deployed.push_back(c);
-    reload = reload || unitChanged;
-    SSHResult mk = runSSH(ip, dataDirCommands(*c, r.Names), Stream::Off);
-    if (!mk.ok()) return failWrap(mk.status.error(), "{} dir setup: {}", c->Name);
-    if (c->HealthPath != nullptr) checks.push_back(healthCheckOf(r, *c));
-  }
-
-  SSHResult restarted = runSSH(ip, restartScript(r.Names, main, companions, reload), Stream::On);
-  if (!restarted.ok()) {
-    r.Out.detail("  ERROR: {}", restarted.status.error().message());
-    r.Out.detail("  Output: {}", restarted.output);
-    // Which restart failed is not known: every new binary goes back.
-    if (r.Options.OnFailedHealth == Rollback::On) {
-      for (const ServiceSpec* spec : deployed) (void)rollBack(r, *spec, ip);
-    }
-    return fail(fmt::format("restart {} failed", main.Name));
-  }
-  const std::string output = stripSSHNotices(restarted.output);
-  r.Out.text(healthReport(ip, healthCheckOf(r, main), checks, output));
-
-  for (const ServiceSpec* spec : deployed) {
-    if (spec->HealthPath == nullptr) continue;
-    const std::string marker = spec->HealthMarker;
-    if (hasMarkerLine(output, marker + "_FAIL")) {
-      handleFailedHealth(r, *spec, ip);
-    } else if (!hasMarkerLine(output, marker + "_OK") && spec->isMain()) {
-      // Neither verdict: nothing to roll back for, nothing known healthy.
-      r.Unhealthy.push_back(fmt::format("{}: health check inconclusive", spec->Name));
-    }
-  }
-  return {};
+  TargetRun t{r, r.Out, Stream::On, {}};
+  Status st = deployOn(t, host);
+  recordVerdicts(r, t);
+  return st;
 }
 
 Status reportHealth(Run& r) {

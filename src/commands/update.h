@@ -86,11 +86,13 @@ struct Run : RunContext {
 [[nodiscard]] Status selectTargets(Run& r);
 // The binaries of every service on the targets.
 [[nodiscard]] Status buildBinaries(Run& r);
-// Each target in turn: companions switched on later set up on the server,
+// Every target at once: companions switched on later set up on the server,
 // configurations and units synced, the running binaries kept as
 // <binary>.previous and the new ones uploaded, services restarted and their
 // health checked; a service that fails its check is rolled back to its
-// previous binary (unless --no-rollback).
+// previous binary (unless --no-rollback). The first target's lines are shown
+// as they come, each other target's after it, whole, in target order, up to
+// the first target that failed (whose error the step returns).
 [[nodiscard]] Status deployTargets(Run& r);
 // Fails when any service did not end healthy on its new binary:
 // "update: hold failed its health check (rolled back)", the phrases joined

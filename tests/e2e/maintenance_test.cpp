@@ -365,7 +365,9 @@ TEST_F(MaintenanceTest, UnknownTargetStillSavesTheScannerSwitch) {
   EXPECT_EQ(world().state().ScannerSecret, s.ScannerSecret);
 }
 
-TEST_F(MaintenanceTest, RestartFailureOnTheFirstTargetStopsBeforeTheSecond) {
+// The servers are updated at the same time: the hold, updated beside the
+// failing appview, shows its block after appview's; the error is appview's.
+TEST_F(MaintenanceTest, RestartFailureOnTheFirstTargetIsTheRunsError) {
   provisioned();
   // The appview's unit never got onto the server (systemd knows nothing of it).
   for (const char* path : {"/etc/systemd/system/quillon-appview.service",
@@ -381,7 +383,76 @@ TEST_F(MaintenanceTest, RestartFailureOnTheFirstTargetStopsBeforeTheSecond) {
   EXPECT_TRUE(contains(r.out, "  service unit: appview not found (cloud-init will handle it)\n"));
   EXPECT_TRUE(contains(r.out, "  ERROR: exit status ")) << r.out;
   EXPECT_TRUE(contains(r.out, "  building tarn-hold...\n")) << "every build comes first";
-  EXPECT_FALSE(contains(r.out, "Deploying hold"));
+  const size_t appviewError = r.out.find("  ERROR: exit status ");
+  const size_t hold = r.out.find("\nDeploying hold (");
+  ASSERT_NE(hold, std::string::npos) << r.out;
+  EXPECT_LT(appviewError, hold) << r.out;
+  EXPECT_TRUE(contains(r.out.substr(hold), "  hold: updated and healthy\n")) << r.out;
+}
+
+// Both servers are updated at the same time; what the run shows, its
+// verdicts and its exit status are still those of one server after the
+// other: each server's lines in one block, appview's first.
+TEST_F(MaintenanceTest, ServersUpdatedTogetherReportOneAfterTheOther) {
+  provisioned();
+  ASSERT_EQ(world().run({"update"}).exitCode, 0);
+  const std::string av = state_.Appview.PublicIP, hold = state_.Hold.PublicIP;
+  auto inOrder = [](const std::string& out, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const auto& l : lines) {
+      size_t found = out.find(l, at);
+      ASSERT_NE(found, std::string::npos) << "missing in order: " << l << "\n--- output:\n" << out;
+      at = found + l.size();
+    }
+  };
+  // Nothing of one server's block names the other server.
+  auto blocks = [&](const std::string& out) {
+    const size_t holdAt = out.find("\nDeploying hold (");
+    ASSERT_NE(holdAt, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, holdAt).find(hold), std::string::npos) << out;
+    EXPECT_EQ(out.substr(holdAt).find(av), std::string::npos) << out;
+  };
+
+  // Both new binaries fail their checks: appview's verdict comes first.
+  auto both = world().run({"update"}, "",
+                          {{"GOFLAGS", "-tags=harness_unhealthy_appview,harness_unhealthy_hold"}});
+  EXPECT_EQ(both.exitCode, 1) << both.out << both.err;
+  EXPECT_EQ(lastLine(both.err),
+            "Error: update: appview failed its health check (rolled back); "
+            "hold failed its health check (rolled back)");
+  inOrder(both.out, {
+                        "\nDeploying appview (" + av + ")...\n",
+                        "  appview: updated but health check failed!\n",
+                        "  Rolling back appview to the previous binary...\n"
+                        "  appview: rolled back, healthy\n",
+                        "\nDeploying hold (" + hold + ")...\n",
+                        "  config sync: hold up to date\n",
+                        "  uploading tarn-hold → " + hold + ":/opt/quillon/bin/quillon-hold\n",
+                        "  hold: updated but health check failed!\n",
+                        "  Rolling back hold to the previous binary...\n"
+                        "  hold: rolled back, healthy\n",
+                    });
+  blocks(both.out);
+
+  // The second server's restart fails while the first one's succeeds: the
+  // run ends with the second one's error, after all of its lines.
+  for (const char* path : {"/etc/systemd/system/quillon-hold.service",
+                           "/var/lib/harness/systemd/loaded/quillon-hold.service"}) {
+    std::filesystem::remove(serverFile(hold, path));
+  }
+  auto r = world().run({"update"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(lastLine(r.err), "Error: restart hold failed");
+  inOrder(r.out, {
+                     "\nDeploying appview (" + av + ")...\n",
+                     "  appview: updated and healthy\n",
+                     "\nDeploying hold (" + hold + ")...\n",
+                     "  service unit: hold not found (cloud-init will handle it)\n",
+                     "  uploading tarn-hold → " + hold + ":/opt/quillon/bin/quillon-hold\n",
+                     "  ERROR: exit status ",
+                     "  Rolling back hold to the previous binary...\n",
+                 });
+  blocks(r.out);
 }
 
 TEST_F(MaintenanceTest, AFailedSwitchSaveStopsTheUpdate) {
