@@ -23,7 +23,12 @@ Status buildService(ui::Reporter& out, const std::string& root, const ServiceSpe
 
 Status uploadService(ui::Reporter& out, const std::string& root, const ServiceSpec& spec,
                      const Naming& n, const std::string& ip) {
-  if (auto st = scpFile(out, localBinary(root, spec), ip, spec.binaryPath(n)); !st) {
+  return uploadService(out, root, spec, n, ip, Stream::On);
+}
+
+Status uploadService(ui::Reporter& out, const std::string& root, const ServiceSpec& spec,
+                     const Naming& n, const std::string& ip, Stream stream) {
+  if (auto st = scpFile(out, localBinary(root, spec), ip, spec.binaryPath(n), stream); !st) {
     return failWrap(st.error(), "upload {}: {}", spec.Name);
   }
   return {};

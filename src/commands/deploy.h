@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/naming.h"
 #include "remote/derived.h"
+#include "remote/ssh.h"
 #include "render/catalogue.h"
 #include "ui/reporter.h"
 
@@ -25,6 +26,11 @@ std::string localBinary(const std::string& root, const ServiceSpec& spec);
 // "upload <name>: {}".
 [[nodiscard]] Status uploadService(ui::Reporter& out, const std::string& root,
                                    const ServiceSpec& spec, const Naming& n, const std::string& ip);
+// The same with scp's output collected and shown through out (stream Off),
+// for an upload beside other work; see scpFile.
+[[nodiscard]] Status uploadService(ui::Reporter& out, const std::string& root,
+                                   const ServiceSpec& spec, const Naming& n, const std::string& ip,
+                                   Stream stream);
 
 // The derived values of a service's configuration (its row's Derived keys)
 // as vals has them.

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 
 #include "cloud/loadbalancer.h"
@@ -17,6 +20,7 @@
 #include "commands/common.h"
 #include "commands/deploy.h"
 #include "commands/provision.h"
+#include "core/interrupt.h"
 #include "remote/cloudinit.h"
 #include "remote/sync.h"
 #include "render/render.h"
@@ -25,7 +29,6 @@
 namespace upcloud::provision {
 
 namespace {
-
 
 // The first-boot script a new server gets today, with the companions that
 // are switched on.
@@ -88,11 +91,15 @@ Status recordAddresses(Run& r, Host host, const ServerState& now) {
   return saveOrStop(r.Out, r.State);
 }
 
-Status createServer(Run& r, Host host) {
+// "Creating <name> server...", the look-up by name, and the creation when
+// there is none; the server is recorded at once and counts as created in
+// this run. True when it was found (by name, or after a lost reply) rather
+// than made now.
+Result<bool> requestNewServer(Run& r, Host host, ui::Reporter& out) {
   const ServiceSpec& main = mainServiceOn(host);
   const std::string title = main.serviceName(r.Names);
   auto failed = [&](const Error& e) { return failWrap(e, "create {}: {}", main.Name); };
-  r.Out.step("Creating {} server...", main.Name);
+  out.step("Creating {} server...", main.Name);
   UC_TRY_ASSIGN(std::string script, firstBootScript(r, host));
   ServerState& server = serverOf(r.State, host);
   auto find = [&]() -> Result<std::optional<ServerState>> {
@@ -109,13 +116,13 @@ Status createServer(Run& r, Host host) {
   bool adopted = earlier->has_value();
   if (adopted) {
     server = **earlier;
-    UC_TRY(saveOrStop(r.Out, r.State, fmt::format("{} server {}", main.Name, server.UUID)));
-    r.Out.detail("  {} server: {} (found by name, adopted)", main.Name, server.UUID);
+    UC_TRY(saveOrStop(out, r.State, fmt::format("{} server {}", main.Name, server.UUID)));
+    out.detail("  {} server: {} (found by name, adopted)", main.Name, server.UUID);
   } else {
     auto made = cloud::createOnce<ServerState>(
         r.Deadline,
         [&] {
-          return cloud::requestServer(r.Deadline, r.api(), r.Out, r.Settings, r.TemplateUUID,
+          return cloud::requestServer(r.Deadline, r.api(), out, r.Settings, r.TemplateUUID,
                                       r.State.Network.UUID, title, script);
         },
         find);
@@ -124,17 +131,115 @@ Status createServer(Run& r, Host host) {
     // leaves it in the state, and the next run waits for it.
     server = made->Value;
     adopted = made->Found;
-    UC_TRY(saveOrStop(r.Out, r.State, fmt::format("{} server {}", main.Name, server.UUID)));
+    UC_TRY(saveOrStop(out, r.State, fmt::format("{} server {}", main.Name, server.UUID)));
   }
   r.Created.push_back(host);
+  return adopted;
+}
 
+// The wait until a server just requested runs, and its addresses then.
+// Reads nothing of the run but its settings, so it may run beside the
+// command's thread. polled: see cloud::waitForServerStarted.
+Result<ServerState> awaitNewServer(Run& r, Host host, const ServerState& server, bool adopted,
+                                   ui::Reporter& out, const std::function<void()>& polled) {
   auto started = adopted || server.PublicIP.empty() || server.PrivateIP.empty()
-                     ? cloud::resumeServer(r.Deadline, r.api(), r.Out, server.UUID)
-                     : cloud::waitForServerStarted(r.Deadline, r.api(), r.Out, server.UUID);
-  if (!started) return failed(started.error());
-  UC_TRY(recordAddresses(r, host, *started));
-  r.Out.detail("  {}: {} (public: {}, private: {})", main.Title, server.UUID, server.PublicIP,
-               server.PrivateIP);
+                     ? cloud::resumeServer(r.Deadline, r.api(), out, server.UUID,
+                                           cloud::kServerPollInterval, polled)
+                     : cloud::waitForServerStarted(r.Deadline, r.api(), out, server.UUID,
+                                                   cloud::kServerPollInterval, polled);
+  if (!started) return failWrap(started.error(), "create {}: {}", mainServiceOn(host).Name);
+  return *started;
+}
+
+// A new server's addresses recorded and shown.
+Status showNewServer(Run& r, Host host, const ServerState& now) {
+  UC_TRY(recordAddresses(r, host, now));
+  const ServerState& server = serverOf(r.State, host);
+  r.Out.detail("  {}: {} (public: {}, private: {})", mainServiceOn(host).Title, server.UUID,
+               server.PublicIP, server.PrivateIP);
+  return {};
+}
+
+Status createServer(Run& r, Host host) {
+  UC_TRY_ASSIGN(bool adopted, requestNewServer(r, host, r.Out));
+  const ServerState server = serverOf(r.State, host);
+  UC_TRY_ASSIGN(ServerState now, awaitNewServer(r, host, server, adopted, r.Out, nullptr));
+  return showNewServer(r, host, now);
+}
+
+// Both servers new: appview is requested, and while it comes up, hold is
+// requested once appview's first poll has shown it coming up (a refused
+// first poll ends the run with one server, as one after the other would);
+// then both are waited for at once. Appview's lines are shown as they come,
+// hold's after appview's, as in one after the other. The state is touched
+// on this thread only.
+Status createBothServers(Run& r) {
+  UC_TRY_ASSIGN(bool appviewAdopted, requestNewServer(r, Host::Appview, r.Out));
+  const ServerState appview = r.State.Appview;
+  std::promise<void> polled;
+  std::future<void> comingUp = polled.get_future();
+  std::atomic<bool> told{false};
+  auto tell = [&] {
+    if (!told.exchange(true)) polled.set_value();
+  };
+  std::future<Result<ServerState>> appviewUp = beside([&]() -> Result<ServerState> {
+    auto up = awaitNewServer(r, Host::Appview, appview, appviewAdopted, r.Out, tell);
+    tell();
+    return up;
+  });
+  auto finishAppview = [&]() -> Status {
+    Result<ServerState> up = appviewUp.get();
+    if (!up) return fail(up.error());
+    return showNewServer(r, Host::Appview, *up);
+  };
+  comingUp.wait();
+  if (interruptRequested()) {
+    UC_TRY(finishAppview());
+    return checkInterrupt();
+  }
+  // Up or failed at its first poll: nothing left to overlap.
+  if (appviewUp.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    UC_TRY(finishAppview());
+    return createServer(r, Host::Hold);
+  }
+
+  ui::DeferredReporter later(r.Out);
+  auto holdAdopted = requestNewServer(r, Host::Hold, later);
+  if (!holdAdopted) {
+    Status shown = finishAppview();
+    later.replay(r.Out);
+    if (!shown) return shown;
+    return fail(holdAdopted.error());
+  }
+  const ServerState hold = r.State.Hold;
+  std::future<Result<ServerState>> holdUp = beside([&]() -> Result<ServerState> {
+    return awaitNewServer(r, Host::Hold, hold, *holdAdopted, later, nullptr);
+  });
+  Status shown = finishAppview();
+  Result<ServerState> holdNow = holdUp.get();
+  later.replay(r.Out);
+  if (!shown) return shown;
+  if (!holdNow) return fail(holdNow.error());
+  return showNewServer(r, Host::Hold, *holdNow);
+}
+
+// The servers in server order, each created or brought up to date before
+// the next.
+Status serversOneByOne(Run& r) {
+  for (Host host : kHosts) {
+    const ServerState& server = serverOf(r.State, host);
+    if (server.UUID.empty()) {
+      UC_TRY(createServer(r, host));
+      continue;
+    }
+    // Recorded from a creation reply that lacked its addresses: read them.
+    if (server.PublicIP.empty() || server.PrivateIP.empty()) {
+      auto now = cloud::resumeServer(r.Deadline, r.api(), r.Out, server.UUID);
+      if (!now) return failWrap(now.error(), "{} server: {}", hostName(host));
+      UC_TRY(recordAddresses(r, host, *now));
+    }
+    UC_TRY(syncExistingServer(r, host));
+  }
   return {};
 }
 
@@ -184,6 +289,9 @@ Status switchServices(Run& r) {
        requestedCompanions(r.Options.WithScanner, r.Options.WithLabeler)) {
     UC_TRY(switchOn(r, *spec));
   }
+  // A run that records no server will build every binary of both: the
+  // build starts now, beside the cloud work (the switches are known).
+  if (r.State.Appview.UUID.empty() && r.State.Hold.UUID.empty()) startBuild(r, true);
   return {};
 }
 
@@ -365,20 +473,14 @@ Status ensureNetwork(Run& r) {
 
 Status ensureServers(Run& r) {
   UC_TRY_ASSIGN(r.TemplateUUID, cloud::findDebianTemplate(r.Deadline, r.api(), r.Out));
-  for (Host host : kHosts) {
-    const ServerState& server = serverOf(r.State, host);
-    if (server.UUID.empty()) {
-      UC_TRY(createServer(r, host));
-      continue;
-    }
-    // Recorded from a creation reply that lacked its addresses: read them.
-    if (server.PublicIP.empty() || server.PrivateIP.empty()) {
-      auto now = cloud::resumeServer(r.Deadline, r.api(), r.Out, server.UUID);
-      if (!now) return failWrap(now.error(), "{} server: {}", hostName(host));
-      UC_TRY(recordAddresses(r, host, *now));
-    }
-    UC_TRY(syncExistingServer(r, host));
+  if (r.State.Appview.UUID.empty() && r.State.Hold.UUID.empty()) {
+    UC_TRY(createBothServers(r));
+    return {};
   }
+  UC_TRY(serversOneByOne(r));
+  // What the servers step found to deploy is built while the cloud work
+  // goes on.
+  if (r.deploys()) startBuild(r, false);
   return {};
 }
 

@@ -9,6 +9,7 @@
 // Their lines are detail lines (two leading blanks) of the caller's reporter.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -68,9 +69,13 @@ inline constexpr int kSetupProbes = 30;
 // gives the kind), "SSH not available on <name> (<ip>) before the run's
 // deadline: <the last probe's failure>" (when `until` comes before the next
 // probe would), "cloud-init wait on <name>: {}".
+// The pause between probes ends early on an interrupt (the interrupt's
+// error) and, when stop is given, once *stop is true ("wait for <name>
+// stopped": the wait of another server failed and the run ends).
 [[nodiscard]] Status waitForSetup(
     ui::Reporter& out, const std::string& ip, const std::string& name,
     std::chrono::milliseconds pause = kSetupProbePause, int probes = kSetupProbes,
-    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max(),
+    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace upcloud
