@@ -17,6 +17,7 @@
 #include "commands/run.h"
 #include "core/beside.h"
 #include "core/naming.h"
+#include "remote/sync.h"
 #include "render/catalogue.h"
 #include "ui/reporter.h"
 
@@ -148,13 +149,19 @@ void startBuild(Run& r, bool fresh);
 // (storage.secret_key), when it belongs to the recorded access key: shows
 // "  S3 secret: taken from hold", or why it is unknown (S3SecretUnknown).
 void takeS3SecretFromHold(Run& r);
-// The drift check of an existing server's first-boot script
-// (syncCloudInit), or, for the hold while the S3 secret is unknown, one
-// line saying why it is skipped.
-[[nodiscard]] Status compareFirstBoot(Run& r, Host host, const std::string& script);
+// Whether the drift check of host's first-boot script compares it: not the
+// hold's while the S3 secret is unknown (it would differ in the secret
+// alone).
+bool comparesFirstBoot(const Run& r, Host host);
+// The drift check of an existing server's first-boot script with its
+// reference copy read already (syncCloudInit), or, when it is not compared,
+// one line saying why.
+[[nodiscard]] Status compareFirstBoot(const Run& r, Host host, const std::string& script,
+                                      const RemoteRead& reference, ui::Reporter& out);
 // A companion that is on for an existing server: set up there when its unit
-// is missing (setUpCompanionIfAbsent), and noted in RollOut when it was set
-// up now or its binary is missing.
-[[nodiscard]] Status prepareCompanion(Run& r, const ServiceSpec& spec);
+// is missing (setUpCompanionIfAbsent). True when it belongs in RollOut: it
+// was set up now or its binary is missing.
+[[nodiscard]] Result<bool> prepareCompanion(const Run& r, const ServiceSpec& spec,
+                                            ui::Reporter& out);
 
 }  // namespace upcloud::provision

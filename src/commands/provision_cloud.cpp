@@ -32,7 +32,7 @@ namespace {
 
 // The first-boot script a new server gets today, with the companions that
 // are switched on.
-Result<std::string> firstBootScript(Run& r, Host host) {
+Result<std::string> firstBootScript(const Run& r, Host host) {
   return generateServerCloudInit(host, r.Settings, r.Values, companionsOn(host, r.State));
 }
 
@@ -44,16 +44,35 @@ std::vector<const ServiceSpec*> binariesOn(const Run& r, Host host) {
   return out;
 }
 
-// A server the state records: its first-boot script compared with today's,
-// then the configuration of each of its services. The main service's sync
-// also checks, in the same ssh session, which binaries the server has; a
-// server that lacks one, or that could not be asked, gets them in this run.
-Status syncExistingServer(Run& r, Host host) {
+// What the check of an existing server found for the rest of the run; the
+// command's thread adds it to the run in server order (applyCheck).
+struct ServerCheck {
+  // Companions set up now, or whose binary is missing (for RollOut).
+  std::vector<const ServiceSpec*> RollOut;
+  // The services whose binary the server lacks (for ResumedServers).
+  Run::Resumed Missing;
+};
+
+// The read of the first-boot reference copy that the check compares with,
+// when it compares one.
+RemoteRead firstBootReference(const Run& r, Host host) {
+  if (!comparesFirstBoot(r, host)) return RemoteRead{};
+  return readCloudInitReference(serverOf(r.State, host).PublicIP);
+}
+
+// A server the state records: its first-boot script compared with today's
+// (the reference copy read already), then the configuration of each of its
+// services. The main service's sync also checks, in the same ssh session,
+// which binaries the server has; a server that lacks one, or that could not
+// be asked, gets them in this run. Changes nothing of the run but what it
+// shows on out, so the checks of two servers may run at once.
+Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRead& reference,
+                                        ui::Reporter& out) {
   const ServiceSpec& main = mainServiceOn(host);
   const ServerState& server = serverOf(r.State, host);
-  r.Out.step("{}: {} (exists)", main.Title, server.UUID);
+  out.step("{}: {} (exists)", main.Title, server.UUID);
   UC_TRY_ASSIGN(std::string script, firstBootScript(r, host));
-  UC_TRY(compareFirstBoot(r, host, script));
+  UC_TRY(compareFirstBoot(r, host, script, reference, out));
 
   const std::vector<const ServiceSpec*> services = binariesOn(r, host);
   std::vector<std::string> paths;
@@ -61,24 +80,76 @@ Status syncExistingServer(Run& r, Host host) {
   auto rendered = renderConfig(*main.ConfigTmpl, r.Values);
   if (!rendered) return failWrap(rendered.error(), "render {} config: {}", main.Name);
   auto check =
-      syncConfigKeysCheckingBinaries(r.Out, main.Name, server.PublicIP, main.configPath(r.Names),
+      syncConfigKeysCheckingBinaries(out, main.Name, server.PublicIP, main.configPath(r.Names),
                                      *rendered, paths, derivedValues(main, r.Values));
   if (!check) return failWrap(check.error(), "{} config sync: {}", main.Name);
+  ServerCheck found{{}, {host, {}}};
   for (const ServiceSpec* companion : companionsOn(host, r.State)) {
-    UC_TRY(prepareCompanion(r, *companion));
-    UC_TRY(syncServiceConfig(r.Out, *companion, r.Names, r.Values, server.PublicIP));
+    UC_TRY_ASSIGN(bool rollOut, prepareCompanion(r, *companion, out));
+    if (rollOut) found.RollOut.push_back(companion);
+    UC_TRY(syncServiceConfig(out, *companion, r.Names, r.Values, server.PublicIP));
   }
 
-  Run::Resumed missing{host, {}};
   for (const ServiceSpec* spec : services) {
     // A companion set up in this run is built and started by its own step.
-    if (std::find(r.RollOut.begin(), r.RollOut.end(), spec) != r.RollOut.end()) continue;
+    if (std::find(found.RollOut.begin(), found.RollOut.end(), spec) != found.RollOut.end()) {
+      continue;
+    }
     const std::string path = spec->binaryPath(r.Names);
     bool absent = !check->Known || std::find(check->Missing.begin(), check->Missing.end(), path) !=
                                        check->Missing.end();
-    if (absent) missing.Services.push_back(spec);
+    if (absent) found.Missing.Services.push_back(spec);
   }
-  if (!missing.Services.empty()) r.ResumedServers.push_back(std::move(missing));
+  return found;
+}
+
+void applyCheck(Run& r, ServerCheck found) {
+  r.RollOut.insert(r.RollOut.end(), found.RollOut.begin(), found.RollOut.end());
+  if (!found.Missing.Services.empty()) r.ResumedServers.push_back(std::move(found.Missing));
+}
+
+Status syncExistingServer(Run& r, Host host) {
+  UC_TRY_ASSIGN(ServerCheck found,
+                checkExistingServer(r, host, firstBootReference(r, host), r.Out));
+  applyCheck(r, std::move(found));
+  return {};
+}
+
+// Both servers recorded with their addresses: what their first-boot checks
+// read is read on both at once; then, unless one of them would ask the
+// operator, both checks run at once (appview's lines shown as they come,
+// hold's after them); otherwise one after the other, so the questions come
+// in their usual order and place.
+Status checkBothServers(Run& r) {
+  std::future<RemoteRead> holdRead = beside([&r] { return firstBootReference(r, Host::Hold); });
+  const RemoteRead appviewRead = firstBootReference(r, Host::Appview);
+  const RemoteRead holdReference = holdRead.get();
+
+  auto asks = [&](Host host, const RemoteRead& reference) -> Result<bool> {
+    if (!comparesFirstBoot(r, host)) return false;
+    UC_TRY_ASSIGN(std::string script, firstBootScript(r, host));
+    return cloudInitAsks(reference, script);
+  };
+  UC_TRY_ASSIGN(bool appviewAsks, asks(Host::Appview, appviewRead));
+  UC_TRY_ASSIGN(bool holdAsks, asks(Host::Hold, holdReference));
+  if (appviewAsks || holdAsks) {
+    UC_TRY_ASSIGN(ServerCheck appview, checkExistingServer(r, Host::Appview, appviewRead, r.Out));
+    applyCheck(r, std::move(appview));
+    UC_TRY_ASSIGN(ServerCheck hold, checkExistingServer(r, Host::Hold, holdReference, r.Out));
+    applyCheck(r, std::move(hold));
+    return {};
+  }
+
+  ui::DeferredReporter later(r.Out);
+  std::future<Result<ServerCheck>> holdCheck =
+      beside([&]() { return checkExistingServer(r, Host::Hold, holdReference, later); });
+  Result<ServerCheck> appview = checkExistingServer(r, Host::Appview, appviewRead, r.Out);
+  Result<ServerCheck> hold = holdCheck.get();
+  if (!appview) return fail(appview.error());
+  applyCheck(r, std::move(*appview));
+  later.replay(r.Out);
+  if (!hold) return fail(hold.error());
+  applyCheck(r, std::move(*hold));
   return {};
 }
 
@@ -477,7 +548,13 @@ Status ensureServers(Run& r) {
     UC_TRY(createBothServers(r));
     return {};
   }
-  UC_TRY(serversOneByOne(r));
+  const bool addressed = !r.State.Appview.PublicIP.empty() && !r.State.Appview.PrivateIP.empty() &&
+                         !r.State.Hold.PublicIP.empty() && !r.State.Hold.PrivateIP.empty();
+  if (!r.State.Appview.UUID.empty() && !r.State.Hold.UUID.empty() && addressed) {
+    UC_TRY(checkBothServers(r));
+  } else {
+    UC_TRY(serversOneByOne(r));
+  }
   // What the servers step found to deploy is built while the cloud work
   // goes on.
   if (r.deploys()) startBuild(r, false);

@@ -59,9 +59,22 @@ Status writeRemoteCloudInit(const std::string& ip, const std::string& script) {
   return std::move(r.status);
 }
 
+RemoteRead readCloudInitReference(const std::string& ip) {
+  return readRemoteFile(ip, std::string(kCloudInitReferencePath));
+}
+
+bool cloudInitAsks(const RemoteRead& reference, const std::string& localScript) {
+  if (!reference.ok()) return false;
+  return reference.missing() || sha256Hex(trimSpace(localScript)) != sha256Hex(reference.text);
+}
+
 Status syncCloudInit(ui::Reporter& out, const std::string& name, const std::string& ip,
                      const std::string& localScript, int answerFd) {
-  RemoteRead read = readRemoteFile(ip, std::string(kCloudInitReferencePath));
+  return syncCloudInit(out, name, ip, localScript, readCloudInitReference(ip), answerFd);
+}
+
+Status syncCloudInit(ui::Reporter& out, const std::string& name, const std::string& ip,
+                     const std::string& localScript, const RemoteRead& read, int answerFd) {
   if (!read.ok()) {
     out.detail("  cloud-init: could not reach {} ({})", name, read.status.error().message());
     return {};

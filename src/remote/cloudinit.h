@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "remote/sync.h"
 #include "ui/reporter.h"
 
 namespace upcloud {
@@ -45,6 +46,19 @@ std::string sha256Hex(std::string_view text);
 [[nodiscard]] Status syncCloudInit(ui::Reporter& out, const std::string& name,
                                    const std::string& ip, const std::string& localScript,
                                    int answerFd = 0);
+
+// The same with the reference copy read already (readCloudInitReference), so
+// the reads of several servers can be made at once before any of them asks.
+[[nodiscard]] Status syncCloudInit(ui::Reporter& out, const std::string& name,
+                                   const std::string& ip, const std::string& localScript,
+                                   const RemoteRead& reference, int answerFd = 0);
+
+// The read of the server's reference copy that syncCloudInit compares.
+RemoteRead readCloudInitReference(const std::string& ip);
+
+// Whether syncCloudInit, given this read of the reference copy, asks the
+// operator (the server answered, and its copy is missing or differs).
+bool cloudInitAsks(const RemoteRead& reference, const std::string& localScript);
 
 // Stores script exactly (not trimmed) as the server's reference copy, through
 // base64 so that no byte of it is read by the shell. The copy holds secrets:

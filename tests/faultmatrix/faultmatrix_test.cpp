@@ -212,7 +212,7 @@ void checkStoppedProvision(const ToolResult& r, const std::optional<InfraState>&
 // (and stopped at the build, as every run here does), the cloud has exactly
 // the resources of a fault-free run, and state.json records every one.
 void checkConvergedProvision(Lane& lane, const ToolResult& r, const Json& want, Problems& p) {
-  check(p, errorOf(r.err).rfind("Error: go generate: ", 0) == 0 && contains(r.err, kStopText),
+  check(p, errorOf(r.err).rfind("Error: go generate: ", 0) == 0 && contains(r.out, kStopText),
         "the run without faults did not get through the cloud part: " + r.err);
   Json counts = lane.sim().counts();
   check(p, counts == want, "the cloud holds " + counts.dump() + ", not " + want.dump());
@@ -502,7 +502,7 @@ class Converge : public ::testing::Test {
 // shown once, to a run whose record is gone, so the key is replaced.
 TEST_F(Converge, ARunWithoutStateAdoptsEveryResourceByName) {
   ToolResult first = provision();
-  ASSERT_TRUE(contains(first.err, kStopText)) << first.out << first.err;
+  ASSERT_TRUE(contains(first.out, kStopText)) << first.out << first.err;
   const InfraState before = lane().state().value_or(InfraState{});
   const Json made = lane().sim().counts();
   std::error_code ec;
@@ -510,7 +510,7 @@ TEST_F(Converge, ARunWithoutStateAdoptsEveryResourceByName) {
   lane().sim().clearRequests();
 
   ToolResult again = provision();
-  EXPECT_TRUE(contains(again.err, kStopText)) << again.out << again.err;
+  EXPECT_TRUE(contains(again.out, kStopText)) << again.out << again.err;
   EXPECT_EQ(lane().sim().counts(), made);
   const InfraState after = lane().state().value_or(InfraState{});
   EXPECT_EQ(after.ObjectStorage.UUID, before.ObjectStorage.UUID);
@@ -551,12 +551,12 @@ TEST_F(Converge, ARunWithoutStateAdoptsEveryResourceByName) {
 
 TEST_F(Converge, WithTheSecretGivenTheKeyOfAnEarlierRunIsKept) {
   ToolResult first = provision();
-  ASSERT_TRUE(contains(first.err, kStopText)) << first.out << first.err;
+  ASSERT_TRUE(contains(first.out, kStopText)) << first.out << first.err;
   const Json key = lane().sim().resources()["object_storages"][0]["users"][0]["access_keys"][0];
   std::error_code ec;
   fs::remove(lane().statePath(), ec);
   ToolResult again = provision({"--s3-secret", key.value("secret_access_key", "")});
-  EXPECT_TRUE(contains(again.err, kStopText)) << again.out << again.err;
+  EXPECT_TRUE(contains(again.out, kStopText)) << again.out << again.err;
   EXPECT_EQ(lane().state().value_or(InfraState{}).ObjectStorage.AccessKeyID,
             key.value("access_key_id", ""));
   EXPECT_FALSE(contains(again.out, "S3 Secret Key")) << again.out;
@@ -591,7 +591,7 @@ TEST_F(Converge, OnlyKeysNothingUsesAreReplaced) {
                          {"policies", Json::array({Json{{"name", "admin"}}})}}})},
            {"buckets", Json::array({Json{{"name", "quillon"}}})}}})}}));
   ToolResult r = provision();
-  EXPECT_TRUE(contains(r.err, kStopText)) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, kStopText)) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "  object storage: " + os + " (found by name, adopted)\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "  Access key AKIAUNUSED: deleted (its secret is not known)\n"))
       << r.out;
