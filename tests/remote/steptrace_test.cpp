@@ -67,8 +67,9 @@ TEST_F(StepTraceTest, OneLinePerScriptAndUploadWithItsExitStatus) {
       std::regex("debug: ssh 127\\.0\\.1\\.30 echo ssh_ready: exit status 0 in [0-9]+ms\n"
                  "debug: ssh 127\\.0\\.1\\.30 cat > /tmp/x << \\[\\.\\.\\.\\] \\(\\+3 lines\\): "
                  "exit status 4 in [0-9]+ms\n"
-                 // The upload removes the old file first, then copies.
-                 "debug: ssh 127\\.0\\.1\\.30 rm -f /opt/tarn-hold: exit status 0 in [0-9]+ms\n"
+                 // The upload removes the old file first (its quoted path
+                 // cut from the summary), then copies.
+                 "debug: ssh 127\\.0\\.1\\.30 rm -f -- \\[\\.\\.\\.\\]: exit status 0 in [0-9]+ms\n"
                  "debug: scp 127\\.0\\.1\\.30 upload tarn-hold to /opt/tarn-hold: exit status 0 "
                  "in [0-9]+ms\n")))
       << rec.err();
