@@ -11,35 +11,6 @@
 
 namespace upcloud {
 
-namespace {
-
-// scpFile with scp's output collected instead of written to the terminal,
-// and shown on out when it is done: the same line first, the same removal
-// of the old file, the same client, the same failure.
-Status scpFileCollected(ui::Reporter& out, const std::string& localPath, const std::string& ip,
-                        const std::string& remotePath) {
-  out.detail("  uploading {} \u2192 {}:{}", baseName(localPath), ip, remotePath);
-  (void)runSSH(ip, "rm -f -- " + shellQuote(remotePath), Stream::Off);
-
-  proc::Launch launch;
-  launch.program = "scp";
-  launch.args = scpArgs(localPath, ip, remotePath);
-  launch.env = proc::childEnvironment();
-  launch.input = proc::Input::Null;
-  launch.output = proc::Output::Combined;
-  // As scpFile: no limit, in the tool's process group, so an interrupt at
-  // the terminal reaches it too.
-  launch.ownProcessGroup = false;
-  UC_TRY_ASSIGN(proc::Outcome o,
-                runRemoteStep(launch, ip, "upload " + baseName(localPath) + " to " + remotePath));
-  if (!o.output.empty()) out.text(o.output);
-  if (o.timedOut) return fail(launch.program + " timed out", ErrorKind::Timeout);
-  if (!o.success()) return fail(o.exitError());
-  return {};
-}
-
-}  // namespace
-
 std::string localBinary(const std::string& root, const ServiceSpec& spec) {
   return joinPath(joinPath(root, "bin"), spec.BuildOutput);
 }
@@ -55,10 +26,7 @@ Status buildService(ui::Reporter& out, const std::string& root, const ServiceSpe
 
 Status uploadService(ui::Reporter& out, const std::string& root, const ServiceSpec& spec,
                      const Naming& n, const std::string& ip, Stream stream) {
-  const std::string local = localBinary(root, spec);
-  if (auto st = stream == Stream::On ? scpFile(out, local, ip, spec.binaryPath(n))
-                                     : scpFileCollected(out, local, ip, spec.binaryPath(n));
-      !st) {
+  if (auto st = scpFile(out, localBinary(root, spec), ip, spec.binaryPath(n), stream); !st) {
     return failWrap(st.error(), "upload {}: {}", spec.Name);
   }
   return {};

@@ -5,15 +5,47 @@
 // record and saves the state itself whenever it creates something.
 #pragma once
 
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "commands/commands.h"
 #include "commands/run.h"
+#include "core/beside.h"
 #include "core/naming.h"
+#include "remote/sync.h"
 #include "render/catalogue.h"
+#include "ui/reporter.h"
 
 namespace upcloud::provision {
+
+// startBeside(fn), or fn run at once when no thread can be had: the future
+// is then ready when this returns.
+template <typename F>
+[[nodiscard]] std::future<std::invoke_result_t<std::decay_t<F>>> beside(F fn) {
+  try {
+    return startBeside(fn);
+  } catch (const std::system_error&) {
+    std::promise<std::invoke_result_t<std::decay_t<F>>> done;
+    done.set_value(fn());
+    return done.get_future();
+  }
+}
+
+// The build of the binaries that runs beside the cloud work: what it builds,
+// where, and its lines, kept until the build step shows them. Done is
+// declared last, so its destructor (which waits for the build) runs before
+// the reporter it writes to goes away.
+struct BackgroundBuild {
+  std::vector<const ServiceSpec*> Services;
+  std::string Root;
+  std::unique_ptr<ui::DeferredReporter> Out;
+  std::future<Status> Done;
+};
 
 struct Run : RunContext {
   Run(const ProvisionOptions& options, ui::Reporter& out) : RunContext(out), Options(options) {}
@@ -58,6 +90,10 @@ struct Run : RunContext {
   std::string LBDNSName;
   // Set by build: the project root the binaries were built in.
   std::string Root;
+  // Set by startBuild: the build that runs while the cloud work goes on.
+  // Last, so a run that ends early waits for it (and its go processes)
+  // before anything else of the run goes away.
+  std::optional<BackgroundBuild> Background;
   // Set by objectStorage when it created the object storage: the secret key
   // that came with it (the one run that may show it).
   std::string NewS3SecretKey;
@@ -90,6 +126,11 @@ struct Run : RunContext {
 [[nodiscard]] Status ensureServers(Run& r);
 [[nodiscard]] Status configureFirewall(Run& r);
 [[nodiscard]] Status ensureLoadBalancer(Run& r);
+// Starts the build of the binaries beside the run's other work, once: on a
+// fresh run (fresh: no server recorded) every service of both servers, as
+// the switches stand; otherwise what the servers step found to deploy, if
+// anything. buildBinaries shows its lines and its outcome.
+void startBuild(Run& r, bool fresh);
 // For the servers created in this run: the build of their binaries, the wait
 // for their first boot, the upload.
 [[nodiscard]] Status buildBinaries(Run& r);
@@ -108,13 +149,19 @@ struct Run : RunContext {
 // (storage.secret_key), when it belongs to the recorded access key: shows
 // "  S3 secret: taken from hold", or why it is unknown (S3SecretUnknown).
 void takeS3SecretFromHold(Run& r);
-// The drift check of an existing server's first-boot script
-// (syncCloudInit), or, for the hold while the S3 secret is unknown, one
-// line saying why it is skipped.
-[[nodiscard]] Status compareFirstBoot(Run& r, Host host, const std::string& script);
+// Whether the drift check of host's first-boot script compares it: not the
+// hold's while the S3 secret is unknown (it would differ in the secret
+// alone).
+bool comparesFirstBoot(const Run& r, Host host);
+// The drift check of an existing server's first-boot script with its
+// reference copy read already (syncCloudInit), or, when it is not compared,
+// one line saying why.
+[[nodiscard]] Status compareFirstBoot(const Run& r, Host host, const std::string& script,
+                                      const RemoteRead& reference, ui::Reporter& out);
 // A companion that is on for an existing server: set up there when its unit
-// is missing (setUpCompanionIfAbsent), and noted in RollOut when it was set
-// up now or its binary is missing.
-[[nodiscard]] Status prepareCompanion(Run& r, const ServiceSpec& spec);
+// is missing (setUpCompanionIfAbsent). True when it belongs in RollOut: it
+// was set up now or its binary is missing.
+[[nodiscard]] Result<bool> prepareCompanion(const Run& r, const ServiceSpec& spec,
+                                            ui::Reporter& out);
 
 }  // namespace upcloud::provision

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 
 #include "cloud/loadbalancer.h"
@@ -17,6 +20,7 @@
 #include "commands/common.h"
 #include "commands/deploy.h"
 #include "commands/provision.h"
+#include "core/interrupt.h"
 #include "remote/cloudinit.h"
 #include "remote/sync.h"
 #include "render/render.h"
@@ -28,7 +32,7 @@ namespace {
 
 // The first-boot script a new server gets today, with the companions that
 // are switched on.
-Result<std::string> firstBootScript(Run& r, Host host) {
+Result<std::string> firstBootScript(const Run& r, Host host) {
   return generateServerCloudInit(host, r.Settings, r.Values, companionsOn(host, r.State));
 }
 
@@ -40,16 +44,35 @@ std::vector<const ServiceSpec*> binariesOn(const Run& r, Host host) {
   return out;
 }
 
-// A server the state records: its first-boot script compared with today's,
-// then the configuration of each of its services. The main service's sync
-// also checks, in the same ssh session, which binaries the server has; a
-// server that lacks one, or that could not be asked, gets them in this run.
-Status syncExistingServer(Run& r, Host host) {
+// What the check of an existing server found for the rest of the run; the
+// command's thread adds it to the run in server order (applyCheck).
+struct ServerCheck {
+  // Companions set up now, or whose binary is missing (for RollOut).
+  std::vector<const ServiceSpec*> RollOut;
+  // The services whose binary the server lacks (for ResumedServers).
+  Run::Resumed Missing;
+};
+
+// The read of the first-boot reference copy that the check compares with,
+// when it compares one.
+RemoteRead firstBootReference(const Run& r, Host host) {
+  if (!comparesFirstBoot(r, host)) return RemoteRead{};
+  return readCloudInitReference(serverOf(r.State, host).PublicIP);
+}
+
+// A server the state records: its first-boot script compared with today's
+// (the reference copy read already), then the configuration of each of its
+// services. The main service's sync also checks, in the same ssh session,
+// which binaries the server has; a server that lacks one, or that could not
+// be asked, gets them in this run. Changes nothing of the run but what it
+// shows on out, so the checks of two servers may run at once.
+Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRead& reference,
+                                        ui::Reporter& out) {
   const ServiceSpec& main = mainServiceOn(host);
   const ServerState& server = serverOf(r.State, host);
-  r.Out.step("{}: {} (exists)", main.Title, server.UUID);
+  out.step("{}: {} (exists)", main.Title, server.UUID);
   UC_TRY_ASSIGN(std::string script, firstBootScript(r, host));
-  UC_TRY(compareFirstBoot(r, host, script));
+  UC_TRY(compareFirstBoot(r, host, script, reference, out));
 
   const std::vector<const ServiceSpec*> services = binariesOn(r, host);
   std::vector<std::string> paths;
@@ -57,24 +80,76 @@ Status syncExistingServer(Run& r, Host host) {
   auto rendered = renderConfig(*main.ConfigTmpl, r.Values);
   if (!rendered) return failWrap(rendered.error(), "render {} config: {}", main.Name);
   auto check =
-      syncConfigKeysCheckingBinaries(r.Out, main.Name, server.PublicIP, main.configPath(r.Names),
+      syncConfigKeysCheckingBinaries(out, main.Name, server.PublicIP, main.configPath(r.Names),
                                      *rendered, paths, derivedValues(main, r.Values));
   if (!check) return failWrap(check.error(), "{} config sync: {}", main.Name);
+  ServerCheck found{{}, {host, {}}};
   for (const ServiceSpec* companion : companionsOn(host, r.State)) {
-    UC_TRY(prepareCompanion(r, *companion));
-    UC_TRY(syncServiceConfig(r.Out, *companion, r.Names, r.Values, server.PublicIP));
+    UC_TRY_ASSIGN(bool rollOut, prepareCompanion(r, *companion, out));
+    if (rollOut) found.RollOut.push_back(companion);
+    UC_TRY(syncServiceConfig(out, *companion, r.Names, r.Values, server.PublicIP));
   }
 
-  Run::Resumed missing{host, {}};
   for (const ServiceSpec* spec : services) {
     // A companion set up in this run is built and started by its own step.
-    if (std::find(r.RollOut.begin(), r.RollOut.end(), spec) != r.RollOut.end()) continue;
+    if (std::find(found.RollOut.begin(), found.RollOut.end(), spec) != found.RollOut.end()) {
+      continue;
+    }
     const std::string path = spec->binaryPath(r.Names);
     bool absent = !check->Known || std::find(check->Missing.begin(), check->Missing.end(), path) !=
                                        check->Missing.end();
-    if (absent) missing.Services.push_back(spec);
+    if (absent) found.Missing.Services.push_back(spec);
   }
-  if (!missing.Services.empty()) r.ResumedServers.push_back(std::move(missing));
+  return found;
+}
+
+void applyCheck(Run& r, ServerCheck found) {
+  r.RollOut.insert(r.RollOut.end(), found.RollOut.begin(), found.RollOut.end());
+  if (!found.Missing.Services.empty()) r.ResumedServers.push_back(std::move(found.Missing));
+}
+
+Status syncExistingServer(Run& r, Host host) {
+  UC_TRY_ASSIGN(ServerCheck found,
+                checkExistingServer(r, host, firstBootReference(r, host), r.Out));
+  applyCheck(r, std::move(found));
+  return {};
+}
+
+// Both servers recorded with their addresses: what their first-boot checks
+// read is read on both at once; then, unless one of them would ask the
+// operator, both checks run at once (appview's lines shown as they come,
+// hold's after them); otherwise one after the other, so the questions come
+// in their usual order and place.
+Status checkBothServers(Run& r) {
+  std::future<RemoteRead> holdRead = beside([&r] { return firstBootReference(r, Host::Hold); });
+  const RemoteRead appviewRead = firstBootReference(r, Host::Appview);
+  const RemoteRead holdReference = holdRead.get();
+
+  auto asks = [&](Host host, const RemoteRead& reference) -> Result<bool> {
+    if (!comparesFirstBoot(r, host)) return false;
+    UC_TRY_ASSIGN(std::string script, firstBootScript(r, host));
+    return cloudInitAsks(reference, script);
+  };
+  UC_TRY_ASSIGN(bool appviewAsks, asks(Host::Appview, appviewRead));
+  UC_TRY_ASSIGN(bool holdAsks, asks(Host::Hold, holdReference));
+  if (appviewAsks || holdAsks) {
+    UC_TRY_ASSIGN(ServerCheck appview, checkExistingServer(r, Host::Appview, appviewRead, r.Out));
+    applyCheck(r, std::move(appview));
+    UC_TRY_ASSIGN(ServerCheck hold, checkExistingServer(r, Host::Hold, holdReference, r.Out));
+    applyCheck(r, std::move(hold));
+    return {};
+  }
+
+  ui::DeferredReporter later(r.Out);
+  std::future<Result<ServerCheck>> holdCheck =
+      beside([&]() { return checkExistingServer(r, Host::Hold, holdReference, later); });
+  Result<ServerCheck> appview = checkExistingServer(r, Host::Appview, appviewRead, r.Out);
+  Result<ServerCheck> hold = holdCheck.get();
+  if (!appview) return fail(appview.error());
+  applyCheck(r, std::move(*appview));
+  later.replay(r.Out);
+  if (!hold) return fail(hold.error());
+  applyCheck(r, std::move(*hold));
   return {};
 }
 
@@ -87,11 +162,15 @@ Status recordAddresses(Run& r, Host host, const ServerState& now) {
   return saveOrStop(r.Out, r.State);
 }
 
-Status createServer(Run& r, Host host) {
+// "Creating <name> server...", the look-up by name, and the creation when
+// there is none; the server is recorded at once and counts as created in
+// this run. True when it was found (by name, or after a lost reply) rather
+// than made now.
+Result<bool> requestNewServer(Run& r, Host host, ui::Reporter& out) {
   const ServiceSpec& main = mainServiceOn(host);
   const std::string title = main.serviceName(r.Names);
   auto failed = [&](const Error& e) { return failWrap(e, "create {}: {}", main.Name); };
-  r.Out.step("Creating {} server...", main.Name);
+  out.step("Creating {} server...", main.Name);
   UC_TRY_ASSIGN(std::string script, firstBootScript(r, host));
   ServerState& server = serverOf(r.State, host);
   auto find = [&]() -> Result<std::optional<ServerState>> {
@@ -108,13 +187,13 @@ Status createServer(Run& r, Host host) {
   bool adopted = earlier->has_value();
   if (adopted) {
     server = **earlier;
-    UC_TRY(saveOrStop(r.Out, r.State, fmt::format("{} server {}", main.Name, server.UUID)));
-    r.Out.detail("  {} server: {} (found by name, adopted)", main.Name, server.UUID);
+    UC_TRY(saveOrStop(out, r.State, fmt::format("{} server {}", main.Name, server.UUID)));
+    out.detail("  {} server: {} (found by name, adopted)", main.Name, server.UUID);
   } else {
     auto made = cloud::createOnce<ServerState>(
         r.Deadline,
         [&] {
-          return cloud::requestServer(r.Deadline, r.api(), r.Out, r.Settings, r.TemplateUUID,
+          return cloud::requestServer(r.Deadline, r.api(), out, r.Settings, r.TemplateUUID,
                                       r.State.Network.UUID, title, script);
         },
         find);
@@ -123,17 +202,115 @@ Status createServer(Run& r, Host host) {
     // leaves it in the state, and the next run waits for it.
     server = made->Value;
     adopted = made->Found;
-    UC_TRY(saveOrStop(r.Out, r.State, fmt::format("{} server {}", main.Name, server.UUID)));
+    UC_TRY(saveOrStop(out, r.State, fmt::format("{} server {}", main.Name, server.UUID)));
   }
   r.Created.push_back(host);
+  return adopted;
+}
 
+// The wait until a server just requested runs, and its addresses then.
+// Reads nothing of the run but its settings, so it may run beside the
+// command's thread. polled: see cloud::waitForServerStarted.
+Result<ServerState> awaitNewServer(Run& r, Host host, const ServerState& server, bool adopted,
+                                   ui::Reporter& out, const std::function<void()>& polled) {
   auto started = adopted || server.PublicIP.empty() || server.PrivateIP.empty()
-                     ? cloud::resumeServer(r.Deadline, r.api(), r.Out, server.UUID)
-                     : cloud::waitForServerStarted(r.Deadline, r.api(), r.Out, server.UUID);
-  if (!started) return failed(started.error());
-  UC_TRY(recordAddresses(r, host, *started));
-  r.Out.detail("  {}: {} (public: {}, private: {})", main.Title, server.UUID, server.PublicIP,
-               server.PrivateIP);
+                     ? cloud::resumeServer(r.Deadline, r.api(), out, server.UUID,
+                                           cloud::kServerPollInterval, polled)
+                     : cloud::waitForServerStarted(r.Deadline, r.api(), out, server.UUID,
+                                                   cloud::kServerPollInterval, polled);
+  if (!started) return failWrap(started.error(), "create {}: {}", mainServiceOn(host).Name);
+  return *started;
+}
+
+// A new server's addresses recorded and shown.
+Status showNewServer(Run& r, Host host, const ServerState& now) {
+  UC_TRY(recordAddresses(r, host, now));
+  const ServerState& server = serverOf(r.State, host);
+  r.Out.detail("  {}: {} (public: {}, private: {})", mainServiceOn(host).Title, server.UUID,
+               server.PublicIP, server.PrivateIP);
+  return {};
+}
+
+Status createServer(Run& r, Host host) {
+  UC_TRY_ASSIGN(bool adopted, requestNewServer(r, host, r.Out));
+  const ServerState server = serverOf(r.State, host);
+  UC_TRY_ASSIGN(ServerState now, awaitNewServer(r, host, server, adopted, r.Out, nullptr));
+  return showNewServer(r, host, now);
+}
+
+// Both servers new: appview is requested, and while it comes up, hold is
+// requested once appview's first poll has shown it coming up (a refused
+// first poll ends the run with one server, as one after the other would);
+// then both are waited for at once. Appview's lines are shown as they come,
+// hold's after appview's, as in one after the other. The state is touched
+// on this thread only.
+Status createBothServers(Run& r) {
+  UC_TRY_ASSIGN(bool appviewAdopted, requestNewServer(r, Host::Appview, r.Out));
+  const ServerState appview = r.State.Appview;
+  std::promise<void> polled;
+  std::future<void> comingUp = polled.get_future();
+  std::atomic<bool> told{false};
+  auto tell = [&] {
+    if (!told.exchange(true)) polled.set_value();
+  };
+  std::future<Result<ServerState>> appviewUp = beside([&]() -> Result<ServerState> {
+    auto up = awaitNewServer(r, Host::Appview, appview, appviewAdopted, r.Out, tell);
+    tell();
+    return up;
+  });
+  auto finishAppview = [&]() -> Status {
+    Result<ServerState> up = appviewUp.get();
+    if (!up) return fail(up.error());
+    return showNewServer(r, Host::Appview, *up);
+  };
+  comingUp.wait();
+  if (interruptRequested()) {
+    UC_TRY(finishAppview());
+    return checkInterrupt();
+  }
+  // Up or failed at its first poll: nothing left to overlap.
+  if (appviewUp.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    UC_TRY(finishAppview());
+    return createServer(r, Host::Hold);
+  }
+
+  ui::DeferredReporter later(r.Out);
+  auto holdAdopted = requestNewServer(r, Host::Hold, later);
+  if (!holdAdopted) {
+    Status shown = finishAppview();
+    later.replay(r.Out);
+    if (!shown) return shown;
+    return fail(holdAdopted.error());
+  }
+  const ServerState hold = r.State.Hold;
+  std::future<Result<ServerState>> holdUp = beside([&]() -> Result<ServerState> {
+    return awaitNewServer(r, Host::Hold, hold, *holdAdopted, later, nullptr);
+  });
+  Status shown = finishAppview();
+  Result<ServerState> holdNow = holdUp.get();
+  later.replay(r.Out);
+  if (!shown) return shown;
+  if (!holdNow) return fail(holdNow.error());
+  return showNewServer(r, Host::Hold, *holdNow);
+}
+
+// The servers in server order, each created or brought up to date before
+// the next.
+Status serversOneByOne(Run& r) {
+  for (Host host : kHosts) {
+    const ServerState& server = serverOf(r.State, host);
+    if (server.UUID.empty()) {
+      UC_TRY(createServer(r, host));
+      continue;
+    }
+    // Recorded from a creation reply that lacked its addresses: read them.
+    if (server.PublicIP.empty() || server.PrivateIP.empty()) {
+      auto now = cloud::resumeServer(r.Deadline, r.api(), r.Out, server.UUID);
+      if (!now) return failWrap(now.error(), "{} server: {}", hostName(host));
+      UC_TRY(recordAddresses(r, host, *now));
+    }
+    UC_TRY(syncExistingServer(r, host));
+  }
   return {};
 }
 
@@ -183,6 +360,9 @@ Status switchServices(Run& r) {
        requestedCompanions(r.Options.WithScanner, r.Options.WithLabeler)) {
     UC_TRY(switchOn(r, *spec));
   }
+  // A run that records no server will build every binary of both: the
+  // build starts now, beside the cloud work (the switches are known).
+  if (r.State.Appview.UUID.empty() && r.State.Hold.UUID.empty()) startBuild(r, true);
   return {};
 }
 
@@ -364,20 +544,20 @@ Status ensureNetwork(Run& r) {
 
 Status ensureServers(Run& r) {
   UC_TRY_ASSIGN(r.TemplateUUID, cloud::findDebianTemplate(r.Deadline, r.api(), r.Out));
-  for (Host host : kHosts) {
-    const ServerState& server = serverOf(r.State, host);
-    if (server.UUID.empty()) {
-      UC_TRY(createServer(r, host));
-      continue;
-    }
-    // Recorded from a creation reply that lacked its addresses: read them.
-    if (server.PublicIP.empty() || server.PrivateIP.empty()) {
-      auto now = cloud::resumeServer(r.Deadline, r.api(), r.Out, server.UUID);
-      if (!now) return failWrap(now.error(), "{} server: {}", hostName(host));
-      UC_TRY(recordAddresses(r, host, *now));
-    }
-    UC_TRY(syncExistingServer(r, host));
+  if (r.State.Appview.UUID.empty() && r.State.Hold.UUID.empty()) {
+    UC_TRY(createBothServers(r));
+    return {};
   }
+  const bool addressed = !r.State.Appview.PublicIP.empty() && !r.State.Appview.PrivateIP.empty() &&
+                         !r.State.Hold.PublicIP.empty() && !r.State.Hold.PrivateIP.empty();
+  if (!r.State.Appview.UUID.empty() && !r.State.Hold.UUID.empty() && addressed) {
+    UC_TRY(checkBothServers(r));
+  } else {
+    UC_TRY(serversOneByOne(r));
+  }
+  // What the servers step found to deploy is built while the cloud work
+  // goes on.
+  if (r.deploys()) startBuild(r, false);
   return {};
 }
 

@@ -1,6 +1,9 @@
 // The provision steps after the cloud resources: the servers created in this
 // run get their binaries (built locally, uploaded once their first boot is
 // done), and the run ends with its summary.
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <string>
 
 #include "cloud/servers.h"
@@ -8,6 +11,7 @@
 #include "commands/provision.h"
 #include "gobuild/build.h"
 #include "remote/cloudinit.h"
+#include "remote/ssh.h"
 
 namespace upcloud::provision {
 
@@ -30,49 +34,135 @@ std::vector<Run::Resumed> deployments(const Run& r) {
   return out;
 }
 
+// Every binary of the deployments, in their order.
+std::vector<const ServiceSpec*> binariesOf(const std::vector<Run::Resumed>& ds) {
+  std::vector<const ServiceSpec*> out;
+  for (const auto& d : ds) out.insert(out.end(), d.Services.begin(), d.Services.end());
+  return out;
+}
+
+// Code generation, then the build of each binary, with their lines.
+Status buildAll(ui::Reporter& out, const std::string& root,
+                const std::vector<const ServiceSpec*>& services) {
+  if (auto st = runGenerate(out, root); !st) return failWrap(st.error(), "go generate: {}");
+  out.blank();
+  out.step("Building locally (GOOS=linux GOARCH=amd64)...");
+  for (const ServiceSpec* spec : services) UC_TRY(buildService(out, root, *spec));
+  return {};
+}
+
+// Runs each(deployment, reporter) for every deployment: the first on the
+// command's thread with its lines shown as they come, the others one after
+// another beside it with theirs kept, and shown after the first's once both
+// are done. When the first fails, the run's error is the first's; with a
+// stop flag, *stop is set, the others are waited for and their lines dropped
+// (they were cut short); without one, their lines are shown as well.
+template <typename Each>
+Status eachAtOnce(Run& r, const std::vector<Run::Resumed>& ds, std::atomic<bool>* stop,
+                  const Each& each) {
+  if (ds.empty()) return {};
+  if (ds.size() == 1) return each(ds[0], r.Out);
+  ui::DeferredReporter later(r.Out);
+  std::future<Status> rest = beside([&]() -> Status {
+    for (size_t i = 1; i < ds.size(); ++i) UC_TRY(each(ds[i], later));
+    return {};
+  });
+  Status first = each(ds[0], r.Out);
+  if (!first && stop != nullptr) stop->store(true);
+  Status others = rest.get();
+  // What the others did is shown after the first's lines, also when the
+  // first failed (they changed their servers all the same), unless they
+  // were stopped short.
+  if (first || stop == nullptr) later.replay(r.Out);
+  if (!first) return first;
+  return others;
+}
+
 }  // namespace
+
+void startBuild(Run& r, bool fresh) {
+  if (r.Background) return;
+  std::vector<const ServiceSpec*> services;
+  if (fresh) {
+    for (Host host : kHosts) {
+      for (const ServiceSpec* spec : servicesOn(r, host)) services.push_back(spec);
+    }
+  } else {
+    services = binariesOf(deployments(r));
+  }
+  if (services.empty()) return;
+  BackgroundBuild& b = r.Background.emplace();
+  b.Services = services;
+  b.Root = projectRoot();
+  b.Out = std::make_unique<ui::DeferredReporter>(r.Out);
+  b.Done = beside([out = b.Out.get(), root = b.Root, services]() -> Status {
+    return buildAll(*out, root, services);
+  });
+}
 
 Status buildBinaries(Run& r) {
   if (!r.deploys()) return {};
-  r.Root = projectRoot();
-  if (auto st = runGenerate(r.Out, r.Root); !st) return failWrap(st.error(), "go generate: {}");
-  r.Out.blank();
-  r.Out.step("Building locally (GOOS=linux GOARCH=amd64)...");
-  for (const auto& d : deployments(r)) {
-    for (const ServiceSpec* spec : d.Services) UC_TRY(buildService(r.Out, r.Root, *spec));
+  const std::vector<const ServiceSpec*> wanted = binariesOf(deployments(r));
+  if (r.Background) {
+    BackgroundBuild& b = *r.Background;
+    Status built = b.Done.get();
+    // Built for what the run deploys: its lines and outcome are this step's.
+    if (b.Services == wanted) {
+      r.Root = b.Root;
+      b.Out->replay(r.Out);
+      return built;
+    }
   }
-  return {};
+  r.Root = projectRoot();
+  return buildAll(r.Out, r.Root, wanted);
 }
 
 Status waitForServers(Run& r) {
   if (!r.deploys()) return {};
   r.Out.blank();
   r.Out.step("Waiting for cloud-init to complete on new servers...");
-  for (const auto& d : deployments(r)) {
-    const ServerState& server = serverOf(r.State, d.Server);
+  // What the waits read, taken on this thread before they start.
+  struct Awaited {
+    Host Server;
+    bool Created;
+    ServerState State;
+  };
+  std::vector<Awaited> awaited;
+  const std::vector<Run::Resumed> ds = deployments(r);
+  for (const auto& d : ds) {
+    awaited.push_back({d.Server, r.created(d.Server), serverOf(r.State, d.Server)});
+  }
+  std::atomic<bool> stop{false};
+  return eachAtOnce(r, ds, &stop, [&](const Run::Resumed& d, ui::Reporter& out) -> Status {
+    const Awaited& a = *std::find_if(awaited.begin(), awaited.end(),
+                                     [&](const Awaited& x) { return x.Server == d.Server; });
     // A server of an earlier run may not have come up yet (that run stopped
     // while it started).
-    if (!r.created(d.Server)) {
-      auto started = cloud::resumeServer(r.Deadline, r.api(), r.Out, server.UUID);
+    if (!a.Created) {
+      auto started = cloud::resumeServer(r.Deadline, r.api(), out, a.State.UUID);
       if (!started) return failWrap(started.error(), "{} server: {}", hostName(d.Server));
     }
-    UC_TRY(waitForSetup(r.Out, server.PublicIP, hostName(d.Server), kSetupProbePause, kSetupProbes,
-                        r.Deadline.deadline()));
-  }
-  return {};
+    return waitForSetup(out, a.State.PublicIP, hostName(d.Server), kSetupProbePause, kSetupProbes,
+                        r.Deadline.deadline(), &stop);
+  });
 }
 
 Status uploadBinaries(Run& r) {
   if (!r.deploys()) return {};
   r.Out.blank();
   r.Out.step("Deploying binaries...");
-  for (const auto& d : deployments(r)) {
-    const std::string& ip = serverOf(r.State, d.Server).PublicIP;
+  const std::vector<Run::Resumed> ds = deployments(r);
+  std::vector<std::string> ips;
+  for (const auto& d : ds) ips.push_back(serverOf(r.State, d.Server).PublicIP);
+  return eachAtOnce(r, ds, nullptr, [&](const Run::Resumed& d, ui::Reporter& out) -> Status {
+    const std::string& ip = ips[static_cast<size_t>(&d - ds.data())];
+    // Only the upload shown as it goes may stream scp's output.
+    const Stream stream = &out == &r.Out ? Stream::On : Stream::Off;
     for (const ServiceSpec* spec : d.Services) {
-      UC_TRY(uploadService(r.Out, r.Root, *spec, r.Names, ip));
+      UC_TRY(uploadService(out, r.Root, *spec, r.Names, ip, stream));
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 Status printSummary(Run& r) {

@@ -65,20 +65,24 @@ void takeS3SecretFromHold(Run& r) {
   r.Out.detail("  S3 secret: taken from hold");
 }
 
-Status compareFirstBoot(Run& r, Host host, const std::string& script) {
-  if (host == Host::Hold && !r.S3SecretUnknown.empty()) {
-    r.Out.detail("  cloud-init: not compared (S3 secret unknown: {})", r.S3SecretUnknown);
-    return {};
-  }
-  return syncCloudInit(r.Out, hostName(host), serverOf(r.State, host).PublicIP, script);
+bool comparesFirstBoot(const Run& r, Host host) {
+  return host != Host::Hold || r.S3SecretUnknown.empty();
 }
 
-Status prepareCompanion(Run& r, const ServiceSpec& spec) {
+Status compareFirstBoot(const Run& r, Host host, const std::string& script,
+                        const RemoteRead& reference, ui::Reporter& out) {
+  if (!comparesFirstBoot(r, host)) {
+    out.detail("  cloud-init: not compared (S3 secret unknown: {})", r.S3SecretUnknown);
+    return {};
+  }
+  return syncCloudInit(out, hostName(host), serverOf(r.State, host).PublicIP, script, reference);
+}
+
+Result<bool> prepareCompanion(const Run& r, const ServiceSpec& spec, ui::Reporter& out) {
   const std::string& ip = serverOf(r.State, spec.On).PublicIP;
   CompanionPresence presence = probeCompanion(spec, r.Names, ip);
-  UC_TRY_ASSIGN(bool setUp, setUpCompanionIfAbsent(r.Out, spec, r.Names, r.Values, ip, presence));
-  if (presence.Reached && (setUp || !presence.Binary)) r.RollOut.push_back(&spec);
-  return {};
+  UC_TRY_ASSIGN(bool setUp, setUpCompanionIfAbsent(out, spec, r.Names, r.Values, ip, presence));
+  return presence.Reached && (setUp || !presence.Binary);
 }
 
 Status rollOutCompanions(Run& r) {

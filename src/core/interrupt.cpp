@@ -69,10 +69,12 @@ Status checkInterrupt() {
 
 void noteChildStarted(pid_t pid, ChildGroup group) {
   for (auto& slot : children) {
-    // The kind is written before the slot is claimed, so the handler never
-    // reads a claimed slot with the kind of its previous child. Only the
-    // tool's one thread starts children.
-    if (slot.pid.load() != 0) continue;
+    // The slot is claimed first (with a placeholder the handler skips), so
+    // two threads that start children at once never take the same one; the
+    // kind is written before the pid, so the handler never reads a slot's
+    // pid with the kind of its previous child.
+    pid_t expected = 0;
+    if (!slot.pid.compare_exchange_strong(expected, -1)) continue;
     slot.ownGroup.store(group == ChildGroup::Own ? 1 : 0);
     slot.pid.store(pid);
     return;

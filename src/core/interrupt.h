@@ -41,7 +41,8 @@ enum class ChildGroup { Shared, Own };
 
 // The child-process runner tells the handler which children are running: a
 // child is noted after it started and forgotten before it is reaped. Up to
-// a few children at a time are tracked; the tool runs one at a time.
+// a few children at a time are tracked (from any thread); the tool runs
+// at most a few at once.
 void noteChildStarted(pid_t pid, ChildGroup group);
 void noteChildEnded(pid_t pid);
 

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "core/interrupt.h"
 #include "core/strings.h"
 #include "remote/ssh.h"
 #include "remote/sync.h"
@@ -57,9 +59,22 @@ Status writeRemoteCloudInit(const std::string& ip, const std::string& script) {
   return std::move(r.status);
 }
 
+RemoteRead readCloudInitReference(const std::string& ip) {
+  return readRemoteFile(ip, std::string(kCloudInitReferencePath));
+}
+
+bool cloudInitAsks(const RemoteRead& reference, const std::string& localScript) {
+  if (!reference.ok()) return false;
+  return reference.missing() || sha256Hex(trimSpace(localScript)) != sha256Hex(reference.text);
+}
+
 Status syncCloudInit(ui::Reporter& out, const std::string& name, const std::string& ip,
                      const std::string& localScript, int answerFd) {
-  RemoteRead read = readRemoteFile(ip, std::string(kCloudInitReferencePath));
+  return syncCloudInit(out, name, ip, localScript, readCloudInitReference(ip), answerFd);
+}
+
+Status syncCloudInit(ui::Reporter& out, const std::string& name, const std::string& ip,
+                     const std::string& localScript, const RemoteRead& read, int answerFd) {
   if (!read.ok()) {
     out.detail("  cloud-init: could not reach {} ({})", name, read.status.error().message());
     return {};
@@ -99,7 +114,7 @@ Status syncCloudInit(ui::Reporter& out, const std::string& name, const std::stri
 
 Status waitForSetup(ui::Reporter& out, const std::string& ip, const std::string& name,
                     std::chrono::milliseconds pause, int probes,
-                    std::chrono::steady_clock::time_point until) {
+                    std::chrono::steady_clock::time_point until, const std::atomic<bool>* stop) {
   auto sshWait = out.wait("  {} ({}): waiting for SSH...", name, ip);
   for (int attempt = 1;; ++attempt) {
     SSHResult probe = runSSH(ip, "echo ssh_ready", Stream::Off);
@@ -121,7 +136,15 @@ Status waitForSetup(ui::Reporter& out, const std::string& ip, const std::string&
       e.withCause(probe.status.error());
       return fail(std::move(e));
     }
-    std::this_thread::sleep_for(pause);
+    // The pause in short slices, so an interrupt or a stop ends it soon.
+    const auto resume = std::chrono::steady_clock::now() + pause;
+    for (auto now = std::chrono::steady_clock::now(); now < resume;
+         now = std::chrono::steady_clock::now()) {
+      UC_TRY(checkInterrupt());
+      if (stop != nullptr && stop->load()) return fail(fmt::format("wait for {} stopped", name));
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          resume - now, std::chrono::milliseconds(100)));
+    }
   }
 
   sshWait.done();

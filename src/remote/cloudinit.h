@@ -9,11 +9,13 @@
 // Their lines are detail lines (two leading blanks) of the caller's reporter.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "remote/sync.h"
 #include "ui/reporter.h"
 
 namespace upcloud {
@@ -45,6 +47,19 @@ std::string sha256Hex(std::string_view text);
                                    const std::string& ip, const std::string& localScript,
                                    int answerFd = 0);
 
+// The same with the reference copy read already (readCloudInitReference), so
+// the reads of several servers can be made at once before any of them asks.
+[[nodiscard]] Status syncCloudInit(ui::Reporter& out, const std::string& name,
+                                   const std::string& ip, const std::string& localScript,
+                                   const RemoteRead& reference, int answerFd = 0);
+
+// The read of the server's reference copy that syncCloudInit compares.
+RemoteRead readCloudInitReference(const std::string& ip);
+
+// Whether syncCloudInit, given this read of the reference copy, asks the
+// operator (the server answered, and its copy is missing or differs).
+bool cloudInitAsks(const RemoteRead& reference, const std::string& localScript);
+
 // Stores script exactly (not trimmed) as the server's reference copy, through
 // base64 so that no byte of it is read by the shell. The copy holds secrets:
 // it is written as a new file of mode 0600 that replaces the old one.
@@ -68,9 +83,13 @@ inline constexpr int kSetupProbes = 30;
 // gives the kind), "SSH not available on <name> (<ip>) before the run's
 // deadline: <the last probe's failure>" (when `until` comes before the next
 // probe would), "cloud-init wait on <name>: {}".
+// The pause between probes ends early on an interrupt (the interrupt's
+// error) and, when stop is given, once *stop is true ("wait for <name>
+// stopped": the wait of another server failed and the run ends).
 [[nodiscard]] Status waitForSetup(
     ui::Reporter& out, const std::string& ip, const std::string& name,
     std::chrono::milliseconds pause = kSetupProbePause, int probes = kSetupProbes,
-    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max(),
+    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace upcloud

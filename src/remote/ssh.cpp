@@ -122,6 +122,11 @@ std::vector<std::string> scpArgs(const std::string& localPath, const std::string
 
 Status scpFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
                const std::string& remotePath) {
+  return scpFile(out, localPath, ip, remotePath, Stream::On);
+}
+
+Status scpFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
+               const std::string& remotePath, Stream stream) {
   out.detail("  uploading {} \u2192 {}:{}", baseName(localPath), ip, remotePath);
   // A binary that is running cannot be overwritten ("text file busy"), but it
   // can be unlinked; the result does not matter, only the copy's does.
@@ -132,11 +137,20 @@ Status scpFile(ui::Reporter& out, const std::string& localPath, const std::strin
   launch.args = scpArgs(localPath, ip, remotePath);
   launch.env = proc::childEnvironment();
   launch.input = proc::Input::Null;
-  launch.output = proc::Output::Inherit;
+  launch.output = stream == Stream::On ? proc::Output::Inherit : proc::Output::Combined;
   // No limit, so the client stays in the tool's process group and an
   // interrupt at the terminal reaches it too.
   launch.ownProcessGroup = false;
-  return runRemoteStepChecked(launch, ip, "upload " + baseName(localPath) + " to " + remotePath);
+  const std::string what = "upload " + baseName(localPath) + " to " + remotePath;
+  if (stream == Stream::On) return runRemoteStepChecked(launch, ip, what);
+  UC_TRY_ASSIGN(proc::Outcome o, runRemoteStep(launch, ip, what));
+  if (!o.output.empty()) {
+    if (o.output.back() != '\n') o.output += '\n';
+    out.text(o.output);
+  }
+  if (o.timedOut) return fail(launch.program + " timed out", ErrorKind::Timeout);
+  if (!o.success()) return fail(o.exitError());
+  return {};
 }
 
 namespace {

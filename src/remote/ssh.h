@@ -80,6 +80,11 @@ std::string sshTimeoutText(std::chrono::milliseconds limit);
 // failure unchanged (kind ExitStatus, or the failure to start it).
 [[nodiscard]] Status scpFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
                              const std::string& remotePath);
+// The same with scp's output chosen: Stream::On as above; Stream::Off
+// collects it and shows it through out once scp has ended (for an upload
+// that runs beside other work).
+[[nodiscard]] Status scpFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
+                             const std::string& remotePath, Stream stream);
 
 // The argument vector scpFile gives scp; with the shared connection's options
 // as runSSHArgs.

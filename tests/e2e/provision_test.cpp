@@ -177,6 +177,52 @@ TEST_F(ProvisionTest, FirstRunBuildsTheWholeDeployment) {
       h.serverFile(s.Hold.PublicIP, "/etc/systemd/system/quillon-hold.service")));
 }
 
+TEST_F(ProvisionTest, NewServersComeUpTogetherAndReportInServerOrder) {
+  // Each new server is seen coming up ("maintenance") by its first polls:
+  // hold is requested once appview's first poll has seen it coming up, and
+  // both are awaited at once; the text is that of one after the other.
+  ASSERT_TRUE(world().sim().updateSettings(sim::Json{{"start_polls", 2}}));
+  auto r = provisionIn("fi-hel2");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  expectOneOfEach();
+  InfraState s = world().state();
+
+  // Where in the request log: the first and the last poll of a server, and
+  // each creation.
+  std::vector<size_t> appviewPolls, holdPolls, posts;
+  const sim::Json log = world().sim().requests();
+  for (size_t i = 0; i < log.size(); ++i) {
+    const std::string method = log[i].value("method", "");
+    const std::string path = log[i].value("path", "");
+    if (method == "POST" && (path == "/1.3/server" || path == "/1.3/server/")) posts.push_back(i);
+    if (method != "GET") continue;
+    if (path == "/1.3/server/" + s.Appview.UUID) appviewPolls.push_back(i);
+    if (path == "/1.3/server/" + s.Hold.UUID) holdPolls.push_back(i);
+  }
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(log[posts[0]]["body"]["server"]["title"], "quillon-appview");
+  EXPECT_EQ(log[posts[1]]["body"]["server"]["title"], "quillon-hold");
+  ASSERT_GE(appviewPolls.size(), 3u);
+  ASSERT_GE(holdPolls.size(), 3u);
+  EXPECT_LT(appviewPolls.front(), posts[1]) << "hold requested before appview was seen coming up";
+  EXPECT_LT(posts[1], appviewPolls.back()) << "hold requested only after appview's wait";
+
+  const std::vector<std::string> lines = {
+      "Creating appview server...\n  Waiting for server " + s.Appview.UUID + " to start...\n",
+      "  Appview: " + s.Appview.UUID + " (public: " + s.Appview.PublicIP +
+          ", private: " + s.Appview.PrivateIP + ")\n",
+      "Creating hold server...\n  Waiting for server " + s.Hold.UUID + " to start...\n",
+      "  Hold: " + s.Hold.UUID + " (public: " + s.Hold.PublicIP + ", private: " + s.Hold.PrivateIP +
+          ")\nConfiguring firewall rules...\n",
+  };
+  size_t at = 0;
+  for (const auto& l : lines) {
+    size_t found = r.out.find(l, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << l << "\n--- output:\n" << r.out;
+    at = found + l.size();
+  }
+}
+
 TEST_F(ProvisionTest, PickersAskForZoneAndPlanOnStandardInput) {
   auto r = provision({}, "fi-hel2\n1xCPU-2GB\n");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -349,6 +350,23 @@ TEST_F(WaitTest, GivesUpAtTheRunsDeadline) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "SSH not available on hold (127.0.1.28) before the run's deadline");
+  EXPECT_EQ(sshCalls(harness(), ip) - before, 1);
+}
+
+// The wait of one server beside another's: once the other's has failed, it
+// ends at its next pause instead of probing on.
+TEST_F(WaitTest, AStopEndsTheWaitAtItsNextPause) {
+  const std::string ip = "127.0.1.28";
+  newServer(ip);
+  ASSERT_TRUE(harness().refuseLogins(ip, 10));
+  int before = sshCalls(harness(), ip);
+  std::atomic<bool> stop{true};
+  ui::RecordingReporter rec;
+  Status st =
+      waitForSetup(rec, ip, "hold", 1h, 30, std::chrono::steady_clock::time_point::max(), &stop);
+  ASSERT_TRUE(harness().refuseLogins(ip, 0));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "wait for hold stopped");
   EXPECT_EQ(sshCalls(harness(), ip) - before, 1);
 }
 

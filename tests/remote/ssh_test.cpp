@@ -303,6 +303,20 @@ TEST_F(ScpTest, AFailedCopyIsReturned) {
   // scp's own messages are on the terminal.
   EXPECT_NE(shown.find("/no/such/dir/f"), std::string::npos) << shown;
 
+  // Collected instead (an upload beside other work): the same failure, and
+  // scp's messages through the reporter, after the upload's line; nothing
+  // on the terminal.
+  ui::RecordingReporter rec;
+  ::testing::internal::CaptureStderr();
+  Status collected = scpFile(rec, local, "127.0.1.4", "/no/such/dir/f", Stream::Off);
+  std::string onTerminal = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(collected);
+  EXPECT_EQ(collected.error().message(), "exit status 1");
+  EXPECT_EQ(onTerminal, "");
+  const std::string line = "  uploading f \u2192 127.0.1.4:/no/such/dir/f\n";
+  EXPECT_EQ(rec.out().rfind(line, 0), 0u) << rec.out();
+  EXPECT_NE(rec.out().find("/no/such/dir/f", line.size()), std::string::npos) << rec.out();
+
   Status missing =
       scpFile(ui::Reporter::standard(), dir_.file("absent"), "127.0.1.4", "/opt/absent");
   ASSERT_FALSE(missing);
