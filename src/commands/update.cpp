@@ -29,9 +29,17 @@ bool hasMarkerLine(const std::string& output, const std::string& marker) {
 namespace {
 
 // The lines of a script that check one service's health.
+// The first look comes 2 s after the restart, as ever; a service that is
+// slower to listen (a loaded machine) gets four more looks a second apart
+// before it counts as failed, since a failed check now rolls it back.
 std::string healthCheckLines(const ServiceSpec& spec) {
-  return fmt::format("\nsleep 2\ncurl -sf {} > /dev/null && echo \"{}_OK\" || echo \"{}_FAIL\"\n",
-                     spec.healthURL(), spec.HealthMarker, spec.HealthMarker);
+  return fmt::format(
+      "\nsleep 2\n"
+      "for look in 1 2 3 4 5; do\n"
+      "    if curl -sf {0} > /dev/null; then echo \"{1}_OK\"; break; fi\n"
+      "    if [ \"$look\" = 5 ]; then echo \"{1}_FAIL\"; else sleep 1; fi\n"
+      "done\n",
+      spec.healthURL(), spec.HealthMarker);
 }
 
 }  // namespace

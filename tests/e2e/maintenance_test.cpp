@@ -468,7 +468,8 @@ TEST_F(MaintenanceTest, AFailedSwitchSaveStopsTheUpdate) {
 
 TEST_F(MaintenanceTest, StatusOfAHealthyDeployment) {
   provisioned();
-  ASSERT_EQ(world().run({"update"}).exitCode, 0);
+  auto updated = world().run({"update"});
+  ASSERT_EQ(updated.exitCode, 0) << updated.out << updated.err;
   auto r = world().run({"status"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const InfraState& s = state_;
