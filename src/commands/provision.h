@@ -47,6 +47,16 @@ struct BackgroundBuild {
   std::future<Status> Done;
 };
 
+// The firewall and load balancer steps run ahead: each one's lines and
+// outcome, shown and returned by that step when the run gets there. The
+// load balancer's part runs only when the firewall's succeeded.
+struct CloudAhead {
+  std::unique_ptr<ui::DeferredReporter> FirewallOut;
+  std::unique_ptr<ui::DeferredReporter> LoadBalancerOut;
+  std::future<std::pair<Status, Status>> Done;
+  std::optional<std::pair<Status, Status>> Outcome;
+};
+
 struct Run : RunContext {
   Run(const ProvisionOptions& options, ui::Reporter& out) : RunContext(out), Options(options) {}
 
@@ -97,6 +107,11 @@ struct Run : RunContext {
   // Set by objectStorage when it created the object storage: the secret key
   // that came with it (the one run that may show it).
   std::string NewS3SecretKey;
+  // Set by the servers step of a re-run: the firewall and load balancer
+  // steps, run beside the checks of the servers (they need nothing of
+  // them), their lines kept for their own steps. Last of all, so it is
+  // waited for before anything it reads goes away.
+  std::optional<CloudAhead> Ahead;
 
   bool created(Host host) const;
   // Whether any server gets binaries in this run (created or resumed).

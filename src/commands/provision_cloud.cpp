@@ -60,6 +60,31 @@ RemoteRead firstBootReference(const Run& r, Host host) {
   return readCloudInitReference(serverOf(r.State, host).PublicIP);
 }
 
+// The paths of the binaries a server's services run.
+std::vector<std::string> binaryPaths(const Run& r, Host host) {
+  std::vector<std::string> paths;
+  for (const ServiceSpec* spec : binariesOn(r, host)) paths.push_back(spec->binaryPath(r.Names));
+  return paths;
+}
+
+// What the check of an existing server reads before it changes anything: the
+// first-boot reference copy (when it compares one) and the binary check with
+// the main service's configuration, in one ssh session.
+struct ServerReads {
+  RemoteRead Reference;
+  SSHResult Check;
+};
+
+ServerReads readServer(const Run& r, Host host) {
+  const ServiceSpec& main = mainServiceOn(host);
+  const std::string& ip = serverOf(r.State, host).PublicIP;
+  const std::string check = binaryCheckScript(main.configPath(r.Names), binaryPaths(r, host));
+  if (!comparesFirstBoot(r, host)) return {RemoteRead{}, runSSH(ip, check, Stream::Off)};
+  auto [reference, checked] =
+      runSSHBoth(ip, readFileScript(std::string(kCloudInitReferencePath)), check);
+  return {remoteReadOf(std::move(reference)), std::move(checked)};
+}
+
 // A server the state records: its first-boot script compared with today's
 // (the reference copy read already), then the configuration of each of its
 // services. The main service's sync also checks, in the same ssh session,
@@ -67,7 +92,8 @@ RemoteRead firstBootReference(const Run& r, Host host) {
 // be asked, gets them in this run. Changes nothing of the run but what it
 // shows on out, so the checks of two servers may run at once.
 Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRead& reference,
-                                        ui::Reporter& out) {
+                                        ui::Reporter& out,
+                                        std::optional<SSHResult> checked = std::nullopt) {
   const ServiceSpec& main = mainServiceOn(host);
   const ServerState& server = serverOf(r.State, host);
   out.step("{}: {} (exists)", main.Title, server.UUID);
@@ -75,13 +101,14 @@ Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRea
   UC_TRY(compareFirstBoot(r, host, script, reference, out));
 
   const std::vector<const ServiceSpec*> services = binariesOn(r, host);
-  std::vector<std::string> paths;
-  for (const ServiceSpec* spec : services) paths.push_back(spec->binaryPath(r.Names));
   auto rendered = renderConfig(*main.ConfigTmpl, r.Values);
   if (!rendered) return failWrap(rendered.error(), "render {} config: {}", main.Name);
-  auto check =
-      syncConfigKeysCheckingBinaries(out, main.Name, server.PublicIP, main.configPath(r.Names),
-                                     *rendered, paths, derivedValues(main, r.Values));
+  auto check = checked ? syncConfigKeysFromCheck(out, main.Name, server.PublicIP,
+                                                 main.configPath(r.Names), *rendered,
+                                                 derivedValues(main, r.Values), std::move(*checked))
+                       : syncConfigKeysCheckingBinaries(
+                             out, main.Name, server.PublicIP, main.configPath(r.Names), *rendered,
+                             binaryPaths(r, host), derivedValues(main, r.Values));
   if (!check) return failWrap(check.error(), "{} config sync: {}", main.Name);
   ServerCheck found{{}, {host, {}}};
   for (const ServiceSpec* companion : companionsOn(host, r.State)) {
@@ -121,9 +148,11 @@ Status syncExistingServer(Run& r, Host host) {
 // hold's after them); otherwise one after the other, so the questions come
 // in their usual order and place.
 Status checkBothServers(Run& r) {
-  std::future<RemoteRead> holdRead = beside([&r] { return firstBootReference(r, Host::Hold); });
-  const RemoteRead appviewRead = firstBootReference(r, Host::Appview);
-  const RemoteRead holdReference = holdRead.get();
+  std::future<ServerReads> holdRead = beside([&r] { return readServer(r, Host::Hold); });
+  ServerReads appviewReads = readServer(r, Host::Appview);
+  ServerReads holdReads = holdRead.get();
+  const RemoteRead& appviewRead = appviewReads.Reference;
+  const RemoteRead& holdReference = holdReads.Reference;
 
   auto asks = [&](Host host, const RemoteRead& reference) -> Result<bool> {
     if (!comparesFirstBoot(r, host)) return false;
@@ -133,6 +162,8 @@ Status checkBothServers(Run& r) {
   UC_TRY_ASSIGN(bool appviewAsks, asks(Host::Appview, appviewRead));
   UC_TRY_ASSIGN(bool holdAsks, asks(Host::Hold, holdReference));
   if (appviewAsks || holdAsks) {
+    // A first-boot script that runs again may rewrite the configuration:
+    // the syncs read it afresh.
     UC_TRY_ASSIGN(ServerCheck appview, checkExistingServer(r, Host::Appview, appviewRead, r.Out));
     applyCheck(r, std::move(appview));
     UC_TRY_ASSIGN(ServerCheck hold, checkExistingServer(r, Host::Hold, holdReference, r.Out));
@@ -141,9 +172,12 @@ Status checkBothServers(Run& r) {
   }
 
   ui::DeferredReporter later(r.Out);
-  std::future<Result<ServerCheck>> holdCheck =
-      beside([&]() { return checkExistingServer(r, Host::Hold, holdReference, later); });
-  Result<ServerCheck> appview = checkExistingServer(r, Host::Appview, appviewRead, r.Out);
+  // Nothing changed either server since the reads: the syncs use them.
+  std::future<Result<ServerCheck>> holdCheck = beside([&]() {
+    return checkExistingServer(r, Host::Hold, holdReference, later, std::move(holdReads.Check));
+  });
+  Result<ServerCheck> appview =
+      checkExistingServer(r, Host::Appview, appviewRead, r.Out, std::move(appviewReads.Check));
   Result<ServerCheck> hold = holdCheck.get();
   if (!appview) return fail(appview.error());
   applyCheck(r, std::move(*appview));
@@ -542,6 +576,24 @@ Status ensureNetwork(Run& r) {
   return {};
 }
 
+Status firewallOn(Run& r, ui::Reporter& out);
+Status loadBalancerOn(Run& r, ui::Reporter& out);
+
+// On a re-run whose load balancer is recorded, the firewall and load
+// balancer steps need nothing the servers' checks find: they start now,
+// beside the checks, and their steps show what they did.
+void startCloudAhead(Run& r) {
+  if (r.State.LB.UUID.empty() || r.State.Network.UUID.empty()) return;
+  CloudAhead& a = r.Ahead.emplace();
+  a.FirewallOut = std::make_unique<ui::DeferredReporter>(r.Out);
+  a.LoadBalancerOut = std::make_unique<ui::DeferredReporter>(r.Out);
+  a.Done = beside([&r, fw = a.FirewallOut.get(), lb = a.LoadBalancerOut.get()] {
+    Status firewall = firewallOn(r, *fw);
+    if (!firewall) return std::pair<Status, Status>(std::move(firewall), Status{});
+    return std::pair<Status, Status>(Status{}, loadBalancerOn(r, *lb));
+  });
+}
+
 Status ensureServers(Run& r) {
   UC_TRY_ASSIGN(r.TemplateUUID, cloud::findDebianTemplate(r.Deadline, r.api(), r.Out));
   if (r.State.Appview.UUID.empty() && r.State.Hold.UUID.empty()) {
@@ -551,6 +603,7 @@ Status ensureServers(Run& r) {
   const bool addressed = !r.State.Appview.PublicIP.empty() && !r.State.Appview.PrivateIP.empty() &&
                          !r.State.Hold.PublicIP.empty() && !r.State.Hold.PrivateIP.empty();
   if (!r.State.Appview.UUID.empty() && !r.State.Hold.UUID.empty() && addressed) {
+    startCloudAhead(r);
     UC_TRY(checkBothServers(r));
   } else {
     UC_TRY(serversOneByOne(r));
@@ -561,9 +614,9 @@ Status ensureServers(Run& r) {
   return {};
 }
 
-Status configureFirewall(Run& r) {
+Status firewallOn(Run& r, ui::Reporter& out) {
   // On every run: the rule list is replaced as a whole.
-  r.Out.step("Configuring firewall rules...");
+  out.step("Configuring firewall rules...");
   for (Host host : kHosts) {
     if (auto st = cloud::createFirewallRules(r.Deadline, r.api(), serverOf(r.State, host).UUID,
                                              cloud::kPrivateNetworkCIDR);
@@ -574,30 +627,30 @@ Status configureFirewall(Run& r) {
   return {};
 }
 
-Status ensureLoadBalancer(Run& r) {
+Status loadBalancerOn(Run& r, ui::Reporter& out) {
   if (!r.State.LB.UUID.empty()) {
-    r.Out.step("Load balancer: {} (exists)", r.State.LB.UUID);
+    out.step("Load balancer: {} (exists)", r.State.LB.UUID);
   } else {
-    r.Out.step("Creating load balancer (Essentials tier)...");
+    out.step("Creating load balancer (Essentials tier)...");
     auto found =
         cloud::findLoadBalancerByName(r.Deadline, r.api(), r.Settings.Zone, r.Names.LBName());
     if (!found) return failWrap(found.error(), "create LB: {}");
     if (*found) {
       r.State.LB.UUID = (*found)->UUID;
-      UC_TRY(saveOrStop(r.Out, r.State, "load balancer " + r.State.LB.UUID));
-      r.Out.detail("  load balancer: {} (found by name, adopted)", r.State.LB.UUID);
+      UC_TRY(saveOrStop(out, r.State, "load balancer " + r.State.LB.UUID));
+      out.detail("  load balancer: {} (found by name, adopted)", r.State.LB.UUID);
     } else {
-      auto lb = cloud::createLoadBalancer(r.Deadline, r.api(), r.Out, r.Settings, r.Names,
+      auto lb = cloud::createLoadBalancer(r.Deadline, r.api(), out, r.Settings, r.Names,
                                           r.State.Network.UUID, r.State.Appview.PrivateIP,
                                           r.State.Hold.PrivateIP, r.Values.HoldDomain);
       if (!lb) return failWrap(lb.error(), "create LB: {}");
       // Recorded before its rule and certificates are ensured.
       r.State.LB.UUID = lb->UUID;
-      UC_TRY(saveOrStop(r.Out, r.State, "load balancer " + r.State.LB.UUID));
+      UC_TRY(saveOrStop(out, r.State, "load balancer " + r.State.LB.UUID));
     }
   }
   // The forwarded-headers rule and the certificates, on every run.
-  if (auto st = cloud::ensureLBForwardedHeaders(r.Deadline, r.api(), r.Out, r.State.LB.UUID); !st) {
+  if (auto st = cloud::ensureLBForwardedHeaders(r.Deadline, r.api(), out, r.State.LB.UUID); !st) {
     return failWrap(st.error(), "LB forwarded headers: {}");
   }
   r.TLSDomains.push_back(r.Settings.BaseDomain);
@@ -605,12 +658,33 @@ Status ensureLoadBalancer(Run& r) {
                       r.Settings.RegistryDomains.end());
   r.TLSDomains.push_back(r.Values.HoldDomain);
   if (auto st =
-          cloud::ensureLBCertificates(r.Deadline, r.api(), r.Out, r.State.LB.UUID, r.TLSDomains);
+          cloud::ensureLBCertificates(r.Deadline, r.api(), out, r.State.LB.UUID, r.TLSDomains);
       !st) {
     return failWrap(st.error(), "LB certificates: {}");
   }
   if (auto dns = cloud::readLBDNSName(r.Deadline, r.api(), r.State.LB.UUID)) r.LBDNSName = *dns;
   return {};
+}
+
+// The firewall and load balancer steps' outcomes once they ran ahead.
+const std::pair<Status, Status>& aheadOutcome(Run& r) {
+  CloudAhead& a = *r.Ahead;
+  if (!a.Outcome) a.Outcome = a.Done.get();
+  return *a.Outcome;
+}
+
+Status configureFirewall(Run& r) {
+  if (!r.Ahead) return firewallOn(r, r.Out);
+  const Status& st = aheadOutcome(r).first;
+  r.Ahead->FirewallOut->replay(r.Out);
+  return st;
+}
+
+Status ensureLoadBalancer(Run& r) {
+  if (!r.Ahead) return loadBalancerOn(r, r.Out);
+  const Status& st = aheadOutcome(r).second;
+  r.Ahead->LoadBalancerOut->replay(r.Out);
+  return st;
 }
 
 }  // namespace upcloud::provision

@@ -9,14 +9,38 @@
 
 namespace upcloud {
 
-RemoteRead readRemoteFile(const std::string& ip, const std::string& path) {
-  SSHResult r =
-      runSSH(ip, fmt::format("cat {} 2>/dev/null || echo '{}'", shellQuote(path), kMissingMarker),
-             Stream::Off);
+std::string readFileScript(const std::string& path) {
+  return fmt::format("cat {} 2>/dev/null || echo '{}'", shellQuote(path), kMissingMarker);
+}
+
+RemoteRead remoteReadOf(SSHResult result) {
   RemoteRead read;
-  read.text = trimSpace(stripSSHNotices(r.output));
-  read.status = std::move(r.status);
+  read.text = trimSpace(stripSSHNotices(result.output));
+  read.status = std::move(result.status);
   return read;
+}
+
+RemoteRead readRemoteFile(const std::string& ip, const std::string& path) {
+  return remoteReadOf(runSSH(ip, readFileScript(path), Stream::Off));
+}
+
+std::pair<SSHResult, SSHResult> runSSHBoth(const std::string& ip, const std::string& first,
+                                           const std::string& second) {
+  // The marker stands on a line of its own, also after output without a
+  // final line end.
+  constexpr std::string_view kSplit = "__UPCLOUD_SECOND_READ__";
+  SSHResult both =
+      runSSH(ip, fmt::format("{}\nprintf '\\n%s\\n' '{}'\n{}", first, kSplit, second), Stream::Off);
+  const std::string output = stripSSHNotices(both.output);
+  const std::string line = "\n" + std::string(kSplit) + "\n";
+  size_t at = output.find(line);
+  SSHResult a{output, both.status};
+  SSHResult b{"", both.status};
+  if (at != std::string::npos) {
+    a.output = output.substr(0, at);
+    b.output = output.substr(at + line.size());
+  }
+  return {std::move(a), std::move(b)};
 }
 
 Result<std::string> replaceFileScript(const std::string& path, const std::string& text) {
@@ -102,13 +126,25 @@ Result<BinaryCheck> syncConfigKeysCheckingBinaries(ui::Reporter& out, const std:
                                                    const std::string& templateYAML,
                                                    const std::vector<std::string>& binaries,
                                                    const std::vector<DerivedValue>& derived) {
+  return syncConfigKeysFromCheck(out, name, ip, configPath, templateYAML, derived,
+                                 runSSH(ip, binaryCheckScript(configPath, binaries), Stream::Off));
+}
+
+std::string binaryCheckScript(const std::string& configPath,
+                              const std::vector<std::string>& binaries) {
   std::string script;
   for (const auto& b : binaries) {
     script += fmt::format("test -x {0} || echo '{1} {0}'\n", b, kNoBinaryMarker);
   }
   script += fmt::format("echo '{}'\n", kBinariesCheckedMarker);
   script += fmt::format("cat {} 2>/dev/null || echo '{}'", configPath, kMissingMarker);
-  SSHResult r = runSSH(ip, script, Stream::Off);
+  return script;
+}
+
+Result<BinaryCheck> syncConfigKeysFromCheck(ui::Reporter& out, const std::string& name,
+                                            const std::string& ip, const std::string& configPath,
+                                            const std::string& templateYAML,
+                                            const std::vector<DerivedValue>& derived, SSHResult r) {
   const std::string output = stripSSHNotices(r.output);
 
   BinaryCheck check;

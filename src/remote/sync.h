@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -36,6 +37,16 @@ struct [[nodiscard]] RemoteRead {
 
 // Runs "cat <path> 2>/dev/null || echo '__MISSING__'" on root@ip.
 RemoteRead readRemoteFile(const std::string& ip, const std::string& path);
+
+// The script readRemoteFile runs for path, and the read made from its output.
+std::string readFileScript(const std::string& path);
+RemoteRead remoteReadOf(SSHResult result);
+
+// Two scripts in one ssh session (the first, a split marker, the second):
+// each one's output apart, as if each had had a session of its own, both
+// with the session's status. For reads that need no second connection.
+std::pair<SSHResult, SSHResult> runSSHBoth(const std::string& ip, const std::string& first,
+                                           const std::string& second);
 
 // Adds the keys of templateYAML that the configuration at configPath on the
 // server lacks, at the end of their mapping, in the template's order; the
@@ -72,6 +83,16 @@ inline constexpr std::string_view kBinariesCheckedMarker = "__BINARIES_CHECKED__
     ui::Reporter& out, const std::string& name, const std::string& ip,
     const std::string& configPath, const std::string& templateYAML,
     const std::vector<std::string>& binaries, const std::vector<DerivedValue>& derived = {});
+
+// The script of that check and read, for a caller that runs it in a session
+// together with other reads; and the sync with that script's output at hand
+// (nothing is read again).
+std::string binaryCheckScript(const std::string& configPath,
+                              const std::vector<std::string>& binaries);
+[[nodiscard]] Result<BinaryCheck> syncConfigKeysFromCheck(
+    ui::Reporter& out, const std::string& name, const std::string& ip,
+    const std::string& configPath, const std::string& templateYAML,
+    const std::vector<DerivedValue>& derived, SSHResult prefetched);
 
 // syncConfigKeys, and then each derived value whose key the file holds with
 // an empty value is written there (fillEmptyValues, remote/derived.h); a
