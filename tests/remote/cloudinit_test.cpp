@@ -340,7 +340,7 @@ TEST_F(WaitTest, GivesUpAfterTheLastProbe) {
 // The run's deadline ends the wait before the probes run out: no pause
 // outlasts it.
 TEST_F(WaitTest, GivesUpAtTheRunsDeadline) {
-  const std::string ip = "127.0.1.28";
+  const std::string ip = "127.0.1.29";
   newServer(ip);
   ASSERT_TRUE(harness().refuseLogins(ip, 10));
   int before = sshCalls(harness(), ip);
@@ -349,7 +349,7 @@ TEST_F(WaitTest, GivesUpAtTheRunsDeadline) {
   ASSERT_TRUE(harness().refuseLogins(ip, 0));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "SSH not available on hold (127.0.1.28) before the run's deadline");
+            "SSH not available on hold (127.0.1.29) before the run's deadline");
   EXPECT_EQ(sshCalls(harness(), ip) - before, 1);
 }
 

@@ -338,6 +338,28 @@ TEST_F(SyncTest, TheBinaryCheckSharesTheSyncsSession) {
   EXPECT_EQ(rec.out().rfind("  config sync: could not reach appview (", 0), 0u) << rec.out();
 }
 
+// Two reads in one session come back apart, each as its own session would
+// have given it: a file without a final line end, a missing one, and the
+// failure of a server that cannot be reached in both.
+TEST_F(SyncTest, TwoReadsInOneSession) {
+  const std::string ip = "127.0.1.17";
+  freshServer(ip);
+  putFile(ip, "/etc/quillon/a.yaml", "a: 1\nno-line-end: true");
+  const int sessions = harness().sessionCount();
+  auto [first, second] =
+      runSSHBoth(ip, readFileScript("/etc/quillon/a.yaml"), readFileScript("/etc/quillon/none"));
+  EXPECT_EQ(harness().sessionCount() - sessions, 1);
+  RemoteRead a = remoteReadOf(std::move(first));
+  RemoteRead b = remoteReadOf(std::move(second));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.text, "a: 1\nno-line-end: true");
+  EXPECT_TRUE(b.missing()) << b.text;
+
+  auto [lost, alsoLost] = runSSHBoth("127.0.0.9", "echo one", "echo two");
+  EXPECT_FALSE(lost.ok());
+  EXPECT_FALSE(alsoLost.ok());
+}
+
 TEST_F(SyncTest, FirstContactNoticeIsNeitherParsedNorWrittenBack) {
   const std::string ip = "127.0.1.13";
   freshServer(ip);
