@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -429,12 +428,10 @@ class Service {
   // that poll. Up to kWaitRetries successive polls that fail with HTTP status
   // >= 500, 429 or 404 (after the client's own retries) are tolerated; any
   // other failure ends the wait with that error, and the deadline with a
-  // DeadlineExceeded error. polled, when given, is called once, after the
-  // first poll when the wait goes on past it.
+  // DeadlineExceeded error.
   [[nodiscard]] Result<ServerDetails> waitForServerState(
       const Context& ctx, const std::string& uuid, const std::string& state,
-      std::chrono::milliseconds interval = kServerPollInterval,
-      const std::function<void()>& polled = nullptr);
+      std::chrono::milliseconds interval = kServerPollInterval);
 
   // POST /network/ (201)
   [[nodiscard]] Result<Network> createNetwork(const Context& ctx,

@@ -262,12 +262,9 @@ Status Service::deleteServerAndStorages(const Context& ctx, const std::string& u
 
 Result<ServerDetails> Service::waitForServerState(const Context& ctx, const std::string& uuid,
                                                   const std::string& state,
-                                                  std::chrono::milliseconds interval,
-                                                  const std::function<void()>& polled) {
+                                                  std::chrono::milliseconds interval) {
   int failures = 0;
-  for (int polls = 0;; ++polls) {
-    // The wait goes on past its first poll.
-    if (polls == 1 && polled) polled();
+  for (;;) {
     auto remaining = ctx.remaining();
     if (remaining <= interval) {
       std::this_thread::sleep_for(remaining);

@@ -126,22 +126,19 @@ Result<ServerState> requestServer(const Context& ctx, Service& svc, ui::Reporter
 
 Result<ServerState> waitForServerStarted(const Context& ctx, Service& svc, ui::Reporter& out,
                                          const std::string& uuid,
-                                         std::chrono::milliseconds pollInterval,
-                                         const std::function<void()>& polled) {
+                                         std::chrono::milliseconds pollInterval) {
   auto wait = out.wait("  Waiting for server {} to start...", uuid);
-  auto started = svc.waitForServerState(ctx, uuid, "started", pollInterval, polled);
+  auto started = svc.waitForServerState(ctx, uuid, "started", pollInterval);
   if (!started) return failWrap(started.error(), "wait for server: {}");
   return serverStateFrom(*started);
 }
 
 Result<ServerState> resumeServer(const Context& ctx, Service& svc, ui::Reporter& out,
-                                 const std::string& uuid, std::chrono::milliseconds pollInterval,
-                                 const std::function<void()>& polled) {
+                                 const std::string& uuid, std::chrono::milliseconds pollInterval) {
   auto details = svc.getServerDetails(ctx, uuid);
   if (!details) return failWrap(details.error(), "read server {}: {}", uuid);
   // A stopped server is the operator's doing: it is not waited for.
   if (details->State == "started" || details->State == "stopped") return serverStateFrom(*details);
-  if (polled) polled();
   return waitForServerStarted(ctx, svc, out, uuid, pollInterval);
 }
 

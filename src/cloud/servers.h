@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,23 +57,18 @@ ServerState serverStateFrom(const ServerDetails& details);
 
 // Shows the wait "  Waiting for server <uuid> to start..." while it polls
 // every pollInterval until the server is "started", and returns its
-// addresses from that last poll. polled, when given, is called once when the
-// wait goes on past its first poll (the server is known to be coming up).
-// Errors: "wait for server: <cause>".
+// addresses from that last poll. Errors: "wait for server: <cause>".
 [[nodiscard]] Result<ServerState> waitForServerStarted(
     const Context& ctx, Service& svc, ui::Reporter& out, const std::string& uuid,
-    std::chrono::milliseconds pollInterval = kServerPollInterval,
-    const std::function<void()>& polled = nullptr);
+    std::chrono::milliseconds pollInterval = kServerPollInterval);
 
 // A server made by an earlier request (recorded, or found by name): read at
 // once, and awaited as by waitForServerStarted while it is still coming up
-// (neither "started" nor "stopped"). polled, when given, is called once when
-// the wait goes on past that read.
+// (neither "started" nor "stopped").
 // Errors: "read server <uuid>: <cause>", "wait for server: <cause>".
 [[nodiscard]] Result<ServerState> resumeServer(
     const Context& ctx, Service& svc, ui::Reporter& out, const std::string& uuid,
-    std::chrono::milliseconds pollInterval = kServerPollInterval,
-    const std::function<void()>& polled = nullptr);
+    std::chrono::milliseconds pollInterval = kServerPollInterval);
 
 // requestServer, then waitForServerStarted. A server whose wait fails is not
 // returned (it stays in the account).

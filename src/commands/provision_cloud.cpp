@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -244,14 +243,12 @@ Result<bool> requestNewServer(Run& r, Host host, ui::Reporter& out) {
 
 // The wait until a server just requested runs, and its addresses then.
 // Reads nothing of the run but its settings, so it may run beside the
-// command's thread. polled: see cloud::waitForServerStarted.
+// command's thread.
 Result<ServerState> awaitNewServer(Run& r, Host host, const ServerState& server, bool adopted,
-                                   ui::Reporter& out, const std::function<void()>& polled) {
+                                   ui::Reporter& out) {
   auto started = adopted || server.PublicIP.empty() || server.PrivateIP.empty()
-                     ? cloud::resumeServer(r.Deadline, r.api(), out, server.UUID,
-                                           cloud::kServerPollInterval, polled)
-                     : cloud::waitForServerStarted(r.Deadline, r.api(), out, server.UUID,
-                                                   cloud::kServerPollInterval, polled);
+                     ? cloud::resumeServer(r.Deadline, r.api(), out, server.UUID)
+                     : cloud::waitForServerStarted(r.Deadline, r.api(), out, server.UUID);
   if (!started) return failWrap(started.error(), "create {}: {}", mainServiceOn(host).Name);
   return *started;
 }
@@ -268,44 +265,30 @@ Status showNewServer(Run& r, Host host, const ServerState& now) {
 Status createServer(Run& r, Host host) {
   UC_TRY_ASSIGN(bool adopted, requestNewServer(r, host, r.Out));
   const ServerState server = serverOf(r.State, host);
-  UC_TRY_ASSIGN(ServerState now, awaitNewServer(r, host, server, adopted, r.Out, nullptr));
+  UC_TRY_ASSIGN(ServerState now, awaitNewServer(r, host, server, adopted, r.Out));
   return showNewServer(r, host, now);
 }
 
-// Both servers new: appview is requested, and while it comes up, hold is
-// requested once appview's first poll has shown it coming up (a refused
-// first poll ends the run with one server, as one after the other would);
-// then both are waited for at once. Appview's lines are shown as they come,
-// hold's after appview's, as in one after the other. The state is touched
-// on this thread only.
+// Both servers new: appview is requested and recorded, then hold, back to
+// back (the creations in server order), and both are waited for at once.
+// Appview's lines are shown as they come, hold's (from "Creating hold
+// server..." on) after them. When appview fails to come up, hold exists all
+// the same: it is still waited for and its addresses recorded, and the run
+// ends with appview's error.
 Status createBothServers(Run& r) {
   UC_TRY_ASSIGN(bool appviewAdopted, requestNewServer(r, Host::Appview, r.Out));
   const ServerState appview = r.State.Appview;
-  std::promise<void> polled;
-  std::future<void> comingUp = polled.get_future();
-  std::atomic<bool> told{false};
-  auto tell = [&] {
-    if (!told.exchange(true)) polled.set_value();
-  };
   std::future<Result<ServerState>> appviewUp = beside([&]() -> Result<ServerState> {
-    auto up = awaitNewServer(r, Host::Appview, appview, appviewAdopted, r.Out, tell);
-    tell();
-    return up;
+    return awaitNewServer(r, Host::Appview, appview, appviewAdopted, r.Out);
   });
   auto finishAppview = [&]() -> Status {
     Result<ServerState> up = appviewUp.get();
     if (!up) return fail(up.error());
     return showNewServer(r, Host::Appview, *up);
   };
-  comingUp.wait();
   if (interruptRequested()) {
     UC_TRY(finishAppview());
     return checkInterrupt();
-  }
-  // Up or failed at its first poll: nothing left to overlap.
-  if (appviewUp.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    UC_TRY(finishAppview());
-    return createServer(r, Host::Hold);
   }
 
   ui::DeferredReporter later(r.Out);
@@ -318,14 +301,15 @@ Status createBothServers(Run& r) {
   }
   const ServerState hold = r.State.Hold;
   std::future<Result<ServerState>> holdUp = beside([&]() -> Result<ServerState> {
-    return awaitNewServer(r, Host::Hold, hold, *holdAdopted, later, nullptr);
+    return awaitNewServer(r, Host::Hold, hold, *holdAdopted, later);
   });
   Status shown = finishAppview();
   Result<ServerState> holdNow = holdUp.get();
   later.replay(r.Out);
+  if (!holdNow) return shown ? fail(holdNow.error()) : shown;
+  Status holdShown = showNewServer(r, Host::Hold, *holdNow);
   if (!shown) return shown;
-  if (!holdNow) return fail(holdNow.error());
-  return showNewServer(r, Host::Hold, *holdNow);
+  return holdShown;
 }
 
 // The servers in server order, each created or brought up to date before

@@ -179,8 +179,8 @@ TEST_F(ProvisionTest, FirstRunBuildsTheWholeDeployment) {
 
 TEST_F(ProvisionTest, NewServersComeUpTogetherAndReportInServerOrder) {
   // Each new server is seen coming up ("maintenance") by its first polls:
-  // hold is requested once appview's first poll has seen it coming up, and
-  // both are awaited at once; the text is that of one after the other.
+  // hold is requested right after appview, and both are awaited at once;
+  // the text is that of one after the other.
   ASSERT_TRUE(world().sim().updateSettings(sim::Json{{"start_polls", 2}}));
   auto r = provisionIn("fi-hel2");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -204,8 +204,8 @@ TEST_F(ProvisionTest, NewServersComeUpTogetherAndReportInServerOrder) {
   EXPECT_EQ(log[posts[1]]["body"]["server"]["title"], "quillon-hold");
   ASSERT_GE(appviewPolls.size(), 3u);
   ASSERT_GE(holdPolls.size(), 3u);
-  EXPECT_LT(appviewPolls.front(), posts[1]) << "hold requested before appview was seen coming up";
-  EXPECT_LT(posts[1], appviewPolls.back()) << "hold requested only after appview's wait";
+  EXPECT_LT(posts[1], appviewPolls.front()) << "hold requested only after appview's first poll";
+  EXPECT_LT(holdPolls.front(), appviewPolls.back()) << "hold awaited only after appview's wait";
 
   const std::vector<std::string> lines = {
       "Creating appview server...\n  Waiting for server " + s.Appview.UUID + " to start...\n",
@@ -450,7 +450,9 @@ TEST_F(ProvisionTest, ResumesAfterAFailedCreationAtEveryStep) {
 
 TEST_F(ProvisionTest, AServerWhoseStartFailsIsRecordedAndCompletedByTheNextRun) {
   // The poll of the new appview server is refused: the run stops, but the
-  // server was recorded the moment its creation returned.
+  // server was recorded the moment its creation returned. The hold server,
+  // requested right after it, exists too: it is waited for and recorded with
+  // its addresses.
   ASSERT_TRUE(world().sim().addFault(
       sim::Json{{"method", "GET"}, {"path", "/1.3/server/*"}, {"status", 400}, {"times", 1}}));
   auto failed = provisionIn("fi-hel2");
@@ -458,15 +460,17 @@ TEST_F(ProvisionTest, AServerWhoseStartFailsIsRecordedAndCompletedByTheNextRun) 
   EXPECT_EQ(failed.err.rfind("Error: create appview: wait for server: ", 0), 0u) << failed.err;
   InfraState s = world().state();
   ASSERT_FALSE(s.Appview.UUID.empty());
-  EXPECT_EQ(world().count("servers"), 1u);
+  EXPECT_EQ(world().count("servers"), 2u);
+  ASSERT_FALSE(s.Hold.PrivateIP.empty());
+  EXPECT_TRUE(contains(failed.out, "  Hold: " + s.Hold.UUID + " (public: ")) << failed.out;
   EXPECT_TRUE(contains(failed.err, "\n\nRecorded in state.json: object storage " +
                                        s.ObjectStorage.UUID + ", network " + s.Network.UUID +
-                                       ", appview " + s.Appview.UUID +
+                                       ", appview " + s.Appview.UUID + ", hold " + s.Hold.UUID +
                                        ". Run `upcloud provision` again to continue.\n"))
       << failed.err;
 
-  // The next run creates no second appview server: it brings the recorded one
-  // up to date, finds its binaries missing and deploys them.
+  // The next run creates no second server: it brings the recorded ones up to
+  // date, finds their binaries missing and deploys them.
   auto resumed = provisionIn("fi-hel2");
   ASSERT_EQ(resumed.exitCode, 0) << resumed.out << resumed.err;
   expectOneOfEach();
@@ -475,7 +479,8 @@ TEST_F(ProvisionTest, AServerWhoseStartFailsIsRecordedAndCompletedByTheNextRun) 
   EXPECT_TRUE(contains(resumed.out, "  uploading tarn-appview → ")) << resumed.out;
   EXPECT_TRUE(contains(resumed.out,
                        "Binaries deployed to servers of an earlier run:\n"
-                       "  appview: quillon-appview\n"))
+                       "  appview: quillon-appview\n"
+                       "  hold: quillon-hold\n"))
       << resumed.out;
   EXPECT_TRUE(contains(resumed.out, "  1. Edit configs if needed, then start services:\n"));
   auto& h = world().harness();
