@@ -13,6 +13,7 @@
 
 #include "commands/commands.h"
 #include "commands/run.h"
+#include "core/beside.h"
 #include "core/strings.h"
 #include "remote/ssh.h"
 #include "render/catalogue.h"
@@ -39,6 +40,8 @@ struct Run : RunContext {
   // The services' probes, all started before anything is shown (startProbes)
   // and each shown where its lines belong, in order.
   std::map<const ServiceSpec*, std::future<SSHResult>> Probes;
+  // The load balancer's state, asked for beside the probes (startProbes).
+  std::optional<std::future<Result<cloud::LoadBalancer>>> LoadBalancer;
 
   bool text() const { return !Out.json(); }
 };
@@ -189,6 +192,16 @@ Status startProbes(Run& r) {
   for (const ServiceSpec* spec : kServiceCatalogue) {
     if (shownCompanion(r, *spec)) startProbe(r, *spec, serverOf(r.State, spec->On).PublicIP);
   }
+  // The load balancer's state comes after the probes' lines: it is asked for
+  // now, while they run.
+  if (!r.State.LB.UUID.empty()) {
+    try {
+      r.LoadBalancer = startBeside(
+          [&r, uuid = r.State.LB.UUID] { return r.api().getLoadBalancer(r.Deadline, uuid); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the load balancer step asks itself.
+    }
+  }
   return {};
 }
 
@@ -258,7 +271,8 @@ Status showLoadBalancer(Run& r) {
   }
   Json entry = {{"uuid", r.State.LB.UUID}, {"state", nullptr}, {"networks", Json::array()}};
   if (r.text()) r.Out.step("Load Balancer: {}", r.State.LB.UUID);
-  auto lb = r.api().getLoadBalancer(r.Deadline, r.State.LB.UUID);
+  auto lb =
+      r.LoadBalancer ? r.LoadBalancer->get() : r.api().getLoadBalancer(r.Deadline, r.State.LB.UUID);
   if (!lb) {
     entry["state_error"] = lb.error().message();
     if (r.text()) r.Out.detail("  State: error ({})", lb.error().message());
