@@ -22,11 +22,11 @@ namespace upcloud::cli {
 namespace {
 
 // Commands listed in help and offered as suggestions, in name order.
-std::vector<const CommandSpec*> listedCommands() {
-  std::vector<const CommandSpec*> out;
+std::vector<const CommandDef*> listedCommands() {
+  std::vector<const CommandDef*> out;
   for (const auto& c : commandTable()) out.push_back(&c);
   std::sort(out.begin(), out.end(),
-            [](const CommandSpec* a, const CommandSpec* b) { return a->name < b->name; });
+            [](const CommandDef* a, const CommandDef* b) { return a->name < b->name; });
   return out;
 }
 
@@ -34,7 +34,7 @@ Error unknownCommand(const std::string& word) {
   std::string text = fmt::format("unknown command {} for \"upcloud\"\n", goQuote(word));
   std::string typed = toLower(word);
   std::string suggestions;
-  for (const CommandSpec* c : listedCommands()) {
+  for (const CommandDef* c : listedCommands()) {
     if (c->name == "help") continue;  // the help command is never suggested
     std::string name = toLower(c->name);
     if (editDistance(typed, name) <= 2 || name.rfind(typed, 0) == 0)
@@ -45,17 +45,17 @@ Error unknownCommand(const std::string& word) {
   return Error(text, ErrorKind::Invalid);
 }
 
-std::string flagColumn(const FlagSpec& f) {
+std::string flagColumn(const FlagDef& f) {
   std::string col =
       f.shorthand ? fmt::format("-{}, --{}", f.shorthand, f.name) : fmt::format("    --{}", f.name);
   if (f.type == FlagType::String) col += " string";
   return col;
 }
 
-void appendFlagBlock(std::string& out, const char* heading, std::vector<FlagSpec> flags) {
+void appendFlagBlock(std::string& out, const char* heading, std::vector<FlagDef> flags) {
   if (flags.empty()) return;
   std::sort(flags.begin(), flags.end(),
-            [](const FlagSpec& a, const FlagSpec& b) { return a.name < b.name; });
+            [](const FlagDef& a, const FlagDef& b) { return a.name < b.name; });
   size_t width = 0;
   for (const auto& f : flags) width = std::max(width, flagColumn(f).size());
   out += fmt::format("\n{}:\n", heading);
@@ -68,17 +68,17 @@ std::string helpFlagFor(const std::string& name) { return "help for " + name; }
 
 }  // namespace
 
-std::string helpText(const CommandSpec* cmd) {
+std::string helpText(const CommandDef* cmd) {
   std::string out;
   if (cmd == nullptr) {
     out += std::string(kRootShort) + "\n\n";
     out += "Usage:\n  upcloud [command]\n\nAvailable Commands:\n";
     size_t width = 0;
-    for (const CommandSpec* c : listedCommands()) width = std::max(width, c->name.size());
-    for (const CommandSpec* c : listedCommands()) {
+    for (const CommandDef* c : listedCommands()) width = std::max(width, c->name.size());
+    for (const CommandDef* c : listedCommands()) {
       out += fmt::format("  {:<{}} {}\n", c->name, std::max<size_t>(width + 1, 11), c->shortHelp);
     }
-    std::vector<FlagSpec> flags = persistentFlags();
+    std::vector<FlagDef> flags = persistentFlags();
     flags.push_back({"help", 'h', FlagType::Bool, helpFlagFor("upcloud"), false});
     flags.push_back({"version", 'v', FlagType::Bool, "version for upcloud", false});
     appendFlagBlock(out, "Flags", flags);
@@ -92,7 +92,7 @@ std::string helpText(const CommandSpec* cmd) {
     for (const auto& a : cmd->validArgs) joined += (joined.empty() ? "" : ", ") + a;
     out += fmt::format("\nValid arguments:\n  {}\n", joined);
   }
-  std::vector<FlagSpec> flags = cmd->flags;
+  std::vector<FlagDef> flags = cmd->flags;
   flags.push_back({"help", 'h', FlagType::Bool, helpFlagFor(cmd->name), false});
   appendFlagBlock(out, "Flags", flags);
   appendFlagBlock(out, "Global Flags", persistentFlags());
@@ -119,27 +119,27 @@ std::optional<bool> parseBool(const std::string& v) {
 
 // The flags a command accepts: its own, the persistent token, help, and on
 // the root the version flag.
-std::vector<FlagSpec> acceptedFlags(const CommandSpec* cmd) {
-  std::vector<FlagSpec> flags;
+std::vector<FlagDef> acceptedFlags(const CommandDef* cmd) {
+  std::vector<FlagDef> flags;
   if (cmd != nullptr) flags = cmd->flags;
-  for (const FlagSpec& f : persistentFlags()) flags.push_back(f);
+  for (const FlagDef& f : persistentFlags()) flags.push_back(f);
   flags.push_back({"help", 'h', FlagType::Bool, "", false});
   if (cmd == nullptr) flags.push_back({"version", 'v', FlagType::Bool, "", false});
   return flags;
 }
 
-const FlagSpec* findLong(const std::vector<FlagSpec>& flags, const std::string& name) {
+const FlagDef* findLong(const std::vector<FlagDef>& flags, const std::string& name) {
   for (const auto& f : flags)
     if (f.name == name) return &f;
   return nullptr;
 }
-const FlagSpec* findShort(const std::vector<FlagSpec>& flags, char c) {
+const FlagDef* findShort(const std::vector<FlagDef>& flags, char c) {
   for (const auto& f : flags)
     if (f.shorthand == c) return &f;
   return nullptr;
 }
 
-Status setFlag(ParsedFlags& out, const FlagSpec& f, const std::string& value, bool fromInline) {
+Status setFlag(ParsedFlags& out, const FlagDef& f, const std::string& value, bool fromInline) {
   if (f.type == FlagType::Bool) {
     if (!fromInline) {
       out.bools[f.name] = true;
@@ -162,7 +162,7 @@ Status setFlag(ParsedFlags& out, const FlagSpec& f, const std::string& value, bo
 // Parses flags and positional arguments, interspersed, in the usual GNU
 // forms: --name value, --name=value, -n value, -nvalue, -n=value; "--" ends
 // the flags.
-Result<ParsedFlags> parseFlags(const std::vector<FlagSpec>& flags,
+Result<ParsedFlags> parseFlags(const std::vector<FlagDef>& flags,
                                const std::vector<std::string>& args) {
   ParsedFlags out;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -183,7 +183,7 @@ Result<ParsedFlags> parseFlags(const std::vector<FlagSpec>& flags,
         inlineValue = body.substr(eq + 1);
         body = body.substr(0, eq);
       }
-      const FlagSpec* f = findLong(flags, body);
+      const FlagDef* f = findLong(flags, body);
       if (f == nullptr) return fail("unknown flag: --" + body, ErrorKind::Invalid);
       if (f->type == FlagType::Bool || inlineValue) {
         UC_TRY(setFlag(out, *f, inlineValue.value_or(""), inlineValue.has_value()));
@@ -198,7 +198,7 @@ Result<ParsedFlags> parseFlags(const std::vector<FlagSpec>& flags,
     std::string shorts = a.substr(1);
     for (size_t k = 0; k < shorts.size(); ++k) {
       char c = shorts[k];
-      const FlagSpec* f = findShort(flags, c);
+      const FlagDef* f = findShort(flags, c);
       if (f == nullptr) {
         return fail(fmt::format("unknown shorthand flag: '{}' in -{}", c, shorts),
                     ErrorKind::Invalid);
@@ -237,10 +237,10 @@ std::optional<size_t> commandPosition(const std::vector<std::string>& args) {
     if (a.size() < 2 || a[0] != '-') return i;
     if (a[1] == '-') {
       if (a.find('=') != std::string::npos) continue;
-      const FlagSpec* f = findLong(rootFlags, a.substr(2));
+      const FlagDef* f = findLong(rootFlags, a.substr(2));
       if (f == nullptr || f->type != FlagType::Bool) ++i;
     } else if (a.size() == 2) {
-      const FlagSpec* f = findShort(rootFlags, a[1]);
+      const FlagDef* f = findShort(rootFlags, a[1]);
       if (f == nullptr || f->type != FlagType::Bool) ++i;
     }
   }
@@ -256,7 +256,7 @@ Invocation printing(std::string text) {
 
 Result<Invocation> parseHelpCommand(const std::vector<std::string>& positionals) {
   if (positionals.empty()) return printing(helpText(nullptr));
-  const CommandSpec* target = findCommand(positionals[0]);
+  const CommandDef* target = findCommand(positionals[0]);
   if (target == nullptr || target->name == "help") {
     return printing(fmt::format("Unknown help topic \"{}\"\n\n", positionals[0]) +
                     helpText(nullptr));
@@ -268,7 +268,7 @@ Result<Invocation> parseHelpCommand(const std::vector<std::string>& positionals)
 
 Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
   auto pos = commandPosition(args);
-  const CommandSpec* cmd = nullptr;
+  const CommandDef* cmd = nullptr;
   std::vector<std::string> rest = args;
   if (pos) {
     cmd = findCommand(args[*pos]);

@@ -2,33 +2,33 @@
 
 namespace upcloud::cli {
 
-const FlagSpec& tokenFlag() {
-  static const FlagSpec f{
+const FlagDef& tokenFlag() {
+  static const FlagDef f{
       "token", 't', FlagType::String,
       "UpCloud API token (env: UPCLOUD_TOKEN, which keeps it out of shell history and ps)", false};
   return f;
 }
 
-const FlagSpec& debugFlag() {
-  static const FlagSpec f{
-      "debug", 0, FlagType::Bool,
-      "Show API calls and remote steps on standard error (env: UPCLOUD_DEBUG=1)", false};
+const FlagDef& debugFlag() {
+  static const FlagDef f{"debug", 0, FlagType::Bool,
+                         "Show API calls and remote steps on standard error (env: UPCLOUD_DEBUG=1)",
+                         false};
   return f;
 }
 
-std::vector<FlagSpec> persistentFlags() { return {tokenFlag(), debugFlag()}; }
+std::vector<FlagDef> persistentFlags() { return {tokenFlag(), debugFlag()}; }
 
 namespace {
 
-FlagSpec outputFlag() {
+FlagDef outputFlag() {
   return {"output", 'o', FlagType::String,
           "Output format: text or json (one JSON document on standard output)", false};
 }
 
 }  // namespace
 
-const std::vector<CommandSpec>& commandTable() {
-  static const std::vector<CommandSpec> table = {
+const std::vector<CommandDef>& commandTable() {
+  static const std::vector<CommandDef> table = {
       {"provision",
        "provision",
        "Create all infrastructure (servers, network, LB, firewall)",
@@ -98,7 +98,7 @@ const std::vector<CommandSpec>& commandTable() {
   return table;
 }
 
-const CommandSpec* findCommand(const std::string& name) {
+const CommandDef* findCommand(const std::string& name) {
   for (const auto& c : commandTable())
     if (c.name == name) return &c;
   return nullptr;

@@ -11,7 +11,7 @@ namespace upcloud::cli {
 enum class FlagType { String, Bool };
 enum class ArgRule { Any, None, AtMostOne, ExactlyOne };
 
-struct FlagSpec {
+struct FlagDef {
   std::string name;
   char shorthand = 0;
   FlagType type = FlagType::String;
@@ -19,28 +19,28 @@ struct FlagSpec {
   bool required = false;
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string name;
   std::string use;  // the usage line after "upcloud "
   std::string shortHelp;
   ArgRule argRule = ArgRule::Any;
   std::vector<std::string> validArgs;  // for completion and help only
-  std::vector<FlagSpec> flags;         // the command's own flags
+  std::vector<FlagDef> flags;          // the command's own flags
 };
 
 inline constexpr const char* kRootShort = "TARN infrastructure provisioning tool for UpCloud";
 
 // The persistent --token/-t flag that every command accepts.
-const FlagSpec& tokenFlag();
+const FlagDef& tokenFlag();
 // The persistent --debug flag: API calls and remote steps on standard error.
-const FlagSpec& debugFlag();
+const FlagDef& debugFlag();
 // The persistent flags, in help order.
-std::vector<FlagSpec> persistentFlags();
+std::vector<FlagDef> persistentFlags();
 // Every sub-command, in the order they are registered, with help and completion.
-const std::vector<CommandSpec>& commandTable();
+const std::vector<CommandDef>& commandTable();
 // The sub-command with this exact name, or nullptr.
-const CommandSpec* findCommand(const std::string& name);
+const CommandDef* findCommand(const std::string& name);
 // The help text of a sub-command, or of the root for nullptr.
-std::string helpText(const CommandSpec* cmd);
+std::string helpText(const CommandDef* cmd);
 
 }  // namespace upcloud::cli

@@ -16,7 +16,7 @@ std::string join(const std::vector<std::string>& words) {
   return out;
 }
 
-std::vector<std::string> flagWords(const CommandSpec& c) {
+std::vector<std::string> flagWords(const CommandDef& c) {
   std::vector<std::string> out;
   for (const auto& f : c.flags) out.push_back("--" + f.name);
   out.push_back("--token");
@@ -26,7 +26,7 @@ std::vector<std::string> flagWords(const CommandSpec& c) {
 }
 
 // The words a flag's value is one of, for the flags that have a fixed set.
-std::vector<std::string> flagValues(const FlagSpec& f) {
+std::vector<std::string> flagValues(const FlagDef& f) {
   if (f.name == "output") return {"text", "json"};
   return {};
 }
@@ -137,8 +137,8 @@ std::string zshEscape(const std::string& s) {
   return out;
 }
 
-// One _arguments spec for a flag with a short and a long form:
-// '(-t --token)'{-t,--token}'[...]...', brace-expanded by zsh into one spec
+// One _arguments description for a flag with a short and a long form:
+// '(-t --token)'{-t,--token}'[...]...', brace-expanded by zsh into one description
 // each; the exclusion list keeps the other form from being offered again.
 std::string zshBothForms(char shorthand, const std::string& name, const std::string& rest) {
   std::string s(1, shorthand);
@@ -158,7 +158,7 @@ std::string zshScript() {
       quoteSingle("--" + debugFlag().name + "[" + zshEscape(debugFlag().help) + "]");
   std::string cases;
   for (const auto& c : commandTable()) {
-    std::string specs;
+    std::string zshArgs;
     for (const auto& f : c.flags) {
       std::string value;
       if (f.type == FlagType::String) {
@@ -168,20 +168,20 @@ std::string zshScript() {
                                     : ":" + f.name + ":";
       }
       std::string rest = "[" + zshEscape(f.help) + "]" + value;
-      specs += " \\\n        " + (f.shorthand ? zshBothForms(f.shorthand, f.name, rest)
-                                              : quoteSingle("--" + f.name + rest));
+      zshArgs += " \\\n        " + (f.shorthand ? zshBothForms(f.shorthand, f.name, rest)
+                                                : quoteSingle("--" + f.name + rest));
     }
-    specs += " \\\n        " + token;
-    specs += " \\\n        " + debug;
-    specs += " \\\n        " + zshBothForms('h', "help", "[help for " + c.name + "]");
+    zshArgs += " \\\n        " + token;
+    zshArgs += " \\\n        " + debug;
+    zshArgs += " \\\n        " + zshBothForms('h', "help", "[help for " + c.name + "]");
     if (!c.validArgs.empty()) {
-      specs += " \\\n        " + quoteSingle("1:argument:(" + join(c.validArgs) + ")");
+      zshArgs += " \\\n        " + quoteSingle("1:argument:(" + join(c.validArgs) + ")");
     } else if (c.name == "help") {
       std::vector<std::string> names;
       for (const auto& d : commandTable()) names.push_back(d.name);
-      specs += " \\\n        " + quoteSingle("1:command:(" + join(names) + ")");
+      zshArgs += " \\\n        " + quoteSingle("1:command:(" + join(names) + ")");
     }
-    cases += fmt::format("    {})\n      _arguments{}\n      ;;\n", c.name, specs);
+    cases += fmt::format("    {})\n      _arguments{}\n      ;;\n", c.name, zshArgs);
   }
   return fmt::format(R"(#compdef upcloud
 # zsh completion for upcloud

@@ -39,7 +39,7 @@ ordered_json frontend(const char* name, int port, ordered_json rules) {
 
 // The backend of a server's main service: one static member, the service's
 // port on the server's private address, and its health path.
-ordered_json backend(const ServiceSpec& service, const std::string& ip) {
+ordered_json backend(const ServiceRow& service, const std::string& ip) {
   ordered_json m = ordered_json::object();
   m["name"] = std::string(service.Name) + "-1";
   m["type"] = "static";

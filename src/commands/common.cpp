@@ -25,16 +25,16 @@ Status ensureScannerSecret(ui::Reporter& out, InfraState& state) {
   return {};
 }
 
-std::vector<const ServiceSpec*> requestedCompanions(Scanner withScanner, Labeler withLabeler) {
-  std::vector<const ServiceSpec*> out;
+std::vector<const ServiceRow*> requestedCompanions(Scanner withScanner, Labeler withLabeler) {
+  std::vector<const ServiceRow*> out;
   if (withScanner == Scanner::On) out.push_back(&kScannerService);
   if (withLabeler == Labeler::On) out.push_back(&kLabelerService);
   return out;
 }
 
-Status switchOn(RunContext& run, const ServiceSpec& spec) {
-  run.State.*spec.Switch = true;
-  if (&spec == &kScannerService) UC_TRY(ensureScannerSecret(run.Out, run.State));
+Status switchOn(RunContext& run, const ServiceRow& row) {
+  run.State.*row.Switch = true;
+  if (&row == &kScannerService) UC_TRY(ensureScannerSecret(run.Out, run.State));
   return saveOrStop(run.Out, run.State);
 }
 

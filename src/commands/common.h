@@ -27,11 +27,11 @@ namespace upcloud {
 
 // The companion services the command line asks for (--with-scanner,
 // --with-labeler), in catalogue order.
-std::vector<const ServiceSpec*> requestedCompanions(Scanner withScanner, Labeler withLabeler);
+std::vector<const ServiceRow*> requestedCompanions(Scanner withScanner, Labeler withLabeler);
 
 // Turns a companion service on in the run's state and saves it; the scanner
 // first gets its shared secret (ensureScannerSecret).
-[[nodiscard]] Status switchOn(RunContext& run, const ServiceSpec& spec);
+[[nodiscard]] Status switchOn(RunContext& run, const ServiceRow& row);
 
 // The values the configuration templates are rendered with: the object
 // storage's connection values and secret key, the zone and the hold's domain

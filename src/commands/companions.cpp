@@ -8,11 +8,11 @@
 
 namespace upcloud {
 
-CompanionPresence probeCompanion(const ServiceSpec& spec, const Naming& n, const std::string& ip) {
+CompanionPresence probeCompanion(const ServiceRow& row, const Naming& n, const std::string& ip) {
   const std::string script = fmt::format(
       "test -f /etc/systemd/system/{}.service && echo unit:yes || echo unit:no\n"
       "test -x {} && echo binary:yes || echo binary:no\n",
-      spec.serviceName(n), spec.binaryPath(n));
+      row.serviceName(n), row.binaryPath(n));
   SSHResult r = runSSH(ip, script, Stream::Off);
   CompanionPresence p;
   if (!r.ok()) return p;
@@ -25,24 +25,24 @@ CompanionPresence probeCompanion(const ServiceSpec& spec, const Naming& n, const
   return p;
 }
 
-Result<bool> setUpCompanionIfAbsent(ui::Reporter& out, const ServiceSpec& spec, const Naming& n,
+Result<bool> setUpCompanionIfAbsent(ui::Reporter& out, const ServiceRow& row, const Naming& n,
                                     const ConfigValues& vals, const std::string& ip,
                                     const CompanionPresence& presence) {
   if (!presence.Reached || presence.Unit) return false;
-  auto script = generateCompanionSetup(spec, n, vals);
-  if (!script) return failWrap(script.error(), "set up {}: {}", spec.Name);
-  out.detail("  Setting up {} on {}...", spec.Name, hostName(spec.On));
+  auto script = generateCompanionSetup(row, n, vals);
+  if (!script) return failWrap(script.error(), "set up {}: {}", row.Name);
+  out.detail("  Setting up {} on {}...", row.Name, hostName(row.On));
   SSHResult r = runSSH(ip, *script, Stream::Off);
   const std::string output = stripSSHNotices(r.output);
   if (!r.ok()) {
     out.detail("  Output: {}", trimSpace(output));
-    return failWrap(r.status.error(), "set up {}: {}", spec.Name);
+    return failWrap(r.status.error(), "set up {}: {}", row.Name);
   }
   bool kept = false;
   for (const std::string& line : splitLines(output)) {
     if (line.starts_with(kConfigKeptMarker)) kept = true;
   }
-  out.detail("  {}: set up (data directory, {}, unit enabled)", spec.Name,
+  out.detail("  {}: set up (data directory, {}, unit enabled)", row.Name,
              kept ? "existing configuration kept" : "configuration");
   return true;
 }

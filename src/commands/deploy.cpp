@@ -11,30 +11,30 @@
 
 namespace upcloud {
 
-std::string localBinary(const std::string& root, const ServiceSpec& spec) {
-  return joinPath(joinPath(root, "bin"), spec.BuildOutput);
+std::string localBinary(const std::string& root, const ServiceRow& row) {
+  return joinPath(joinPath(root, "bin"), row.BuildOutput);
 }
 
-Status buildService(ui::Reporter& out, const std::string& root, const ServiceSpec& spec) {
-  if (auto st = buildLocal(out, joinPath(root, spec.BuildDir), localBinary(root, spec),
-                           spec.BuildPackage);
+Status buildService(ui::Reporter& out, const std::string& root, const ServiceRow& row) {
+  if (auto st =
+          buildLocal(out, joinPath(root, row.BuildDir), localBinary(root, row), row.BuildPackage);
       !st) {
-    return failWrap(st.error(), "build {}: {}", spec.Name);
+    return failWrap(st.error(), "build {}: {}", row.Name);
   }
   return {};
 }
 
-Status uploadService(ui::Reporter& out, const std::string& root, const ServiceSpec& spec,
+Status uploadService(ui::Reporter& out, const std::string& root, const ServiceRow& row,
                      const Naming& n, const std::string& ip, Stream stream) {
-  if (auto st = scpFile(out, localBinary(root, spec), ip, spec.binaryPath(n), stream); !st) {
-    return failWrap(st.error(), "upload {}: {}", spec.Name);
+  if (auto st = scpFile(out, localBinary(root, row), ip, row.binaryPath(n), stream); !st) {
+    return failWrap(st.error(), "upload {}: {}", row.Name);
   }
   return {};
 }
 
-std::vector<DerivedValue> derivedValues(const ServiceSpec& spec, const ConfigValues& vals) {
+std::vector<DerivedValue> derivedValues(const ServiceRow& row, const ConfigValues& vals) {
   std::vector<DerivedValue> out;
-  for (const DerivedKey& k : spec.Derived) {
+  for (const DerivedKey& k : row.Derived) {
     DerivedValue d;
     for (const char* step : k.Path) {
       if (step != nullptr) d.Path.emplace_back(step);
@@ -45,24 +45,24 @@ std::vector<DerivedValue> derivedValues(const ServiceSpec& spec, const ConfigVal
   return out;
 }
 
-Status syncServiceConfig(ui::Reporter& out, const ServiceSpec& spec, const Naming& n,
+Status syncServiceConfig(ui::Reporter& out, const ServiceRow& row, const Naming& n,
                          const ConfigValues& vals, const std::string& ip) {
-  auto rendered = renderConfig(*spec.ConfigTmpl, vals);
-  if (!rendered) return failWrap(rendered.error(), "render {} config: {}", spec.Name);
-  if (auto st = syncConfigFile(out, spec.Name, ip, spec.configPath(n), *rendered,
-                               derivedValues(spec, vals));
+  auto rendered = renderConfig(*row.ConfigTmpl, vals);
+  if (!rendered) return failWrap(rendered.error(), "render {} config: {}", row.Name);
+  if (auto st =
+          syncConfigFile(out, row.Name, ip, row.configPath(n), *rendered, derivedValues(row, vals));
       !st) {
-    return failWrap(st.error(), "{} config sync: {}", spec.Name);
+    return failWrap(st.error(), "{} config sync: {}", row.Name);
   }
   return {};
 }
 
-Result<bool> syncServiceUnitOf(ui::Reporter& out, const ServiceSpec& spec, const Naming& n,
+Result<bool> syncServiceUnitOf(ui::Reporter& out, const ServiceRow& row, const Naming& n,
                                const std::string& ip) {
-  auto unit = renderUnit(spec, n);
-  if (!unit) return failWrap(unit.error(), "render {} service unit: {}", spec.Name);
-  auto changed = syncServiceUnit(out, spec.Name, ip, spec.serviceName(n), *unit);
-  if (!changed) return failWrap(changed.error(), "{} service unit sync: {}", spec.Name);
+  auto unit = renderUnit(row, n);
+  if (!unit) return failWrap(unit.error(), "render {} service unit: {}", row.Name);
+  auto changed = syncServiceUnit(out, row.Name, ip, row.serviceName(n), *unit);
+  if (!changed) return failWrap(changed.error(), "{} service unit sync: {}", row.Name);
   return changed;
 }
 

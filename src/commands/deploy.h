@@ -16,11 +16,11 @@
 namespace upcloud {
 
 // Where the local build puts a service's binary: <root>/bin/<output>.
-std::string localBinary(const std::string& root, const ServiceSpec& spec);
+std::string localBinary(const std::string& root, const ServiceRow& row);
 
 // Builds the binary from its package. Errors: "build <name>: {}".
 [[nodiscard]] Status buildService(ui::Reporter& out, const std::string& root,
-                                  const ServiceSpec& spec);
+                                  const ServiceRow& row);
 
 // Uploads the built binary to its place on the server at ip. With
 // Stream::On, scp writes to the terminal as it goes; with Stream::Off (work
@@ -28,23 +28,23 @@ std::string localBinary(const std::string& root, const ServiceSpec& spec);
 // once it is done, the same lines in the same place. Errors: "upload
 // <name>: {}".
 [[nodiscard]] Status uploadService(ui::Reporter& out, const std::string& root,
-                                   const ServiceSpec& spec, const Naming& n, const std::string& ip,
+                                   const ServiceRow& row, const Naming& n, const std::string& ip,
                                    Stream stream = Stream::On);
 
 // The derived values of a service's configuration (its row's Derived keys)
 // as vals has them.
-std::vector<DerivedValue> derivedValues(const ServiceSpec& spec, const ConfigValues& vals);
+std::vector<DerivedValue> derivedValues(const ServiceRow& row, const ConfigValues& vals);
 
 // Renders the configuration and adds its new keys to the server's copy; the
 // derived values that the server's copy holds empty are filled in.
 // Errors: "render <name> config: {}", "<name> config sync: {}".
-[[nodiscard]] Status syncServiceConfig(ui::Reporter& out, const ServiceSpec& spec, const Naming& n,
+[[nodiscard]] Status syncServiceConfig(ui::Reporter& out, const ServiceRow& row, const Naming& n,
                                        const ConfigValues& vals, const std::string& ip);
 
 // Renders the unit and replaces the server's when it differs; true when it
 // was replaced. Errors: "render <name> service unit: {}", "<name> service
 // unit sync: {}".
-[[nodiscard]] Result<bool> syncServiceUnitOf(ui::Reporter& out, const ServiceSpec& spec,
+[[nodiscard]] Result<bool> syncServiceUnitOf(ui::Reporter& out, const ServiceRow& row,
                                              const Naming& n, const std::string& ip);
 
 }  // namespace upcloud

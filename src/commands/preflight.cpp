@@ -76,17 +76,17 @@ Status checkListed(const char* flag, const char* what, const std::string& value,
 
 }  // namespace
 
-std::vector<const ServiceSpec*> servicesToBuild(const std::vector<Host>& hosts,
-                                                const InfraState& state, Scanner withScanner,
-                                                Labeler withLabeler) {
-  std::vector<const ServiceSpec*> requested = requestedCompanions(withScanner, withLabeler);
-  std::vector<const ServiceSpec*> out;
+std::vector<const ServiceRow*> servicesToBuild(const std::vector<Host>& hosts,
+                                               const InfraState& state, Scanner withScanner,
+                                               Labeler withLabeler) {
+  std::vector<const ServiceRow*> requested = requestedCompanions(withScanner, withLabeler);
+  std::vector<const ServiceRow*> out;
   for (Host host : hosts) {
     out.push_back(&mainServiceOn(host));
-    for (const ServiceSpec* spec : kServiceCatalogue) {
-      if (spec->isMain() || spec->On != host) continue;
-      bool asked = std::find(requested.begin(), requested.end(), spec) != requested.end();
-      if (asked || spec->enabledIn(state)) out.push_back(spec);
+    for (const ServiceRow* row : kServiceCatalogue) {
+      if (row->isMain() || row->On != host) continue;
+      bool asked = std::find(requested.begin(), requested.end(), row) != requested.end();
+      if (asked || row->enabledIn(state)) out.push_back(row);
     }
   }
   return out;
@@ -135,18 +135,18 @@ Status checkBuildPrograms(const std::string& pathValue) {
               ErrorKind::NotFound);
 }
 
-Status checkBuildTree(const std::string& root, const std::vector<const ServiceSpec*>& services) {
+Status checkBuildTree(const std::string& root, const std::vector<const ServiceRow*>& services) {
   std::vector<std::string> missing;
   auto need = [&](const std::string& item) {
     if (std::find(missing.begin(), missing.end(), item) == missing.end()) missing.push_back(item);
   };
   if (!isRegularFile(joinPath(root, "go.mod"))) need("go.mod");
-  for (const ServiceSpec* spec : services) {
-    const std::string dir = spec->BuildDir;
+  for (const ServiceRow* row : services) {
+    const std::string dir = row->BuildDir;
     if (!dir.empty() && !isRegularFile(joinPath(joinPath(root, dir), "go.mod"))) {
       need(joinPath(dir, "go.mod"));
     }
-    const std::string package = joinPath(dir, spec->BuildPackage);
+    const std::string package = joinPath(dir, row->BuildPackage);
     const std::string path = joinPath(root, package);
     if (!isDirectory(path) || !hasGoFiles(path)) need(package);
   }

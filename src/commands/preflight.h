@@ -33,9 +33,9 @@ namespace preflight {
 // The services a build for the servers of hosts needs: each one's main
 // service, then its companions switched on in the state or asked for by the
 // flags, in catalogue order.
-std::vector<const ServiceSpec*> servicesToBuild(const std::vector<Host>& hosts,
-                                                const InfraState& state, Scanner withScanner,
-                                                Labeler withLabeler);
+std::vector<const ServiceRow*> servicesToBuild(const std::vector<Host>& hosts,
+                                               const InfraState& state, Scanner withScanner,
+                                               Labeler withLabeler);
 
 // Creates a probe file in dir and removes it again. Errors: "state directory
 // <dir> is not writable: <cause>".
@@ -55,7 +55,7 @@ std::vector<std::string> missingPrograms(const std::vector<std::string>& names,
 // files. Errors: "project root <root> lacks what the build needs: go.mod,
 // cmd/hold (...)", naming each one missing.
 [[nodiscard]] Status checkBuildTree(const std::string& root,
-                                    const std::vector<const ServiceSpec*>& services);
+                                    const std::vector<const ServiceRow*>& services);
 
 // One cheap authenticated request, the zone list (which provision needs
 // anyway). A refused login names where the credentials came from:

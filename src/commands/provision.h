@@ -41,7 +41,7 @@ template <typename F>
 // declared last, so its destructor (which waits for the build) runs before
 // the reporter it writes to goes away.
 struct BackgroundBuild {
-  std::vector<const ServiceSpec*> Services;
+  std::vector<const ServiceRow*> Services;
   std::string Root;
   std::unique_ptr<ui::DeferredReporter> Out;
   std::future<Status> Done;
@@ -83,7 +83,7 @@ struct Run : RunContext {
   // These are built for, waited for and deployed to like new ones.
   struct Resumed {
     Host Server;
-    std::vector<const ServiceSpec*> Services;
+    std::vector<const ServiceRow*> Services;
   };
   std::vector<Resumed> ResumedServers;
   // Set by ensureObjectStorage: from here on the run creates resources, and
@@ -92,7 +92,7 @@ struct Run : RunContext {
   // Set by servers: the companion services of servers that existed already
   // which this run set up, or whose binary is missing there. rollOutCompanions
   // builds, uploads and starts them.
-  std::vector<const ServiceSpec*> RollOut;
+  std::vector<const ServiceRow*> RollOut;
   // Set by loadBalancer: the domains with a TLS certificate (the DNS records
   // of the summary) and the load balancer's public DNS name (empty when the
   // API has none yet).
@@ -176,7 +176,6 @@ bool comparesFirstBoot(const Run& r, Host host);
 // A companion that is on for an existing server: set up there when its unit
 // is missing (setUpCompanionIfAbsent). True when it belongs in RollOut: it
 // was set up now or its binary is missing.
-[[nodiscard]] Result<bool> prepareCompanion(const Run& r, const ServiceSpec& spec,
-                                            ui::Reporter& out);
+[[nodiscard]] Result<bool> prepareCompanion(const Run& r, const ServiceRow& row, ui::Reporter& out);
 
 }  // namespace upcloud::provision

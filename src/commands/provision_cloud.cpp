@@ -37,9 +37,9 @@ Result<std::string> firstBootScript(const Run& r, Host host) {
 
 // The services of a server that get a binary: its main service and the
 // companions switched on.
-std::vector<const ServiceSpec*> binariesOn(const Run& r, Host host) {
-  std::vector<const ServiceSpec*> out = {&mainServiceOn(host)};
-  for (const ServiceSpec* companion : companionsOn(host, r.State)) out.push_back(companion);
+std::vector<const ServiceRow*> binariesOn(const Run& r, Host host) {
+  std::vector<const ServiceRow*> out = {&mainServiceOn(host)};
+  for (const ServiceRow* companion : companionsOn(host, r.State)) out.push_back(companion);
   return out;
 }
 
@@ -47,7 +47,7 @@ std::vector<const ServiceSpec*> binariesOn(const Run& r, Host host) {
 // command's thread adds it to the run in server order (applyCheck).
 struct ServerCheck {
   // Companions set up now, or whose binary is missing (for RollOut).
-  std::vector<const ServiceSpec*> RollOut;
+  std::vector<const ServiceRow*> RollOut;
   // The services whose binary the server lacks (for ResumedServers).
   Run::Resumed Missing;
 };
@@ -62,7 +62,7 @@ RemoteRead firstBootReference(const Run& r, Host host) {
 // The paths of the binaries a server's services run.
 std::vector<std::string> binaryPaths(const Run& r, Host host) {
   std::vector<std::string> paths;
-  for (const ServiceSpec* spec : binariesOn(r, host)) paths.push_back(spec->binaryPath(r.Names));
+  for (const ServiceRow* row : binariesOn(r, host)) paths.push_back(row->binaryPath(r.Names));
   return paths;
 }
 
@@ -75,7 +75,7 @@ struct ServerReads {
 };
 
 ServerReads readServer(const Run& r, Host host) {
-  const ServiceSpec& main = mainServiceOn(host);
+  const ServiceRow& main = mainServiceOn(host);
   const std::string& ip = serverOf(r.State, host).PublicIP;
   const std::string check = binaryCheckScript(main.configPath(r.Names), binaryPaths(r, host));
   if (!comparesFirstBoot(r, host)) return {RemoteRead{}, runSSH(ip, check, Stream::Off)};
@@ -93,13 +93,13 @@ ServerReads readServer(const Run& r, Host host) {
 Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRead& reference,
                                         ui::Reporter& out,
                                         std::optional<SSHResult> checked = std::nullopt) {
-  const ServiceSpec& main = mainServiceOn(host);
+  const ServiceRow& main = mainServiceOn(host);
   const ServerState& server = serverOf(r.State, host);
   out.step("{}: {} (exists)", main.Title, server.UUID);
   UC_TRY_ASSIGN(std::string script, firstBootScript(r, host));
   UC_TRY(compareFirstBoot(r, host, script, reference, out));
 
-  const std::vector<const ServiceSpec*> services = binariesOn(r, host);
+  const std::vector<const ServiceRow*> services = binariesOn(r, host);
   auto rendered = renderConfig(*main.ConfigTmpl, r.Values);
   if (!rendered) return failWrap(rendered.error(), "render {} config: {}", main.Name);
   auto check = checked ? syncConfigKeysFromCheck(out, main.Name, server.PublicIP,
@@ -110,21 +110,21 @@ Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRea
                              binaryPaths(r, host), derivedValues(main, r.Values));
   if (!check) return failWrap(check.error(), "{} config sync: {}", main.Name);
   ServerCheck found{{}, {host, {}}};
-  for (const ServiceSpec* companion : companionsOn(host, r.State)) {
+  for (const ServiceRow* companion : companionsOn(host, r.State)) {
     UC_TRY_ASSIGN(bool rollOut, prepareCompanion(r, *companion, out));
     if (rollOut) found.RollOut.push_back(companion);
     UC_TRY(syncServiceConfig(out, *companion, r.Names, r.Values, server.PublicIP));
   }
 
-  for (const ServiceSpec* spec : services) {
+  for (const ServiceRow* row : services) {
     // A companion set up in this run is built and started by its own step.
-    if (std::find(found.RollOut.begin(), found.RollOut.end(), spec) != found.RollOut.end()) {
+    if (std::find(found.RollOut.begin(), found.RollOut.end(), row) != found.RollOut.end()) {
       continue;
     }
-    const std::string path = spec->binaryPath(r.Names);
+    const std::string path = row->binaryPath(r.Names);
     bool absent = !check->Known || std::find(check->Missing.begin(), check->Missing.end(), path) !=
                                        check->Missing.end();
-    if (absent) found.Missing.Services.push_back(spec);
+    if (absent) found.Missing.Services.push_back(row);
   }
   return found;
 }
@@ -200,7 +200,7 @@ Status recordAddresses(Run& r, Host host, const ServerState& now) {
 // this run. True when it was found (by name, or after a lost reply) rather
 // than made now.
 Result<bool> requestNewServer(Run& r, Host host, ui::Reporter& out) {
-  const ServiceSpec& main = mainServiceOn(host);
+  const ServiceRow& main = mainServiceOn(host);
   const std::string title = main.serviceName(r.Names);
   auto failed = [&](const Error& e) { return failWrap(e, "create {}: {}", main.Name); };
   out.step("Creating {} server...", main.Name);
@@ -374,9 +374,8 @@ Status pickZoneAndPlan(Run& r) {
 
 Status switchServices(Run& r) {
   // Recorded (and saved) on every run that asks, whether on already or not.
-  for (const ServiceSpec* spec :
-       requestedCompanions(r.Options.WithScanner, r.Options.WithLabeler)) {
-    UC_TRY(switchOn(r, *spec));
+  for (const ServiceRow* row : requestedCompanions(r.Options.WithScanner, r.Options.WithLabeler)) {
+    UC_TRY(switchOn(r, *row));
   }
   // A run that records no server will build every binary of both: the
   // build starts now, beside the cloud work (the switches are known).

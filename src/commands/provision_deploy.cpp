@@ -19,9 +19,9 @@ namespace {
 
 // The services of a server that get a binary: its main service and the
 // companions switched on.
-std::vector<const ServiceSpec*> servicesOn(const Run& r, Host host) {
-  std::vector<const ServiceSpec*> out = {&mainServiceOn(host)};
-  for (const ServiceSpec* companion : companionsOn(host, r.State)) out.push_back(companion);
+std::vector<const ServiceRow*> servicesOn(const Run& r, Host host) {
+  std::vector<const ServiceRow*> out = {&mainServiceOn(host)};
+  for (const ServiceRow* companion : companionsOn(host, r.State)) out.push_back(companion);
   return out;
 }
 
@@ -35,19 +35,19 @@ std::vector<Run::Resumed> deployments(const Run& r) {
 }
 
 // Every binary of the deployments, in their order.
-std::vector<const ServiceSpec*> binariesOf(const std::vector<Run::Resumed>& ds) {
-  std::vector<const ServiceSpec*> out;
+std::vector<const ServiceRow*> binariesOf(const std::vector<Run::Resumed>& ds) {
+  std::vector<const ServiceRow*> out;
   for (const auto& d : ds) out.insert(out.end(), d.Services.begin(), d.Services.end());
   return out;
 }
 
 // Code generation, then the build of each binary, with their lines.
 Status buildAll(ui::Reporter& out, const std::string& root,
-                const std::vector<const ServiceSpec*>& services) {
+                const std::vector<const ServiceRow*>& services) {
   if (auto st = runGenerate(out, root); !st) return failWrap(st.error(), "go generate: {}");
   out.blank();
   out.step("Building locally (GOOS=linux GOARCH=amd64)...");
-  for (const ServiceSpec* spec : services) UC_TRY(buildService(out, root, *spec));
+  for (const ServiceRow* row : services) UC_TRY(buildService(out, root, *row));
   return {};
 }
 
@@ -82,10 +82,10 @@ Status eachAtOnce(Run& r, const std::vector<Run::Resumed>& ds, std::atomic<bool>
 
 void startBuild(Run& r, bool fresh) {
   if (r.Background) return;
-  std::vector<const ServiceSpec*> services;
+  std::vector<const ServiceRow*> services;
   if (fresh) {
     for (Host host : kHosts) {
-      for (const ServiceSpec* spec : servicesOn(r, host)) services.push_back(spec);
+      for (const ServiceRow* row : servicesOn(r, host)) services.push_back(row);
     }
   } else {
     services = binariesOf(deployments(r));
@@ -102,7 +102,7 @@ void startBuild(Run& r, bool fresh) {
 
 Status buildBinaries(Run& r) {
   if (!r.deploys()) return {};
-  const std::vector<const ServiceSpec*> wanted = binariesOf(deployments(r));
+  const std::vector<const ServiceRow*> wanted = binariesOf(deployments(r));
   if (r.Background) {
     BackgroundBuild& b = *r.Background;
     Status built = b.Done.get();
@@ -158,8 +158,8 @@ Status uploadBinaries(Run& r) {
     const std::string& ip = ips[static_cast<size_t>(&d - ds.data())];
     // Only the upload shown as it goes may stream scp's output.
     const Stream stream = &out == &r.Out ? Stream::On : Stream::Off;
-    for (const ServiceSpec* spec : d.Services) {
-      UC_TRY(uploadService(out, r.Root, *spec, r.Names, ip, stream));
+    for (const ServiceRow* row : d.Services) {
+      UC_TRY(uploadService(out, r.Root, *row, r.Names, ip, stream));
     }
     return {};
   });
@@ -175,8 +175,8 @@ Status printSummary(Run& r) {
     out.summary("Binaries deployed to servers of an earlier run:");
     for (const auto& resumed : r.ResumedServers) {
       std::string names;
-      for (const ServiceSpec* spec : resumed.Services) {
-        names += (names.empty() ? "" : ", ") + spec->serviceName(r.Names);
+      for (const ServiceRow* row : resumed.Services) {
+        names += (names.empty() ? "" : ", ") + row->serviceName(r.Names);
       }
       out.summary("  {}: {}", hostName(resumed.Server), names);
     }
@@ -198,9 +198,9 @@ Status printSummary(Run& r) {
   out.summary(!r.deploys() ? "  1. Start services:"
                            : "  1. Edit configs if needed, then start services:");
   std::string services;
-  for (const ServiceSpec* spec : kServiceCatalogue) {
-    if (!spec->enabledIn(r.State)) continue;
-    services += (services.empty() ? "" : " / ") + spec->serviceName(r.Names);
+  for (const ServiceRow* row : kServiceCatalogue) {
+    if (!row->enabledIn(r.State)) continue;
+    services += (services.empty() ? "" : " / ") + row->serviceName(r.Names);
   }
   out.summary("     systemctl start {}", services);
   out.summary("  2. Configure DNS records above");

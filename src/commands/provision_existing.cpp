@@ -78,10 +78,10 @@ Status compareFirstBoot(const Run& r, Host host, const std::string& script,
   return syncCloudInit(out, hostName(host), serverOf(r.State, host).PublicIP, script, reference);
 }
 
-Result<bool> prepareCompanion(const Run& r, const ServiceSpec& spec, ui::Reporter& out) {
-  const std::string& ip = serverOf(r.State, spec.On).PublicIP;
-  CompanionPresence presence = probeCompanion(spec, r.Names, ip);
-  UC_TRY_ASSIGN(bool setUp, setUpCompanionIfAbsent(out, spec, r.Names, r.Values, ip, presence));
+Result<bool> prepareCompanion(const Run& r, const ServiceRow& row, ui::Reporter& out) {
+  const std::string& ip = serverOf(r.State, row.On).PublicIP;
+  CompanionPresence presence = probeCompanion(row, r.Names, ip);
+  UC_TRY_ASSIGN(bool setUp, setUpCompanionIfAbsent(out, row, r.Names, r.Values, ip, presence));
   return presence.Reached && (setUp || !presence.Binary);
 }
 
@@ -94,23 +94,23 @@ Status rollOutCompanions(Run& r) {
   }
   r.Out.blank();
   r.Out.step("Building locally (GOOS=linux GOARCH=amd64)...");
-  for (const ServiceSpec* spec : r.RollOut) UC_TRY(buildService(r.Out, r.Root, *spec));
+  for (const ServiceRow* row : r.RollOut) UC_TRY(buildService(r.Out, r.Root, *row));
 
   for (Host host : kHosts) {
-    std::vector<const ServiceSpec*> here;
-    for (const ServiceSpec* spec : r.RollOut) {
-      if (spec->On == host) here.push_back(spec);
+    std::vector<const ServiceRow*> here;
+    for (const ServiceRow* row : r.RollOut) {
+      if (row->On == host) here.push_back(row);
     }
     if (here.empty()) continue;
-    const ServiceSpec& main = mainServiceOn(host);
+    const ServiceRow& main = mainServiceOn(host);
     const std::string& ip = serverOf(r.State, host).PublicIP;
     r.Out.blank();
     r.Out.step("Starting the services switched on for {} ({})...", main.Name, ip);
-    for (const ServiceSpec* spec : here) UC_TRY(uploadService(r.Out, r.Root, *spec, r.Names, ip));
+    for (const ServiceRow* row : here) UC_TRY(uploadService(r.Out, r.Root, *row, r.Names, ip));
 
     // The main service restarts too: its configuration may have just been
     // given the values it shares with its companions.
-    const std::vector<const ServiceSpec*> companions = companionsOn(host, r.State);
+    const std::vector<const ServiceRow*> companions = companionsOn(host, r.State);
     SSHResult restarted = runSSH(ip, restartScript(r.Names, main, companions, false), Stream::On);
     if (!restarted.ok()) {
       r.Out.detail("  ERROR: {}", restarted.status.error().message());
@@ -118,7 +118,7 @@ Status rollOutCompanions(Run& r) {
       return fail(fmt::format("restart {} failed", main.Name));
     }
     std::vector<HealthCheck> checks;
-    for (const ServiceSpec* c : companions) {
+    for (const ServiceRow* c : companions) {
       if (c->HealthPath != nullptr) {
         checks.push_back({c->Name, c->serviceName(r.Names), c->HealthMarker});
       }

@@ -51,8 +51,8 @@ Status reportDocument(Run& r) {
   doc["object_storage"] = std::move(storage);
 
   Json services = Json::array();
-  for (const ServiceSpec* spec : kServiceCatalogue) {
-    if (spec->enabledIn(r.State)) services.push_back(spec->serviceName(r.Names));
+  for (const ServiceRow* row : kServiceCatalogue) {
+    if (row->enabledIn(r.State)) services.push_back(row->serviceName(r.Names));
   }
   doc["services"] = std::move(services);
 

@@ -10,7 +10,7 @@ namespace upcloud {
 Status cmdSSH(const SSHOptions& options, ui::Reporter& out) {
   UC_TRY_ASSIGN(InfraState state, loadState());
 
-  const ServiceSpec* main = findMainService(options.Target);
+  const ServiceRow* main = findMainService(options.Target);
   if (main == nullptr) {
     return fail(fmt::format("unknown target: {} (use: appview, hold)", options.Target),
                 ErrorKind::Invalid);

@@ -39,7 +39,7 @@ struct Run : RunContext {
 
   // The services' probes, all started before anything is shown (startProbes)
   // and each shown where its lines belong, in order.
-  std::map<const ServiceSpec*, std::future<SSHResult>> Probes;
+  std::map<const ServiceRow*, std::future<SSHResult>> Probes;
   // The load balancer's state, asked for beside the probes (startProbes).
   std::optional<std::future<Result<cloud::LoadBalancer>>> LoadBalancer;
 
@@ -67,20 +67,20 @@ SSHResult runProbe(const std::string& ip, const std::string& serviceName,
                 Stream::Off);
 }
 
-void startProbe(Run& r, const ServiceSpec& spec, const std::string& ip) {
-  if (ip.empty() || r.Probes.count(&spec) != 0) return;
+void startProbe(Run& r, const ServiceRow& row, const std::string& ip) {
+  if (ip.empty() || r.Probes.count(&row) != 0) return;
   try {
-    r.Probes.emplace(&spec, std::async(std::launch::async, runProbe, ip, spec.serviceName(r.Names),
-                                       spec.healthURL()));
+    r.Probes.emplace(&row, std::async(std::launch::async, runProbe, ip, row.serviceName(r.Names),
+                                      row.healthURL()));
   } catch (const std::system_error&) {
     // No thread to be had: this probe runs when its lines are due.
   }
 }
 
 // The result of the service's probe: the one started, or one run now.
-SSHResult awaitProbe(Run& r, const ServiceSpec& spec, const std::string& ip) {
-  auto it = r.Probes.find(&spec);
-  if (it == r.Probes.end()) return runProbe(ip, spec.serviceName(r.Names), spec.healthURL());
+SSHResult awaitProbe(Run& r, const ServiceRow& row, const std::string& ip) {
+  auto it = r.Probes.find(&row);
+  if (it == r.Probes.end()) return runProbe(ip, row.serviceName(r.Names), row.healthURL());
   SSHResult result = it->second.get();
   r.Probes.erase(it);
   return result;
@@ -89,8 +89,8 @@ SSHResult awaitProbe(Run& r, const ServiceSpec& spec, const std::string& ip) {
 // Shows the Service and Health lines of a service's probe on the server at
 // ip: "          Service: active", "          Health:  ok"; or "Service:
 // unreachable" when the probe did not run. Returns what it found.
-Probe probe(Run& r, const ServiceSpec& spec, const std::string& ip) {
-  SSHResult result = awaitProbe(r, spec, ip);
+Probe probe(Run& r, const ServiceRow& row, const std::string& ip) {
+  SSHResult result = awaitProbe(r, row, ip);
   Probe found;
   if (!result.ok()) {
     if (r.text()) r.Out.detail("{}Service: unreachable", kIndent);
@@ -180,8 +180,8 @@ Status showKeptStorageOnly(Run& r) {
 }
 
 // Each companion service that status shows: switched on, with a health URL.
-bool shownCompanion(const Run& r, const ServiceSpec& spec) {
-  return !spec.isMain() && spec.HealthPath != nullptr && spec.enabledIn(r.State);
+bool shownCompanion(const Run& r, const ServiceRow& row) {
+  return !row.isMain() && row.HealthPath != nullptr && row.enabledIn(r.State);
 }
 
 // Starts the probes of every service the later steps show, all at once: the
@@ -189,8 +189,8 @@ bool shownCompanion(const Run& r, const ServiceSpec& spec) {
 // timeout, not one per probe. Their lines come in order where they belong.
 Status startProbes(Run& r) {
   for (Host host : kHosts) startProbe(r, mainServiceOn(host), serverOf(r.State, host).PublicIP);
-  for (const ServiceSpec* spec : kServiceCatalogue) {
-    if (shownCompanion(r, *spec)) startProbe(r, *spec, serverOf(r.State, spec->On).PublicIP);
+  for (const ServiceRow* row : kServiceCatalogue) {
+    if (shownCompanion(r, *row)) startProbe(r, *row, serverOf(r.State, row->On).PublicIP);
   }
   // The load balancer's state comes after the probes' lines: it is asked for
   // now, while they run.
@@ -209,7 +209,7 @@ Status startProbes(Run& r) {
 Status showServers(Run& r) {
   Json servers = Json::object();
   for (Host host : kHosts) {
-    const ServiceSpec& main = mainServiceOn(host);
+    const ServiceRow& main = mainServiceOn(host);
     const ServerState& server = serverOf(r.State, host);
     const std::string name = hostName(host);
     Json entry = {{"uuid", orNull(server.UUID)},
@@ -248,16 +248,16 @@ Status showServers(Run& r) {
 // Each companion service that is switched on and has a health URL.
 Status showCompanions(Run& r) {
   Json companions = Json::object();
-  for (const ServiceSpec* spec : kServiceCatalogue) {
-    if (!shownCompanion(r, *spec)) continue;
-    if (r.text()) r.Out.step("{}  (on {} server)", spec->Title, hostName(spec->On));
-    const ServerState& server = serverOf(r.State, spec->On);
-    Json entry = {{"server", hostName(spec->On)}};
+  for (const ServiceRow* row : kServiceCatalogue) {
+    if (!shownCompanion(r, *row)) continue;
+    if (r.text()) r.Out.step("{}  (on {} server)", row->Title, hostName(row->On));
+    const ServerState& server = serverOf(r.State, row->On);
+    Json entry = {{"server", hostName(row->On)}};
     std::optional<Probe> found;
-    if (!server.PublicIP.empty()) found = probe(r, *spec, server.PublicIP);
-    noteProbe(r, entry, spec->Name, found);
+    if (!server.PublicIP.empty()) found = probe(r, *row, server.PublicIP);
+    noteProbe(r, entry, row->Name, found);
     if (r.text()) r.Out.blank();
-    companions[spec->Name] = std::move(entry);
+    companions[row->Name] = std::move(entry);
   }
   r.Doc["companions"] = std::move(companions);
   return {};

@@ -32,34 +32,34 @@ namespace {
 // The first look comes 2 s after the restart, as ever; a service that is
 // slower to listen (a loaded machine) gets four more looks a second apart
 // before it counts as failed, since a failed check now rolls it back.
-std::string healthCheckLines(const ServiceSpec& spec) {
+std::string healthCheckLines(const ServiceRow& row) {
   return fmt::format(
       "\nsleep 2\n"
       "for look in 1 2 3 4 5; do\n"
       "    if curl -sf {0} > /dev/null; then echo \"{1}_OK\"; break; fi\n"
       "    if [ \"$look\" = 5 ]; then echo \"{1}_FAIL\"; else sleep 1; fi\n"
       "done\n",
-      spec.healthURL(), spec.HealthMarker);
+      row.healthURL(), row.HealthMarker);
 }
 
 }  // namespace
 
-std::string restartScript(const Naming& n, const ServiceSpec& main,
-                          const std::vector<const ServiceSpec*>& companions, bool reload) {
+std::string restartScript(const Naming& n, const ServiceRow& main,
+                          const std::vector<const ServiceRow*>& companions, bool reload) {
   std::string script = fmt::format("set -euo pipefail\n{}\nsystemctl restart {}",
                                    reload ? "systemctl daemon-reload" : "", main.serviceName(n));
-  for (const ServiceSpec* c : companions) script += "\nsystemctl restart " + c->serviceName(n);
+  for (const ServiceRow* c : companions) script += "\nsystemctl restart " + c->serviceName(n);
   script += healthCheckLines(main);
-  for (const ServiceSpec* c : companions) {
+  for (const ServiceRow* c : companions) {
     if (c->HealthPath != nullptr) script += healthCheckLines(*c);
   }
   return script;
 }
 
-std::string keepPreviousScript(const ServiceSpec& spec, const Naming& n) {
+std::string keepPreviousScript(const ServiceRow& row, const Naming& n) {
   // Copied beside it and renamed, so that .previous is always a whole file;
   // the binary itself is not touched (it may be running).
-  const std::string bin = spec.binaryPath(n);
+  const std::string bin = row.binaryPath(n);
   return fmt::format(
       "set -euo pipefail\n"
       "if [ -f {0} ]; then\n"
@@ -69,19 +69,19 @@ std::string keepPreviousScript(const ServiceSpec& spec, const Naming& n) {
       bin);
 }
 
-std::string rollbackScript(const ServiceSpec& spec, const Naming& n) {
+std::string rollbackScript(const ServiceRow& row, const Naming& n) {
   // The failed binary may be running: the previous one is copied beside it
   // and renamed over it, never written into it. .previous stays.
-  const std::string bin = spec.binaryPath(n);
+  const std::string bin = row.binaryPath(n);
   std::string script = fmt::format(
       "set -euo pipefail\n"
       "if [ ! -f {0}.previous ]; then echo NO_PREVIOUS; exit 0; fi\n"
       "cp -p {0}.previous {0}.rollback.tmp\n"
       "mv -f {0}.rollback.tmp {0}\n"
       "systemctl restart {1}",
-      bin, spec.serviceName(n));
-  if (spec.HealthPath != nullptr) {
-    script += healthCheckLines(spec);
+      bin, row.serviceName(n));
+  if (row.HealthPath != nullptr) {
+    script += healthCheckLines(row);
   } else {
     script += "\n";
   }
@@ -125,8 +125,8 @@ namespace update {
 
 namespace {
 
-HealthCheck healthCheckOf(const Run& r, const ServiceSpec& spec) {
-  return {spec.Name, spec.serviceName(r.Names), spec.HealthMarker};
+HealthCheck healthCheckOf(const Run& r, const ServiceRow& row) {
+  return {row.Name, row.serviceName(r.Names), row.HealthMarker};
 }
 
 // One target's deploy: where its lines go and what it found. The target in
@@ -157,47 +157,47 @@ SSHResult runShown(TargetRun& t, const std::string& ip, const std::string& scrip
 // server kept as <binary>.previous and the new one uploaded; true when its
 // unit changed. Errors: "keep previous <name> binary: {}" and those of the
 // sync and the upload.
-Result<bool> deployService(TargetRun& t, const ServiceSpec& spec, const std::string& ip) {
+Result<bool> deployService(TargetRun& t, const ServiceRow& row, const std::string& ip) {
   const Run& r = t.R;
-  UC_TRY(syncServiceConfig(t.Out, spec, r.Names, r.Values, ip));
-  UC_TRY_ASSIGN(bool unitChanged, syncServiceUnitOf(t.Out, spec, r.Names, ip));
-  SSHResult kept = runSSH(ip, keepPreviousScript(spec, r.Names), Stream::Off);
-  if (!kept.ok()) return failWrap(kept.status.error(), "keep previous {} binary: {}", spec.Name);
-  UC_TRY(uploadService(t.Out, r.Root, spec, r.Names, ip, t.Live));
+  UC_TRY(syncServiceConfig(t.Out, row, r.Names, r.Values, ip));
+  UC_TRY_ASSIGN(bool unitChanged, syncServiceUnitOf(t.Out, row, r.Names, ip));
+  SSHResult kept = runSSH(ip, keepPreviousScript(row, r.Names), Stream::Off);
+  if (!kept.ok()) return failWrap(kept.status.error(), "keep previous {} binary: {}", row.Name);
+  UC_TRY(uploadService(t.Out, r.Root, row, r.Names, ip, t.Live));
   return unitChanged;
 }
 
 // A companion switched on for a server that has never run it gets set up
 // there first, as its first-boot phase would have done.
-Status setUpIfAbsent(TargetRun& t, const ServiceSpec& spec, const std::string& ip) {
-  CompanionPresence presence = probeCompanion(spec, t.R.Names, ip);
-  UC_TRY(setUpCompanionIfAbsent(t.Out, spec, t.R.Names, t.R.Values, ip, presence));
+Status setUpIfAbsent(TargetRun& t, const ServiceRow& row, const std::string& ip) {
+  CompanionPresence presence = probeCompanion(row, t.R.Names, ip);
+  UC_TRY(setUpCompanionIfAbsent(t.Out, row, t.R.Names, t.R.Values, ip, presence));
   return {};
 }
 
 enum class RollbackOutcome { Healthy, Failed, NoPrevious };
 
 // Puts the previous binary of a service back, restarts it and checks it.
-RollbackOutcome rollBack(TargetRun& t, const ServiceSpec& spec, const std::string& ip) {
-  const std::string service = spec.serviceName(t.R.Names);
-  t.Out.detail("  Rolling back {} to the previous binary...", spec.Name);
-  SSHResult res = runSSH(ip, rollbackScript(spec, t.R.Names), Stream::Off);
+RollbackOutcome rollBack(TargetRun& t, const ServiceRow& row, const std::string& ip) {
+  const std::string service = row.serviceName(t.R.Names);
+  t.Out.detail("  Rolling back {} to the previous binary...", row.Name);
+  SSHResult res = runSSH(ip, rollbackScript(row, t.R.Names), Stream::Off);
   const std::string output = stripSSHNotices(res.output);
   const auto hint = [&] {
     t.Out.detail("  Check: ssh root@{} journalctl -u {} -n 50", ip, service);
   };
   if (res.ok() && hasMarkerLine(output, "NO_PREVIOUS")) {
-    t.Out.detail("  {}: no previous binary to roll back to", spec.Name);
+    t.Out.detail("  {}: no previous binary to roll back to", row.Name);
     hint();
     return RollbackOutcome::NoPrevious;
   }
-  const bool healthy = res.ok() && (spec.HealthPath == nullptr ||
-                                    hasMarkerLine(output, std::string(spec.HealthMarker) + "_OK"));
+  const bool healthy = res.ok() && (row.HealthPath == nullptr ||
+                                    hasMarkerLine(output, std::string(row.HealthMarker) + "_OK"));
   if (healthy) {
-    t.Out.detail("  {}: rolled back{}", spec.Name, spec.HealthPath != nullptr ? ", healthy" : "");
+    t.Out.detail("  {}: rolled back{}", row.Name, row.HealthPath != nullptr ? ", healthy" : "");
     return RollbackOutcome::Healthy;
   }
-  t.Out.detail("  {}: rollback failed too", spec.Name);
+  t.Out.detail("  {}: rollback failed too", row.Name);
   hint();
   return RollbackOutcome::Failed;
 }
@@ -205,14 +205,14 @@ RollbackOutcome rollBack(TargetRun& t, const ServiceSpec& spec, const std::strin
 // After a failed health check: the service rolled back (or, with
 // --no-rollback, left on its new binary), and the phrase of the run's last
 // line recorded.
-void handleFailedHealth(TargetRun& t, const ServiceSpec& spec, const std::string& ip) {
-  const std::string failed = fmt::format("{} failed its health check", spec.Name);
+void handleFailedHealth(TargetRun& t, const ServiceRow& row, const std::string& ip) {
+  const std::string failed = fmt::format("{} failed its health check", row.Name);
   if (t.R.Options.OnFailedHealth == Rollback::Off) {
-    t.Out.detail("  {}: new binary kept for debugging (--no-rollback)", spec.Name);
+    t.Out.detail("  {}: new binary kept for debugging (--no-rollback)", row.Name);
     t.Unhealthy.push_back(failed + " (new binary kept: --no-rollback)");
     return;
   }
-  switch (rollBack(t, spec, ip)) {
+  switch (rollBack(t, row, ip)) {
     case RollbackOutcome::Healthy:
       t.Unhealthy.push_back(failed + " (rolled back)");
       break;
@@ -227,17 +227,17 @@ void handleFailedHealth(TargetRun& t, const ServiceSpec& spec, const std::string
 
 Status deployOn(TargetRun& t, Host host) {
   const Run& r = t.R;
-  const ServiceSpec& main = mainServiceOn(host);
+  const ServiceRow& main = mainServiceOn(host);
   const std::string ip = serverOf(r.State, host).PublicIP;
   t.Out.blank();
   t.Out.step("Deploying {} ({})...", main.Name, ip);
 
   // Every service whose new binary this target got, main service first.
-  std::vector<const ServiceSpec*> deployed = {&main};
+  std::vector<const ServiceRow*> deployed = {&main};
   UC_TRY_ASSIGN(bool reload, deployService(t, main, ip));
-  const std::vector<const ServiceSpec*> companions = companionsOn(host, r.State);
+  const std::vector<const ServiceRow*> companions = companionsOn(host, r.State);
   std::vector<HealthCheck> checks;
-  for (const ServiceSpec* c : companions) {
+  for (const ServiceRow* c : companions) {
     UC_TRY(setUpIfAbsent(t, *c, ip));
     UC_TRY_ASSIGN(bool unitChanged, deployService(t, *c, ip));
     deployed.push_back(c);
@@ -253,21 +253,21 @@ Status deployOn(TargetRun& t, Host host) {
     t.Out.detail("  Output: {}", restarted.output);
     // Which restart failed is not known: every new binary goes back.
     if (r.Options.OnFailedHealth == Rollback::On) {
-      for (const ServiceSpec* spec : deployed) (void)rollBack(t, *spec, ip);
+      for (const ServiceRow* row : deployed) (void)rollBack(t, *row, ip);
     }
     return fail(fmt::format("restart {} failed", main.Name));
   }
   const std::string output = stripSSHNotices(restarted.output);
   t.Out.text(healthReport(ip, healthCheckOf(r, main), checks, output));
 
-  for (const ServiceSpec* spec : deployed) {
-    if (spec->HealthPath == nullptr) continue;
-    const std::string marker = spec->HealthMarker;
+  for (const ServiceRow* row : deployed) {
+    if (row->HealthPath == nullptr) continue;
+    const std::string marker = row->HealthMarker;
     if (hasMarkerLine(output, marker + "_FAIL")) {
-      handleFailedHealth(t, *spec, ip);
-    } else if (!hasMarkerLine(output, marker + "_OK") && spec->isMain()) {
+      handleFailedHealth(t, *row, ip);
+    } else if (!hasMarkerLine(output, marker + "_OK") && row->isMain()) {
       // Neither verdict: nothing to roll back for, nothing known healthy.
-      t.Unhealthy.push_back(fmt::format("{}: health check inconclusive", spec->Name));
+      t.Unhealthy.push_back(fmt::format("{}: health check inconclusive", row->Name));
     }
   }
   return {};
@@ -293,9 +293,8 @@ Status load(Run& r) {
 }
 
 Status switchServices(Run& r) {
-  for (const ServiceSpec* spec :
-       requestedCompanions(r.Options.WithScanner, r.Options.WithLabeler)) {
-    if (!spec->enabledIn(r.State)) UC_TRY(switchOn(r, *spec));
+  for (const ServiceRow* row : requestedCompanions(r.Options.WithScanner, r.Options.WithLabeler)) {
+    if (!row->enabledIn(r.State)) UC_TRY(switchOn(r, *row));
   }
   return {};
 }
@@ -305,7 +304,7 @@ Status selectTargets(Run& r) {
   const std::string& target = r.Options.Target;
   if (target == "all") {
     r.Targets.assign(kHosts.begin(), kHosts.end());
-  } else if (const ServiceSpec* main = findMainService(target)) {
+  } else if (const ServiceRow* main = findMainService(target)) {
     r.Targets = {main->On};
   } else {
     return fail(fmt::format("unknown target: {} (use: all, appview, hold)", target));
@@ -317,9 +316,9 @@ Status buildBinaries(Run& r) {
   if (auto st = runGenerate(r.Out, r.Root); !st) return failWrap(st.error(), "go generate: {}");
   r.Out.step("Building locally (GOOS=linux GOARCH=amd64)...");
   for (Host host : r.Targets) UC_TRY(buildService(r.Out, r.Root, mainServiceOn(host)));
-  for (const ServiceSpec* spec : kServiceCatalogue) {
-    if (!spec->isMain() && r.targeted(spec->On) && spec->enabledIn(r.State)) {
-      UC_TRY(buildService(r.Out, r.Root, *spec));
+  for (const ServiceRow* row : kServiceCatalogue) {
+    if (!row->isMain() && r.targeted(row->On) && row->enabledIn(r.State)) {
+      UC_TRY(buildService(r.Out, r.Root, *row));
     }
   }
   return {};

@@ -41,18 +41,18 @@ bool hasMarkerLine(const std::string& output, const std::string& marker);
 // the main service ("HEALTH_OK" / "HEALTH_FAIL") and of each companion that
 // has a health URL ("SCANNER_HEALTH_OK" ...). Any failing command but the
 // probes ends it with a non-zero status.
-std::string restartScript(const Naming& n, const ServiceSpec& main,
-                          const std::vector<const ServiceSpec*>& companions, bool reload);
+std::string restartScript(const Naming& n, const ServiceRow& main,
+                          const std::vector<const ServiceRow*>& companions, bool reload);
 
 // The script that keeps the binary of a service on the server as
 // <binary>.previous before a new one is uploaded (nothing when there is no
 // binary yet).
-std::string keepPreviousScript(const ServiceSpec& spec, const Naming& n);
+std::string keepPreviousScript(const ServiceRow& row, const Naming& n);
 
 // The script that puts <binary>.previous back in place, restarts the service
 // and checks its health like the restart script. It prints "NO_PREVIOUS" and
 // changes nothing when there is no previous binary.
-std::string rollbackScript(const ServiceSpec& spec, const Naming& n);
+std::string rollbackScript(const ServiceRow& row, const Naming& n);
 
 namespace update {
 

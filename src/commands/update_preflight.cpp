@@ -12,7 +12,7 @@ Status preflight(Run& r) {
   std::vector<Host> hosts;
   if (r.Options.Target == "all") {
     hosts.assign(kHosts.begin(), kHosts.end());
-  } else if (const ServiceSpec* main = findMainService(r.Options.Target)) {
+  } else if (const ServiceRow* main = findMainService(r.Options.Target)) {
     hosts = {main->On};
   }
   UC_TRY(preflight::checkBuildTree(

@@ -4,33 +4,33 @@
 
 namespace upcloud {
 
-std::string ServiceSpec::healthURL() const {
+std::string ServiceRow::healthURL() const {
   if (HealthPath == nullptr) return "";
   return "http://localhost:" + std::to_string(Port) + HealthPath;
 }
 
-std::string ServiceSpec::binaryPath(const Naming& n) const {
+std::string ServiceRow::binaryPath(const Naming& n) const {
   return n.InstallDir() + "/bin/" + serviceName(n);
 }
 
-const ServiceSpec& mainServiceOn(Host host) {
-  for (const ServiceSpec* s : kServiceCatalogue) {
+const ServiceRow& mainServiceOn(Host host) {
+  for (const ServiceRow* s : kServiceCatalogue) {
     if (s->On == host && s->isMain()) return *s;
   }
   // Every host has its row; the catalogue above is fixed at compile time.
   return kAppviewService;
 }
 
-std::vector<const ServiceSpec*> companionsOn(Host host, const InfraState& state) {
-  std::vector<const ServiceSpec*> out;
-  for (const ServiceSpec* s : kServiceCatalogue) {
+std::vector<const ServiceRow*> companionsOn(Host host, const InfraState& state) {
+  std::vector<const ServiceRow*> out;
+  for (const ServiceRow* s : kServiceCatalogue) {
     if (s->On == host && !s->isMain() && s->enabledIn(state)) out.push_back(s);
   }
   return out;
 }
 
-const ServiceSpec* findMainService(std::string_view name) {
-  for (const ServiceSpec* s : kServiceCatalogue) {
+const ServiceRow* findMainService(std::string_view name) {
+  for (const ServiceRow* s : kServiceCatalogue) {
     if (s->isMain() && s->Name == name) return s;
   }
   return nullptr;
@@ -44,11 +44,11 @@ const ServerState& serverOf(const InfraState& state, Host host) {
   return host == Host::Appview ? state.Appview : state.Hold;
 }
 
-std::string dataDirCommands(const ServiceSpec& spec, const Naming& n) {
-  const std::string dir = (n.*spec.DataDir)();
+std::string dataDirCommands(const ServiceRow& row, const Naming& n) {
+  const std::string dir = (n.*row.DataDir)();
   std::string mkdir = "mkdir -p";
   bool sub = false;
-  for (const char* d : spec.DataSubdirs) {
+  for (const char* d : row.DataSubdirs) {
     if (d == nullptr) continue;
     mkdir += " " + shellQuote(dir + "/" + d);
     sub = true;

@@ -42,7 +42,7 @@ inline constexpr DerivedKey kScannerDerivedKeys[] = {
     {{"hold", "secret"}, &ConfigValues::ScannerSecret},
 };
 
-struct ServiceSpec {
+struct ServiceRow {
   // The word in the tool's messages ("render appview config: ..."), the
   // update target, the load balancer's backend.
   const char* Name;
@@ -104,7 +104,7 @@ struct ServiceSpec {
   std::string binaryPath(const Naming& n) const;
 };
 
-inline constexpr ServiceSpec kAppviewService{
+inline constexpr ServiceRow kAppviewService{
     "appview",
     "Appview",
     Host::Appview,
@@ -128,7 +128,7 @@ inline constexpr ServiceSpec kAppviewService{
     {},
 };
 
-inline constexpr ServiceSpec kHoldService{
+inline constexpr ServiceRow kHoldService{
     "hold",
     "Hold",
     Host::Hold,
@@ -152,7 +152,7 @@ inline constexpr ServiceSpec kHoldService{
     kHoldDerivedKeys,
 };
 
-inline constexpr ServiceSpec kScannerService{
+inline constexpr ServiceRow kScannerService{
     "scanner",
     "Scanner",
     Host::Hold,
@@ -176,7 +176,7 @@ inline constexpr ServiceSpec kScannerService{
     kScannerDerivedKeys,
 };
 
-inline constexpr ServiceSpec kLabelerService{
+inline constexpr ServiceRow kLabelerService{
     "labeler",
     "Labeler",
     Host::Appview,
@@ -202,16 +202,16 @@ inline constexpr ServiceSpec kLabelerService{
 
 // Every service: the main services in server order, then the companions.
 // Commands that go through them in turn keep this order.
-inline constexpr std::array<const ServiceSpec*, 4> kServiceCatalogue = {
+inline constexpr std::array<const ServiceRow*, 4> kServiceCatalogue = {
     &kAppviewService, &kHoldService, &kScannerService, &kLabelerService};
 
 // The main service of a server.
-const ServiceSpec& mainServiceOn(Host host);
+const ServiceRow& mainServiceOn(Host host);
 // The companion services of a server that are on in state, in catalogue
 // order.
-std::vector<const ServiceSpec*> companionsOn(Host host, const InfraState& state);
+std::vector<const ServiceRow*> companionsOn(Host host, const InfraState& state);
 // The main service called name ("appview", "hold"), or nullptr.
-const ServiceSpec* findMainService(std::string_view name);
+const ServiceRow* findMainService(std::string_view name);
 
 // A server's name in the tool's messages: its main service's ("appview").
 inline const char* hostName(Host host) { return mainServiceOn(host).Name; }
@@ -224,6 +224,6 @@ const ServerState& serverOf(const InfraState& state, Host host);
 // break (every path and name a single-quoted shell word):
 //   mkdir -p '<dir>/vulndb' '<dir>/tmp'
 //   chown -R '<user>:<user>' '<dir>'
-std::string dataDirCommands(const ServiceSpec& spec, const Naming& n);
+std::string dataDirCommands(const ServiceRow& row, const Naming& n);
 
 }  // namespace upcloud

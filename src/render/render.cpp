@@ -48,14 +48,14 @@ Result<std::string> render(std::string_view what, std::string_view name, std::st
   return out;
 }
 
-serviceUnitParams unitParams(const ServiceSpec& spec, const Naming& n) {
+serviceUnitParams unitParams(const ServiceRow& row, const Naming& n) {
   serviceUnitParams p;
   p.DisplayName = n.DisplayName();
   p.User = n.SystemUser();
-  p.BinaryPath = spec.binaryPath(n);
-  p.ConfigPath = spec.configPath(n);
+  p.BinaryPath = row.binaryPath(n);
+  p.ConfigPath = row.configPath(n);
   p.DataDir = n.BasePath();
-  p.ServiceName = spec.serviceName(n);
+  p.ServiceName = row.serviceName(n);
   return p;
 }
 
@@ -86,27 +86,27 @@ enum class ConfigWrite { Always, IfAbsent };
 // configuration (root-owned and readable by the service group only, since it
 // may hold secrets) and its unit. Errors: "<name> config: {}", "<name>
 // service unit: {}".
-Result<std::string> phaseScript(const ServiceSpec& spec, const Naming& n, const ConfigValues& vals,
+Result<std::string> phaseScript(const ServiceRow& row, const Naming& n, const ConfigValues& vals,
                                 ConfigWrite mode = ConfigWrite::Always) {
-  auto config = renderConfig(*spec.ConfigTmpl, vals);
-  if (!config) return failWrap(config.error(), "{} config: {}", spec.Name);
-  const std::string configPath = spec.configPath(n);
+  auto config = renderConfig(*row.ConfigTmpl, vals);
+  if (!config) return failWrap(config.error(), "{} config: {}", row.Name);
+  const std::string configPath = row.configPath(n);
   auto writeConfig =
       privateHeredocWriteCommand(shellQuote(configPath), kConfigDelimiter, *config + "\n");
-  if (!writeConfig) return failWrap(writeConfig.error(), "{} config: {}", spec.Name);
-  auto unit = renderUnit(spec, n);
-  if (!unit) return failWrap(unit.error(), "{} service unit: {}", spec.Name);
-  const std::string service = spec.serviceName(n);
+  if (!writeConfig) return failWrap(writeConfig.error(), "{} config: {}", row.Name);
+  auto unit = renderUnit(row, n);
+  if (!unit) return failWrap(unit.error(), "{} service unit: {}", row.Name);
+  const std::string service = row.serviceName(n);
   auto writeUnit = heredocWriteCommand(shellQuote("/etc/systemd/system/" + service + ".service"),
                                        kUnitDelimiter, *unit + "\n");
-  if (!writeUnit) return failWrap(writeUnit.error(), "{} service unit: {}", spec.Name);
+  if (!writeUnit) return failWrap(writeUnit.error(), "{} service unit: {}", row.Name);
 
-  const std::string title = spec.Title;
+  const std::string title = row.Title;
   const bool keep = mode == ConfigWrite::IfAbsent;
   std::string s;
   s += "\n# === " + title + " Setup ===\n\n";
   s += "# " + title + " data dirs\n";
-  s += dataDirCommands(spec, n) + "\n";
+  s += dataDirCommands(row, n) + "\n";
   s += "\n# " + title + " config\n";
   if (keep) s += "if [ ! -f " + shellQuote(configPath) + " ]; then\n";
   s += *writeConfig + "\n";
@@ -157,13 +157,13 @@ Result<std::string> renderServiceUnit(std::string_view tmplStr, const serviceUni
   return render("service", "service", tmplStr, "serviceUnitParams", fieldsOf(p));
 }
 
-Result<std::string> renderUnit(const ServiceSpec& spec, const Naming& n) {
+Result<std::string> renderUnit(const ServiceRow& row, const Naming& n) {
   // The fields point into these two.
-  const serviceUnitParams params = unitParams(spec, n);
-  const std::string mainService = mainServiceOn(spec.On).serviceName(n);
+  const serviceUnitParams params = unitParams(row, n);
+  const std::string mainService = mainServiceOn(row.On).serviceName(n);
   std::vector<TemplateField> fields = fieldsOf(params);
-  if (spec.UnitMainField != nullptr) fields.push_back({spec.UnitMainField, mainService});
-  return render(spec.UnitWhat, spec.UnitTmplName, *spec.UnitTmpl, spec.UnitRecord, fields);
+  if (row.UnitMainField != nullptr) fields.push_back({row.UnitMainField, mainService});
+  return render(row.UnitWhat, row.UnitTmplName, *row.UnitTmpl, row.UnitRecord, fields);
 }
 
 Result<std::string> generateCloudInit(const cloudInitParams& p) {
@@ -182,9 +182,9 @@ Result<std::string> generateCloudInit(const cloudInitParams& p) {
 
 Result<std::string> generateServerCloudInit(Host host, const InfraConfig& cfg,
                                             const ConfigValues& vals,
-                                            const std::vector<const ServiceSpec*>& companions) {
+                                            const std::vector<const ServiceRow*>& companions) {
   const Naming n = cfg.Naming();
-  const ServiceSpec& main = mainServiceOn(host);
+  const ServiceRow& main = mainServiceOn(host);
   auto config = renderConfig(*main.ConfigTmpl, vals);
   if (!config) return failWrap(config.error(), "{} config: {}", main.Name);
   auto unit = renderUnit(main, n);
@@ -192,17 +192,17 @@ Result<std::string> generateServerCloudInit(Host host, const InfraConfig& cfg,
   UC_TRY_ASSIGN(std::string script,
                 generateCloudInit(mainScriptParams(n, main.serviceName(n), main.configPath(n),
                                                    std::move(*unit), std::move(*config))));
-  for (const ServiceSpec* companion : companions) {
+  for (const ServiceRow* companion : companions) {
     UC_TRY_ASSIGN(std::string phase, phaseScript(*companion, n, vals));
     script += phase;
   }
   return script;
 }
 
-Result<std::string> generateCompanionSetup(const ServiceSpec& spec, const Naming& n,
+Result<std::string> generateCompanionSetup(const ServiceRow& row, const Naming& n,
                                            const ConfigValues& vals) {
   UC_TRY_ASSIGN(std::string user, serviceUserCommand(n));
-  UC_TRY_ASSIGN(std::string phase, phaseScript(spec, n, vals, ConfigWrite::IfAbsent));
+  UC_TRY_ASSIGN(std::string phase, phaseScript(row, n, vals, ConfigWrite::IfAbsent));
   // The configuration may hold secrets: nothing this script makes is readable
   // by others, even before its chmod.
   return "set -euo pipefail\numask 027\n\n# Service user\n" + user + "\n" + phase;

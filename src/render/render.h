@@ -52,8 +52,8 @@ struct cloudInitParams {
 // Renders the unit of a catalogue service with its names from n (the unit
 // fields, and for a companion the main service of its server). Errors:
 // "parse <what> template: {}" / "render <what> template: {}", what being
-// spec.UnitWhat ("service", "scanner service").
-[[nodiscard]] Result<std::string> renderUnit(const ServiceSpec& spec, const Naming& n);
+// row.UnitWhat ("service", "scanner service").
+[[nodiscard]] Result<std::string> renderUnit(const ServiceRow& row, const Naming& n);
 
 // Renders cloudInitTmpl. ConfigYAML and ServiceUnit go into quoted
 // here-documents unchanged; a ConfigYAML with a line "CFGEOF" or a ServiceUnit
@@ -68,7 +68,7 @@ struct cloudInitParams {
 // generateCloudInit unchanged.
 [[nodiscard]] Result<std::string> generateServerCloudInit(
     Host host, const InfraConfig& cfg, const ConfigValues& vals,
-    const std::vector<const ServiceSpec*>& companions);
+    const std::vector<const ServiceRow*>& companions);
 
 // What the setup script of a companion prints, followed by the path, when it
 // keeps a configuration file that is there already.
@@ -82,7 +82,7 @@ inline constexpr std::string_view kConfigKeptMarker = "Config kept:";
 // "=== <Title> setup complete ===". Errors: "<name> config: {}", "<name>
 // service unit: {}", "parse cloudinit template: {}" / "render cloudinit
 // template: {}".
-[[nodiscard]] Result<std::string> generateCompanionSetup(const ServiceSpec& spec, const Naming& n,
+[[nodiscard]] Result<std::string> generateCompanionSetup(const ServiceRow& row, const Naming& n,
                                                          const ConfigValues& vals);
 
 // 32 bytes from OpenSSL's secure random source as 64 lower-case hex digits.

@@ -59,13 +59,13 @@ CreateNetworkRequest networkRequest() {
 
 enum class Op { Get, Put, Delete, Post };
 
-struct OpSpec {
+struct OpCase {
   const char* method;
   std::string path;  // as logged, without the trailing slash and the query
 };
 
 // A network to delete for Op::Delete, made before the faults are added.
-OpSpec specOf(Op op, const std::string& networkUUID) {
+OpCase caseOf(Op op, const std::string& networkUUID) {
   switch (op) {
     case Op::Get:
       return {"GET", "/1.3/zone"};
@@ -148,17 +148,17 @@ TEST_F(Retry, WhatIsSentAgainAndWhatIsNot) {
       ASSERT_TRUE(net) << net.error().message();
       networkUUID = net->UUID;
     }
-    OpSpec spec = specOf(c.op, networkUUID);
+    OpCase row = caseOf(c.op, networkUUID);
     Json fault = c.fault;
-    fault["method"] = spec.method;
-    fault["path"] = spec.path;
+    fault["method"] = row.method;
+    fault["path"] = row.path;
     ASSERT_TRUE(sim().addFault(fault));
     Status st = perform(c.op, svc, ctx, networkUUID);
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
     if (!st) {
       EXPECT_EQ(outcomeUnknown(st.error()), c.unknown) << st.error().message();
     }
-    EXPECT_EQ(sent(spec.method, spec.path), c.sends) << sim().requests().dump();
+    EXPECT_EQ(sent(row.method, row.path), c.sends) << sim().requests().dump();
   }
 }
 

@@ -78,15 +78,15 @@ TEST(Preflight, ProgramsOnPath) {
 }
 
 TEST(Preflight, TheSourceTreeHasWhatTheBuildNeeds) {
-  const std::vector<const ServiceSpec*> all(kServiceCatalogue.begin(), kServiceCatalogue.end());
-  const std::vector<const ServiceSpec*> mains = {&kAppviewService, &kHoldService};
+  const std::vector<const ServiceRow*> all(kServiceCatalogue.begin(), kServiceCatalogue.end());
+  const std::vector<const ServiceRow*> mains = {&kAppviewService, &kHoldService};
   const std::string hint =
       " (the services are built from the source tree two levels above the tool's own directory: "
       "check the tool out as deploy/upcloud inside it)";
   struct Row {
     const char* what;
     std::vector<std::string> remove;
-    std::vector<const ServiceSpec*> services;
+    std::vector<const ServiceRow*> services;
     std::string missing;  // empty: complete
   };
   const std::vector<Row> rows = {

@@ -129,7 +129,7 @@ TEST_F(BuildTest, BuildsAllFourForLinuxAmd64WhateverTheEnvironmentSays) {
 
   ui::RecordingReporter rec1;
   Status st = runGenerate(rec1, root);
-  for (const ServiceSpec* b :
+  for (const ServiceRow* b :
        {&kAppviewService, &kHoldService, &kLabelerService, &kScannerService}) {
     if (!st) break;
     st = buildLocal(rec1, joinPath(root, b->BuildDir), root + "/bin/" + b->BuildOutput,

@@ -183,12 +183,12 @@ TEST(CloudInit, MainScriptIsAPrefixOfTheScriptWithItsPhase) {
 
 TEST(CompanionSetup, IsTheFirstBootPhaseKeepingAnExistingConfiguration) {
   ConfigValues v = someValues();
-  for (const ServiceSpec* spec : {&kScannerService, &kLabelerService}) {
-    SCOPED_TRACE(spec->Name);
-    const Host host = spec->On;
+  for (const ServiceRow* row : {&kScannerService, &kLabelerService}) {
+    SCOPED_TRACE(row->Name);
+    const Host host = row->On;
     auto main = generateServerCloudInit(host, quillon(), v, {});
-    auto withPhase = generateServerCloudInit(host, quillon(), v, {spec});
-    auto setup = generateCompanionSetup(*spec, Naming{"quillon"}, v);
+    auto withPhase = generateServerCloudInit(host, quillon(), v, {row});
+    auto setup = generateCompanionSetup(*row, Naming{"quillon"}, v);
     ASSERT_TRUE(main && withPhase && setup) << (setup ? "" : setup.error().message());
     const std::string phase = withPhase->substr(main->size());
 
@@ -203,7 +203,7 @@ TEST(CompanionSetup, IsTheFirstBootPhaseKeepingAnExistingConfiguration) {
     std::string body = setup->substr(head.size());
 
     // The phase's own text, with only the configuration's write guarded.
-    const std::string path = spec->configPath(Naming{"quillon"});
+    const std::string path = row->configPath(Naming{"quillon"});
     const std::string guard = "if [ ! -f '" + path + "' ]; then\n";
     const std::string otherwise = "else\n    echo 'Config kept: " + path + "'\nfi\n";
     size_t g = body.find(guard);
