@@ -35,14 +35,6 @@ Result<std::string> firstBootScript(const Run& r, Host host) {
   return generateServerCloudInit(host, r.Settings, r.Values, companionsOn(host, r.State));
 }
 
-// The services of a server that get a binary: its main service and the
-// companions switched on.
-std::vector<const ServiceRow*> binariesOn(const Run& r, Host host) {
-  std::vector<const ServiceRow*> out = {&mainServiceOn(host)};
-  for (const ServiceRow* companion : companionsOn(host, r.State)) out.push_back(companion);
-  return out;
-}
-
 // What the check of an existing server found for the rest of the run; the
 // command's thread adds it to the run in server order (applyCheck).
 struct ServerCheck {
@@ -62,7 +54,7 @@ RemoteRead firstBootReference(const Run& r, Host host) {
 // The paths of the binaries a server's services run.
 std::vector<std::string> binaryPaths(const Run& r, Host host) {
   std::vector<std::string> paths;
-  for (const ServiceRow* row : binariesOn(r, host)) paths.push_back(row->binaryPath(r.Names));
+  for (const ServiceRow* row : servicesOn(host, r.State)) paths.push_back(row->binaryPath(r.Names));
   return paths;
 }
 
@@ -99,7 +91,7 @@ Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRea
   UC_TRY_ASSIGN(std::string script, firstBootScript(r, host));
   UC_TRY(compareFirstBoot(r, host, script, reference, out));
 
-  const std::vector<const ServiceRow*> services = binariesOn(r, host);
+  const std::vector<const ServiceRow*> services = servicesOn(host, r.State);
   auto rendered = renderConfig(*main.ConfigTmpl, r.Values);
   if (!rendered) return failWrap(rendered.error(), "render {} config: {}", main.Name);
   auto check = checked ? syncConfigKeysFromCheck(out, main.Name, server.PublicIP,

@@ -17,19 +17,11 @@ namespace upcloud::provision {
 
 namespace {
 
-// The services of a server that get a binary: its main service and the
-// companions switched on.
-std::vector<const ServiceRow*> servicesOn(const Run& r, Host host) {
-  std::vector<const ServiceRow*> out = {&mainServiceOn(host)};
-  for (const ServiceRow* companion : companionsOn(host, r.State)) out.push_back(companion);
-  return out;
-}
-
 // What this run deploys: each server created in it with all its services,
 // then each server of an earlier run with the ones it lacks.
 std::vector<Run::Resumed> deployments(const Run& r) {
   std::vector<Run::Resumed> out;
-  for (Host host : r.Created) out.push_back({host, servicesOn(r, host)});
+  for (Host host : r.Created) out.push_back({host, servicesOn(host, r.State)});
   for (const auto& resumed : r.ResumedServers) out.push_back(resumed);
   return out;
 }
@@ -85,7 +77,7 @@ void startBuild(Run& r, bool fresh) {
   std::vector<const ServiceRow*> services;
   if (fresh) {
     for (Host host : kHosts) {
-      for (const ServiceRow* row : servicesOn(r, host)) services.push_back(row);
+      for (const ServiceRow* row : servicesOn(host, r.State)) services.push_back(row);
     }
   } else {
     services = binariesOf(deployments(r));

@@ -29,6 +29,12 @@ std::vector<const ServiceRow*> companionsOn(Host host, const InfraState& state) 
   return out;
 }
 
+std::vector<const ServiceRow*> servicesOn(Host host, const InfraState& state) {
+  std::vector<const ServiceRow*> out = {&mainServiceOn(host)};
+  for (const ServiceRow* companion : companionsOn(host, state)) out.push_back(companion);
+  return out;
+}
+
 const ServiceRow* findMainService(std::string_view name) {
   for (const ServiceRow* s : kServiceCatalogue) {
     if (s->isMain() && s->Name == name) return s;

@@ -210,6 +210,9 @@ const ServiceRow& mainServiceOn(Host host);
 // The companion services of a server that are on in state, in catalogue
 // order.
 std::vector<const ServiceRow*> companionsOn(Host host, const InfraState& state);
+// The services of a server that get a binary: its main service, then the
+// companions that are on in state.
+std::vector<const ServiceRow*> servicesOn(Host host, const InfraState& state);
 // The main service called name ("appview", "hold"), or nullptr.
 const ServiceRow* findMainService(std::string_view name);
 
