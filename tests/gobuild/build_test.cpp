@@ -189,7 +189,9 @@ TEST_F(BuildTest, ATreeWithoutAGoModuleNamesTheBoundSourceDirectory) {
                 " (no go.mod there or above): this upcloud binary is bound to " + sourceDir() +
                 " and builds the tree two levels above it; check this repository out as "
                 "deploy/upcloud inside the registry's source tree and build the tool there");
-  EXPECT_NE(rec.out().find("go.mod"), std::string::npos) << "go's own words are shown too";
+  // go words it by what lies above (no go.mod at all, or a git checkout
+  // without one): its own line is shown either way.
+  EXPECT_NE(rec.out().find("go: "), std::string::npos) << "go's own words are shown too";
 }
 
 // The restart-and-health script an update runs, for the hold service.
