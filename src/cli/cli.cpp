@@ -346,6 +346,7 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
   inv.token = str("token");
   inv.zone = str("zone");
   inv.plan = str("plan");
+  inv.lbPlan = str("lb-plan");
   inv.sshKey = str("ssh-key");
   inv.s3Secret = str("s3-secret");
   inv.withScanner = flag("with-scanner");
@@ -382,6 +383,7 @@ Status dispatch(const Invocation& inv, ui::Reporter& out) {
   if (inv.command == "provision") {
     ProvisionOptions options{inv.token,    inv.zone, inv.plan, inv.sshKey,
                              inv.s3Secret, scanner,  labeler};
+    options.LBPlan = inv.lbPlan;
     if (inv.timeout) options.Timeout = *inv.timeout;
     return cmdProvision(options, out);
   }

@@ -20,7 +20,7 @@ struct Invocation {
   // Kind::Run: the sub-command and its values.
   std::string command;
   std::vector<std::string> args;
-  std::string token, zone, plan, sshKey, s3Secret;
+  std::string token, zone, plan, sshKey, s3Secret, lbPlan;
   bool withScanner = false;
   bool withLabeler = false;
   bool noRollback = false;

@@ -37,6 +37,9 @@ const std::vector<CommandDef>& commandTable() {
        {
            {"zone", 0, FlagType::String, "UpCloud zone (interactive picker if omitted)", false},
            {"plan", 0, FlagType::String, "Server plan (interactive picker if omitted)", false},
+           {"lb-plan", 0, FlagType::String,
+            "Load balancer plan (default essentials; checked against the plans UpCloud offers)",
+            false},
            {"ssh-key", 0, FlagType::String, "Path to SSH public key file (required)", true},
            {"s3-secret", 0, FlagType::String,
             "S3 secret access key (for existing object storage; env: UPCLOUD_S3_SECRET, which "

@@ -414,6 +414,10 @@ class Service {
                                                    const CreateServerRequest& request);
   // GET /server/{uuid}
   [[nodiscard]] Result<ServerDetails> getServerDetails(const Context& ctx, const std::string& uuid);
+  // GET /server/{uuid}/firewall_rule, in the server's order (unset fields
+  // come back empty or zero).
+  [[nodiscard]] Result<std::vector<FirewallRule>> getFirewallRules(const Context& ctx,
+                                                                   const std::string& uuid);
   // PUT /server/{uuid}/firewall_rule: replaces the server's whole rule list.
   [[nodiscard]] Status replaceFirewallRules(const Context& ctx, const std::string& uuid,
                                             const std::vector<FirewallRule>& rules);
@@ -495,6 +499,12 @@ class Service {
   [[nodiscard]] Result<LBRule> createFrontendRule(const Context& ctx, const std::string& lb,
                                                   const std::string& frontend,
                                                   const nlohmann::ordered_json& rule);
+  // PUT /load-balancer/{uuid}/frontends/{fe}/rules/{name} with the whole
+  // rule (200, the rule as stored): replaces the rule of that name.
+  [[nodiscard]] Result<LBRule> replaceFrontendRule(const Context& ctx, const std::string& lb,
+                                                   const std::string& frontend,
+                                                   const std::string& name,
+                                                   const nlohmann::ordered_json& rule);
   // POST /load-balancer/{uuid}/frontends/{fe}/tls-configs (201)
   [[nodiscard]] Result<LBTLSConfig> createFrontendTLSConfig(const Context& ctx,
                                                             const std::string& lb,

@@ -163,28 +163,29 @@ ordered_json encodeServer(const CreateServerRequest& r) {
   return {{"server", std::move(s)}};
 }
 
+// The keys of a firewall rule, as sent and as read back.
+const std::initializer_list<Key<FirewallRule>> kFirewallRuleKeys = {
+    {"position", &FirewallRule::Position},
+    {"direction", &FirewallRule::Direction},
+    {"action", &FirewallRule::Action},
+    {"family", &FirewallRule::Family},
+    {"protocol", &FirewallRule::Protocol},
+    {"source_address_start", &FirewallRule::SourceAddressStart},
+    {"source_address_end", &FirewallRule::SourceAddressEnd},
+    {"source_port_start", &FirewallRule::SourcePortStart},
+    {"source_port_end", &FirewallRule::SourcePortEnd},
+    {"destination_address_start", &FirewallRule::DestinationAddressStart},
+    {"destination_address_end", &FirewallRule::DestinationAddressEnd},
+    {"destination_port_start", &FirewallRule::DestinationPortStart},
+    {"destination_port_end", &FirewallRule::DestinationPortEnd},
+    {"icmp_type", &FirewallRule::ICMPType},
+    {"comment", &FirewallRule::Comment}};
+
 ordered_json encodeFirewallRules(const std::vector<FirewallRule>& rules) {
-  using F = FirewallRule;
   ordered_json list = ordered_json::array();
   for (const auto& r : rules) {
     ordered_json o = ordered_json::object();
-    encodeKeys<F>(o, r,
-                  {{"position", &F::Position},
-                   {"direction", &F::Direction},
-                   {"action", &F::Action},
-                   {"family", &F::Family},
-                   {"protocol", &F::Protocol},
-                   {"source_address_start", &F::SourceAddressStart},
-                   {"source_address_end", &F::SourceAddressEnd},
-                   {"source_port_start", &F::SourcePortStart},
-                   {"source_port_end", &F::SourcePortEnd},
-                   {"destination_address_start", &F::DestinationAddressStart},
-                   {"destination_address_end", &F::DestinationAddressEnd},
-                   {"destination_port_start", &F::DestinationPortStart},
-                   {"destination_port_end", &F::DestinationPortEnd},
-                   {"icmp_type", &F::ICMPType},
-                   {"comment", &F::Comment}},
-                  Numbers::AsText);
+    encodeKeys<FirewallRule>(o, r, kFirewallRuleKeys, Numbers::AsText);
     list.push_back(std::move(o));
   }
   return {{"firewall_rules", {{"firewall_rule", std::move(list)}}}};
@@ -242,6 +243,14 @@ Status Service::replaceFirewallRules(const Context& ctx, const std::string& uuid
   UC_TRY(impl_->call(ctx, "PUT", "/server/" + seg(uuid) + "/firewall_rule",
                      encodeFirewallRules(rules), Impl::Reply::None));
   return {};
+}
+
+Result<std::vector<FirewallRule>> Service::getFirewallRules(const Context& ctx,
+                                                            const std::string& uuid) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/server/" + seg(uuid) + "/firewall_rule"));
+  return decodeAll<FirewallRule>(wrapped(j, "firewall_rules", "firewall_rule"), [](const json& r) {
+    return decodeKeys<FirewallRule>(r, kFirewallRuleKeys);
+  });
 }
 
 Result<ServerDetails> Service::stopServer(const Context& ctx, const std::string& uuid,

@@ -116,6 +116,16 @@ Result<LBRule> Service::createFrontendRule(const Context& ctx, const std::string
   return decodeRule(j);
 }
 
+Result<LBRule> Service::replaceFrontendRule(const Context& ctx, const std::string& lb,
+                                            const std::string& frontend, const std::string& name,
+                                            const nlohmann::ordered_json& rule) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "PUT",
+                                    "/load-balancer/" + seg(lb) + "/frontends/" + seg(frontend) +
+                                        "/rules/" + seg(name),
+                                    rule));
+  return decodeRule(j);
+}
+
 Result<LBTLSConfig> Service::createFrontendTLSConfig(const Context& ctx, const std::string& lb,
                                                      const std::string& frontend,
                                                      const LBTLSConfig& config) {

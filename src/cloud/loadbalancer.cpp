@@ -17,13 +17,55 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ordered_json rule(const char* name, int priority, ordered_json matchers, ordered_json action) {
+ordered_json rule(const char* name, int priority, ordered_json matchers, ordered_json actions) {
   ordered_json r = ordered_json::object();
   r["name"] = name;
   r["priority"] = priority;
   r["matchers"] = std::move(matchers);
-  r["actions"] = ordered_json::array({std::move(action)});
+  r["actions"] = std::move(actions);
   return r;
+}
+
+ordered_json hostMatcher(const std::string& domain, bool inverse) {
+  ordered_json m = {{"type", "host"}, {"match_host", {{"value", domain}}}};
+  if (inverse) m["inverse"] = true;
+  return m;
+}
+
+ordered_json forwardedHeadersAction() {
+  return {{"type", "set_forwarded_headers"},
+          {"action_set_forwarded_headers", ordered_json::object()}};
+}
+
+// A rule as it decides a request: its matchers and actions with the
+// defaults the API fills in made explicit, without names or timestamps.
+nlohmann::json ruleShape(int64_t priority, const std::string& condition,
+                         const nlohmann::json& matchers, const nlohmann::json& actions) {
+  nlohmann::json ms = nlohmann::json::array();
+  for (const auto& m : matchers) {
+    if (!m.is_object()) return nullptr;
+    const std::string type = m.value("type", "");
+    ms.push_back({{"type", type},
+                  {"body", m.value("match_" + type, nlohmann::json::object())},
+                  {"inverse", m.value("inverse", false)}});
+  }
+  nlohmann::json as = nlohmann::json::array();
+  for (const auto& a : actions) {
+    if (!a.is_object()) return nullptr;
+    const std::string type = a.value("type", "");
+    as.push_back({{"type", type}, {"body", a.value("action_" + type, nlohmann::json::object())}});
+  }
+  return {{"priority", priority},
+          {"condition", condition.empty() ? "and" : condition},
+          {"matchers", ms},
+          {"actions", as}};
+}
+
+bool sameRule(const LBRule& have, const ordered_json& want) {
+  const nlohmann::json w = nlohmann::json::parse(want.dump());
+  return ruleShape(have.Priority, have.MatchingCondition, have.Matchers, have.Actions) ==
+         ruleShape(w.value("priority", int64_t{0}), w.value("matching_condition", ""),
+                   w["matchers"], w["actions"]);
 }
 
 ordered_json frontend(const char* name, int port, ordered_json rules) {
@@ -68,6 +110,10 @@ ordered_json network(const char* name, const char* type) {
 
 }  // namespace
 
+std::string lbPlanOf(const InfraConfig& cfg) {
+  return cfg.LBPlan.empty() ? std::string(kDefaultLBPlan) : cfg.LBPlan;
+}
+
 std::string lbCertificateName(const std::string& domain) {
   std::string name = "tls-" + domain;
   for (size_t i = 4; i < name.size(); ++i) {
@@ -76,37 +122,40 @@ std::string lbCertificateName(const std::string& domain) {
   return name;
 }
 
-ordered_json forwardedHeadersRule() {
-  return rule(kForwardedHeadersRule, 1, ordered_json::array(),
-              {{"type", "set_forwarded_headers"},
-               {"action_set_forwarded_headers", ordered_json::object()}});
+ordered_json routeHoldRule(const std::string& holdDomain) {
+  return rule(kRouteHoldRule, 10, ordered_json::array({hostMatcher(holdDomain, false)}),
+              ordered_json::array(
+                  {forwardedHeadersAction(),
+                   {{"type", "use_backend"},
+                    {"action_use_backend", {{"backend", mainServiceOn(Host::Hold).Name}}}}}));
+}
+
+ordered_json forwardedHeadersRule(const std::string& holdDomain) {
+  return rule(kForwardedHeadersRule, 1, ordered_json::array({hostMatcher(holdDomain, true)}),
+              ordered_json::array({forwardedHeadersAction()}));
+}
+
+ordered_json redirectRule() {
+  return rule(kRedirectRule, 10, ordered_json::array(),
+              ordered_json::array(
+                  {{{"type", "http_redirect"}, {"action_http_redirect", {{"scheme", "https"}}}}}));
 }
 
 ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming& naming,
                                  const std::string& networkUUID, const std::string& appviewIP,
                                  const std::string& holdIP, const std::string& holdDomain) {
-  ordered_json routeHold =
-      rule("route-hold", 10,
-           ordered_json::array({{{"type", "host"}, {"match_host", {{"value", holdDomain}}}}}),
-           {{"type", "use_backend"},
-            {"action_use_backend", {{"backend", mainServiceOn(Host::Hold).Name}}}});
-  ordered_json redirect =
-      rule("redirect-https", 10,
-           ordered_json::array(
-               {{{"type", "src_port"}, {"match_src_port", {{"method", "equal"}, {"value", 80}}}}}),
-           {{"type", "http_redirect"}, {"action_http_redirect", {{"scheme", "https"}}}});
-
   ordered_json body = ordered_json::object();
   body["name"] = naming.LBName();
-  body["plan"] = kLBPlan;
+  body["plan"] = lbPlanOf(cfg);
   body["zone"] = cfg.Zone;
   body["configured_status"] = "started";
   ordered_json privateNet = network("private", "private");
   privateNet["uuid"] = networkUUID;
   body["networks"] = ordered_json::array({network("public", "public"), privateNet});
   body["frontends"] = ordered_json::array(
-      {frontend(kHTTPSFrontend, 443, ordered_json::array({forwardedHeadersRule(), routeHold})),
-       frontend(kHTTPRedirectFrontend, 80, ordered_json::array({redirect}))});
+      {frontend(kHTTPSFrontend, 443,
+                ordered_json::array({forwardedHeadersRule(holdDomain), routeHoldRule(holdDomain)})),
+       frontend(kHTTPRedirectFrontend, 80, ordered_json::array({redirectRule()}))});
   ordered_json backends = ordered_json::array();
   for (Host host : kHosts) {
     backends.push_back(backend(mainServiceOn(host), host == Host::Appview ? appviewIP : holdIP));
@@ -129,8 +178,11 @@ Status checkLBPlan(const Context& ctx, Service& svc, ui::Reporter& out, const st
     names.push_back(p.Name);
   }
   return fail(
-      fmt::format("load-balancer plan \"{}\" is not offered (plans offered: {})", plan,
-                  names.empty() ? std::string("none") : fmt::format("{}", fmt::join(names, ", "))));
+      fmt::format("load-balancer plan \"{}\" is not offered (plans offered: {}); choose one "
+                  "with --lb-plan NAME",
+                  plan,
+                  names.empty() ? std::string("none") : fmt::format("{}", fmt::join(names, ", "))),
+      ErrorKind::Invalid);
 }
 
 Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, ui::Reporter& out,
@@ -138,7 +190,7 @@ Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, ui::Re
                                         const std::string& networkUUID,
                                         const std::string& appviewIP, const std::string& holdIP,
                                         const std::string& holdDomain) {
-  UC_TRY(checkLBPlan(ctx, svc, out, kLBPlan));
+  UC_TRY(checkLBPlan(ctx, svc, out, lbPlanOf(cfg)));
   const ordered_json body =
       loadBalancerRequest(cfg, naming, networkUUID, appviewIP, holdIP, holdDomain);
   auto made = createOnce<LoadBalancer>(
@@ -149,28 +201,84 @@ Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, ui::Re
   return std::move(made->Value);
 }
 
-Status ensureLBForwardedHeaders(const Context& ctx, Service& svc, ui::Reporter& out,
-                                const std::string& lbUUID) {
-  auto rules = svc.listFrontendRules(ctx, lbUUID, kHTTPSFrontend);
-  if (!rules) return failWrap(rules.error(), "get frontend rules: {}");
-  for (const auto& r : *rules) {
-    if (r.Name == kForwardedHeadersRule) {
-      out.detail("  Forwarded headers rule: exists");
-      return {};
-    }
+namespace {
+
+// How ensureLBForwardedHeaders found a rule.
+enum class RuleChange { Exists, Created, Updated };
+
+// Makes the frontend's rule of want's name equal to want: created when the
+// frontend has none of that name (a creation whose reply is lost is followed
+// by a look at the rules), replaced when it decides requests otherwise.
+Result<RuleChange> ensureRule(const Context& ctx, Service& svc, const std::string& lbUUID,
+                              const char* frontendName, const std::vector<LBRule>& rules,
+                              const ordered_json& want) {
+  const std::string name = want["name"].get<std::string>();
+  for (const auto& r : rules) {
+    if (r.Name != name) continue;
+    if (sameRule(r, want)) return RuleChange::Exists;
+    auto replaced = svc.replaceFrontendRule(ctx, lbUUID, frontendName, name, want);
+    if (!replaced) return failWrap(replaced.error(), "update rule {}: {}", name);
+    return RuleChange::Updated;
   }
   auto created = createOnce<LBRule>(
-      ctx,
-      [&] { return svc.createFrontendRule(ctx, lbUUID, kHTTPSFrontend, forwardedHeadersRule()); },
+      ctx, [&] { return svc.createFrontendRule(ctx, lbUUID, frontendName, want); },
       [&]() -> Result<std::optional<LBRule>> {
-        UC_TRY_ASSIGN(std::vector<LBRule> now, svc.listFrontendRules(ctx, lbUUID, kHTTPSFrontend));
+        UC_TRY_ASSIGN(std::vector<LBRule> now, svc.listFrontendRules(ctx, lbUUID, frontendName));
         for (auto& r : now) {
-          if (r.Name == kForwardedHeadersRule) return std::optional<LBRule>(std::move(r));
+          if (r.Name == name) return std::optional<LBRule>(std::move(r));
         }
         return std::optional<LBRule>();
       });
-  if (!created) return failWrap(created.error(), "create forwarded headers rule: {}");
-  out.detail("  Forwarded headers rule: created");
+  if (!created) {
+    if (name == kForwardedHeadersRule) {
+      return failWrap(created.error(), "create forwarded headers rule: {}");
+    }
+    return failWrap(created.error(), "create rule {}: {}", name);
+  }
+  return RuleChange::Created;
+}
+
+const char* changeText(RuleChange change) {
+  switch (change) {
+    case RuleChange::Exists:
+      return "exists";
+    case RuleChange::Created:
+      return "created";
+    case RuleChange::Updated:
+      return "updated";
+  }
+  return "";
+}
+
+}  // namespace
+
+Status ensureLBForwardedHeaders(const Context& ctx, Service& svc, ui::Reporter& out,
+                                const std::string& lbUUID, const std::string& holdDomain) {
+  struct Frontend {
+    const char* Name;
+    std::vector<ordered_json> Rules;
+  };
+  // "route-hold" is brought to its shape before the rule for every other
+  // domain: while an older pair is being replaced, no step sends the hold's
+  // requests anywhere worse than the older pair did.
+  const Frontend frontends[] = {
+      {kHTTPSFrontend, {routeHoldRule(holdDomain), forwardedHeadersRule(holdDomain)}},
+      {kHTTPRedirectFrontend, {redirectRule()}},
+  };
+  for (const Frontend& fe : frontends) {
+    auto rules = svc.listFrontendRules(ctx, lbUUID, fe.Name);
+    if (!rules) return failWrap(rules.error(), "get frontend rules: {}");
+    for (const ordered_json& want : fe.Rules) {
+      auto change = ensureRule(ctx, svc, lbUUID, fe.Name, *rules, want);
+      if (!change) return fail(change.error());
+      const std::string name = want["name"].get<std::string>();
+      if (name == kForwardedHeadersRule) {
+        out.detail("  Forwarded headers rule: {}", changeText(*change));
+      } else if (*change != RuleChange::Exists) {
+        out.detail("  Load-balancer rule {}: {}", name, changeText(*change));
+      }
+    }
+  }
   return {};
 }
 

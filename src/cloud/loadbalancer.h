@@ -18,23 +18,41 @@
 
 namespace upcloud::cloud {
 
-// The plan the load balancer is created with. Not among the plans recorded
-// from the API (development, production-small); the API's account limits
-// name it, so it is taken to exist (not confirmed). It is checked against
-// GET /load-balancer/plans before a creation, and never swapped for another
+// The plan the load balancer is created with unless --lb-plan names
+// another. Not among the plans recorded from the API (development,
+// production-small); the API's account limits name it, so it is taken to
+// exist (not confirmed). The plan is checked against GET
+// /load-balancer/plans before a creation, and never swapped for another
 // plan: that would change the price.
-inline constexpr const char* kLBPlan = "essentials";
+inline constexpr const char* kDefaultLBPlan = "essentials";
 inline constexpr const char* kHTTPSFrontend = "https";
 inline constexpr const char* kHTTPRedirectFrontend = "http-redirect";
 inline constexpr const char* kForwardedHeadersRule = "set-forwarded-headers";
+inline constexpr const char* kRouteHoldRule = "route-hold";
+inline constexpr const char* kRedirectRule = "redirect-https";
+
+// cfg.LBPlan, or kDefaultLBPlan when it is empty.
+std::string lbPlanOf(const InfraConfig& cfg);
 
 // "tls-" followed by the domain with every "." replaced by "-": the name of
 // both the certificate bundle and the TLS configuration of that domain.
 std::string lbCertificateName(const std::string& domain);
 
-// The "set-forwarded-headers" rule: priority 1, no matchers, one
-// set_forwarded_headers action.
-nlohmann::ordered_json forwardedHeadersRule();
+// The rules of the two frontends. Matching stops at the first rule that
+// matches, and the sources disagree on whether a lower or a higher priority
+// goes first, so the two rules of "https" match disjoint requests and
+// neither order changes what a request gets:
+// - "route-hold" (priority 10): host is the hold domain; sets the forwarded
+//   headers, then uses the backend "hold";
+// - "set-forwarded-headers" (priority 1): host is not the hold domain
+//   (the same matcher, inverse); sets the forwarded headers (the frontend's
+//   default backend, appview, takes the request).
+// "redirect-https" (priority 10) on "http-redirect" has no matcher: the
+// frontend listens on port 80 only, and the API's src_port matcher is the
+// client's source port, not the frontend's.
+nlohmann::ordered_json routeHoldRule(const std::string& holdDomain);
+nlohmann::ordered_json forwardedHeadersRule(const std::string& holdDomain);
+nlohmann::ordered_json redirectRule();
 
 // The whole create request: both frontends ("https" on 443 with the
 // forwarded-headers and route-hold rules, "http-redirect" on 80 with the
@@ -47,13 +65,13 @@ nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming&
 
 // Reads the plans the API offers (GET /load-balancer/plans) and fails when
 // `plan` is not among them: "load-balancer plan \"<plan>\" is not offered
-// (plans offered: <names>)". A list that cannot be read decides nothing: the
-// line "  Load-balancer plans unavailable (<cause>); creating with plan
-// <plan>" is printed and the creation request is left to judge the plan.
+// (plans offered: <names>); choose one with --lb-plan NAME". A list that cannot be read decides
+// nothing: the line "  Load-balancer plans unavailable (<cause>); creating with plan <plan>" is
+// printed and the creation request is left to judge the plan.
 [[nodiscard]] Status checkLBPlan(const Context& ctx, Service& svc, ui::Reporter& out,
                                  const std::string& plan);
 
-// Checks kLBPlan (checkLBPlan; its error unchanged, nothing is created),
+// Checks lbPlanOf(cfg) (checkLBPlan; its error unchanged, nothing is created),
 // then sends loadBalancerRequest(...) and returns the load balancer as the
 // API replies; there is no wait for it to come up. When the reply is lost,
 // the load balancer of that name in the zone (it is sent again only when
@@ -63,14 +81,19 @@ nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming&
     const Naming& naming, const std::string& networkUUID, const std::string& appviewIP,
     const std::string& holdIP, const std::string& holdDomain);
 
-// Makes sure the "https" frontend has a rule named exactly
-// "set-forwarded-headers", showing "  Forwarded headers rule: exists" or,
-// after creating it, "  Forwarded headers rule: created" (a creation whose
-// reply is lost is followed by a look at the rules, not by a second rule).
-// Errors: "get frontend rules: <cause>", "create forwarded headers rule:
-// <cause>".
+// Brings the rules of both frontends to the shape above, rule by rule and
+// "route-hold" first: a rule of that name is created when the frontend has
+// none (a creation whose reply is lost is followed by a look at the rules,
+// not by a second rule), and replaced (PUT by name) when its priority,
+// matchers or actions differ, as those of an older load balancer do. Rules
+// of other names are left alone. Shows "  Forwarded headers rule: exists"
+// (or "created", "updated"), and "  Load-balancer rule <name>: created" (or
+// "updated") for the other rules only when they changed. Errors: "get
+// frontend rules: <cause>", "create forwarded headers rule: <cause>",
+// "create rule <name>: <cause>", "update rule <name>: <cause>".
 [[nodiscard]] Status ensureLBForwardedHeaders(const Context& ctx, Service& svc, ui::Reporter& out,
-                                              const std::string& lbUUID);
+                                              const std::string& lbUUID,
+                                              const std::string& holdDomain);
 
 // For each domain in order: when the "https" frontend (as read once at the
 // start) has a TLS configuration of the domain's certificate name, shows

@@ -83,8 +83,10 @@ Result<std::optional<LoadBalancer>> findLoadBalancerByName(const Context& ctx, S
   }
   std::vector<LoadBalancer> matches;
   for (auto& lb : *lbs) {
-    // One that is being deleted (a teardown not yet done) is not taken over.
-    if (lb.OperationalState == "delete-server") continue;
+    // One that is being deleted (a teardown not yet done) is not taken over,
+    // whichever of the deletion's states ("delete-dns", "delete-network",
+    // "delete-server", "delete-service") it is in.
+    if (lb.OperationalState.rfind("delete-", 0) == 0) continue;
     if (lb.Name == name && lb.Zone == zone) matches.push_back(std::move(lb));
   }
   return onlyOne(std::move(matches), "load balancer", name, zone);

@@ -3,15 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 namespace upcloud::cloud {
 
 namespace {
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // An interface with one IPv4 address the API assigns.
 CreateServerInterface interfaceOf(int64_t index, const char* type, const std::string& network) {
@@ -152,29 +151,66 @@ Result<ServerState> createServer(const Context& ctx, Service& svc, ui::Reporter&
   return waitForServerStarted(ctx, svc, out, created.UUID, pollInterval);
 }
 
-std::vector<FirewallRule> firewallRulesFor(const std::string& privateCIDR) {
-  std::string base = privateCIDR;
-  if (endsWith(base, "/24")) base.resize(base.size() - 3);
-  if (endsWith(base, ".0")) base.resize(base.size() - 2);
-
-  FirewallRule ssh = inbound(1, "accept", "Allow SSH");
+std::vector<FirewallRule> firewallRules() {
+  std::vector<FirewallRule> rules;
+  auto add = [&rules](FirewallRule r) {
+    r.Position = static_cast<int64_t>(rules.size()) + 1;
+    rules.push_back(std::move(r));
+  };
+  FirewallRule ssh = inbound(0, "accept", "Allow SSH");
   ssh.Family = "IPv4";
   ssh.Protocol = "tcp";
   ssh.DestinationPortStart = ssh.DestinationPortEnd = 22;
-  FirewallRule privateNet = inbound(2, "accept", "Allow private network");
-  privateNet.Family = "IPv4";
-  privateNet.SourceAddressStart = base + ".0";
-  privateNet.SourceAddressEnd = base + ".255";
-  FirewallRule ntp = inbound(3, "accept", "Allow NTP replies");
-  ntp.Family = "IPv4";
-  ntp.Protocol = "udp";
-  ntp.SourcePortStart = ntp.SourcePortEnd = 123;
-  return {ssh, privateNet, ntp, inbound(4, "drop", "Drop all other inbound")};
+  add(ssh);
+  // The firewall keeps no connection state: the replies to the server's own
+  // requests come in as packets of their own, from the service's port to
+  // the client port the kernel chose.
+  struct Reply {
+    const char* Protocol;
+    int64_t Port;
+    const char* Comment;
+  };
+  static constexpr Reply kReplies[] = {
+      {"udp", 53, "Allow DNS replies (UDP)"}, {"tcp", 53, "Allow DNS replies (TCP)"},
+      {"tcp", 80, "Allow HTTP replies"},      {"tcp", 443, "Allow HTTPS replies"},
+      {"udp", 123, "Allow NTP replies"},
+  };
+  for (const Reply& reply : kReplies) {
+    FirewallRule r = inbound(0, "accept", reply.Comment);
+    r.Family = "IPv4";
+    r.Protocol = reply.Protocol;
+    r.SourcePortStart = r.SourcePortEnd = reply.Port;
+    r.DestinationPortStart = kClientPortFirst;
+    r.DestinationPortEnd = kClientPortLast;
+    add(r);
+  }
+  add(inbound(0, "drop", "Drop all other inbound"));
+  return rules;
 }
 
-Status createFirewallRules(const Context& ctx, Service& svc, const std::string& serverUUID,
-                           const std::string& privateCIDR) {
-  return svc.replaceFirewallRules(ctx, serverUUID, firewallRulesFor(privateCIDR));
+bool sameFirewallRules(const std::vector<FirewallRule>& a, const std::vector<FirewallRule>& b) {
+  auto fields = [](const FirewallRule& r) {
+    return std::tie(r.Direction, r.Action, r.Family, r.Protocol, r.SourceAddressStart,
+                    r.SourceAddressEnd, r.SourcePortStart, r.SourcePortEnd,
+                    r.DestinationAddressStart, r.DestinationAddressEnd, r.DestinationPortStart,
+                    r.DestinationPortEnd, r.ICMPType, r.Comment);
+  };
+  return std::equal(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [&](const FirewallRule& x, const FirewallRule& y) { return fields(x) == fields(y); });
+}
+
+Result<FirewallChange> createFirewallRules(const Context& ctx, Service& svc,
+                                           const std::string& serverUUID) {
+  const std::vector<FirewallRule> wanted = firewallRules();
+  // What the server has decides only what is said about it: a list that
+  // cannot be read is replaced all the same.
+  FirewallChange change = FirewallChange::Set;
+  if (auto now = svc.getFirewallRules(ctx, serverUUID); now && !now->empty()) {
+    change = sameFirewallRules(*now, wanted) ? FirewallChange::Unchanged : FirewallChange::Replaced;
+  }
+  UC_TRY(svc.replaceFirewallRules(ctx, serverUUID, wanted));
+  return change;
 }
 
 }  // namespace upcloud::cloud

@@ -77,15 +77,35 @@ ServerState serverStateFrom(const ServerDetails& details);
     const std::string& templateUUID, const std::string& networkUUID, const std::string& title,
     const std::string& userData, std::chrono::milliseconds pollInterval = kServerPollInterval);
 
-// The four inbound rules for a server on the /24 network privateCIDR
-// ("10.0.1.0/24"): SSH, everything from the private range, NTP replies, and
-// a final drop.
-std::vector<FirewallRule> firewallRulesFor(const std::string& privateCIDR);
+// The client port range of Linux (net.ipv4.ip_local_port_range's default):
+// where the replies to the server's own connections arrive.
+inline constexpr int64_t kClientPortFirst = 32768;
+inline constexpr int64_t kClientPortLast = 60999;
 
-// Replaces the whole firewall rule list of serverUUID with
-// firewallRulesFor(privateCIDR). The API's error is returned unchanged.
-[[nodiscard]] Status createFirewallRules(const Context& ctx, Service& svc,
-                                         const std::string& serverUUID,
-                                         const std::string& privateCIDR);
+// The inbound rules of both servers, in order. UpCloud's firewall is
+// stateless and filters only the public and utility interfaces (the private
+// network is not filtered, so the load balancer and the other server reach
+// the services there): SSH, then the replies to the server's own DNS (UDP
+// and TCP from port 53), HTTP and HTTPS (TCP from 80 and 443; apt, the
+// object storage) and NTP (UDP from 123) lookups, each only towards
+// kClientPortFirst-kClientPortLast, and a final drop.
+std::vector<FirewallRule> firewallRules();
+
+// Whether two rule lists hold the same rules in the same order (positions
+// aside: the API renumbers them).
+bool sameFirewallRules(const std::vector<FirewallRule>& a, const std::vector<FirewallRule>& b);
+
+// What createFirewallRules found on the server before it replaced the list.
+enum class FirewallChange {
+  Set,        // no rules (a new server), or a list that could not be read
+  Unchanged,  // firewallRules() already
+  Replaced,   // another rule set, now replaced
+};
+
+// Replaces the whole firewall rule list of serverUUID with firewallRules(),
+// after reading the list it has to tell what changed. The replacement's
+// error unchanged.
+[[nodiscard]] Result<FirewallChange> createFirewallRules(const Context& ctx, Service& svc,
+                                                         const std::string& serverUUID);
 
 }  // namespace upcloud::cloud

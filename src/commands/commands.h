@@ -29,6 +29,8 @@ struct ProvisionOptions {
   std::string S3Secret;
   Scanner WithScanner = Scanner::Off;
   Labeler WithLabeler = Labeler::Off;
+  // --lb-plan: the load balancer's plan; empty: the default ("essentials").
+  std::string LBPlan = std::string();
   // --timeout: the deadline of the run's API calls and waits.
   std::chrono::seconds Timeout = std::chrono::minutes(15);
 };

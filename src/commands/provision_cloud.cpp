@@ -3,8 +3,10 @@
 // needs them. A resource the state records is reused; a new one is saved the
 // moment it exists.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -338,6 +340,7 @@ void forgetKeyWithoutSecret(Run& r) {
 Status load(Run& r) {
   const ProvisionOptions& o = r.Options;
   UC_TRY_ASSIGN(r.Settings, loadConfig(o.Zone, o.Plan, o.SSHKeyPath, s3SecretFrom(o.S3Secret)));
+  r.Settings.LBPlan = o.LBPlan;
   r.Names = r.Settings.Naming();
   UC_TRY_ASSIGN(cloud::Service api, cloud::newService(o.Token));
   r.Api.emplace(std::move(api));
@@ -592,12 +595,19 @@ Status ensureServers(Run& r) {
 Status firewallOn(Run& r, ui::Reporter& out) {
   // On every run: the rule list is replaced as a whole.
   out.step("Configuring firewall rules...");
+  std::vector<std::string> replaced;
   for (Host host : kHosts) {
-    if (auto st = cloud::createFirewallRules(r.Deadline, r.api(), serverOf(r.State, host).UUID,
-                                             cloud::kPrivateNetworkCIDR);
-        !st) {
-      return failWrap(st.error(), "firewall {}: {}", hostName(host));
-    }
+    auto change = cloud::createFirewallRules(r.Deadline, r.api(), serverOf(r.State, host).UUID);
+    if (!change) return failWrap(change.error(), "firewall {}: {}", hostName(host));
+    if (*change == cloud::FirewallChange::Replaced) replaced.emplace_back(hostName(host));
+  }
+  // An earlier rule set dropped the replies to the servers' own DNS, apt and
+  // object-storage requests; said once, on the run that replaces it.
+  if (!replaced.empty()) {
+    out.detail(
+        "  Firewall: replaced the earlier rule set on {} (replies to DNS, HTTP(S) and "
+        "NTP are let in now)",
+        fmt::format("{}", fmt::join(replaced, " and ")));
   }
   return {};
 }
@@ -606,7 +616,11 @@ Status loadBalancerOn(Run& r, ui::Reporter& out) {
   if (!r.State.LB.UUID.empty()) {
     out.step("Load balancer: {} (exists)", r.State.LB.UUID);
   } else {
-    out.step("Creating load balancer (Essentials tier)...");
+    // The tier's name as the plan is called, with a capital ("Essentials").
+    std::string tier = cloud::lbPlanOf(r.Settings);
+    if (!tier.empty())
+      tier[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(tier[0])));
+    out.step("Creating load balancer ({} tier)...", tier);
     auto found =
         cloud::findLoadBalancerByName(r.Deadline, r.api(), r.Settings.Zone, r.Names.LBName());
     if (!found) return failWrap(found.error(), "create LB: {}");
@@ -625,7 +639,9 @@ Status loadBalancerOn(Run& r, ui::Reporter& out) {
     }
   }
   // The forwarded-headers rule and the certificates, on every run.
-  if (auto st = cloud::ensureLBForwardedHeaders(r.Deadline, r.api(), out, r.State.LB.UUID); !st) {
+  if (auto st = cloud::ensureLBForwardedHeaders(r.Deadline, r.api(), out, r.State.LB.UUID,
+                                                r.Values.HoldDomain);
+      !st) {
     return failWrap(st.error(), "LB forwarded headers: {}");
   }
   r.TLSDomains.push_back(r.Settings.BaseDomain);

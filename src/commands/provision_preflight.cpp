@@ -2,6 +2,7 @@
 // fail half-way is found while nothing exists yet.
 #include <cstdlib>
 
+#include "cloud/loadbalancer.h"
 #include "commands/preflight.h"
 #include "commands/provision.h"
 #include "gobuild/build.h"
@@ -28,6 +29,11 @@ Status preflight(Run& r) {
     auto plans = r.api().getPlans(r.Deadline);
     if (!plans) return failWrap(plans.error(), "fetch plans: {}");
     UC_TRY(preflight::checkPlan(r.Options.Plan, *plans));
+  }
+  // The load balancer's plan, while none is recorded: a plan the account is
+  // not offered stops the run before anything exists.
+  if (r.State.LB.UUID.empty()) {
+    UC_TRY(cloud::checkLBPlan(r.Deadline, r.api(), r.Out, cloud::lbPlanOf(r.Settings)));
   }
   return {};
 }

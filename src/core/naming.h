@@ -47,6 +47,8 @@ struct InfraConfig {
   std::string BaseDomain;
   std::vector<std::string> RegistryDomains;
   std::string RepoBranch;
+  // --lb-plan: the load balancer's plan; empty: the default plan.
+  std::string LBPlan;
 
   // The Naming of ClientName exactly as held (no default applied).
   upcloud::Naming Naming() const { return upcloud::Naming{ClientName}; }

@@ -116,7 +116,7 @@ TEST_F(ValidationTest, ServerCreation) {
 TEST_F(ValidationTest, FirewallRules) {
   const std::string uuid = "00bbbbbb-0000-4000-8000-000000000002";
   scenario(Json{{"servers", Json::array({Json{{"uuid", uuid}, {"state", "started"}}})}});
-  ASSERT_TRUE(cloud::createFirewallRules(ctx, *svc, uuid, "10.0.1.0/24"));
+  ASSERT_TRUE(cloud::createFirewallRules(ctx, *svc, uuid));
   const std::string path = "/1.3/server/" + uuid + "/firewall_rule";
   const std::string rule = "/firewall_rules/firewall_rule";
   expectRefused(
@@ -126,8 +126,9 @@ TEST_F(ValidationTest, FirewallRules) {
           {rule + "/0/position", Json(1), "POSITION_INVALID"},
           {rule + "/0/destination_port_start", Json(22), "DESTINATION_PORT_START_INVALID"},
           {rule + "/0/protocol", std::nullopt, "PORT_PROTOCOL_MISMATCH"},
-          {rule + "/1/family", std::nullopt, "SOURCE_ADDRESS_START_INVALID"},
+          {rule + "/1/family", std::nullopt, "FAMILY_MISSING"},
           {rule + "/1/source_address_end", Json("10.0.1.256"), "SOURCE_ADDRESS_END_INVALID"},
+          {rule + "/1/destination_port_end", Json("70000"), "DESTINATION_PORT_END_INVALID"},
           {rule + "/2/source_port_start", Json("124"), "SOURCE_PORT_ORDER_ILLEGAL"},
           {rule + "/3/action", std::nullopt, "ACTION_MISSING"},
           {rule + "/3/direction", Json("inbound"), "DIRECTION_INVALID"},

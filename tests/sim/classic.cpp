@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "state.h"
 
@@ -863,6 +865,116 @@ Reply State::deleteNetwork(const std::string& uuid) {
   }
   networks.erase(networks.begin() + (n - networks.data()));
   return noContent();
+}
+
+// ---- The firewall as a packet meets it ----
+
+namespace {
+
+// An address as bytes that compare in address order (IPv4 in 4, IPv6 in
+// 16), or nothing when it is not one of the family.
+std::optional<std::vector<unsigned char>> addressBytes(const std::string& family,
+                                                       const std::string& text) {
+  if (family == "IPv6") {
+    in6_addr a{};
+    if (inet_pton(AF_INET6, text.c_str(), &a) != 1) return std::nullopt;
+    return std::vector<unsigned char>(a.s6_addr, a.s6_addr + 16);
+  }
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(&a.s_addr);
+  return std::vector<unsigned char>(b, b + 4);
+}
+
+// A stored rule's number ("" when unset).
+std::optional<long long> ruleNumber(const Json& rule, const char* key) {
+  const std::string v = str(rule, key);
+  if (v.empty()) return std::nullopt;
+  return std::stoll(v);
+}
+
+}  // namespace
+
+Json State::firewallVerdict(const Json& packet) const {
+  if (!packet.is_object()) throw std::runtime_error("a packet is a JSON object");
+  const ServerRec* server = nullptr;
+  for (const auto& s : servers) {
+    if (str(s.obj, "uuid") == str(packet, "server")) server = &s;
+  }
+  if (server == nullptr)
+    throw std::runtime_error("unknown server \"" + str(packet, "server") + "\"");
+  const std::string iface = packet.value("interface", "public");
+  if (iface != "public" && iface != "utility" && iface != "private") {
+    throw std::runtime_error("interface: one of public, utility, private");
+  }
+  const std::string direction = packet.value("direction", "in");
+  const std::string protocol = str(packet, "protocol");
+  if (protocol != "tcp" && protocol != "udp" && protocol != "icmp") {
+    throw std::runtime_error("protocol: one of tcp, udp, icmp");
+  }
+  const std::string source = str(packet, "source_address");
+  const std::string destination = str(packet, "destination_address");
+  std::string family = str(packet, "family");
+  if (family.empty()) family = source.find(':') != std::string::npos ? "IPv6" : "IPv4";
+  auto port = [&](const char* key) -> std::optional<long long> {
+    if (!packet.contains(key)) return std::nullopt;
+    if (!packet[key].is_number_integer()) throw std::runtime_error(std::string(key) + ": a number");
+    return packet[key].get<long long>();
+  };
+  const auto sourcePort = port("source_port");
+  const auto destinationPort = port("destination_port");
+  if (protocol != "icmp" && (!sourcePort || !destinationPort)) {
+    throw std::runtime_error("source_port and destination_port are needed for tcp and udp");
+  }
+
+  auto verdict = [](const std::string& action, Json rule, const std::string& reason) {
+    return Json{{"action", action}, {"rule", std::move(rule)}, {"reason", reason}};
+  };
+  // Filtered are the public and utility interfaces, when the server's
+  // firewall is on; SDN private networks are not (docs).
+  if (str(server->obj, "firewall") != "on") {
+    return verdict("accept", nullptr, "the server's firewall is off");
+  }
+  if (iface == "private") return verdict("accept", nullptr, "private networks are not filtered");
+
+  auto inRange = [](std::optional<long long> value, std::optional<long long> start,
+                    std::optional<long long> end) {
+    if (!start && !end) return true;
+    if (!value) return false;
+    return *value >= start.value_or(*end) && *value <= end.value_or(*start);
+  };
+  auto addressIn = [&](const std::string& address, const Json& rule, const char* side) {
+    const std::string start = str(rule, (std::string(side) + "_address_start").c_str());
+    const std::string end = str(rule, (std::string(side) + "_address_end").c_str());
+    if (start.empty() && end.empty()) return true;
+    auto a = addressBytes(family, address);
+    auto lo = addressBytes(family, start.empty() ? end : start);
+    auto hi = addressBytes(family, end.empty() ? start : end);
+    return a && lo && hi && *a >= *lo && *a <= *hi;
+  };
+  // Stateless and in order: the first rule that matches the packet decides.
+  for (const auto& rule : server->firewallRules) {
+    if (str(rule, "direction") != direction) continue;
+    if (!str(rule, "family").empty() && str(rule, "family") != family) continue;
+    if (!str(rule, "protocol").empty() && str(rule, "protocol") != protocol) continue;
+    if (!addressIn(source, rule, "source") || !addressIn(destination, rule, "destination"))
+      continue;
+    if (!inRange(sourcePort, ruleNumber(rule, "source_port_start"),
+                 ruleNumber(rule, "source_port_end")) ||
+        !inRange(destinationPort, ruleNumber(rule, "destination_port_start"),
+                 ruleNumber(rule, "destination_port_end"))) {
+      continue;
+    }
+    if (!str(rule, "icmp_type").empty() &&
+        std::to_string(packet.value("icmp_type", -1)) != str(rule, "icmp_type")) {
+      continue;
+    }
+    const std::string action = str(rule, "action") == "accept" ? "accept" : "drop";
+    return verdict(action, std::stoi(str(rule, "position")), str(rule, "comment"));
+  }
+  // What passes when no rule matches is not confirmed: UpCloud tells to end
+  // the list with a default rule; without one, the packet is taken to pass.
+  return verdict("accept", nullptr, "no rule matched");
 }
 
 }  // namespace upcloud::sim

@@ -3,7 +3,9 @@
 // Titles of most 404s and the statuses of duplicate names are not confirmed
 // by any source.
 #include <algorithm>
+#include <cctype>
 #include <set>
+#include <stdexcept>
 
 #include "state.h"
 
@@ -763,7 +765,15 @@ Reply State::loadBalancer(const ApiRequest& req) {
           eraseLoadBalancer(lb);
           return notFound("Service not found.");
         }
-        if (lb->deletePollsLeft > 0) --lb->deletePollsLeft;
+        if (lb->deletePollsLeft > 0) {
+          --lb->deletePollsLeft;
+          // It passes the deletion's states, one a poll, and stays in the
+          // last; one that never goes stays where it began.
+          static const char* const kDeleteStates[] = {"delete-server", "delete-network",
+                                                      "delete-dns", "delete-service"};
+          const size_t at = std::min<size_t>(static_cast<size_t>(lb->deletePolls++), 3);
+          lb->obj["operational_state"] = kDeleteStates[at];
+        }
       } else if (lb->obj.value("operational_state", "") == "pending") {
         if (lb->runningPollsLeft > 0) {
           --lb->runningPollsLeft;
@@ -780,6 +790,7 @@ Reply State::loadBalancer(const ApiRequest& req) {
       } else {
         lb->deleting = true;
         lb->deletePollsLeft = settings.lbDeletePolls;
+        lb->deletePolls = 0;
         lb->obj["operational_state"] = "delete-server";
       }
       return noContent();
@@ -787,6 +798,42 @@ Reply State::loadBalancer(const ApiRequest& req) {
     return badMethod();
   }
   if (lb->deleting) return notFound("Service not found.");
+  if (s.size() == 6 && s[2] == "frontends" && s[4] == "rules") {
+    // One rule by name. Only PUT (replace it whole) is modelled; the path is
+    // the API's (not in the recordings, not confirmed), as are the 404 title
+    // and the reply 200 with the rule as stored.
+    Json* frontend = nullptr;
+    for (auto& f : lb->obj["frontends"]) {
+      if (str(f, "name") == s[3]) frontend = &f;
+    }
+    if (frontend == nullptr) return notFound("Frontend not found.");
+    Json& list = (*frontend)["rules"];
+    if (!list.is_array()) list = Json::array();
+    Json* existing = nullptr;
+    for (auto& r : list) {
+      if (str(r, "name") == s[5]) existing = &r;
+    }
+    if (existing == nullptr) return notFound("Rule not found.");
+    if (m != "PUT") return badMethod();
+    if (req.bodyMalformed) return malformedBody();
+    if (!req.body || !req.body->is_object()) return invalid({{"body", "An object is required."}});
+    std::set<std::string> backendNames;
+    for (const auto& b : lb->obj["backends"]) backendNames.insert(str(b, "name"));
+    Problems p;
+    Json stored = checkRule(*req.body, "", str(*frontend, "mode"), backendNames, p, now());
+    for (auto& pr : p) {
+      if (!pr.first.empty() && pr.first[0] == '.') pr.first = pr.first.substr(1);
+    }
+    if (!p.empty()) return invalid(p);
+    for (const auto& e : list) {
+      if (&e != existing && str(e, "name") == str(stored, "name")) {
+        return conflict("Rule already exists.");
+      }
+    }
+    if (existing->contains("created_at")) stored["created_at"] = (*existing)["created_at"];
+    *existing = stored;
+    return ok(200, stored);
+  }
   if (s.size() == 5 && s[2] == "frontends" && (s[4] == "rules" || s[4] == "tls-configs")) {
     Json* frontend = nullptr;
     for (auto& f : lb->obj["frontends"]) {
@@ -910,6 +957,102 @@ Reply State::certificateBundles(const ApiRequest& req) {
     return noContent();
   }
   return badMethod();
+}
+
+// ---- A frontend's rules as a request meets them ----
+
+namespace {
+
+std::string lowered(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Whether one matcher (its inverse aside) matches the request.
+bool matches(const Json& matcher, const Json& request) {
+  const std::string type = str(matcher, "type");
+  const Json& body = matcher["match_" + type];
+  if (type == "host") {
+    std::string host = lowered(str(request, "host"));
+    if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+    return host == lowered(str(body, "value"));
+  }
+  if (type == "src_port") {
+    if (!request.contains("src_port") || !request["src_port"].is_number_integer()) {
+      throw std::runtime_error("src_port: the client's source port is needed");
+    }
+    const long long port = request["src_port"].get<long long>();
+    const std::string method = str(body, "method");
+    const long long v = body.value("value", 0LL);
+    if (method == "equal") return port == v;
+    if (method == "greater") return port > v;
+    if (method == "greater_or_equal") return port >= v;
+    if (method == "less") return port < v;
+    if (method == "less_or_equal") return port <= v;
+    return port >= body.value("range_start", 0LL) && port <= body.value("range_end", 0LL);
+  }
+  if (type == "src_ip") return str(request, "src_ip") == str(body, "value");
+  throw std::runtime_error("matcher type \"" + type + "\" is not modelled");
+}
+
+}  // namespace
+
+Json State::lbRoute(const Json& request) const {
+  if (!request.is_object()) throw std::runtime_error("a request is a JSON object");
+  const LoadBalancerRec* lb = nullptr;
+  for (const auto& l : loadBalancers) {
+    if (str(l.obj, "uuid") == str(request, "load_balancer")) lb = &l;
+  }
+  if (lb == nullptr || lb->deleting) {
+    throw std::runtime_error("no load balancer \"" + str(request, "load_balancer") + "\"");
+  }
+  const Json* frontend = nullptr;
+  for (const auto& f : lb->obj["frontends"]) {
+    if (str(f, "name") == str(request, "frontend")) frontend = &f;
+  }
+  if (frontend == nullptr)
+    throw std::runtime_error("no frontend \"" + str(request, "frontend") + "\"");
+
+  std::vector<const Json*> rules;
+  if (frontend->contains("rules")) {
+    for (const auto& r : (*frontend)["rules"]) rules.push_back(&r);
+  }
+  // Priority order as the setting reads it, ties by name.
+  const bool higherFirst = settings.lbPriorityOrder == "higher_first";
+  std::stable_sort(rules.begin(), rules.end(), [&](const Json* a, const Json* b) {
+    const int pa = a->value("priority", 0), pb = b->value("priority", 0);
+    if (pa != pb) return higherFirst ? pa > pb : pa < pb;
+    return str(*a, "name") < str(*b, "name");
+  });
+
+  Json out = Json{{"rule", nullptr},
+                  {"backend", str(*frontend, "default_backend")},
+                  {"forwarded_headers", false},
+                  {"redirect", nullptr}};
+  for (const Json* rule : rules) {
+    const Json& ms = (*rule)["matchers"];
+    const bool any = str(*rule, "matching_condition") == "or";
+    // No matcher: every request.
+    bool hit = !any || ms.empty();
+    for (const auto& m : ms) {
+      const bool one = matches(m, request) != m.value("inverse", false);
+      hit = any ? (hit || one) : (hit && one);
+    }
+    if (!hit) continue;
+    // The first rule that matches runs its actions in order, and no other.
+    out["rule"] = str(*rule, "name");
+    for (const auto& a : (*rule)["actions"]) {
+      const std::string type = str(a, "type");
+      if (type == "set_forwarded_headers") out["forwarded_headers"] = true;
+      if (type == "use_backend") out["backend"] = str(a["action_use_backend"], "backend");
+      if (type == "http_redirect") {
+        out["redirect"] = a["action_http_redirect"];
+        out["backend"] = nullptr;
+      }
+    }
+    break;
+  }
+  return out;
 }
 
 }  // namespace upcloud::sim

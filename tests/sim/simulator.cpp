@@ -546,6 +546,10 @@ struct Simulator::Impl {
       }
       if (path == "/__sim/resources" && req.method == "GET") return reply(200, state.resources());
       if (path == "/__sim/counts" && req.method == "GET") return reply(200, state.counts());
+      if (path == "/__sim/firewall" && req.method == "POST") {
+        return reply(200, state.firewallVerdict(body));
+      }
+      if (path == "/__sim/lb-route" && req.method == "POST") return reply(200, state.lbRoute(body));
     } catch (const std::exception& e) {
       return bad(e.what());
     }
@@ -690,6 +694,24 @@ Json Simulator::resources() const {
 Json Simulator::counts() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->state.counts();
+}
+
+Json Simulator::firewallVerdict(const Json& packet) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  try {
+    return impl_->state.firewallVerdict(packet);
+  } catch (const std::exception& e) {
+    return Json{{"error", e.what()}};
+  }
+}
+
+Json Simulator::lbRoute(const Json& request) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  try {
+    return impl_->state.lbRoute(request);
+  } catch (const std::exception& e) {
+    return Json{{"error", e.what()}};
+  }
 }
 
 void Simulator::onServerCreated(

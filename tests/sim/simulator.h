@@ -66,6 +66,19 @@ class Simulator {
   // "buckets" (those listed as deleted excluded)}.
   Json counts() const;
 
+  // Whether a server's firewall lets one packet through, e.g. {"server":
+  // uuid, "protocol": "udp", "source_address": "94.237.127.9",
+  // "source_port": 53, "destination_port": 41000} (README.md): {"action":
+  // "accept"/"drop", "rule": the deciding rule's position or null,
+  // "reason"}. A malformed question: {"error": "..."}.
+  Json firewallVerdict(const Json& packet) const;
+  // What a load balancer's frontend does with one request, e.g.
+  // {"load_balancer": uuid, "frontend": "https", "host": "example.com",
+  // "src_port": 51000} (README.md): {"rule": the rule that matched or null,
+  // "backend", "forwarded_headers", "redirect"}. A malformed question:
+  // {"error": "..."}.
+  Json lbRoute(const Json& request) const;
+
   // Called, before the reply is sent, for every server the API creates, with
   // its public IPv4 address and its user data (the first-boot script). Set it
   // before start().

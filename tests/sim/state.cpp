@@ -308,6 +308,11 @@ void State::load(const Json& scenario) {
     rec.obj = l;
     if (str(l, "uuid").empty()) rec.obj["uuid"] = newUUID("0a");
     if (str(l, "operational_state").empty()) rec.obj["operational_state"] = "running";
+    // One that a scenario shows being deleted goes on as one deleted now.
+    if (str(rec.obj, "operational_state").rfind("delete-", 0) == 0) {
+      rec.deleting = true;
+      rec.deletePollsLeft = settings.lbDeletePolls;
+    }
     loadBalancers.push_back(std::move(rec));
   }
   for (const auto& b : part("certificate_bundles")) {
@@ -335,6 +340,14 @@ void State::applySettings(const Json& s) {
   intSetting("bucket_linger_polls", settings.bucketLingerPolls, 0);
   intSetting("network_not_empty_status", settings.networkNotEmptyStatus, 400);
   intSetting("delay_ms", settings.delayMs, 0);
+  if (s.contains("lb_priority_order")) {
+    std::string order =
+        s["lb_priority_order"].is_string() ? s["lb_priority_order"].get<std::string>() : "";
+    if (order != "higher_first" && order != "lower_first") {
+      throw std::runtime_error("settings.lb_priority_order: \"higher_first\" or \"lower_first\"");
+    }
+    settings.lbPriorityOrder = order;
+  }
   if (s.contains("public_ip_base")) {
     std::string base =
         s["public_ip_base"].is_string() ? s["public_ip_base"].get<std::string>() : "";
@@ -363,7 +376,8 @@ Json State::settingsJson() const {
               {"public_ip_base", settings.publicIPBase},
               {"network_not_empty_status", settings.networkNotEmptyStatus},
               {"network_not_empty_code", settings.networkNotEmptyCode},
-              {"delay_ms", settings.delayMs}};
+              {"delay_ms", settings.delayMs},
+              {"lb_priority_order", settings.lbPriorityOrder}};
 }
 
 Json State::resources() const {

@@ -24,6 +24,10 @@ struct Settings {
   int networkNotEmptyStatus = 409;
   std::string networkNotEmptyCode = "NETWORK_NOT_EMPTY";
   int delayMs = 0;  // every API request waits this long before it is handled
+  // Which way load-balancer rule priorities run: "higher_first" (what
+  // UpCloud's Terraform provider's live test expects) or "lower_first" (the
+  // OpenAPI text). Which one the API does is not confirmed.
+  std::string lbPriorityOrder = "higher_first";
 };
 
 struct ServerRec {
@@ -58,6 +62,7 @@ struct LoadBalancerRec {
   int runningPollsLeft = 0;
   bool deleting = false;
   int deletePollsLeft = 0;  // -1: never gone
+  int deletePolls = 0;      // GETs seen since the deletion began
 };
 
 struct Reply {
@@ -83,6 +88,15 @@ class State {
   Json resources() const;
   Json counts() const;
   Reply handle(const ApiRequest& req);
+
+  // Whether a server's firewall lets one packet through (README.md,
+  // "/__sim/firewall"): {"action", "rule" (the deciding rule's position, or
+  // null), "reason"}. Throws on a malformed question.
+  Json firewallVerdict(const Json& packet) const;
+  // What a load balancer's frontend does with one request (README.md,
+  // "/__sim/lb-route"): {"rule", "backend", "forwarded_headers", "redirect"}.
+  // Throws on a malformed question.
+  Json lbRoute(const Json& request) const;
 
  private:
   // Classic 1.3 endpoints.
