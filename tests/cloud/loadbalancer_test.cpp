@@ -19,14 +19,6 @@ const std::string kRules = "/1.3/load-balancer/" + kLB + "/frontends/https/rules
 const std::string kTLS = "/1.3/load-balancer/" + kLB + "/frontends/https/tls-configs";
 const std::string kBundles = "/1.3/load-balancer/certificate-bundles";
 
-Json ruleNamed(const std::string& name) {
-  return Json{{"name", name},
-              {"priority", 1},
-              {"matchers", Json::array()},
-              {"actions", Json::array({Json{{"type", "set_forwarded_headers"},
-                                            {"action_set_forwarded_headers", Json::object()}}})}};
-}
-
 Json tlsNamed(const std::string& name) {
   return Json{{"name", name}, {"certificate_bundle_uuid", "0a000000-0000-4000-8000-00000000beef"}};
 }
@@ -119,16 +111,18 @@ TEST_F(CreateLBTest, SendsTheWholeDeploymentInOneRequest) {
       {"name": "https", "mode": "http", "port": 443, "default_backend": "appview",
        "networks": [{"name": "public"}],
        "rules": [
-         {"name": "set-forwarded-headers", "priority": 1, "matchers": [],
+         {"name": "set-forwarded-headers", "priority": 1,
+          "matchers": [{"type": "host", "match_host": {"value": "fi-hel2.cove.example.com"},
+                        "inverse": true}],
           "actions": [{"type": "set_forwarded_headers", "action_set_forwarded_headers": {}}]},
          {"name": "route-hold", "priority": 10,
           "matchers": [{"type": "host", "match_host": {"value": "fi-hel2.cove.example.com"}}],
-          "actions": [{"type": "use_backend", "action_use_backend": {"backend": "hold"}}]}]},
+          "actions": [{"type": "set_forwarded_headers", "action_set_forwarded_headers": {}},
+                      {"type": "use_backend", "action_use_backend": {"backend": "hold"}}]}]},
       {"name": "http-redirect", "mode": "http", "port": 80, "default_backend": "appview",
        "networks": [{"name": "public"}],
        "rules": [
-         {"name": "redirect-https", "priority": 10,
-          "matchers": [{"type": "src_port", "match_src_port": {"method": "equal", "value": 80}}],
+         {"name": "redirect-https", "priority": 10, "matchers": [],
           "actions": [{"type": "http_redirect", "action_http_redirect": {"scheme": "https"}}]}]}],
     "backends": [
       {"name": "appview",
@@ -157,7 +151,7 @@ TEST_F(CreateLBTest, SendsTheWholeDeploymentInOneRequest) {
 
   // The rule came with the creation.
   ui::RecordingReporter rec1;
-  ASSERT_TRUE(ensureLBForwardedHeaders(ctx, *svc, rec1, lb->UUID));
+  ASSERT_TRUE(ensureLBForwardedHeaders(ctx, *svc, rec1, lb->UUID, "fi-hel2.cove.example.com"));
   EXPECT_EQ(rec1.out(), "  Forwarded headers rule: exists\n");
 }
 
@@ -188,10 +182,12 @@ TEST_F(CreateLBTest, ThePlanMustBeOfferedBeforeAnythingIsCreated) {
       {"offered", sim::defaultScenario()["lb_plans"], false, "", ""},
       {"only the recorded plans", plans({"development", "production-small"}), false,
        "load-balancer plan \"essentials\" is not offered (plans offered: development, "
-       "production-small)",
+       "production-small); choose one with --lb-plan NAME",
        ""},
       {"no plans", Json::array(), false,
-       "load-balancer plan \"essentials\" is not offered (plans offered: none)", ""},
+       "load-balancer plan \"essentials\" is not offered (plans offered: none); choose one with "
+       "--lb-plan NAME",
+       ""},
       // The list decides nothing when it cannot be read: the creation judges.
       {"list unreadable", sim::defaultScenario()["lb_plans"], true, "",
        "  Load-balancer plans unavailable (SERVICE_ERROR: Simulated failure. (500)); creating "
@@ -250,61 +246,181 @@ TEST_F(ResourceTest, LBDNSNameReadFailure) {
 
 // ---- ensureLBForwardedHeaders ----
 
+const char* const kHoldDomain = "fi-hel2.cove.example.com";
+
+Json hostMatcher(bool inverse) {
+  return Json{{"type", "host"}, {"match_host", {{"value", kHoldDomain}}}, {"inverse", inverse}};
+}
+Json headersAction() {
+  return Json{{"type", "set_forwarded_headers"}, {"action_set_forwarded_headers", Json::object()}};
+}
+Json holdAction() {
+  return Json{{"type", "use_backend"}, {"action_use_backend", {{"backend", "hold"}}}};
+}
+Json lbRule(const char* name, int priority, Json matchers, Json actions) {
+  return Json{{"name", name}, {"priority", priority}, {"matchers", matchers}, {"actions", actions}};
+}
+Json redirectRule(Json matchers) {
+  return lbRule("redirect-https", 10, std::move(matchers),
+                Json::array({Json{{"type", "http_redirect"},
+                                  {"action_http_redirect", {{"scheme", "https"}}}}}));
+}
+
+// The rules as they are now made, and as load balancers made earlier have
+// them: a catch-all forwarded-headers rule beside "route-hold" (one of the
+// two shadows the other whichever way priority runs), and a redirect that
+// matches the client's source port 80.
+Json currentHTTPS() {
+  return Json::array({lbRule("set-forwarded-headers", 1, Json::array({hostMatcher(true)}),
+                             Json::array({headersAction()})),
+                      lbRule("route-hold", 10, Json::array({hostMatcher(false)}),
+                             Json::array({headersAction(), holdAction()}))});
+}
+Json currentRedirect() { return Json::array({redirectRule(Json::array())}); }
+Json earlierHTTPS() {
+  return Json::array(
+      {lbRule("set-forwarded-headers", 1, Json::array(), Json::array({headersAction()})),
+       lbRule("route-hold", 10,
+              Json::array({Json{{"type", "host"}, {"match_host", {{"value", kHoldDomain}}}}}),
+              Json::array({holdAction()}))});
+}
+Json earlierRedirect() {
+  return Json::array({redirectRule(Json::array(
+      {Json{{"type", "src_port"}, {"match_src_port", {{"method", "equal"}, {"value", 80}}}}}))});
+}
+
 struct HeadersCase {
   std::string name;
   Json httpsRules, redirectRules;
-  bool wantCreated;
+  std::string wantOut;
+  std::vector<std::string> wantWrites;  // "PUT <rule>" / "POST <frontend>", in order
 };
 
 void PrintTo(const HeadersCase& c, std::ostream* os) { *os << c.name; }
 
 class HeadersTest : public ResourceTest, public ::testing::WithParamInterface<HeadersCase> {};
 
-TEST_P(HeadersTest, DetectsTheRuleOnTheHTTPSFrontendOnly) {
+// What a request gets from the load balancer's rules, whichever way the API
+// runs priorities: the hold's domain goes to hold, every other domain to
+// appview, both with the forwarded headers; plain HTTP is redirected.
+void expectRouting(sim::Simulator& sim, const std::string& lbUUID) {
+  for (const char* order : {"higher_first", "lower_first"}) {
+    SCOPED_TRACE(order);
+    ASSERT_TRUE(sim.updateSettings(Json{{"lb_priority_order", order}}));
+    for (auto [host, backend] : std::vector<std::pair<const char*, const char*>>{
+             {"example.com", "appview"},
+             {"registry.example.com", "appview"},
+             {kHoldDomain, "hold"},
+             {"FI-HEL2.cove.example.com:443", "hold"}}) {
+      Json got = sim.lbRoute(Json{
+          {"load_balancer", lbUUID}, {"frontend", "https"}, {"host", host}, {"src_port", 51000}});
+      EXPECT_EQ(got.value("backend", Json()), backend) << host << ": " << got.dump();
+      EXPECT_EQ(got.value("forwarded_headers", false), true) << host << ": " << got.dump();
+    }
+    for (int srcPort : {80, 51000}) {
+      Json got = sim.lbRoute(Json{{"load_balancer", lbUUID},
+                                  {"frontend", "http-redirect"},
+                                  {"host", "example.com"},
+                                  {"src_port", srcPort}});
+      EXPECT_EQ(got.value("redirect", Json()), (Json{{"scheme", "https"}}))
+          << srcPort << ": " << got.dump();
+    }
+  }
+}
+
+TEST_P(HeadersTest, BringsBothFrontendsRulesToShape) {
   const auto& c = GetParam();
   scenario(Json{{"load_balancers",
                  Json::array({preloadedLB(c.httpsRules, Json::array(), c.redirectRules)})}});
 
   ui::RecordingReporter rec2;
-  auto st = ensureLBForwardedHeaders(ctx, *svc, rec2, kLB);
-  std::string out = rec2.out();
+  auto st = ensureLBForwardedHeaders(ctx, *svc, rec2, kLB, kHoldDomain);
   ASSERT_TRUE(st) << st.error().message();
-
-  if (!c.wantCreated) {
-    EXPECT_EQ(out, "  Forwarded headers rule: exists\n");
-    EXPECT_EQ(calls(), std::vector<std::string>{"GET " + kRules});
-    return;
+  EXPECT_EQ(rec2.out(), c.wantOut);
+  std::vector<std::string> writes;
+  for (const auto& r : log()) {
+    const std::string path = r["path"];
+    if (r["method"] == "PUT") writes.push_back("PUT " + path.substr(path.rfind('/') + 1));
+    if (r["method"] == "POST") {
+      writes.push_back("POST " + path.substr(path.find("/frontends/") + 11));
+    }
   }
-  EXPECT_EQ(out, "  Forwarded headers rule: created\n");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"GET " + kRules, "POST " + kRules}));
-  EXPECT_TRUE(sameJson(requestsTo("POST", kRules)[0]["body"], Json::parse(R"(
-    {"name": "set-forwarded-headers", "priority": 1, "matchers": [],
-     "actions": [{"type": "set_forwarded_headers", "action_set_forwarded_headers": {}}]})")));
-  // The next run finds it.
+  EXPECT_EQ(writes, c.wantWrites);
+  expectRouting(simulator(), kLB);
+
+  // The next run finds everything as it should be and only reads.
+  simulator().clearRequests();
   ui::RecordingReporter rec3;
-  ASSERT_TRUE(ensureLBForwardedHeaders(ctx, *svc, rec3, kLB));
+  ASSERT_TRUE(ensureLBForwardedHeaders(ctx, *svc, rec3, kLB, kHoldDomain));
   EXPECT_EQ(rec3.out(), "  Forwarded headers rule: exists\n");
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"GET " + kRules, "GET /1.3/load-balancer/" + kLB +
+                                                           "/frontends/http-redirect/rules"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Frontends, HeadersTest,
-    ::testing::Values(HeadersCase{"PresentOnHTTPS", names({"set-forwarded-headers"}, ruleNamed),
-                                  Json::array(), false},
-                      HeadersCase{"PresentAmongOthers",
-                                  names({"route-hold", "set-forwarded-headers"}, ruleNamed),
-                                  Json::array(), false},
-                      HeadersCase{"NoRules", Json::array(), Json::array(), true},
-                      HeadersCase{"OnlyOnTheRedirectFrontend", names({"route-hold"}, ruleNamed),
-                                  names({"set-forwarded-headers"}, ruleNamed), true},
-                      HeadersCase{"NameDiffersInCase", names({"Set-Forwarded-Headers"}, ruleNamed),
-                                  Json::array(), true},
-                      HeadersCase{"NameWithExtraText",
-                                  names({"set-forwarded-headers-2"}, ruleNamed), Json::array(),
-                                  true}),
+    ::testing::Values(
+        HeadersCase{"CurrentShape",
+                    currentHTTPS(),
+                    currentRedirect(),
+                    "  Forwarded headers rule: exists\n",
+                    {}},
+        HeadersCase{"EarlierShape",
+                    earlierHTTPS(),
+                    earlierRedirect(),
+                    "  Load-balancer rule route-hold: updated\n"
+                    "  Forwarded headers rule: updated\n"
+                    "  Load-balancer rule redirect-https: updated\n",
+                    {"PUT route-hold", "PUT set-forwarded-headers", "PUT redirect-https"}},
+        HeadersCase{"NoRules",
+                    Json::array(),
+                    Json::array(),
+                    "  Load-balancer rule route-hold: created\n"
+                    "  Forwarded headers rule: created\n"
+                    "  Load-balancer rule redirect-https: created\n",
+                    {"POST https/rules", "POST https/rules", "POST http-redirect/rules"}},
+        HeadersCase{"OnlyOnTheRedirectFrontend",
+                    Json::array({currentHTTPS()[1]}),
+                    Json::array({currentRedirect()[0], lbRule("set-forwarded-headers", 1,
+                                                              Json::array({hostMatcher(false)}),
+                                                              Json::array({headersAction()}))}),
+                    "  Forwarded headers rule: created\n",
+                    {"POST https/rules"}},
+        // A rule of another name is left as it is.
+        HeadersCase{
+            "NameDiffersInCase",
+            Json::array({lbRule("Set-Forwarded-Headers", 0, Json::array({hostMatcher(true)}),
+                                Json::array({headersAction()})),
+                         currentHTTPS()[1]}),
+            currentRedirect(),
+            "  Forwarded headers rule: created\n",
+            {"POST https/rules"}}),
     [](const auto& p) { return p.param.name; });
 
+// The rules the load balancer was made with before: under either reading of
+// priority one domain's requests go wrong.
+TEST_F(ResourceTest, EarlierRulesMisrouteUnderEitherPriorityOrder) {
+  scenario(Json{{"load_balancers",
+                 Json::array({preloadedLB(earlierHTTPS(), Json::array(), earlierRedirect())})}});
+  auto route = [&](const char* host) {
+    return simulator().lbRoute(
+        Json{{"load_balancer", kLB}, {"frontend", "https"}, {"host", host}, {"src_port", 51000}});
+  };
+  ASSERT_TRUE(simulator().updateSettings(Json{{"lb_priority_order", "higher_first"}}));
+  EXPECT_EQ(route(kHoldDomain)["forwarded_headers"], false);
+  ASSERT_TRUE(simulator().updateSettings(Json{{"lb_priority_order", "lower_first"}}));
+  EXPECT_EQ(route(kHoldDomain)["backend"], "appview");
+  // The client's source port is hardly ever 80: plain HTTP is not redirected.
+  Json plain = simulator().lbRoute(Json{{"load_balancer", kLB},
+                                        {"frontend", "http-redirect"},
+                                        {"host", "example.com"},
+                                        {"src_port", 51000}});
+  EXPECT_EQ(plain["redirect"], nullptr);
+}
+
 TEST_F(ResourceTest, ForwardedHeadersErrors) {
-  auto missing = ensureLBForwardedHeaders(ctx, *svc, ui::Reporter::standard(), kLB);
+  auto missing = ensureLBForwardedHeaders(ctx, *svc, ui::Reporter::standard(), kLB, kHoldDomain);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "get frontend rules: RESOURCE_NOT_FOUND: Service not found. (404)");
@@ -312,19 +428,29 @@ TEST_F(ResourceTest, ForwardedHeadersErrors) {
   Json lb = preloadedLB(Json::array(), Json::array());
   lb["frontends"].erase(0);  // no "https" frontend at all
   scenario(Json{{"load_balancers", Json::array({lb})}});
-  auto noFrontend = ensureLBForwardedHeaders(ctx, *svc, ui::Reporter::standard(), kLB);
+  auto noFrontend = ensureLBForwardedHeaders(ctx, *svc, ui::Reporter::standard(), kLB, kHoldDomain);
   ASSERT_FALSE(noFrontend);
   EXPECT_EQ(noFrontend.error().message(),
             "get frontend rules: RESOURCE_NOT_FOUND: Frontend not found. (404)");
 
-  scenario(Json{{"load_balancers", Json::array({preloadedLB(Json::array(), Json::array())})}});
+  scenario(Json{{"load_balancers",
+                 Json::array({preloadedLB(Json::array({currentHTTPS()[1]}), Json::array())})}});
   fault(Json{{"method", "POST"}, {"path", kRules}, {"status", 400}});
   ui::RecordingReporter rec4;
-  auto refused = ensureLBForwardedHeaders(ctx, *svc, rec4, kLB);
+  auto refused = ensureLBForwardedHeaders(ctx, *svc, rec4, kLB, kHoldDomain);
   EXPECT_EQ(rec4.out(), "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "create forwarded headers rule: SERVICE_ERROR: Simulated failure. (400)");
+
+  scenario(Json{{"load_balancers",
+                 Json::array({preloadedLB(earlierHTTPS(), Json::array(), earlierRedirect())})}});
+  fault(Json{{"method", "PUT"}, {"path", kRules + "/route-hold"}, {"status", 403}});
+  auto notReplaced =
+      ensureLBForwardedHeaders(ctx, *svc, ui::Reporter::standard(), kLB, kHoldDomain);
+  ASSERT_FALSE(notReplaced);
+  EXPECT_EQ(notReplaced.error().message(),
+            "update rule route-hold: SERVICE_ERROR: Simulated failure. (403)");
 }
 
 // ---- ensureLBCertificates ----
@@ -524,13 +650,15 @@ TEST_F(CertErrorTest, APostWithAnUnknownOutcomeIsLookedUpBeforeItIsSentAgain) {
   for (const auto& [what, path] : posts) {
     for (const auto& [how, effect] : outcomes) {
       SCOPED_TRACE(std::string(what) + ", " + how);
-      scenario(Json{{"load_balancers", Json::array({preloadedLB(Json::array(), Json::array())})}});
+      scenario(
+          Json{{"load_balancers", Json::array({preloadedLB(Json::array({currentHTTPS()[1]}),
+                                                           Json::array(), currentRedirect())})}});
       Json f = effect;
       f["method"] = "POST";
       f["path"] = path;
       fault(f);
       ui::RecordingReporter out;
-      auto rule = ensureLBForwardedHeaders(ctx, *svc, out, kLB);
+      auto rule = ensureLBForwardedHeaders(ctx, *svc, out, kLB, kHoldDomain);
       ASSERT_TRUE(rule) << rule.error().message();
       auto certs = ensureLBCertificates(ctx, *svc, out, kLB, domains);
       ASSERT_TRUE(certs) << certs.error().message();
@@ -540,7 +668,7 @@ TEST_F(CertErrorTest, APostWithAnUnknownOutcomeIsLookedUpBeforeItIsSentAgain) {
       EXPECT_EQ(simulator().counts()["certificate_bundles"], 2);
       Json https = resources()["load_balancers"][0]["frontends"][0];
       EXPECT_EQ(https["tls_configs"].size(), 2u) << https.dump();
-      EXPECT_EQ(https["rules"].size(), 1u) << https.dump();
+      EXPECT_EQ(https["rules"].size(), 2u) << https.dump();
     }
   }
 }

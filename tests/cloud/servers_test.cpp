@@ -389,46 +389,113 @@ TEST_F(ResourceTest, FirewallRulesReplaceTheServersList) {
            {"zone", "fi-hel2"},
            {"state", "started"},
            {"firewall_rules", Json::array({Json{{"direction", "in"}, {"action", "accept"}}})}}})}});
-  auto st = createFirewallRules(ctx, *svc, uuid, "10.0.1.0/24");
-  ASSERT_TRUE(st) << st.error().message();
+  auto change = createFirewallRules(ctx, *svc, uuid);
+  ASSERT_TRUE(change) << change.error().message();
+  EXPECT_EQ(*change, cloud::FirewallChange::Replaced);
 
   Json puts = requestsTo("PUT", "/1.3/server/" + uuid + "/firewall_rule");
   ASSERT_EQ(puts.size(), 1u);
-  EXPECT_TRUE(sameJson(puts[0]["body"], Json::parse(R"({"firewall_rules": {"firewall_rule": [
+  EXPECT_TRUE(sameJson(puts[0]["body"], Json::parse(R"json({"firewall_rules": {"firewall_rule": [
     {"position": "1", "direction": "in", "action": "accept", "family": "IPv4", "protocol": "tcp",
      "destination_port_start": "22", "destination_port_end": "22", "comment": "Allow SSH"},
-    {"position": "2", "direction": "in", "action": "accept", "family": "IPv4",
-     "source_address_start": "10.0.1.0", "source_address_end": "10.0.1.255",
-     "comment": "Allow private network"},
-    {"position": "3", "direction": "in", "action": "accept", "family": "IPv4", "protocol": "udp",
-     "source_port_start": "123", "source_port_end": "123", "comment": "Allow NTP replies"},
-    {"position": "4", "direction": "in", "action": "drop", "comment": "Drop all other inbound"}
-  ]}})")));
+    {"position": "2", "direction": "in", "action": "accept", "family": "IPv4", "protocol": "udp",
+     "source_port_start": "53", "source_port_end": "53", "destination_port_start": "32768",
+     "destination_port_end": "60999", "comment": "Allow DNS replies (UDP)"
+},
+    {"position": "3", "direction": "in", "action": "accept", "family": "IPv4", "protocol": "tcp",
+     "source_port_start": "53", "source_port_end": "53", "destination_port_start": "32768",
+     "destination_port_end": "60999", "comment": "Allow DNS replies (TCP)"},
+    {"position": "4", "direction": "in", "action": "accept", "family": "IPv4", "protocol": "tcp",
+     "source_port_start": "80", "source_port_end": "80", "destination_port_start": "32768",
+     "destination_port_end": "60999", "comment": "Allow HTTP replies"},
+    {"position": "5", "direction": "in", "action": "accept", "family": "IPv4", "protocol": "tcp",
+     "source_port_start": "443", "source_port_end": "443", "destination_port_start": "32768",
+     "destination_port_end": "60999", "comment": "Allow HTTPS replies"},
+    {"position": "6", "direction": "in", "action": "accept", "family": "IPv4", "protocol": "udp",
+     "source_port_start": "123", "source_port_end": "123", "destination_port_start": "32768",
+     "destination_port_end": "60999", "comment": "Allow NTP replies"},
+    {"position": "7", "direction": "in", "action": "drop", "comment": "Drop all other inbound"}
+  ]}})json")));
   EXPECT_EQ(puts[0]["status"], 204);
-  // The old rule is gone; the four new ones are in place.
+  // The old rule is gone; the new ones are in place.
   Json stored = resources()["firewall_rules"][uuid];
-  ASSERT_EQ(stored.size(), 4u);
-  EXPECT_EQ(stored[3]["comment"], "Drop all other inbound");
+  ASSERT_EQ(stored.size(), 7u);
+  EXPECT_EQ(stored[6]["comment"], "Drop all other inbound");
 
-  // Repeating it is harmless.
-  ASSERT_TRUE(createFirewallRules(ctx, *svc, uuid, "10.0.1.0/24"));
-  EXPECT_EQ(resources()["firewall_rules"][uuid].size(), 4u);
+  // Repeating it is harmless, and finds the list as it left it (as the API
+  // gives it back: every field, unset ones empty).
+  auto again = createFirewallRules(ctx, *svc, uuid);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, cloud::FirewallChange::Unchanged);
+  EXPECT_EQ(resources()["firewall_rules"][uuid].size(), 7u);
 
   const std::string missing = "00bbbbbb-0000-4000-8000-00000000dead";
-  auto gone = createFirewallRules(ctx, *svc, missing, "10.0.1.0/24");
+  auto gone = createFirewallRules(ctx, *svc, missing);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(),
             "SERVER_NOT_FOUND: The server " + missing + " does not exist. (404)");
 }
 
-TEST(FirewallRules, PrivateRangeFromTheNetwork) {
-  for (auto [cidr, start, end] : std::vector<std::tuple<const char*, const char*, const char*>>{
-           {"10.0.1.0/24", "10.0.1.0", "10.0.1.255"}, {"10.0.7.0/24", "10.0.7.0", "10.0.7.255"}}) {
-    auto rules = cloud::firewallRulesFor(cidr);
-    ASSERT_EQ(rules.size(), 4u);
-    EXPECT_EQ(rules[1].SourceAddressStart, start) << cidr;
-    EXPECT_EQ(rules[1].SourceAddressEnd, end) << cidr;
+// The firewall keeps no connection state: the replies to what the server
+// asks for itself (its resolver, apt's mirrors, the object storage, NTP)
+// pass as packets of their own, and nothing unasked for does.
+TEST_F(ResourceTest, FirewallLetsInTheRepliesTheServerWaitsFor) {
+  const std::string uuid = "00bbbbbb-0000-4000-8000-000000000003";
+  scenario(Json{{"servers", Json::array({Json{{"uuid", uuid},
+                                              {"title", "quillon-hold"},
+                                              {"zone", "fi-hel2"},
+                                              {"state", "started"},
+                                              {"firewall", "on"}}})}});
+  auto change = createFirewallRules(ctx, *svc, uuid);
+  ASSERT_TRUE(change) << change.error().message();
+  EXPECT_EQ(*change, cloud::FirewallChange::Set);
+
+  struct Case {
+    const char* name;
+    const char* protocol;
+    const char* from;
+    int fromPort, toPort;
+    const char* interface;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"DNS reply (UDP)", "udp", "94.237.127.9", 53, 41000, "public", "accept"},
+      {"DNS reply (TCP)", "tcp", "94.237.40.9", 53, 32768, "public", "accept"},
+      {"apt download's reply", "tcp", "151.101.2.132", 80, 60999, "public", "accept"},
+      {"apt over HTTPS", "tcp", "151.101.2.132", 443, 45000, "public", "accept"},
+      {"S3 reply from the object storage", "tcp", "94.237.1.10", 443, 51234, "public", "accept"},
+      {"NTP reply", "udp", "162.159.200.1", 123, 50000, "public", "accept"},
+      {"SSH", "tcp", "203.0.113.5", 51000, 22, "public", "accept"},
+      {"unsolicited TCP to a service port", "tcp", "203.0.113.5", 51000, 5000, "public", "drop"},
+      {"from port 443 below the client range", "tcp", "203.0.113.5", 443, 8080, "public", "drop"},
+      {"from port 53 above the client range", "udp", "203.0.113.5", 53, 61000, "public", "drop"},
+      {"unsolicited on the utility network", "tcp", "10.3.0.9", 40000, 5000, "utility", "drop"},
+      {"the load balancer over the private network", "tcp", "10.0.1.9", 40000, 5000, "private",
+       "accept"},
+  };
+  for (const Case& c : cases) {
+    Json v = simulator().firewallVerdict(Json{{"server", uuid},
+                                              {"interface", c.interface},
+                                              {"protocol", c.protocol},
+                                              {"source_address", c.from},
+                                              {"source_port", c.fromPort},
+                                              {"destination_port", c.toPort}});
+    EXPECT_EQ(v.value("action", ""), c.want) << c.name << ": " << v.dump();
   }
+}
+
+TEST(FirewallRules, SameListWhateverThePositions) {
+  auto rules = cloud::firewallRules();
+  auto renumbered = rules;
+  for (auto& r : renumbered) r.Position += 10;
+  EXPECT_TRUE(cloud::sameFirewallRules(rules, renumbered));
+  auto reordered = rules;
+  std::swap(reordered[0], reordered[1]);
+  EXPECT_FALSE(cloud::sameFirewallRules(rules, reordered));
+  EXPECT_FALSE(cloud::sameFirewallRules(rules, {rules.begin(), rules.end() - 1}));
+  // The last rule drops whatever came this far.
+  EXPECT_EQ(rules.back().Action, "drop");
+  EXPECT_TRUE(rules.back().Protocol.empty());
 }
 
 }  // namespace

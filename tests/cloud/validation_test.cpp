@@ -213,10 +213,11 @@ TEST_F(ValidationTest, LoadBalancer) {
            "frontends.0.rules.0.actions.0.action_set_forwarded_headers"},
           {"/frontends/0/rules/1/matchers/0/match_host/value", Json(1),
            "frontends.0.rules.1.matchers.0.match_host.value"},
-          {"/frontends/0/rules/1/actions/0/action_use_backend/backend", Json("web"),
-           "frontends.0.rules.1.actions.0.action_use_backend.backend"},
-          {"/frontends/1/rules/0/matchers/0/match_src_port/value", Json("80"),
-           "frontends.1.rules.0.matchers.0.match_src_port.value"},
+          {"/frontends/0/rules/0/matchers/0/inverse", Json("yes"),
+           "frontends.0.rules.0.matchers.0.inverse"},
+          {"/frontends/0/rules/1/actions/1/action_use_backend/backend", Json("web"),
+           "frontends.0.rules.1.actions.1.action_use_backend.backend"},
+          {"/frontends/1/rules/0/matchers", Json("none"), "frontends.1.rules.0.matchers"},
           {"/frontends/1/rules/0/actions/0/action_http_redirect/scheme", Json("ftp"),
            "frontends.1.rules.0.actions.0.action_http_redirect.scheme"},
           {"/backends/0/members", std::nullopt, "backends.0.members"},
@@ -231,7 +232,7 @@ TEST_F(ValidationTest, LoadBalancer) {
       });
 
   const std::string rules = "/1.3/load-balancer/" + lb->UUID + "/frontends/https/rules";
-  expectRefused("POST", rules, cloud::forwardedHeadersRule(),
+  expectRefused("POST", rules, cloud::forwardedHeadersRule("fi-hel2.cove.example.com"),
                 {{"/actions", std::nullopt, "actions"},
                  {"/priority", Json("1"), "priority"},
                  {"/name", std::nullopt, "name"}});
