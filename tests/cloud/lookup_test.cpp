@@ -109,16 +109,30 @@ TEST_F(ResourceTest, NetworksLoadBalancersAndStoragesAreFoundByName) {
 }
 
 TEST_F(ResourceTest, APublicNetworkOrOneBeingDeletedIsNotTakenOver) {
-  Json dying = loadBalancer("0a000000-0000-4000-8000-0000000000a1", "quillon-lb", "fi-hel2");
-  dying["operational_state"] = "delete-server";
-  scenario(Json{{"networks", Json::array({network(kA, "quillon-private", "public", "fi-hel2")})},
-                {"load_balancers", Json::array({dying})}});
-  auto net = findPrivateNetworkByName(ctx, *svc, "fi-hel2", "quillon-private");
-  ASSERT_TRUE(net);
-  EXPECT_FALSE(net->has_value());
-  auto lb = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb");
-  ASSERT_TRUE(lb);
-  EXPECT_FALSE(lb->has_value());
+  // Whichever of the deletion's states the load balancer is in.
+  for (const char* state : {"delete-server", "delete-dns", "delete-network", "delete-service"}) {
+    SCOPED_TRACE(state);
+    Json dying = loadBalancer("0a000000-0000-4000-8000-0000000000a1", "quillon-lb", "fi-hel2");
+    dying["operational_state"] = state;
+    scenario(Json{{"networks", Json::array({network(kA, "quillon-private", "public", "fi-hel2")})},
+                  {"load_balancers", Json::array({dying})}});
+    auto net = findPrivateNetworkByName(ctx, *svc, "fi-hel2", "quillon-private");
+    ASSERT_TRUE(net);
+    EXPECT_FALSE(net->has_value());
+    auto lb = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb");
+    ASSERT_TRUE(lb);
+    EXPECT_FALSE(lb->has_value());
+  }
+  // One coming up, or running, is.
+  for (const char* state : {"pending", "setup-dns", "running"}) {
+    SCOPED_TRACE(state);
+    Json lb = loadBalancer("0a000000-0000-4000-8000-0000000000a1", "quillon-lb", "fi-hel2");
+    lb["operational_state"] = state;
+    scenario(Json{{"load_balancers", Json::array({lb})}});
+    auto found = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb");
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->has_value());
+  }
 }
 
 TEST_F(ResourceTest, AFailedLookUpNamesWhatWasLookedFor) {

@@ -995,6 +995,121 @@ TEST_F(Sim, DeletedLoadBalancerCanLingerForever) {
   EXPECT_EQ(sim().counts()["load_balancers_deleting"], 1);
 }
 
+// A deleted load balancer passes the deletion's states, one a poll, before
+// it is gone; one a scenario shows in such a state is being deleted.
+TEST_F(Sim, DeletedLoadBalancerPassesTheDeletionStates) {
+  ASSERT_TRUE(sim().updateSettings(Json{{"lb_delete_polls", 4}}));
+  auto created = send("POST", "/1.3/load-balancer",
+                      Json::parse(R"({"name":"lb","plan":"development","zone":"fi-hel2",
+                        "configured_status":"started","frontends":[],"backends":[]})"));
+  const std::string lb = "/1.3/load-balancer/" + created.body["uuid"].get<std::string>();
+  ASSERT_EQ(send("DELETE", lb).status, 204);
+  EXPECT_EQ(send("GET", "/1.3/load-balancer").body[0]["operational_state"], "delete-server");
+  for (const char* state : {"delete-server", "delete-network", "delete-dns", "delete-service"}) {
+    auto r = send("GET", lb);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body["operational_state"], state);
+  }
+  EXPECT_EQ(send("GET", lb).status, 404);
+
+  ASSERT_TRUE(sim().loadScenario(
+      Json{{"load_balancers", Json::array({Json{{"uuid", "0a000000-0000-4000-8000-0000000000d1"},
+                                                {"name", "lb"},
+                                                {"zone", "fi-hel2"},
+                                                {"operational_state", "delete-dns"}}})}}));
+  EXPECT_EQ(sim().counts()["load_balancers_deleting"], 1);
+}
+
+// The evaluators over the control path: a server's firewall as a packet
+// meets it, and a frontend's rules by priority (the setting picks which way
+// priority runs) with the first match deciding; one rule replaced by name.
+TEST_F(Sim, FirewallAndFrontendRulesDecideLikeTheApi) {
+  auto ctl = [&](const std::string& path, const Json& body) {
+    return send("POST", path, body, "X-Control: 1");
+  };
+  auto server = send("POST", "/1.3/server", serverBody(createNetwork()));
+  ASSERT_EQ(server.status, 202) << server.text;
+  const std::string uuid = server.body["server"]["uuid"];
+  auto put = send("PUT", "/1.3/server/" + uuid + "/firewall_rule", Json::parse(R"(
+    {"firewall_rules": {"firewall_rule": [
+      {"direction": "in", "action": "accept", "family": "IPv4", "protocol": "udp",
+       "source_port_start": "53", "source_port_end": "53", "comment": "dns"},
+      {"direction": "in", "action": "accept", "family": "IPv4", "protocol": "tcp",
+       "source_address_start": "192.0.2.0", "source_address_end": "192.0.2.255"},
+      {"direction": "in", "action": "drop"}]}})"));
+  ASSERT_EQ(put.status, 204) << put.text;
+  struct Packet {
+    Json packet;
+    Json action, rule;
+  };
+  const Packet packets[] = {
+      {{{"protocol", "udp"}, {"source_port", 53}, {"destination_port", 40000}}, "accept", 1},
+      {{{"protocol", "udp"}, {"source_port", 54}, {"destination_port", 40000}}, "drop", 3},
+      {{{"protocol", "tcp"},
+        {"source_address", "192.0.2.7"},
+        {"source_port", 1},
+        {"destination_port", 2}},
+       "accept",
+       2},
+      {{{"protocol", "tcp"},
+        {"source_address", "192.0.3.7"},
+        {"source_port", 1},
+        {"destination_port", 2}},
+       "drop",
+       3},
+      {{{"protocol", "tcp"}, {"interface", "private"}, {"source_port", 1}, {"destination_port", 2}},
+       "accept",
+       nullptr},
+  };
+  for (const auto& p : packets) {
+    Json q = p.packet;
+    q["server"] = uuid;
+    auto r = ctl("/__sim/firewall", q);
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.body["action"], p.action) << q.dump();
+    EXPECT_EQ(r.body["rule"], p.rule) << q.dump();
+  }
+  EXPECT_EQ(ctl("/__sim/firewall", Json{{"server", uuid}, {"protocol", "gre"}}).status, 400);
+
+  auto lb = send("POST", "/1.3/load-balancer", Json::parse(R"({"name":"lb","plan":"development",
+    "zone":"fi-hel2","configured_status":"started",
+    "frontends":[{"name":"web","mode":"http","port":443,"default_backend":"a","rules":[
+      {"name":"low","priority":1,"matchers":[],"actions":[{"type":"use_backend",
+        "action_use_backend":{"backend":"a"}}]},
+      {"name":"high","priority":50,"matchers":[{"type":"host","match_host":{"value":"b.example"}}],
+       "actions":[{"type":"set_forwarded_headers","action_set_forwarded_headers":{}},
+                  {"type":"use_backend","action_use_backend":{"backend":"b"}}]}]}],
+    "backends":[{"name":"a","members":[]},{"name":"b","members":[]}]})"));
+  ASSERT_EQ(lb.status, 201) << lb.text;
+  const std::string id = lb.body["uuid"];
+  auto route = [&](const char* host) {
+    return ctl("/__sim/lb-route", Json{{"load_balancer", id}, {"frontend", "web"}, {"host", host}})
+        .body;
+  };
+  EXPECT_EQ(
+      route("b.example"),
+      (Json{
+          {"rule", "high"}, {"backend", "b"}, {"forwarded_headers", true}, {"redirect", nullptr}}));
+  ASSERT_TRUE(sim().updateSettings(Json{{"lb_priority_order", "lower_first"}}));
+  EXPECT_EQ(
+      route("b.example"),
+      (Json{
+          {"rule", "low"}, {"backend", "a"}, {"forwarded_headers", false}, {"redirect", nullptr}}));
+  EXPECT_FALSE(sim().updateSettings(Json{{"lb_priority_order", "random"}}));
+
+  // The rule "low" replaced: now it matches no request for b.example.
+  const std::string rule = "/1.3/load-balancer/" + id + "/frontends/web/rules/low";
+  auto replaced = send("PUT", rule, Json::parse(R"({"name":"low","priority":1,
+    "matchers":[{"type":"host","match_host":{"value":"b.example"},"inverse":true}],
+    "actions":[{"type":"use_backend","action_use_backend":{"backend":"a"}}]})"));
+  ASSERT_EQ(replaced.status, 200) << replaced.text;
+  EXPECT_EQ(replaced.body["matchers"][0]["inverse"], true);
+  EXPECT_EQ(route("b.example")["rule"], "high");
+  EXPECT_EQ(route("a.example")["rule"], "low");
+  EXPECT_EQ(send("PUT", rule, Json{{"name", "low"}}).status, 400);
+  EXPECT_EQ(send("PUT", rule + "x", replaced.body).status, 404);
+}
+
 // The program: base URL on the first line, the credentials it was given,
 // a clean exit on SIGTERM.
 TEST_F(Sim, TheProgram) {
