@@ -85,8 +85,8 @@ TEST(Binary, HelpIsPrintedOnStandardOutputWithStatusZero) {
         "Deploy vulnerability scanner alongside hold", "-t, --token string",
         "UpCloud API token (env: UPCLOUD_TOKEN, which keeps it out of shell "
         "history and ps)",
-        "--s3-secret string",
-        "env: UPCLOUD_S3_SECRET, which keeps it out of shell history and ps"}) {
+        "--s3-secret string", "env: UPCLOUD_S3_SECRET, which keeps it out of shell history and ps",
+        "--lb-plan string", "Load balancer plan (default essentials"}) {
     EXPECT_NE(provisionHelp.out.find(text), std::string::npos) << text;
   }
   // Help is decided before the argument rule.

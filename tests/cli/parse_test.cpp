@@ -29,8 +29,10 @@ TEST(Parse, TokenReachesTheCommandInEveryForm) {
 
 TEST(Parse, ProvisionFlagsAndStrayWords) {
   auto inv = mustRun({"provision", "stray", "--zone", "fi-hel2", "--plan=2xCPU-4GB", "--ssh-key",
-                      "k.pub", "--s3-secret", "s", "--with-scanner", "--with-labeler=false"});
+                      "k.pub", "--s3-secret", "s", "--with-scanner", "--with-labeler=false",
+                      "--lb-plan", "development"});
   EXPECT_EQ(inv.command, "provision");
+  EXPECT_EQ(inv.lbPlan, "development");
   EXPECT_EQ(inv.zone, "fi-hel2");
   EXPECT_EQ(inv.plan, "2xCPU-4GB");
   EXPECT_EQ(inv.sshKey, "k.pub");
