@@ -185,12 +185,11 @@ Status checkLBPlan(const Context& ctx, Service& svc, ui::Reporter& out, const st
       ErrorKind::Invalid);
 }
 
-Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, ui::Reporter& out,
+Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, ui::Reporter& /*out*/,
                                         const InfraConfig& cfg, const Naming& naming,
                                         const std::string& networkUUID,
                                         const std::string& appviewIP, const std::string& holdIP,
                                         const std::string& holdDomain) {
-  UC_TRY(checkLBPlan(ctx, svc, out, lbPlanOf(cfg)));
   const ordered_json body =
       loadBalancerRequest(cfg, naming, networkUUID, appviewIP, holdIP, holdDomain);
   auto made = createOnce<LoadBalancer>(

@@ -71,9 +71,10 @@ nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming&
 [[nodiscard]] Status checkLBPlan(const Context& ctx, Service& svc, ui::Reporter& out,
                                  const std::string& plan);
 
-// Checks lbPlanOf(cfg) (checkLBPlan; its error unchanged, nothing is created),
-// then sends loadBalancerRequest(...) and returns the load balancer as the
-// API replies; there is no wait for it to come up. When the reply is lost,
+// Sends loadBalancerRequest(...) with lbPlanOf(cfg), which the caller's
+// preflight has checked (checkLBPlan) before anything was created, and
+// returns the load balancer as the API replies; there is no wait for it to
+// come up. When the reply is lost,
 // the load balancer of that name in the zone (it is sent again only when
 // there is none). The API's error unchanged; "reply has no uuid".
 [[nodiscard]] Result<LoadBalancer> createLoadBalancer(

@@ -99,9 +99,8 @@ TEST_F(CreateLBTest, SendsTheWholeDeploymentInOneRequest) {
 
   Json posts = requestsTo("POST", "/1.3/load-balancer");
   ASSERT_EQ(posts.size(), 1u);
-  // The plan check, the creation, and no wait.
-  EXPECT_EQ(calls(),
-            (std::vector<std::string>{"GET /1.3/load-balancer/plans", "POST /1.3/load-balancer"}));
+  // The creation, and no wait (the plan is checked by the preflight).
+  EXPECT_EQ(calls(), (std::vector<std::string>{"POST /1.3/load-balancer"}));
   Json expected = Json::parse(R"({
     "name": "quillon-lb", "plan": "essentials", "zone": "fi-hel2", "configured_status": "started",
     "networks": [
@@ -209,7 +208,11 @@ TEST_F(CreateLBTest, ThePlanMustBeOfferedBeforeAnythingIsCreated) {
           {"method", "GET"}, {"path", "/1.3/load-balancer/plans"}, {"status", 500}, {"times", 0}});
     }
     ui::RecordingReporter rec;
-    auto lb = create(rec);
+    // The preflight's check, then the creation.
+    auto lb = [&]() -> Result<cloud::LoadBalancer> {
+      UC_TRY(cloud::checkLBPlan(ctx, *svc, rec, cloud::lbPlanOf(cfg)));
+      return create(rec);
+    }();
     EXPECT_EQ(rec.out(), c.wantOut);
     const bool sent = c.wantError.empty() || c.listFails;
     EXPECT_EQ(requestsTo("POST", "/1.3/load-balancer").size(), sent ? 1u : 0u);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "cloud/http.h"
 #include "core/strings.h"
 #include "e2e/world.h"
 #include "remote/derived.h"
@@ -13,6 +14,8 @@
 
 namespace upcloud::test {
 namespace {
+
+using sim::Json;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -306,6 +309,121 @@ TEST_F(ProvisionTest, ReRunCreatesNothingAndSyncsEverything) {
   EXPECT_FALSE(contains(r.out, "Re-run cloud-init")) << "nothing drifted";
   EXPECT_FALSE(contains(r.out, "Building locally"));
   EXPECT_FALSE(contains(r.out, "uploading"));
+}
+
+// A deployment made with the earlier rule sets: its servers' firewall
+// dropped the replies to their own DNS, apt and object-storage requests, and
+// its load balancer's rules shadowed one another. A re-run brings both to
+// the current shape and says so once; the run after that finds nothing to
+// change.
+TEST_F(ProvisionTest, ReRunReplacesEarlierFirewallAndLoadBalancerRules) {
+  ASSERT_EQ(provisionIn("fi-hel2").exitCode, 0);
+  const InfraState s = world().state();
+  http::Client client;
+  auto put = [&](const std::string& path, const Json& body) {
+    http::Request req;
+    req.method = "PUT";
+    req.url = world().sim().baseURL() + "/1.3" + path;
+    req.headers = {"Authorization: Bearer test-token", "Content-Type: application/json"};
+    req.body = body.dump();
+    auto res = client.perform(req);
+    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_LT(res->status, 300) << path << ": " << res->body;
+  };
+  const Json earlierFirewall = Json::parse(R"({"firewall_rules": {"firewall_rule": [
+    {"direction": "in", "action": "accept", "family": "IPv4", "protocol": "tcp",
+     "destination_port_start": "22", "destination_port_end": "22", "comment": "Allow SSH"},
+    {"direction": "in", "action": "accept", "family": "IPv4", "source_address_start": "10.0.1.0",
+     "source_address_end": "10.0.1.255", "comment": "Allow private network"},
+    {"direction": "in", "action": "accept", "family": "IPv4", "protocol": "udp",
+     "source_port_start": "123", "source_port_end": "123", "comment": "Allow NTP replies"},
+    {"direction": "in", "action": "drop", "comment": "Drop all other inbound"}]}})");
+  for (const auto& uuid : {s.Appview.UUID, s.Hold.UUID}) {
+    put("/server/" + uuid + "/firewall_rule", earlierFirewall);
+  }
+  const std::string lb = "/load-balancer/" + s.LB.UUID + "/frontends/";
+  const Json headers = {{"type", "set_forwarded_headers"},
+                        {"action_set_forwarded_headers", Json::object()}};
+  put(lb + "https/rules/set-forwarded-headers", Json{{"name", "set-forwarded-headers"},
+                                                     {"priority", 1},
+                                                     {"matchers", Json::array()},
+                                                     {"actions", Json::array({headers})}});
+  put(lb + "https/rules/route-hold",
+      Json{{"name", "route-hold"},
+           {"priority", 10},
+           {"matchers",
+            Json::array(
+                {Json{{"type", "host"}, {"match_host", {{"value", "fi-hel2.cove.example.com"}}}}})},
+           {"actions", Json::array({Json{{"type", "use_backend"},
+                                         {"action_use_backend", {{"backend", "hold"}}}}})}});
+  put(lb + "http-redirect/rules/redirect-https",
+      Json{{"name", "redirect-https"},
+           {"priority", 10},
+           {"matchers",
+            Json::array({Json{{"type", "src_port"},
+                              {"match_src_port", {{"method", "equal"}, {"value", 80}}}}})},
+           {"actions", Json::array({Json{{"type", "http_redirect"},
+                                         {"action_http_redirect", {{"scheme", "https"}}}}})}});
+  auto dnsReply = [&](const std::string& uuid) {
+    return world().sim().firewallVerdict(Json{{"server", uuid},
+                                              {"protocol", "udp"},
+                                              {"source_address", "94.237.127.9"},
+                                              {"source_port", 53},
+                                              {"destination_port", 41000}})["action"];
+  };
+  ASSERT_EQ(dnsReply(s.Hold.UUID), "drop");
+
+  auto r = provision({"--s3-secret", secretKey()});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string replaced =
+      "  Firewall: replaced the earlier rule set on appview and hold (replies to DNS, HTTP(S) "
+      "and NTP are let in now)\n";
+  const size_t at = r.out.find(replaced);
+  EXPECT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(replaced, at + 1), std::string::npos) << "said once\n" << r.out;
+  for (const char* line :
+       {"  Load-balancer rule route-hold: updated\n", "  Forwarded headers rule: updated\n",
+        "  Load-balancer rule redirect-https: updated\n"}) {
+    EXPECT_TRUE(contains(r.out, line)) << line << "\n--- output:\n" << r.out;
+  }
+  for (const auto& uuid : {s.Appview.UUID, s.Hold.UUID}) EXPECT_EQ(dnsReply(uuid), "accept");
+  for (const char* order : {"higher_first", "lower_first"}) {
+    ASSERT_TRUE(world().sim().updateSettings(Json{{"lb_priority_order", order}}));
+    for (auto [host, backend] : std::vector<std::pair<const char*, const char*>>{
+             {"example.com", "appview"}, {"fi-hel2.cove.example.com", "hold"}}) {
+      Json got = world().sim().lbRoute(Json{{"load_balancer", s.LB.UUID},
+                                            {"frontend", "https"},
+                                            {"host", host},
+                                            {"src_port", 50000}});
+      EXPECT_EQ(got["backend"], Json(backend)) << order << " " << got.dump();
+      EXPECT_EQ(got["forwarded_headers"], true) << order << " " << got.dump();
+    }
+  }
+
+  auto again = provision({"--s3-secret", secretKey()});
+  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_FALSE(contains(again.out, "Firewall: replaced")) << again.out;
+  EXPECT_FALSE(contains(again.out, "Load-balancer rule")) << again.out;
+  EXPECT_TRUE(contains(again.out, "  Forwarded headers rule: exists\n")) << again.out;
+}
+
+// The load balancer's plan is checked before anything is made; the error
+// lists what the account is offered and names the flag that picks one.
+TEST_F(ProvisionTest, AnLBPlanNotOfferedStopsBeforeAnythingIsCreated) {
+  auto r = provisionIn("fi-hel2", {"--lb-plan", "premium"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "load-balancer plan \"premium\" is not offered (plans offered: "))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "development")) << r.err;
+  EXPECT_TRUE(contains(r.err, "; choose one with --lb-plan NAME")) << r.err;
+  EXPECT_EQ(creates(), 0u) << world().sim().requests().dump(1);
+
+  auto chosen = provisionIn("fi-hel2", {"--lb-plan", "development"});
+  ASSERT_EQ(chosen.exitCode, 0) << chosen.out << chosen.err;
+  auto posts = world().requests("POST", "/load-balancer");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["body"]["plan"], "development");
+  EXPECT_TRUE(contains(chosen.out, "Creating load balancer (Development tier)...")) << chosen.out;
 }
 
 TEST_F(ProvisionTest, ReRunWithoutTheSecretTakesItFromTheHold) {
