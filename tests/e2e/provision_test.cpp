@@ -341,6 +341,11 @@ TEST_F(ProvisionTest, ReRunReplacesEarlierFirewallAndLoadBalancerRules) {
   for (const auto& uuid : {s.Appview.UUID, s.Hold.UUID}) {
     put("/server/" + uuid + "/firewall_rule", earlierFirewall);
   }
+  std::string holdDomain;
+  for (const auto& rule : world().sim().resources()["load_balancers"][0]["frontends"][0]["rules"]) {
+    if (rule["name"] == "route-hold") holdDomain = rule["matchers"][0]["match_host"]["value"];
+  }
+  ASSERT_FALSE(holdDomain.empty());
   const std::string lb = "/load-balancer/" + s.LB.UUID + "/frontends/";
   const Json headers = {{"type", "set_forwarded_headers"},
                         {"action_set_forwarded_headers", Json::object()}};
@@ -352,8 +357,7 @@ TEST_F(ProvisionTest, ReRunReplacesEarlierFirewallAndLoadBalancerRules) {
       Json{{"name", "route-hold"},
            {"priority", 10},
            {"matchers",
-            Json::array(
-                {Json{{"type", "host"}, {"match_host", {{"value", "fi-hel2.cove.example.com"}}}}})},
+            Json::array({Json{{"type", "host"}, {"match_host", {{"value", holdDomain}}}}})},
            {"actions", Json::array({Json{{"type", "use_backend"},
                                          {"action_use_backend", {{"backend", "hold"}}}}})}});
   put(lb + "http-redirect/rules/redirect-https",
@@ -389,8 +393,8 @@ TEST_F(ProvisionTest, ReRunReplacesEarlierFirewallAndLoadBalancerRules) {
   for (const auto& uuid : {s.Appview.UUID, s.Hold.UUID}) EXPECT_EQ(dnsReply(uuid), "accept");
   for (const char* order : {"higher_first", "lower_first"}) {
     ASSERT_TRUE(world().sim().updateSettings(Json{{"lb_priority_order", order}}));
-    for (auto [host, backend] : std::vector<std::pair<const char*, const char*>>{
-             {"example.com", "appview"}, {"fi-hel2.cove.example.com", "hold"}}) {
+    for (auto [host, backend] : std::vector<std::pair<std::string, const char*>>{
+             {"registry.example.com", "appview"}, {holdDomain, "hold"}}) {
       Json got = world().sim().lbRoute(Json{{"load_balancer", s.LB.UUID},
                                             {"frontend", "https"},
                                             {"host", host},
