@@ -342,7 +342,8 @@ TEST_F(ProvisionTest, ReRunReplacesEarlierFirewallAndLoadBalancerRules) {
     put("/server/" + uuid + "/firewall_rule", earlierFirewall);
   }
   std::string holdDomain;
-  for (const auto& rule : world().sim().resources()["load_balancers"][0]["frontends"][0]["rules"]) {
+  const Json held = world().sim().resources();
+  for (const auto& rule : held["load_balancers"][0]["frontends"][0]["rules"]) {
     if (rule["name"] == "route-hold") holdDomain = rule["matchers"][0]["match_host"]["value"];
   }
   ASSERT_FALSE(holdDomain.empty());
