@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 namespace upcloud::cloud {
 
 namespace {
@@ -170,6 +172,21 @@ std::vector<FirewallRule> firewallRulesFor(const std::string& privateCIDR) {
   ntp.Protocol = "udp";
   ntp.SourcePortStart = ntp.SourcePortEnd = 123;
   return {ssh, privateNet, ntp, inbound(4, "drop", "Drop all other inbound")};
+}
+
+bool firewallRulesMatch(const std::vector<FirewallRule>& current,
+                        const std::vector<FirewallRule>& wanted) {
+  auto fields = [](const FirewallRule& r) {
+    return std::tie(r.Direction, r.Action, r.Family, r.Protocol, r.SourceAddressStart,
+                    r.SourceAddressEnd, r.SourcePortStart, r.SourcePortEnd,
+                    r.DestinationAddressStart, r.DestinationAddressEnd, r.DestinationPortStart,
+                    r.DestinationPortEnd, r.ICMPType, r.Comment);
+  };
+  if (current.size() != wanted.size()) return false;
+  for (size_t i = 0; i < current.size(); ++i) {
+    if (fields(current[i]) != fields(wanted[i])) return false;
+  }
+  return true;
 }
 
 Status createFirewallRules(const Context& ctx, Service& svc, const std::string& serverUUID,

@@ -82,6 +82,12 @@ ServerState serverStateFrom(const ServerDetails& details);
 // a final drop.
 std::vector<FirewallRule> firewallRulesFor(const std::string& privateCIDR);
 
+// Whether a server's rule list (as GET /server/{uuid}/firewall_rule gives
+// it) is the wanted one: the same rules in the same order, every field
+// compared but the position, which the API numbers itself.
+bool firewallRulesMatch(const std::vector<FirewallRule>& current,
+                        const std::vector<FirewallRule>& wanted);
+
 // Replaces the whole firewall rule list of serverUUID with
 // firewallRulesFor(privateCIDR). The API's error is returned unchanged.
 [[nodiscard]] Status createFirewallRules(const Context& ctx, Service& svc,
