@@ -250,8 +250,8 @@ Json defaultScenario(bool legacy) {
     const std::vector<std::pair<const char*, double>> monthly = {
         {"1xCPU-1GB", 7},  {"1xCPU-2GB", 13},  {"2xCPU-4GB", 26},
         {"4xCPU-8GB", 52}, {"6xCPU-16GB", 96}, {"HIMEM-2xCPU-8GB", 45}};
-    for (const auto& [plan, euros] : monthly) {
-      item(std::string("server_plan_") + plan, 1, euros * 100 / 672);
+    for (const auto& [planName, euros] : monthly) {
+      item(std::string("server_plan_") + planName, 1, euros * 100 / 672);
     }
     item("server_core", 1, 0.6);
     item("server_memory", 256, 0.15);
