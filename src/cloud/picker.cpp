@@ -64,6 +64,9 @@ Result<std::string> pickPlan(const Context& ctx, Service& svc, const SelectFn& s
     auto read = readZonePrices(ctx, svc, zone);
     if (read) {
       prices = std::move(*read);
+    } else if (read.error().is(ErrorKind::NotFound)) {
+      // A list without the zone prices none of its plans.
+      prices = ZonePrices{zone, "", {}};
     } else {
       title += fmt::format(" (prices unavailable: {})", read.error().message());
     }

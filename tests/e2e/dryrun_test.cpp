@@ -99,12 +99,12 @@ TEST_F(DryRunTest, AFreshProvisionListsEveryResourceWithItsPriceAndSendsNoWrite)
            "  + create: TLS certificate fi-hel2.cove.registry.example.com\n",
            "  ? unknown: its DNS name (for the CNAME records): known once the API has made it\n",
            "Estimated monthly price (672 billed hours):\n"
-           "  appview server (1xCPU-2GB)  13.00 EUR/month\n"
+           "  appview server (1xCPU-2GB)    13.00 EUR/month\n"
            "  appview disk (50 GB maxiops)  included in the plan\n"
-           "  hold server (1xCPU-2GB)     13.00 EUR/month\n",
-           "  load balancer (essentials)  price not listed\n"
-           "  object storage              price not listed\n"
-           "  total                       26.00 EUR/month + what is not listed\n",
+           "  hold server (1xCPU-2GB)       13.00 EUR/month\n",
+           "  load balancer (essentials)    price not listed\n"
+           "  object storage                price not listed\n"
+           "  total                         26.00 EUR/month + what is not listed\n",
        }) {
     EXPECT_TRUE(contains(r.out, l)) << l << "\n--- output:\n" << r.out;
   }
@@ -134,9 +134,9 @@ TEST_F(DryRunTest, PricesThatAreNotListedOrCannotBeRead) {
   EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
   EXPECT_TRUE(contains(r.out,
                        "  prices unavailable (read price list: zone fi-hel2 is not listed)\n"
-                       "  appview server (1xCPU-2GB)  price not listed\n"))
+                       "  appview server (1xCPU-2GB)    price not listed\n"))
       << r.out;
-  EXPECT_TRUE(contains(r.out, "  total                       0.00/month + what is not listed\n"))
+  EXPECT_TRUE(contains(r.out, "  total                         0.00/month + what is not listed\n"))
       << r.out;
 
   // A price list that cannot be read: one line, and the run goes on.
@@ -179,7 +179,7 @@ TEST_F(DryRunTest, AnUnchangedDeploymentIsAllUnchanged) {
     EXPECT_TRUE(contains(r.out, l)) << l << "\n--- output:\n" << r.out;
   }
   // The recorded servers' plan prices the deployment.
-  EXPECT_TRUE(contains(r.out, "  appview server (1xCPU-2GB)  13.00 EUR/month\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  appview server (1xCPU-2GB)    13.00 EUR/month\n")) << r.out;
 }
 
 TEST_F(DryRunTest, ATemplateChangeShowsTheKeysAndTheFirstBootDriftARealRunActsOn) {
@@ -235,6 +235,7 @@ TEST_F(DryRunTest, AnUnreachableServerIsUnknown) {
   InfraState s = world().state();
   s.Hold.PublicIP = "127.0.2.1";  // no sshd answers there
   world().seedState(s);
+  world().sim().clearRequests();
   auto r = provision({"--s3-secret", secretKey(), "--dry-run"});
   EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "Hold server quillon-hold\n  = unchanged: " + s.Hold.UUID)) << r.out;
