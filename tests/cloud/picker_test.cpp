@@ -150,7 +150,9 @@ TEST_F(Pickers, PlansWithTheirMonthlyPriceInTheZone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(SimEnv::sim().loadScenario(c.scenario));
-    if (!c.fault.is_null()) ASSERT_TRUE(SimEnv::sim().addFault(c.fault));
+    if (!c.fault.is_null()) {
+      ASSERT_TRUE(SimEnv::sim().addFault(c.fault));
+    }
     auto svc = SimEnv::service();
     titles.clear();
     asked.clear();
@@ -211,7 +213,7 @@ TEST_F(Pickers, Failures) {
        ""},
       {"plan list fails",
        Json::object(),
-       Json{{"path", "/1.3/plan"}, {"status", 403}, {"times", 0}},
+       Json{{"path", "/1.3/plan"}, {"status", 500}, {"times", 0}},
        {},
        "fi-hel2",
        "plan picker: fetch plans: SIMULATED_FAILURE: Simulated failure. (500)",

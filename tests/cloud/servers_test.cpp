@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cloud/network.h"
 #include "resource_fixture.h"
 
@@ -419,6 +421,41 @@ TEST_F(ResourceTest, FirewallRulesReplaceTheServersList) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(),
             "SERVER_NOT_FOUND: The server " + missing + " does not exist. (404)");
+}
+
+// The rule list read back is the one written; any difference but the
+// position counts.
+TEST_F(ResourceTest, FirewallRulesReadBackMatchTheWantedSet) {
+  const std::string uuid = "00bbbbbb-0000-4000-8000-000000000001";
+  scenario(Json{{"servers", Json::array({Json{{"uuid", uuid},
+                                              {"title", "quillon-appview"},
+                                              {"zone", "fi-hel2"},
+                                              {"state", "started"}}})}});
+  const auto wanted = cloud::firewallRulesFor("10.0.1.0/24");
+  auto before = svc->getFirewallRules(ctx, uuid);
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_FALSE(cloud::firewallRulesMatch(*before, wanted)) << "no rules yet";
+  ASSERT_TRUE(createFirewallRules(ctx, *svc, uuid, "10.0.1.0/24"));
+  auto after = svc->getFirewallRules(ctx, uuid);
+  ASSERT_TRUE(after) << after.error().message();
+  ASSERT_EQ(after->size(), 4u);
+  EXPECT_EQ((*after)[0].DestinationPortStart, 22);
+  EXPECT_TRUE(cloud::firewallRulesMatch(*after, wanted));
+
+  using Edit = std::function<void(std::vector<cloud::FirewallRule>&)>;
+  const std::vector<std::pair<const char*, Edit>> edits = {
+      {"renumbered", [](auto& r) { r[0].Position = 9; }},
+      {"another port", [](auto& r) { r[0].DestinationPortEnd = 23; }},
+      {"another action", [](auto& r) { r[3].Action = "accept"; }},
+      {"one missing", [](auto& r) { r.pop_back(); }},
+      {"reordered", [](auto& r) { std::swap(r[0], r[1]); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    auto current = *after;
+    edit(current);
+    EXPECT_EQ(cloud::firewallRulesMatch(current, wanted), std::string(name) == "renumbered")
+        << name;
+  }
 }
 
 TEST(FirewallRules, PrivateRangeFromTheNetwork) {
