@@ -365,6 +365,7 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
   }
   inv.check = flag("check");
   inv.debug = flag("debug");
+  inv.dryRun = flag("dry-run");
   inv.format = str("output");
   if (inv.format.empty()) inv.format = "text";
   if (inv.format != "text" && inv.format != "json") {
@@ -372,37 +373,59 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
                             inv.format),
                 ErrorKind::Invalid);
   }
+  // update and teardown have a document only for their plan.
+  if (inv.format == "json" && !inv.dryRun &&
+      (inv.command == "update" || inv.command == "teardown")) {
+    return fail(fmt::format("-o json with {} needs --dry-run", inv.command), ErrorKind::Invalid);
+  }
   return inv;
 }
 
 namespace {
 
+ProvisionOptions provisionOptions(const Invocation& inv) {
+  ProvisionOptions options{inv.token,
+                           inv.zone,
+                           inv.plan,
+                           inv.sshKey,
+                           inv.s3Secret,
+                           inv.withScanner ? Scanner::On : Scanner::Off,
+                           inv.withLabeler ? Labeler::On : Labeler::Off};
+  options.LBPlan = inv.lbPlan;
+  if (inv.timeout) options.Timeout = *inv.timeout;
+  return options;
+}
+
+TeardownOptions teardownOptions(const Invocation& inv) {
+  TeardownOptions options;
+  options.Token = inv.token;
+  options.Yes = inv.yes;
+  options.DeleteStorage = inv.deleteStorage;
+  if (inv.timeout) options.Timeout = *inv.timeout;
+  return options;
+}
+
+UpdateOptions updateOptions(const Invocation& inv) {
+  return {inv.args.empty() ? "all" : inv.args[0], inv.withScanner ? Scanner::On : Scanner::Off,
+          inv.withLabeler ? Labeler::On : Labeler::Off,
+          inv.noRollback ? Rollback::Off : Rollback::On};
+}
+
 Status dispatch(const Invocation& inv, ui::Reporter& out) {
-  auto scanner = inv.withScanner ? Scanner::On : Scanner::Off;
-  auto labeler = inv.withLabeler ? Labeler::On : Labeler::Off;
-  if (inv.command == "provision") {
-    ProvisionOptions options{inv.token,    inv.zone, inv.plan, inv.sshKey,
-                             inv.s3Secret, scanner,  labeler};
-    options.LBPlan = inv.lbPlan;
-    if (inv.timeout) options.Timeout = *inv.timeout;
-    return cmdProvision(options, out);
-  }
+  if (inv.command == "provision") return cmdProvision(provisionOptions(inv), out);
   if (inv.command == "status") return cmdStatus({inv.token, inv.check}, out);
-  if (inv.command == "teardown") {
-    TeardownOptions options;
-    options.Token = inv.token;
-    options.Yes = inv.yes;
-    options.DeleteStorage = inv.deleteStorage;
-    if (inv.timeout) options.Timeout = *inv.timeout;
-    return cmdTeardown(options, out);
-  }
-  if (inv.command == "update") {
-    return cmdUpdate({inv.args.empty() ? "all" : inv.args[0], scanner, labeler,
-                      inv.noRollback ? Rollback::Off : Rollback::On},
-                     out);
-  }
+  if (inv.command == "teardown") return cmdTeardown(teardownOptions(inv), out);
+  if (inv.command == "update") return cmdUpdate(updateOptions(inv), out);
   if (inv.command == "ssh") return cmdSSH({inv.args[0]}, out);
   return fail("unknown command " + inv.command);
+}
+
+// A dry run: the command's plan; true when it would change anything.
+Result<bool> dispatchDryRun(const Invocation& inv, ui::Reporter& out) {
+  if (inv.command == "provision") return planProvision(provisionOptions(inv), out);
+  if (inv.command == "teardown") return planTeardown(teardownOptions(inv), out);
+  if (inv.command == "update") return planUpdate(updateOptions(inv), out);
+  return fail("no dry run for " + inv.command);
 }
 
 // UPCLOUD_DEBUG set to 1 (or true) switches the debug stream on like --debug.
@@ -427,6 +450,14 @@ int run(const std::vector<std::string>& args) {
   if (inv && (inv->debug || debugFromEnvironment())) {
     out.setDebug(true);
     ui::setDebugStream(&out);
+  }
+  if (inv && inv->dryRun) {
+    Result<bool> changes = dispatchDryRun(*inv, out);
+    if (!changes) {
+      out.error(changes.error().message());
+      return changes.error().is(ErrorKind::Interrupted) ? kInterruptedExitStatus : 1;
+    }
+    return *changes ? kDryRunChangesExitStatus : 0;
   }
   Status result = inv ? dispatch(*inv, out) : Status(fail(inv.error()));
   if (!result) {

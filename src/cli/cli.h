@@ -32,6 +32,8 @@ struct Invocation {
   // provision and status: "text" (also when not given) or "json".
   bool check = false;
   bool debug = false;
+  // --dry-run of provision, update and teardown.
+  bool dryRun = false;
   std::string format = "text";
 };
 
@@ -42,7 +44,9 @@ struct Invocation {
 
 // Runs a whole command line: parses it, prints help or calls the command
 // function, prints an error once on standard error. Returns the exit status:
-// 0, 1 after an error, 130 after an interrupt (kind Interrupted).
+// 0, 1 after an error, 130 after an interrupt (kind Interrupted); a dry run
+// returns 2 when its plan changes anything (kDryRunChangesExitStatus).
+inline constexpr int kDryRunChangesExitStatus = 2;
 int run(const std::vector<std::string>& args);
 
 }  // namespace upcloud::cli

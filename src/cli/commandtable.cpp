@@ -25,6 +25,12 @@ FlagDef outputFlag() {
           "Output format: text or json (one JSON document on standard output)", false};
 }
 
+FlagDef dryRunFlag() {
+  return {"dry-run", 0, FlagType::Bool,
+          "Show what the run would do and change nothing (exit 0: nothing to do, 2: changes)",
+          false};
+}
+
 }  // namespace
 
 const std::vector<CommandDef>& commandTable() {
@@ -51,6 +57,7 @@ const std::vector<CommandDef>& commandTable() {
             "Deploy content moderation labeler alongside appview", false},
            outputFlag(),
            {"timeout", 0, FlagType::String, "Time limit for the whole run (default 15m)", false},
+           dryRunFlag(),
        }},
       {"status",
        "status",
@@ -74,6 +81,8 @@ const std::vector<CommandDef>& commandTable() {
            {"delete-storage", 0, FlagType::Bool,
             "Also delete the object storage with the registry data", false},
            {"timeout", 0, FlagType::String, "Time limit for the API calls (default 10m)", false},
+           dryRunFlag(),
+           outputFlag(),
        }},
       {"update",
        "update [target]",
@@ -88,6 +97,8 @@ const std::vector<CommandDef>& commandTable() {
            {"no-rollback", 0, FlagType::Bool,
             "Keep a new binary that fails its health check instead of restoring the previous one",
             false},
+           dryRunFlag(),
+           outputFlag(),
        }},
       {"ssh", "ssh <target>", "SSH into a server", ArgRule::ExactlyOne, {"appview", "hold"}, {}},
       {"help", "help [command]", "Help about any command", ArgRule::Any, {}, {}},

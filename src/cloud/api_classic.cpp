@@ -227,6 +227,29 @@ Result<std::vector<Storage>> Service::getTemplates(const Context& ctx) {
   return decodeAll<Storage>(wrapped(j, "storages", "storage"), decodeStorage);
 }
 
+Result<std::vector<ZonePrices>> Service::getPrices(const Context& ctx) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/price"));
+  std::vector<ZonePrices> zones;
+  const json* prices = field(j, "prices");
+  if (prices == nullptr || !prices->is_object()) return zones;
+  const std::string currency = text(*prices, "currency");
+  for (const auto& z : array(*prices, "zone")) {
+    if (!z.is_object()) continue;
+    ZonePrices zp{text(z, "name"), currency, {}};
+    for (const auto& [name, item] : z.items()) {
+      if (!item.is_object()) continue;
+      const json* amount = field(item, "amount");
+      const json* price = field(item, "price");
+      if (amount == nullptr || price == nullptr || !amount->is_number() || !price->is_number()) {
+        continue;
+      }
+      zp.Items[name] = PriceItem{amount->get<double>(), price->get<double>()};
+    }
+    zones.push_back(std::move(zp));
+  }
+  return zones;
+}
+
 Result<ServerDetails> Service::createServer(const Context& ctx,
                                             const CreateServerRequest& request) {
   UC_TRY_ASSIGN(json j, impl_->call(ctx, "POST", "/server", encodeServer(request)));
@@ -236,6 +259,29 @@ Result<ServerDetails> Service::createServer(const Context& ctx,
 Result<ServerDetails> Service::getServerDetails(const Context& ctx, const std::string& uuid) {
   UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/server/" + seg(uuid)));
   return decodeServer(j);
+}
+
+Result<std::vector<FirewallRule>> Service::getFirewallRules(const Context& ctx,
+                                                            const std::string& uuid) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/server/" + seg(uuid) + "/firewall_rule"));
+  using F = FirewallRule;
+  return decodeAll<FirewallRule>(wrapped(j, "firewall_rules", "firewall_rule"), [](const json& r) {
+    return decodeKeys<F>(r, {{"position", &F::Position},
+                             {"direction", &F::Direction},
+                             {"action", &F::Action},
+                             {"family", &F::Family},
+                             {"protocol", &F::Protocol},
+                             {"source_address_start", &F::SourceAddressStart},
+                             {"source_address_end", &F::SourceAddressEnd},
+                             {"source_port_start", &F::SourcePortStart},
+                             {"source_port_end", &F::SourcePortEnd},
+                             {"destination_address_start", &F::DestinationAddressStart},
+                             {"destination_address_end", &F::DestinationAddressEnd},
+                             {"destination_port_start", &F::DestinationPortStart},
+                             {"destination_port_end", &F::DestinationPortEnd},
+                             {"icmp_type", &F::ICMPType},
+                             {"comment", &F::Comment}});
+  });
 }
 
 Status Service::replaceFirewallRules(const Context& ctx, const std::string& uuid,

@@ -1,4 +1,5 @@
 #include "cloud/picker.h"
+#include "cloud/pricing.h"
 
 #include <unistd.h>
 
@@ -29,13 +30,17 @@ std::vector<ui::Option> zoneOptions(const std::vector<Zone>& zones) {
   return options;
 }
 
-std::vector<ui::Option> planOptions(const std::vector<Plan>& plans) {
+std::vector<ui::Option> planOptions(const std::vector<Plan>& plans, const ZonePrices* prices) {
   std::vector<ui::Option> options;
   for (const auto& p : plans) {
     if (p.GPUAmount > 0) continue;
-    options.push_back({fmt::format("{} — {} CPU, {} GB RAM, {} GB disk", p.Name, p.CoreNumber,
-                                   p.MemoryAmount / 1024, p.StorageSize),
-                       p.Name});
+    std::string label = fmt::format("{} — {} CPU, {} GB RAM, {} GB disk", p.Name, p.CoreNumber,
+                                    p.MemoryAmount / 1024, p.StorageSize);
+    if (prices != nullptr) {
+      auto cents = monthlyCents(*prices, planPriceItem(p.Name));
+      label += ", " + (cents ? monthlyText(*cents, prices->Currency) : kPriceNotListed);
+    }
+    options.push_back({std::move(label), p.Name});
   }
   sortByValue(options);
   return options;
@@ -49,12 +54,26 @@ Result<std::string> pickZone(const Context& ctx, Service& svc, const SelectFn& s
   return select("Select a zone", options);
 }
 
-Result<std::string> pickPlan(const Context& ctx, Service& svc, const SelectFn& select) {
+Result<std::string> pickPlan(const Context& ctx, Service& svc, const SelectFn& select,
+                             const std::string& zone) {
   auto plans = svc.getPlans(ctx);
   if (!plans) return failWrap(plans.error(), "fetch plans: {}");
-  auto options = planOptions(*plans);
+  std::string title = "Select a plan";
+  std::optional<ZonePrices> prices;
+  if (!zone.empty()) {
+    auto read = readZonePrices(ctx, svc, zone);
+    if (read) {
+      prices = std::move(*read);
+    } else if (read.error().is(ErrorKind::NotFound)) {
+      // A list without the zone prices none of its plans.
+      prices = ZonePrices{zone, "", {}};
+    } else {
+      title += fmt::format(" (prices unavailable: {})", read.error().message());
+    }
+  }
+  auto options = planOptions(*plans, prices ? &*prices : nullptr);
   if (options.empty()) return fail("no plans available");
-  return select("Select a plan", options);
+  return select(title, options);
 }
 
 Status resolveInteractive(const Context& ctx, Service& svc, InfraConfig& cfg,
@@ -65,7 +84,7 @@ Status resolveInteractive(const Context& ctx, Service& svc, InfraConfig& cfg,
     cfg.Zone = *zone;
   }
   if (cfg.Plan.empty()) {
-    auto plan = pickPlan(ctx, svc, select);
+    auto plan = pickPlan(ctx, svc, select, cfg.Zone);
     if (!plan) return failWrap(plan.error(), "plan picker: {}");
     cfg.Plan = *plan;
   }

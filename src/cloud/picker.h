@@ -26,17 +26,23 @@ std::vector<ui::Option> zoneOptions(const std::vector<Zone>& zones);
 
 // The plans without GPUs, labelled "<name> — <cores> CPU, <memory/1024> GB
 // RAM, <storage> GB disk", valued by name, sorted by name in byte order.
-std::vector<ui::Option> planOptions(const std::vector<Plan>& plans);
+// With the zone's prices, each label ends in ", <monthly price>" or ",
+// price not listed".
+std::vector<ui::Option> planOptions(const std::vector<Plan>& plans,
+                                    const ZonePrices* prices = nullptr);
 
 // Lists the zones and asks for one. Errors: "fetch zones: <cause>", "no public
 // zones available", or the prompt's error unchanged ("user aborted").
 [[nodiscard]] Result<std::string> pickZone(const Context& ctx, Service& svc,
                                            const SelectFn& select = ui::selectOption);
 
-// Lists the plans and asks for one. Errors: "fetch plans: <cause>", "no plans
-// available", or the prompt's error unchanged.
+// Lists the plans and asks for one; with a zone, each with its monthly price
+// there (a price list that cannot be read adds " (prices unavailable:
+// <cause>)" to the title "Select a plan", and the pick goes on). Errors: "fetch plans: <cause>",
+// "no plans available", or the prompt's error unchanged.
 [[nodiscard]] Result<std::string> pickPlan(const Context& ctx, Service& svc,
-                                           const SelectFn& select = ui::selectOption);
+                                           const SelectFn& select = ui::selectOption,
+                                           const std::string& zone = "");
 
 // The error of a pick that standard input cannot answer: "no --zone given
 // and standard input is not a terminal: pass --zone (for example fi-hel2)",

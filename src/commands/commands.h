@@ -67,4 +67,14 @@ struct SSHOptions {
 [[nodiscard]] Status cmdUpdate(const UpdateOptions& options, ui::Reporter& out);
 [[nodiscard]] Status cmdSSH(const SSHOptions& options, ui::Reporter& out);
 
+// --dry-run: what provision, update or teardown would do, shown as a plan
+// (commands/plan.h) and worked out from the state, the checks before a run
+// and read-only look-ups: no API request that writes, no file written on a
+// server, no state saved. True when the run would change anything (or
+// might: a part that could not be looked at). Errors: those of the
+// command's steps up to its look-ups (settings, state, preflight, pickers).
+[[nodiscard]] Result<bool> planProvision(const ProvisionOptions& options, ui::Reporter& out);
+[[nodiscard]] Result<bool> planUpdate(const UpdateOptions& options, ui::Reporter& out);
+[[nodiscard]] Result<bool> planTeardown(const TeardownOptions& options, ui::Reporter& out);
+
 }  // namespace upcloud

@@ -17,9 +17,11 @@
 #include "cloud/network.h"
 #include "cloud/objectstorage.h"
 #include "cloud/picker.h"
+#include "cloud/pricing.h"
 #include "cloud/servers.h"
 #include "commands/common.h"
 #include "commands/deploy.h"
+#include "commands/plan.h"
 #include "commands/provision.h"
 #include "core/interrupt.h"
 #include "remote/cloudinit.h"
@@ -383,6 +385,14 @@ Status announce(Run& r) {
              r.Settings.Zone);
   if (r.NeedsServers) r.Out.step("Server plan: {}", r.Settings.Plan);
   r.Out.blank();
+  // A fresh deployment: what it will cost, before anything is created. A
+  // price list that cannot be read is one line of the estimate.
+  if (r.State.Appview.UUID.empty() && r.State.Hold.UUID.empty() && r.State.LB.UUID.empty()) {
+    plan::showEstimate(r.Out, cloud::estimateDeployment(
+                                  cloud::readZonePrices(r.Deadline, r.api(), r.Settings.Zone),
+                                  r.Settings.Plan, std::nullopt, cloud::kLBPlan));
+    r.Out.blank();
+  }
   return {};
 }
 

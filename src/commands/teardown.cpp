@@ -12,6 +12,7 @@
 
 #include "cloud/deletion.h"
 #include "commands/commands.h"
+#include "commands/plan.h"
 #include "commands/preflight.h"
 #include "commands/run.h"
 #include "core/strings.h"
@@ -46,6 +47,10 @@ struct Run : RunContext {
   // Set by deleteLoadBalancer: the API took the deletion (or no longer knew
   // the load balancer), so the wait for it to be gone follows.
   bool LBDeleting = false;
+  // A dry run: where the plan is shown (the steps' own lines are not), and
+  // whether it would change anything.
+  ui::Reporter* Shown = nullptr;
+  bool Changes = false;
 };
 
 // A resource the API no longer knows counts as deleted.
@@ -359,7 +364,74 @@ Status finish(Run& r) {
   return {};
 }
 
+// What the steps after the confirmation would delete, from the state and
+// the survey, as a plan.
+plan::Plan deletionPlan(const Run& r) {
+  using plan::Change;
+  const InfraState& s = r.State;
+  plan::Plan p;
+  p.Command = "teardown";
+  if (!s.LB.UUID.empty()) {
+    p.section("Load balancer " + r.Names.LBName()).add(Change::Delete, s.LB.UUID);
+  }
+  for (Host host : kHosts) {
+    const ServerState& server = serverOf(s, host);
+    if (server.UUID.empty()) continue;
+    p.section(fmt::format("{} server {}", mainServiceOn(host).Title,
+                          mainServiceOn(host).serviceName(r.Names)))
+        .add(Change::Delete,
+             fmt::format("{} ({}) with its disks, stopped first", server.UUID, server.PublicIP));
+  }
+  plan::Section& certs = p.section("TLS certificates");
+  if (!r.Bundles) {
+    certs.add(Change::Unknown, "the certificate bundles could not be listed");
+  } else if (r.Bundles->empty()) {
+    certs.add(Change::Unchanged, "none of the deployment's names listed");
+  } else {
+    for (const auto& b : *r.Bundles) {
+      certs.add(Change::Delete, fmt::format("{} ({})", b.Name, b.UUID));
+    }
+  }
+  if (!s.Network.UUID.empty()) {
+    p.section("Private network " + r.Names.NetworkName()).add(Change::Delete, s.Network.UUID);
+  }
+  const bool storage = !s.ObjectStorage.UUID.empty();
+  if (storage) {
+    plan::Section& os = p.section("Object storage " + r.Names.S3Name());
+    if (r.Options.DeleteStorage) {
+      os.add(Change::Delete, trimSpace(storageLine(r).substr(std::string("  Storage:").size())));
+    } else {
+      os.add(Change::Unchanged, s.ObjectStorage.UUID +
+                                    " kept (registry data; --delete-storage "
+                                    "deletes it)");
+    }
+  }
+  plan::Section& file = p.section("State file");
+  if (storage && !r.Options.DeleteStorage) {
+    file.add(Change::Change, "state.json keeps only the object storage");
+  } else {
+    file.add(Change::Delete, "state.json");
+  }
+  return p;
+}
+
+Status showDeletionPlan(Run& r) {
+  plan::Plan p = deletionPlan(r);
+  plan::showPlan(*r.Shown, p);
+  r.Changes = p.changes();
+  r.Done = true;
+  return {};
+}
+
 // clang-format off
+constexpr Step<Run> kPlanSteps[] = {
+    {"lock",               lockRun<Run>},
+    {"load",               load},
+    {"preflight",          preflight},
+    {"survey",             survey},
+    {"plan",               showDeletionPlan},
+};
+
 constexpr Step<Run> kSteps[] = {
     {"lock",               lockRun<Run>},
     {"load",               load},
@@ -383,6 +455,14 @@ constexpr Step<Run> kSteps[] = {
 
 Status cmdTeardown(const TeardownOptions& options, ui::Reporter& out) {
   return runCommand<teardown::Run>(options, out, teardown::kSteps);
+}
+
+Result<bool> planTeardown(const TeardownOptions& options, ui::Reporter& out) {
+  ui::DeferredReporter quiet(out);
+  teardown::Run r(options, quiet);
+  r.Shown = &out;
+  UC_TRY(runSteps<teardown::Run>(r, teardown::kPlanSteps));
+  return r.Changes;
 }
 
 }  // namespace upcloud

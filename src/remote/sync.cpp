@@ -141,10 +141,7 @@ std::string binaryCheckScript(const std::string& configPath,
   return script;
 }
 
-Result<BinaryCheck> syncConfigKeysFromCheck(ui::Reporter& out, const std::string& name,
-                                            const std::string& ip, const std::string& configPath,
-                                            const std::string& templateYAML,
-                                            const std::vector<DerivedValue>& derived, SSHResult r) {
+std::pair<BinaryCheck, RemoteRead> splitBinaryCheck(SSHResult r) {
   const std::string output = stripSSHNotices(r.output);
 
   BinaryCheck check;
@@ -167,8 +164,42 @@ Result<BinaryCheck> syncConfigKeysFromCheck(ui::Reporter& out, const std::string
   } else {
     read.text = trimSpace(output);
   }
+  return {std::move(check), std::move(read)};
+}
+
+Result<BinaryCheck> syncConfigKeysFromCheck(ui::Reporter& out, const std::string& name,
+                                            const std::string& ip, const std::string& configPath,
+                                            const std::string& templateYAML,
+                                            const std::vector<DerivedValue>& derived, SSHResult r) {
+  auto [check, read] = splitBinaryCheck(std::move(r));
   UC_TRY(mergeConfigKeys(out, name, ip, configPath, templateYAML, read, derived));
   return check;
+}
+
+Result<ConfigPreview> previewConfigKeys(const std::string& templateYAML, const RemoteRead& read,
+                                        const std::vector<DerivedValue>& derived) {
+  ConfigPreview p;
+  if (!read.ok()) {
+    p.Verdict = ConfigPreview::Outcome::Unreachable;
+    p.Cause = read.status.error().message();
+    return p;
+  }
+  if (read.missing()) {
+    p.Verdict = ConfigPreview::Outcome::NotCreated;
+    return p;
+  }
+  UC_TRY_ASSIGN(ConfigMerge merge, mergeConfigText(templateYAML, read.text));
+  if (merge.Verdict == ConfigMerge::Outcome::Skipped) {
+    p.Verdict = ConfigPreview::Outcome::Skipped;
+    return p;
+  }
+  const bool added = merge.Verdict == ConfigMerge::Outcome::Updated;
+  UC_TRY_ASSIGN(DerivedFill fill, fillDerivedValues(added ? merge.Text : read.text, derived));
+  p.AddedKeys = std::move(merge.AddedKeys);
+  p.FilledKeys = std::move(fill.Filled);
+  p.Verdict = p.AddedKeys.empty() && p.FilledKeys.empty() ? ConfigPreview::Outcome::UpToDate
+                                                          : ConfigPreview::Outcome::Changes;
+  return p;
 }
 
 Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name, const std::string& ip,

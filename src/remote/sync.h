@@ -94,6 +94,32 @@ std::string binaryCheckScript(const std::string& configPath,
     const std::string& configPath, const std::string& templateYAML,
     const std::vector<DerivedValue>& derived, SSHResult prefetched);
 
+// The output of binaryCheckScript split into what the binary check found
+// and the read of the configuration after it.
+std::pair<BinaryCheck, RemoteRead> splitBinaryCheck(SSHResult result);
+
+// What syncConfigFile would do, given its read of the file, without writing
+// anything: the keys it would add and the empty derived keys it would fill
+// (dotted paths), or why it would do nothing.
+struct ConfigPreview {
+  enum class Outcome {
+    Unreachable,  // the read failed: Cause says why
+    NotCreated,   // the file is not there yet
+    Skipped,      // no mapping to merge on
+    UpToDate,
+    Changes,
+  };
+  Outcome Verdict = Outcome::Skipped;
+  std::string Cause;
+  std::vector<std::string> AddedKeys;
+  std::vector<std::string> FilledKeys;
+};
+// Errors: those of the merge ("parse template yaml: {}", "parse remote yaml:
+// {}") and of the fill.
+[[nodiscard]] Result<ConfigPreview> previewConfigKeys(const std::string& templateYAML,
+                                                      const RemoteRead& read,
+                                                      const std::vector<DerivedValue>& derived);
+
 // syncConfigKeys, and then each derived value whose key the file holds with
 // an empty value is written there (fillEmptyValues, remote/derived.h); a
 // value the file holds is never changed. Shows, besides syncConfigKeys'

@@ -1,5 +1,6 @@
 #include "yamltree/merge.h"
 
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +42,37 @@ bool mergeYAMLNodes(const YamlNode& base, YamlNode& existing) {
   return added;
 }
 
+namespace {
+
+void collectAddedKeys(const YamlNode& base, const YamlNode& existing, const std::string& prefix,
+                      std::vector<std::string>& out) {
+  if (!base.isMapping() || !existing.isMapping()) return;
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t j = 0; j + 1 < existing.Children.size(); j += 2) {
+    index.emplace(existing.Children[j].Value, j);
+  }
+  std::unordered_map<std::string_view, bool> added;
+  for (size_t i = 0; i + 1 < base.Children.size(); i += 2) {
+    const YamlNode& key = base.Children[i];
+    const YamlNode& value = base.Children[i + 1];
+    auto it = index.find(key.Value);
+    if (it != index.end()) {
+      collectAddedKeys(value, existing.Children[it->second + 1], prefix + key.Value + ".", out);
+      continue;
+    }
+    // A key the template has twice is added once.
+    if (added.emplace(key.Value, true).second) out.push_back(prefix + key.Value);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> addedKeyPaths(const YamlNode& base, const YamlNode& existing) {
+  std::vector<std::string> out;
+  collectAddedKeys(base, existing, "", out);
+  return out;
+}
+
 YamlNode* unwrapDocNode(YamlNode& n) {
   if (n.isDocument()) return n.Children.empty() ? nullptr : &n.Children.front();
   if (n.isMapping()) return &n;
@@ -63,6 +95,7 @@ Result<ConfigMerge> mergeConfigText(std::string_view templateYAML, std::string_v
   const YamlNode* baseRoot = unwrapDocNode(*base);
   YamlNode* existingRoot = unwrapDocNode(*existing);
   if (baseRoot == nullptr || existingRoot == nullptr) return out;
+  out.AddedKeys = addedKeyPaths(*baseRoot, *existingRoot);
   if (!mergeYAMLNodes(*baseRoot, *existingRoot)) {
     out.Verdict = ConfigMerge::Outcome::UpToDate;
     return out;

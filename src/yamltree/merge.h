@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "yamltree/node.h"
@@ -23,6 +24,10 @@ bool mergeYAMLNodes(const YamlNode& base, YamlNode& existing);
 // mapping itself, nothing (nullptr) for anything else, including a document
 // without children.
 YamlNode* unwrapDocNode(YamlNode& n);
+
+// The keys mergeYAMLNodes(base, existing) would add, as dotted paths
+// ("storage.region") in the order it adds them; existing is not changed.
+std::vector<std::string> addedKeyPaths(const YamlNode& base, const YamlNode& existing);
 const YamlNode* unwrapDocNode(const YamlNode& n);
 
 // What the merge of a template into a server's configuration came to.
@@ -34,6 +39,8 @@ struct ConfigMerge {
   };
   Outcome Verdict = Outcome::Skipped;
   std::string Text;
+  // Updated: the keys added, as dotted paths (addedKeyPaths).
+  std::vector<std::string> AddedKeys;
 };
 
 // The text-level merge of a freshly rendered configuration template into the

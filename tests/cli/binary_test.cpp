@@ -156,7 +156,8 @@ TEST(Binary, BashCompletionOffersCommandsFlagsAndTargets) {
       "provision status teardown update ssh help completion --token --debug --help --version\n");
   EXPECT_EQ(
       complete("upcloud update ''", 2),
-      "--with-scanner --with-labeler --no-rollback --token --debug --help all appview hold\n");
+      "--with-scanner --with-labeler --no-rollback --dry-run --output --token --debug --help all "
+      "appview hold\n");
   EXPECT_EQ(complete("upcloud status ''", 2), "--output --check --token --debug --help\n");
   // The output flag's values, after either form.
   EXPECT_EQ(complete("upcloud status --output ''", 3), "text json\n");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "proc/process.h"
 #include "sim_env.h"
 
@@ -120,7 +122,53 @@ TEST_F(Pickers, OffersTheCatalogueSorted) {
   auto plans = values(asked[1]);
   EXPECT_TRUE(std::is_sorted(plans.begin(), plans.end()));
   for (const auto& p : plans) EXPECT_EQ(p.find("GPU"), std::string::npos);
-  EXPECT_EQ(asked[1][0].Label, "1xCPU-1GB — 1 CPU, 1 GB RAM, 25 GB disk");
+  EXPECT_EQ(asked[1][0].Label, "1xCPU-1GB — 1 CPU, 1 GB RAM, 25 GB disk, 7.00 EUR/month");
+}
+
+TEST_F(Pickers, PlansWithTheirMonthlyPriceInTheZone) {
+  struct Case {
+    const char* name;
+    Json scenario;
+    Json fault;  // null: none
+    std::string title;
+    std::string first;  // the label of 1xCPU-1GB
+    std::string dev;    // the label of DEV-1xCPU-1GB
+  };
+  const std::string plain = "1xCPU-1GB — 1 CPU, 1 GB RAM, 25 GB disk";
+  const std::string dev = "DEV-1xCPU-1GB — 1 CPU, 1 GB RAM, 20 GB disk";
+  const std::vector<Case> cases = {
+      {"listed", Json::object(), nullptr, "Select a plan", plain + ", 7.00 EUR/month",
+       dev + ", price not listed"},
+      {"the zone not in the list", Json{{"prices", Json::array()}}, nullptr, "Select a plan",
+       plain + ", price not listed", dev + ", price not listed"},
+      {"the list cannot be read", Json::object(),
+       Json{{"path", "/1.3/price"}, {"status", 403}, {"times", 0}},
+       "Select a plan (prices unavailable: read price list: SIMULATED_FAILURE: Simulated "
+       "failure. (403))",
+       plain, dev},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SimEnv::sim().loadScenario(c.scenario));
+    if (!c.fault.is_null()) {
+      ASSERT_TRUE(SimEnv::sim().addFault(c.fault));
+    }
+    auto svc = SimEnv::service();
+    titles.clear();
+    asked.clear();
+    answers = {"1xCPU-1GB"};
+    auto picked = pickPlan(ctx, svc, scripted(), "fi-hel2");
+    ASSERT_TRUE(picked) << picked.error().message();
+    EXPECT_EQ(*picked, "1xCPU-1GB");
+    ASSERT_EQ(titles.size(), 1u);
+    EXPECT_EQ(titles[0], c.title);
+    ASSERT_EQ(asked.size(), 1u);
+    std::map<std::string, std::string> labels;
+    for (const auto& o : asked[0]) labels[o.Value] = o.Label;
+    EXPECT_EQ(labels["1xCPU-1GB"], c.first);
+    EXPECT_EQ(labels["DEV-1xCPU-1GB"], c.dev);
+    SimEnv::sim().clearFaults();
+  }
 }
 
 TEST_F(Pickers, Failures) {

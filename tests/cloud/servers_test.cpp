@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cloud/network.h"
 #include "resource_fixture.h"
 

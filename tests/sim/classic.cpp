@@ -105,6 +105,11 @@ Reply State::classic(const ApiRequest& req) {
     if (m != "GET") return badMethod();
     return ok(200, Json{{"plans", Json{{"plan", plans}}}});
   }
+  if (s.size() == 1 && s[0] == "price") {
+    if (m != "GET") return badMethod();
+    // The newer document adds the currency beside the zones.
+    return ok(200, Json{{"prices", Json{{"currency", "EUR"}, {"zone", prices}}}});
+  }
   if (s.size() == 2 && s[0] == "storage" && s[1] == "template") {
     if (m != "GET") return badMethod();
     return ok(200, Json{{"storages", Json{{"storage", templates}}}});

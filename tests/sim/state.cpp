@@ -235,6 +235,35 @@ Json defaultScenario(bool legacy) {
   Json policies = Json::array({"ECSS3FullAccess", "ECSS3ReadOnlyAccess", "ECSDenyAll",
                                "IAMFullAccess", "IAMReadOnlyAccess"});
 
+  // The price list in the shape recorded in 2020: per zone, each item's
+  // price in cents per hour for `amount` units. The figures are the same in
+  // every zone here and made up; DEV- and GPU plans are not listed, as they
+  // are missing from the recorded list.
+  Json prices = Json::array();
+  for (const auto& z : zoneRows) {
+    if (std::string(z[2]) != "yes") continue;
+    Json zone = Json{{"name", z[0]}};
+    auto item = [&](const std::string& name, double amount, double cents) {
+      zone[name] = Json{{"amount", amount}, {"price", cents}};
+    };
+    // Monthly euros of each plan at 672 billed hours.
+    const std::vector<std::pair<const char*, double>> monthly = {
+        {"1xCPU-1GB", 7},  {"1xCPU-2GB", 13},  {"2xCPU-4GB", 26},
+        {"4xCPU-8GB", 52}, {"6xCPU-16GB", 96}, {"HIMEM-2xCPU-8GB", 45}};
+    for (const auto& [planName, euros] : monthly) {
+      item(std::string("server_plan_") + planName, 1, euros * 100 / 672);
+    }
+    item("server_core", 1, 0.6);
+    item("server_memory", 256, 0.15);
+    item("storage_maxiops", 1, 0.031);
+    item("storage_standard", 1, 0.0164);
+    item("storage_hdd", 1, 0.0082);
+    item("ipv4_address", 1, 0.3);
+    item("network_private_vlan", 1, 0);
+    item("firewall", 1, 0);
+    prices.push_back(std::move(zone));
+  }
+
   if (legacy) {
     Json extra = legacyValues();
     for (const auto& r : extra["regions"]) regions.push_back(r);
@@ -242,13 +271,10 @@ Json defaultScenario(bool legacy) {
     for (const auto& p : extra["policies"]) policies.push_back(p);
   }
 
-  return Json{{"zones", zones},
-              {"plans", plans},
-              {"templates", templates},
-              {"regions", regions},
-              {"lb_plans", lbPlans},
-              {"policies", policies},
-              {"settings", Json::object()}};
+  return Json{{"zones", zones},         {"plans", plans},
+              {"templates", templates}, {"regions", regions},
+              {"lb_plans", lbPlans},    {"policies", policies},
+              {"prices", prices},       {"settings", Json::object()}};
 }
 
 State::State() : rng(std::random_device{}()) { load(Json::object()); }
@@ -269,6 +295,7 @@ void State::load(const Json& scenario) {
   regions = part("regions");
   lbPlans = part("lb_plans");
   policies = part("policies");
+  prices = part("prices");
   if (scenario.contains("settings")) applySettings(scenario["settings"]);
 
   for (const auto& s : part("servers")) {

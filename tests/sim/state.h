@@ -152,6 +152,8 @@ class State {
   Json regions = Json::array();
   Json lbPlans = Json::array();
   Json policies = Json::array();
+  // GET /price: one object per zone, {"name": zone, "<item>": {"amount", "price"}}.
+  Json prices = Json::array();
   std::vector<ServerRec> servers;
   std::vector<StorageRec> storages;
   std::vector<NetworkRec> networks;

@@ -216,5 +216,28 @@ TEST(MergeNodes, UnwrapDocNode) {
   EXPECT_EQ(unwrapDocNode(empty), nullptr);
 }
 
+// The keys a merge adds, as dotted paths in the order it adds them, for the
+// plan of a run that has not merged yet.
+TEST(MergeYAML, AddedKeysAreNamedByTheirPath) {
+  struct Case {
+    const char* name;
+    std::string remote;
+    std::vector<std::string> added;
+  };
+  const std::string tmpl = "a: 1\nb:\n    c: 2\n    d:\n        e: 3\nf: [1]\n";
+  const std::vector<Case> cases = {
+      {"complete", "a: 9\nb:\n    c: 9\n    d:\n        e: 9\nf: []\n", {}},
+      {"top level", "b:\n    c: 9\n    d:\n        e: 9\n", {"a", "f"}},
+      {"nested", "a: 1\nb:\n    d: {}\nf: []\n", {"b.c", "b.d.e"}},
+      {"a scalar where the template has a mapping", "a: 1\nb: x\nf: []\n", {}},
+  };
+  for (const auto& c : cases) {
+    auto merged = mergeConfigText(tmpl, c.remote);
+    ASSERT_TRUE(merged) << c.name;
+    EXPECT_EQ(merged->AddedKeys, c.added) << c.name;
+    EXPECT_EQ(merged->Verdict, c.added.empty() ? Outcome::UpToDate : Outcome::Updated) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace upcloud

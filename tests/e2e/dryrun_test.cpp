@@ -1,0 +1,321 @@
+// `--dry-run` as an operator uses it: the plan of provision, update and
+// teardown against the simulator and the sandboxed servers, checked against
+// the simulator's request log (nothing but reads), the servers' files
+// (untouched) and what a real run then does.
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/strings.h"
+#include "e2e/world.h"
+#include "yamltree/emit.h"
+#include "yamltree/merge.h"
+
+namespace upcloud::test {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The lines of text that start with prefix.
+std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = text.substr(pos, eol - pos);
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    pos = eol + 1;
+  }
+  return out;
+}
+
+class DryRunTest : public WorldTest {
+ protected:
+  ToolResult provision(std::vector<std::string> extra = {}, const std::string& typed = "") {
+    std::vector<std::string> args = {"provision", "--ssh-key", world().sshKeyPath()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return world().run(args, typed);
+  }
+  ToolResult fresh(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--zone", "fi-hel2", "--plan", "1xCPU-2GB"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return provision(args);
+  }
+  std::string secretKey() {
+    return world().sim().resources()["object_storages"][0]["users"][0]["access_keys"][0].value(
+        "secret_access_key", "");
+  }
+  // Every logged request that is not a read.
+  std::vector<std::string> writes() {
+    std::vector<std::string> out;
+    for (const auto& r : world().sim().requests()) {
+      if (r.value("method", "") != "GET") {
+        out.push_back(r.value("method", "") + " " + r.value("path", ""));
+      }
+    }
+    return out;
+  }
+  // Every file below the directories a run writes on a server.
+  std::map<std::string, std::string> serverFiles(const std::string& ip) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    const std::string root = world().harness().serverRoot(ip);
+    for (const char* top : {"/etc", "/opt", "/var/lib/cloud", "/var/lib/quillon"}) {
+      if (!fs::exists(root + top)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(root + top)) {
+        if (e.is_regular_file() && !e.is_symlink()) {
+          out[e.path().string().substr(root.size())] = readTextFile(e.path().string());
+        }
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(DryRunTest, AFreshProvisionListsEveryResourceWithItsPriceAndSendsNoWrite) {
+  auto r = fresh({"--dry-run"});
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_EQ(writes(), std::vector<std::string>{}) << world().sim().requests().dump(1);
+  EXPECT_FALSE(world().hasState());
+  EXPECT_EQ(world().count("servers"), 0u);
+
+  for (const std::string& l : std::vector<std::string>{
+           "Dry run: what `provision` would do (nothing is changed)\n",
+           "Object storage quillon\n  + create: object storage quillon in region europe-1",
+           "  + create: access key (its secret is shown once)\n",
+           "Private network quillon-private\n  + create: quillon-private (10.0.1.0/24)\n",
+           "Appview server quillon-appview\n  + create: server quillon-appview (plan 1xCPU-2GB, "
+           "Debian template 01000000-0000-4000-8000-000020080100;",
+           "  + create: binaries built and uploaded: tarn-appview\n",
+           "Hold server quillon-hold\n  + create: server quillon-hold (plan 1xCPU-2GB",
+           "  + create: binaries built and uploaded: tarn-hold\n",
+           "Firewall rules\n  + create: appview: 4 rules\n  + create: hold: 4 rules\n",
+           "Load balancer quillon-lb\n  + create: quillon-lb (plan essentials)\n",
+           "  + create: TLS certificate fi-hel2.cove.registry.example.com\n",
+           "  ? unknown: its DNS name (for the CNAME records): known once the API has made it\n",
+           "Estimated monthly price (672 billed hours):\n"
+           "  appview server (1xCPU-2GB)    13.00 EUR/month\n"
+           "  appview disk (50 GB maxiops)  included in the plan\n"
+           "  hold server (1xCPU-2GB)       13.00 EUR/month\n",
+           "  load balancer (essentials)    price not listed\n"
+           "  object storage                price not listed\n"
+           "  total                         26.00 EUR/month + what is not listed\n",
+       }) {
+    EXPECT_TRUE(contains(r.out, l)) << l << "\n--- output:\n" << r.out;
+  }
+  EXPECT_EQ(linesStarting(r.out, "  = ").size(), 0u) << r.out;
+
+  // The same plan as one document on standard output.
+  auto j = fresh({"--dry-run", "-o", "json"});
+  EXPECT_EQ(j.exitCode, 2) << j.err;
+  auto doc = nlohmann::json::parse(j.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << j.out;
+  EXPECT_EQ(doc["command"], "provision");
+  EXPECT_EQ(doc["changes"], true);
+  EXPECT_EQ(doc["price"]["hours_per_month"], 672);
+  EXPECT_EQ(doc["price"]["currency"], "EUR");
+  EXPECT_DOUBLE_EQ(doc["price"]["total_monthly"].get<double>(), 26.0);
+  EXPECT_EQ(doc["price"]["lines"][4]["note"], "price not listed");
+  EXPECT_EQ(doc["resources"][0]["heading"], "Object storage quillon");
+  EXPECT_EQ(doc["resources"][0]["items"][0]["change"], "create");
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+}
+
+TEST_F(DryRunTest, PricesThatAreNotListedOrCannotBeRead) {
+  // A price list without the zone: every line is "price not listed", and a
+  // real run announces the same before it creates anything.
+  ASSERT_TRUE(world().sim().loadScenarioFile(sim::scenarioPath("no-prices.json")));
+  auto r = fresh({"--dry-run"});
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "  prices unavailable (read price list: zone fi-hel2 is not listed)\n"
+                       "  appview server (1xCPU-2GB)    price not listed\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "  total                         0.00/month + what is not listed\n"))
+      << r.out;
+
+  // A price list that cannot be read: one line, and the run goes on.
+  world().reset();
+  ASSERT_TRUE(world().sim().addFault(
+      sim::Json{{"method", "GET"}, {"path", "/1.3/price"}, {"status", 403}, {"times", 0}}));
+  auto real = fresh();
+  ASSERT_EQ(real.exitCode, 0) << real.out << real.err;
+  EXPECT_TRUE(contains(real.out,
+                       "Server plan: 1xCPU-2GB\n\nEstimated monthly price (672 billed "
+                       "hours):\n  prices unavailable (read price list: "))
+      << real.out;
+  EXPECT_EQ(world().count("servers"), 2u);
+}
+
+TEST_F(DryRunTest, AnUnchangedDeploymentIsAllUnchanged) {
+  ASSERT_EQ(fresh().exitCode, 0);
+  const std::string state = readTextFile(e2eStatePath());
+  world().sim().clearRequests();
+
+  auto r = provision({"--s3-secret", secretKey(), "--dry-run"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+  EXPECT_EQ(readTextFile(e2eStatePath()), state);
+  const auto items = linesStarting(r.out, "  ");
+  const auto unchanged = linesStarting(r.out, "  = unchanged: ");
+  // Every item but the estimate's lines.
+  size_t estimate =
+      linesStarting(r.out, "  appview ").size() + linesStarting(r.out, "  hold ").size() +
+      linesStarting(r.out, "  load balancer ").size() +
+      linesStarting(r.out, "  object storage ").size() + linesStarting(r.out, "  total ").size();
+  EXPECT_EQ(unchanged.size() + estimate, items.size()) << r.out;
+  EXPECT_GE(unchanged.size(), 15u) << r.out;
+  for (const std::string& l : std::vector<std::string>{
+           "  = unchanged: first-boot script\n", "  = unchanged: appview config keys (",
+           "  = unchanged: binaries\n", "  = unchanged: appview: 4 rules\n",
+           "  = unchanged: rule set-forwarded-headers\n",
+           "  = unchanged: TLS certificate registry.example.com\n",
+           "Plan: 0 to create, 0 to change, 0 to delete,"}) {
+    EXPECT_TRUE(contains(r.out, l)) << l << "\n--- output:\n" << r.out;
+  }
+  // The recorded servers' plan prices the deployment.
+  EXPECT_TRUE(contains(r.out, "  appview server (1xCPU-2GB)    13.00 EUR/month\n")) << r.out;
+}
+
+TEST_F(DryRunTest, ATemplateChangeShowsTheKeysAndTheFirstBootDriftARealRunActsOn) {
+  ASSERT_EQ(fresh().exitCode, 0);
+  InfraState s = world().state();
+  const std::string ip = s.Appview.PublicIP;
+  auto& h = world().harness();
+  // The server as an older template left it: without the "legal" section,
+  // and with another first-boot script.
+  const std::string config = h.serverFile(ip, "/etc/quillon/appview.yaml");
+  auto doc = parseYAML(readTextFile(config));
+  ASSERT_TRUE(doc);
+  YamlNode* root = unwrapDocNode(*doc);
+  ASSERT_NE(root, nullptr);
+  auto& kids = root->Children;
+  for (size_t i = 0; i + 1 < kids.size(); i += 2) {
+    if (kids[i].Value == "legal") {
+      kids.erase(kids.begin() + static_cast<long>(i), kids.begin() + static_cast<long>(i) + 2);
+      break;
+    }
+  }
+  auto older = emitYAML(*doc);
+  ASSERT_TRUE(older);
+  writeTextFile(config, *older);
+  writeTextFile(h.serverFile(ip, "/var/lib/cloud/instance/scripts/part-001"),
+                "#!/bin/bash\necho an older first boot\n");
+  const auto before = serverFiles(ip);
+  world().sim().clearRequests();
+
+  auto r = provision({"--s3-secret", secretKey(), "--dry-run"});
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_TRUE(
+      contains(r.out, "Appview server quillon-appview\n  = unchanged: " + s.Appview.UUID +
+                          " (started, plan 1xCPU-2GB)\n  ~ change: first-boot script differs "
+                          "from today's (the run asks whether to re-run it)\n  ~ change: "
+                          "/etc/quillon/appview.yaml: key legal added\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "Plan: 0 to create, 2 to change, 0 to delete,")) << r.out;
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+  EXPECT_EQ(serverFiles(ip), before) << "a dry run writes nothing on a server";
+
+  // The real run finds the same two and acts on them.
+  auto real = provision({"--s3-secret", secretKey()}, "n\n");
+  ASSERT_EQ(real.exitCode, 0) << real.out << real.err;
+  EXPECT_TRUE(contains(real.out, "  cloud-init: differs from local\n")) << real.out;
+  EXPECT_TRUE(contains(real.out, "  config sync: appview updated with new keys\n")) << real.out;
+  EXPECT_EQ(provision({"--s3-secret", secretKey(), "--dry-run"}).exitCode, 0)
+      << "after the real run nothing is left to do";
+}
+
+TEST_F(DryRunTest, AnUnreachableServerIsUnknown) {
+  ASSERT_EQ(fresh().exitCode, 0);
+  InfraState s = world().state();
+  s.Hold.PublicIP = "127.0.2.1";  // no sshd answers there
+  world().seedState(s);
+  world().sim().clearRequests();
+  auto r = provision({"--s3-secret", secretKey(), "--dry-run"});
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Hold server quillon-hold\n  = unchanged: " + s.Hold.UUID)) << r.out;
+  EXPECT_TRUE(contains(r.out, "  ? unknown: first-boot script: server not reached (")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  ? unknown: /etc/quillon/hold.yaml: server not reached ("))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "  ? unknown: binaries: not checked (server not reached)")) << r.out;
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+}
+
+TEST_F(DryRunTest, UpdateShowsWhatItBuildsUploadsAndRestarts) {
+  ASSERT_EQ(fresh().exitCode, 0);
+  InfraState s = world().state();
+  const auto before = serverFiles(s.Hold.PublicIP);
+  world().sim().clearRequests();
+  auto r = world().run({"update", "hold", "--dry-run"});
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  for (const std::string& l : std::vector<std::string>{
+           "Build\n  + create: tarn-hold built locally\n",
+           "Hold server (" + s.Hold.PublicIP + ")\n  = unchanged: hold config keys (",
+           "  = unchanged: /etc/systemd/system/quillon-hold.service\n",
+           "  ~ change: /opt/quillon/bin/quillon-hold: new build of tarn-hold uploaded",
+           "  ~ change: services restarted and their health checked"}) {
+    EXPECT_TRUE(contains(r.out, l)) << l << "\n--- output:\n" << r.out;
+  }
+  EXPECT_FALSE(contains(r.out, "Appview server")) << r.out;
+  EXPECT_EQ(serverFiles(s.Hold.PublicIP), before);
+  EXPECT_EQ(world().sim().requests().size(), 0u) << "update talks to no API";
+
+  // In the JSON mode the plan is the one document.
+  auto j = world().run({"update", "--dry-run", "-o", "json"});
+  EXPECT_EQ(j.exitCode, 2) << j.err;
+  auto doc = nlohmann::json::parse(j.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << j.out;
+  EXPECT_EQ(doc["command"], "update");
+  EXPECT_EQ(doc["price"], nullptr);
+}
+
+TEST_F(DryRunTest, TeardownListsExactlyWhatTeardownThenDeletes) {
+  ASSERT_EQ(fresh().exitCode, 0);
+  InfraState s = world().state();
+  world().sim().clearRequests();
+
+  auto plan = world().run({"teardown", "--delete-storage", "--dry-run"});
+  EXPECT_EQ(plan.exitCode, 2) << plan.out << plan.err;
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+  EXPECT_TRUE(world().hasState());
+  EXPECT_FALSE(contains(plan.out, "Type 'yes'")) << "a dry run asks nothing";
+  // The uuids the plan deletes.
+  std::set<std::string> planned;
+  for (const auto& line : linesStarting(plan.out, "  - delete: ")) {
+    std::string rest = line.substr(std::string("  - delete: ").size());
+    if (rest.rfind("tls-", 0) == 0) rest = rest.substr(rest.find('(') + 1, 36);
+    planned.insert(rest.substr(0, rest.find(' ')));
+  }
+  EXPECT_TRUE(planned.count(s.LB.UUID)) << plan.out;
+  EXPECT_TRUE(planned.count(s.Appview.UUID)) << plan.out;
+  EXPECT_TRUE(planned.count(s.Network.UUID)) << plan.out;
+  EXPECT_TRUE(planned.count(s.ObjectStorage.UUID)) << plan.out;
+  EXPECT_TRUE(planned.count("state.json")) << plan.out;
+
+  auto real = world().run({"teardown", "--delete-storage", "--yes"});
+  ASSERT_EQ(real.exitCode, 0) << real.out << real.err;
+  // What the real teardown deleted, by the uuid in each DELETE's path (the
+  // object storage's contents go with it).
+  std::set<std::string> deleted = {"state.json"};
+  for (const auto& r : world().requests("DELETE", "*")) {
+    std::string path = r.value("path", "");
+    for (const auto& prefix : {"/1.3/load-balancer/certificate-bundles/", "/1.3/load-balancer/",
+                               "/1.3/server/", "/1.3/network/", "/1.3/object-storage-2/"}) {
+      std::string p(prefix);
+      if (path.rfind(p, 0) != 0) continue;
+      std::string uuid = path.substr(p.size(), 36);
+      if (uuid.find('/') == std::string::npos) deleted.insert(uuid);
+      break;
+    }
+  }
+  EXPECT_EQ(planned, deleted) << plan.out;
+  EXPECT_FALSE(world().hasState());
+}
+
+}  // namespace
+}  // namespace upcloud::test
