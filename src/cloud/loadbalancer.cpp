@@ -251,6 +251,34 @@ const char* changeText(RuleChange change) {
 
 }  // namespace
 
+Result<std::vector<LBRuleDiff>> lbRuleDiffs(const Context& ctx, Service& svc,
+                                            const std::string& lbUUID,
+                                            const std::string& holdDomain) {
+  struct Frontend {
+    const char* Name;
+    std::vector<ordered_json> Rules;
+  };
+  const Frontend frontends[] = {
+      {kHTTPSFrontend, {routeHoldRule(holdDomain), forwardedHeadersRule(holdDomain)}},
+      {kHTTPRedirectFrontend, {redirectRule()}},
+  };
+  std::vector<LBRuleDiff> out;
+  for (const Frontend& fe : frontends) {
+    auto rules = svc.listFrontendRules(ctx, lbUUID, fe.Name);
+    if (!rules) return failWrap(rules.error(), "get frontend rules: {}");
+    for (const ordered_json& want : fe.Rules) {
+      const std::string name = want["name"].get<std::string>();
+      LBRuleDiff d{fe.Name, name, LBRuleDiff::Kind::Missing};
+      for (const LBRule& have : *rules) {
+        if (have.Name != name) continue;
+        d.What = sameRule(have, want) ? LBRuleDiff::Kind::Same : LBRuleDiff::Kind::Differs;
+      }
+      out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
 Status ensureLBForwardedHeaders(const Context& ctx, Service& svc, ui::Reporter& out,
                                 const std::string& lbUUID, const std::string& holdDomain) {
   struct Frontend {

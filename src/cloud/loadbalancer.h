@@ -82,6 +82,19 @@ nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming&
     const Naming& naming, const std::string& networkUUID, const std::string& appviewIP,
     const std::string& holdIP, const std::string& holdDomain);
 
+// How each rule ensureLBForwardedHeaders looks after compares with what the
+// load balancer has, read only (for a plan). Error: "get frontend rules:
+// <cause>".
+struct LBRuleDiff {
+  enum class Kind { Same, Differs, Missing };
+  std::string Frontend;
+  std::string Name;
+  Kind What;
+};
+[[nodiscard]] Result<std::vector<LBRuleDiff>> lbRuleDiffs(const Context& ctx, Service& svc,
+                                                          const std::string& lbUUID,
+                                                          const std::string& holdDomain);
+
 // Brings the rules of both frontends to the shape above, rule by rule and
 // "route-hold" first: a rule of that name is created when the frontend has
 // none (a creation whose reply is lost is followed by a look at the rules,

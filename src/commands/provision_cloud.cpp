@@ -390,7 +390,7 @@ Status announce(Run& r) {
   if (r.State.Appview.UUID.empty() && r.State.Hold.UUID.empty() && r.State.LB.UUID.empty()) {
     plan::showEstimate(r.Out, cloud::estimateDeployment(
                                   cloud::readZonePrices(r.Deadline, r.api(), r.Settings.Zone),
-                                  r.Settings.Plan, std::nullopt, cloud::kLBPlan));
+                                  r.Settings.Plan, std::nullopt, cloud::lbPlanOf(r.Settings)));
     r.Out.blank();
   }
   return {};

@@ -64,7 +64,7 @@ void estimate(Run& r, plan::Plan& p, const std::string& recordedPlan) {
     }
   }
   p.Price = cloud::estimateDeployment(cloud::readZonePrices(r.Deadline, r.api(), r.Settings.Zone),
-                                      planName, info, cloud::kLBPlan);
+                                      planName, info, cloud::lbPlanOf(r.Settings));
 }
 
 void planObjectStorage(Run& r, plan::Plan& p) {
@@ -317,7 +317,9 @@ void planLoadBalancer(Run& r, plan::Plan& p) {
   domains.push_back(holdDomainFor(r.Settings.Zone, r.Settings.BaseDomain));
   auto created = [&](const std::string& how) {
     s.add(Change::Create, how);
-    s.add(Change::Create, fmt::format("rule {}", cloud::kForwardedHeadersRule));
+    s.add(Change::Create, fmt::format("rules {}, {} ({}) and {} ({})", cloud::kRouteHoldRule,
+                                      cloud::kForwardedHeadersRule, cloud::kHTTPSFrontend,
+                                      cloud::kRedirectRule, cloud::kHTTPRedirectFrontend));
     for (const auto& d : domains) s.add(Change::Create, "TLS certificate " + d);
     s.add(Change::Unknown, "its DNS name (for the CNAME records): known once the API has made it");
   };
@@ -332,7 +334,7 @@ void planLoadBalancer(Run& r, plan::Plan& p) {
                                         "certificates completed where missing",
                                         (*found)->UUID));
     } else {
-      created(fmt::format("{} (plan {})", r.Names.LBName(), cloud::kLBPlan));
+      created(fmt::format("{} (plan {})", r.Names.LBName(), cloud::lbPlanOf(r.Settings)));
     }
     return;
   }
@@ -342,16 +344,25 @@ void planLoadBalancer(Run& r, plan::Plan& p) {
     return;
   }
   s.add(Change::Unchanged, fmt::format("{} ({})", uuid, lb->OperationalState));
-  auto rules = r.api().listFrontendRules(r.Deadline, uuid, cloud::kHTTPSFrontend);
-  if (!rules) {
-    s.add(Change::Unknown,
-          fmt::format("rule {}: {}", cloud::kForwardedHeadersRule, rules.error().message()));
+  auto diffs = cloud::lbRuleDiffs(r.Deadline, r.api(), uuid,
+                                  holdDomainFor(r.Settings.Zone, r.Settings.BaseDomain));
+  if (!diffs) {
+    s.add(Change::Unknown, "rules: " + diffs.error().message());
   } else {
-    bool has = std::any_of(rules->begin(), rules->end(), [](const cloud::LBRule& rule) {
-      return rule.Name == cloud::kForwardedHeadersRule;
-    });
-    s.add(has ? Change::Unchanged : Change::Create,
-          fmt::format("rule {}", cloud::kForwardedHeadersRule));
+    for (const cloud::LBRuleDiff& d : *diffs) {
+      const std::string what = fmt::format("rule {} ({})", d.Name, d.Frontend);
+      switch (d.What) {
+        case cloud::LBRuleDiff::Kind::Same:
+          s.add(Change::Unchanged, what);
+          break;
+        case cloud::LBRuleDiff::Kind::Differs:
+          s.add(Change::Change, what + " replaced");
+          break;
+        case cloud::LBRuleDiff::Kind::Missing:
+          s.add(Change::Create, what);
+          break;
+      }
+    }
   }
   const cloud::LBFrontend* https = nullptr;
   for (const auto& fe : lb->Frontends) {

@@ -94,7 +94,7 @@ TEST_F(DryRunTest, AFreshProvisionListsEveryResourceWithItsPriceAndSendsNoWrite)
            "  + create: binaries built and uploaded: tarn-appview\n",
            "Hold server quillon-hold\n  + create: server quillon-hold (plan 1xCPU-2GB",
            "  + create: binaries built and uploaded: tarn-hold\n",
-           "Firewall rules\n  + create: appview: 4 rules\n  + create: hold: 4 rules\n",
+           "Firewall rules\n  + create: appview: 7 rules\n  + create: hold: 7 rules\n",
            "Load balancer quillon-lb\n  + create: quillon-lb (plan essentials)\n",
            "  + create: TLS certificate fi-hel2.cove.registry.example.com\n",
            "  ? unknown: its DNS name (for the CNAME records): known once the API has made it\n",
@@ -172,8 +172,10 @@ TEST_F(DryRunTest, AnUnchangedDeploymentIsAllUnchanged) {
   EXPECT_GE(unchanged.size(), 15u) << r.out;
   for (const std::string& l : std::vector<std::string>{
            "  = unchanged: first-boot script\n", "  = unchanged: appview config keys (",
-           "  = unchanged: binaries\n", "  = unchanged: appview: 4 rules\n",
-           "  = unchanged: rule set-forwarded-headers\n",
+           "  = unchanged: binaries\n", "  = unchanged: appview: 7 rules\n",
+           "  = unchanged: rule set-forwarded-headers (https)\n",
+           "  = unchanged: rule route-hold (https)\n",
+           "  = unchanged: rule redirect-https (http-redirect)\n",
            "  = unchanged: TLS certificate registry.example.com\n",
            "Plan: 0 to create, 0 to change, 0 to delete,"}) {
     EXPECT_TRUE(contains(r.out, l)) << l << "\n--- output:\n" << r.out;
