@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -351,6 +352,22 @@ struct FirewallRule {
   std::string Comment;
 };
 
+// One item of a zone's price list (GET /price): `Price` is in cents per
+// hour for `Amount` units (one plan, 256 MiB of memory, one GiB of storage).
+struct PriceItem {
+  double Amount = 0;
+  double Price = 0;
+};
+
+// The prices of one zone, by item name ("server_plan_2xCPU-4GB",
+// "storage_maxiops", ...); Currency is the list's ISO 4217 code, empty when
+// the list does not say.
+struct ZonePrices {
+  std::string Zone;
+  std::string Currency;
+  std::map<std::string, PriceItem> Items;
+};
+
 struct StopServerRequest {
   std::string StopType;        // "soft" / "hard"; empty: the API's default
   int64_t TimeoutSeconds = 0;  // 0: the API's default
@@ -408,6 +425,8 @@ class Service {
   [[nodiscard]] Result<std::vector<Plan>> getPlans(const Context& ctx);
   // GET /storage/template
   [[nodiscard]] Result<std::vector<Storage>> getTemplates(const Context& ctx);
+  // GET /price: every zone's prices, in API order.
+  [[nodiscard]] Result<std::vector<ZonePrices>> getPrices(const Context& ctx);
 
   // POST /server (202); the server as the API replies (state "maintenance").
   [[nodiscard]] Result<ServerDetails> createServer(const Context& ctx,

@@ -261,29 +261,6 @@ Result<ServerDetails> Service::getServerDetails(const Context& ctx, const std::s
   return decodeServer(j);
 }
 
-Result<std::vector<FirewallRule>> Service::getFirewallRules(const Context& ctx,
-                                                            const std::string& uuid) {
-  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/server/" + seg(uuid) + "/firewall_rule"));
-  using F = FirewallRule;
-  return decodeAll<FirewallRule>(wrapped(j, "firewall_rules", "firewall_rule"), [](const json& r) {
-    return decodeKeys<F>(r, {{"position", &F::Position},
-                             {"direction", &F::Direction},
-                             {"action", &F::Action},
-                             {"family", &F::Family},
-                             {"protocol", &F::Protocol},
-                             {"source_address_start", &F::SourceAddressStart},
-                             {"source_address_end", &F::SourceAddressEnd},
-                             {"source_port_start", &F::SourcePortStart},
-                             {"source_port_end", &F::SourcePortEnd},
-                             {"destination_address_start", &F::DestinationAddressStart},
-                             {"destination_address_end", &F::DestinationAddressEnd},
-                             {"destination_port_start", &F::DestinationPortStart},
-                             {"destination_port_end", &F::DestinationPortEnd},
-                             {"icmp_type", &F::ICMPType},
-                             {"comment", &F::Comment}});
-  });
-}
-
 Status Service::replaceFirewallRules(const Context& ctx, const std::string& uuid,
                                      const std::vector<FirewallRule>& rules) {
   UC_TRY(impl_->call(ctx, "PUT", "/server/" + seg(uuid) + "/firewall_rule",
