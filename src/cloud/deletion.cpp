@@ -7,6 +7,7 @@
 
 #include "cloud/loadbalancer.h"
 #include "core/interrupt.h"
+#include "core/strings.h"
 
 namespace upcloud::cloud {
 
@@ -152,13 +153,21 @@ Status waitForBucketsGone(const Context& ctx, Service& svc, const std::string& u
       failures = 0;
       std::string names;
       for (const auto& b : *buckets) {
-        names += (names.empty() ? "" : ", ") + b.Name + (b.Deleted ? " (deleted)" : "");
+        // A name from the API is shown as it is only when it is a plain
+        // bucket name; anything else goes quoted, control bytes escaped.
+        const bool plain = !b.Name.empty() && std::all_of(b.Name.begin(), b.Name.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        });
+        names += (names.empty() ? "" : ", ") + (plain ? b.Name : goQuote(b.Name)) +
+                 (b.Deleted ? " (deleted)" : "");
       }
       left = fmt::format("{} bucket(s) ({})", buckets->size(), names);
     } else if (isGone(buckets.error())) {
       return {};
     } else if (buckets.error().is(ErrorKind::DeadlineExceeded)) {
-      return stillListed(buckets.error());
+      // Whether the deadline came during a listing or between two, what is
+      // left is the news.
+      return stillListed(Context::deadlineError());
     } else {
       const Error* api = apiError(buckets.error());
       if (api == nullptr || api->status() < 500 || ++failures > kWaitRetries) {

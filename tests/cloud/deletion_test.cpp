@@ -188,7 +188,8 @@ TEST_F(Deletion, ObjectStorageWaitsForItsDeletedBucketsToLeaveTheList) {
     const char* name;
     int lingerPolls;
     std::chrono::milliseconds deadline;
-    std::string error;  // empty: deleted
+    std::string error;         // empty: deleted
+    std::string oddName = "";  // a further deleted bucket of this name
   };
   const Case cases[] = {
       {"gone at once", 0, 10s, ""},
@@ -197,10 +198,18 @@ TEST_F(Deletion, ObjectStorageWaitsForItsDeletedBucketsToLeaveTheList) {
        "wait for deleted buckets: object storage " + kOS +
            " still lists 2 bucket(s) (quillon (deleted), old (deleted)): context deadline "
            "exceeded"},
+      // What the API calls a bucket reaches the terminal only escaped.
+      {"a name that is no bucket name", 100000, 300ms,
+       "wait for deleted buckets: object storage " + kOS +
+           " still lists 3 bucket(s) (quillon (deleted), old (deleted), \"x\\x1b[2J\" "
+           "(deleted)): context deadline exceeded",
+       "x\x1b[2J"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    scenario(Json{{"object_storages", Json::array({objectStorage()})},
+    Json os = objectStorage();
+    if (!c.oddName.empty()) os["buckets"].push_back(Json{{"name", c.oddName}, {"deleted", true}});
+    scenario(Json{{"object_storages", Json::array({os})},
                   {"settings", Json{{"bucket_linger_polls", c.lingerPolls}}}});
     auto deadline = cloud::Context::withTimeout(c.deadline);
     auto st = cloud::deleteObjectStorageAndContents(deadline, *svc, kOS, {1ms, 20ms});
