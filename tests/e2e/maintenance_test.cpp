@@ -535,7 +535,7 @@ TEST_F(MaintenanceTest, StatusReportsTroubleAndStillSucceeds) {
   ASSERT_EQ(world().run({"update", "appview"}).exitCode, 1);
   auto svc = api();
   auto ctx = cloud::Context::withTimeout(std::chrono::seconds(30));
-  ASSERT_TRUE(svc.stopServer(ctx, state_.Hold.UUID));
+  ASSERT_TRUE(svc.stopServer(ctx, state_.Hold.UUID, cloud::StopServerRequest{"hard", 0}));
   ASSERT_TRUE(world().sim().updateSettings(sim::Json{{"lb_delete_polls", 0}}));
   ASSERT_TRUE(svc.deleteLoadBalancer(ctx, state_.LB.UUID));
   InfraState s = state_;
