@@ -418,6 +418,25 @@ Result<json> Service::Impl::call(const Context& ctx, const char* method, const s
   }
 }
 
+Result<json> Service::Impl::callAllPages(const Context& ctx, const std::string& path) {
+  const char* joiner = path.find('?') == std::string::npos ? "?" : "&";
+  json all = json::array();
+  json previous;
+  for (size_t offset = 0;; offset += kPageLimit) {
+    UC_TRY_ASSIGN(
+        json reply,
+        call(ctx, "GET", fmt::format("{}{}limit={}&offset={}", path, joiner, kPageLimit, offset)));
+    const json& items = listReply(reply);
+    if (items.size() >= static_cast<size_t>(kPageLimit) && offset > 0 && items == previous) {
+      return fail(fmt::format("GET {}: the list repeats its page at offset {}", path, offset),
+                  ErrorKind::Invalid);
+    }
+    for (const auto& item : items) all.push_back(item);
+    if (items.size() < static_cast<size_t>(kPageLimit)) return all;
+    previous = items;
+  }
+}
+
 Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Service::~Service() = default;
 Service::Service(Service&&) noexcept = default;

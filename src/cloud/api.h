@@ -30,6 +30,10 @@ inline constexpr std::chrono::milliseconds kServerPollInterval{5000};
 // Successive failed polls (HTTP status >= 500, 429 or 404) that a wait
 // tolerates.
 inline constexpr int kWaitRetries = 3;
+// The page size the client asks for on the paged lists, the largest the API
+// gives; without it a list answers its first page only (10 load-balancer
+// plans, for one).
+inline constexpr int kPageLimit = 100;
 
 // How the client sends again a request that is safe to repeat: GET, PUT and
 // DELETE after a 429, a status of 500 or above, or a transport failure; any
@@ -474,7 +478,8 @@ class Service {
   [[nodiscard]] Result<ObjectStorage> getObjectStorage(const Context& ctx, const std::string& os);
   // DELETE /object-storage-2/{os} (204): the instance with everything in it.
   [[nodiscard]] Status deleteObjectStorage(const Context& ctx, const std::string& os);
-  // GET /object-storage-2/{os}/buckets, in API order (deleted ones included)
+  // GET /object-storage-2/{os}/buckets, every page, in API order (deleted
+  // ones included)
   [[nodiscard]] Result<std::vector<Bucket>> listBuckets(const Context& ctx, const std::string& os);
   // POST /object-storage-2/{os}/buckets {"name"}
   [[nodiscard]] Result<Bucket> createBucket(const Context& ctx, const std::string& os,
@@ -483,7 +488,7 @@ class Service {
   // listed as deleted for a while.
   [[nodiscard]] Status deleteBucket(const Context& ctx, const std::string& os,
                                     const std::string& name);
-  // GET /object-storage-2/{os}/users
+  // GET /object-storage-2/{os}/users, every page
   [[nodiscard]] Result<std::vector<ObjectStorageUser>> listUsers(const Context& ctx,
                                                                  const std::string& os);
   // POST /object-storage-2/{os}/users {"username"}
@@ -493,6 +498,10 @@ class Service {
   // access keys and policies.
   [[nodiscard]] Status deleteUser(const Context& ctx, const std::string& os,
                                   const std::string& username);
+  // GET /object-storage-2/{os}/policies: the names of the policies the
+  // instance offers (the system ones and any made for it), in API order.
+  [[nodiscard]] Result<std::vector<std::string>> listPolicies(const Context& ctx,
+                                                              const std::string& os);
   // POST /object-storage-2/{os}/users/{user}/policies {"name"} (204)
   [[nodiscard]] Status attachUserPolicy(const Context& ctx, const std::string& os,
                                         const std::string& username, const std::string& policy);
@@ -501,7 +510,7 @@ class Service {
   [[nodiscard]] Result<AccessKey> createAccessKey(const Context& ctx, const std::string& os,
                                                   const std::string& username);
 
-  // GET /load-balancer/plans, in API order
+  // GET /load-balancer/plans, every page, in API order
   [[nodiscard]] Result<std::vector<LBPlan>> getLoadBalancerPlans(const Context& ctx);
   // POST /load-balancer (201) with the whole body built by the caller.
   [[nodiscard]] Result<LoadBalancer> createLoadBalancer(const Context& ctx,
@@ -544,11 +553,11 @@ class Service {
   // GET /network/?zone={zone}: the networks of one zone (every type).
   [[nodiscard]] Result<std::vector<Network>> listNetworks(const Context& ctx,
                                                           const std::string& zone);
-  // GET /object-storage-2
+  // GET /object-storage-2, every page
   [[nodiscard]] Result<std::vector<ObjectStorage>> listObjectStorages(const Context& ctx);
-  // GET /load-balancer
+  // GET /load-balancer, every page
   [[nodiscard]] Result<std::vector<LoadBalancer>> listLoadBalancers(const Context& ctx);
-  // GET /load-balancer/certificate-bundles
+  // GET /load-balancer/certificate-bundles, every page
   [[nodiscard]] Result<std::vector<CertificateBundle>> listCertificateBundles(const Context& ctx);
   // DELETE /object-storage-2/{os}/users/{user}/access-keys/{id} (204)
   [[nodiscard]] Status deleteAccessKey(const Context& ctx, const std::string& os,

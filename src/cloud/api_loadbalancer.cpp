@@ -77,7 +77,7 @@ CertificateBundle decodeBundle(const json& j) {
 }  // namespace
 
 Result<std::vector<LBPlan>> Service::getLoadBalancerPlans(const Context& ctx) {
-  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/load-balancer/plans"));
+  UC_TRY_ASSIGN(json j, impl_->callAllPages(ctx, "/load-balancer/plans"));
   return decodeAll<LBPlan>(listReply(j), decodePlan);
 }
 
@@ -150,12 +150,12 @@ Result<CertificateBundle> Service::createCertificateBundle(
 }
 
 Result<std::vector<LoadBalancer>> Service::listLoadBalancers(const Context& ctx) {
-  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/load-balancer"));
+  UC_TRY_ASSIGN(json j, impl_->callAllPages(ctx, "/load-balancer"));
   return decodeAll<LoadBalancer>(listReply(j), decodeLoadBalancer);
 }
 
 Result<std::vector<CertificateBundle>> Service::listCertificateBundles(const Context& ctx) {
-  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/load-balancer/certificate-bundles"));
+  UC_TRY_ASSIGN(json j, impl_->callAllPages(ctx, "/load-balancer/certificate-bundles"));
   return decodeAll<CertificateBundle>(listReply(j), decodeBundle);
 }
 

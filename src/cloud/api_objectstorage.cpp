@@ -94,7 +94,7 @@ Result<ObjectStorage> Service::getObjectStorage(const Context& ctx, const std::s
 }
 
 Result<std::vector<Bucket>> Service::listBuckets(const Context& ctx, const std::string& os) {
-  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/object-storage-2/" + seg(os) + "/buckets"));
+  UC_TRY_ASSIGN(json j, impl_->callAllPages(ctx, "/object-storage-2/" + seg(os) + "/buckets"));
   return decodeAll<Bucket>(listReply(j), decodeBucket);
 }
 
@@ -108,7 +108,7 @@ Result<Bucket> Service::createBucket(const Context& ctx, const std::string& os,
 
 Result<std::vector<ObjectStorageUser>> Service::listUsers(const Context& ctx,
                                                           const std::string& os) {
-  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/object-storage-2/" + seg(os) + "/users"));
+  UC_TRY_ASSIGN(json j, impl_->callAllPages(ctx, "/object-storage-2/" + seg(os) + "/users"));
   return decodeAll<ObjectStorageUser>(listReply(j), decodeUser);
 }
 
@@ -117,6 +117,16 @@ Result<ObjectStorageUser> Service::createUser(const Context& ctx, const std::str
   ordered_json body = {{"username", username}};
   UC_TRY_ASSIGN(json j, impl_->call(ctx, "POST", "/object-storage-2/" + seg(os) + "/users", body));
   return decodeUser(j);
+}
+
+Result<std::vector<std::string>> Service::listPolicies(const Context& ctx, const std::string& os) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/object-storage-2/" + seg(os) + "/policies"));
+  std::vector<std::string> names;
+  for (const auto& p : listReply(j)) {
+    std::string name = p.is_string() ? p.get<std::string>() : text(p, "name");
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 Status Service::attachUserPolicy(const Context& ctx, const std::string& os,
@@ -138,7 +148,7 @@ Result<AccessKey> Service::createAccessKey(const Context& ctx, const std::string
 }
 
 Result<std::vector<ObjectStorage>> Service::listObjectStorages(const Context& ctx) {
-  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/object-storage-2"));
+  UC_TRY_ASSIGN(json j, impl_->callAllPages(ctx, "/object-storage-2"));
   return decodeAll<ObjectStorage>(listReply(j), decodeObjectStorage);
 }
 

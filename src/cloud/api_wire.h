@@ -155,6 +155,16 @@ struct Service::Impl {
                           const std::optional<wire::ordered_json>& body = std::nullopt,
                           Reply expect = Reply::Body);
 
+  // Every page of a paged list (load balancers, certificate bundles,
+  // load-balancer plans, object storages, their users and buckets): GET
+  // path with limit=kPageLimit&offset=N (after the path's own query, if
+  // any), from offset 0 until a page holds fewer than kPageLimit items; the
+  // items of all pages in order, as one array. A reply that is not an array
+  // counts as an empty page. A full page that repeats the one before (a
+  // service that ignores the offset) ends it with an error rather than
+  // looping: "GET <path>: the list repeats its page at offset <N>".
+  Result<wire::json> callAllPages(const Context& ctx, const std::string& path);
+
   // One attempt of call(): the reply's JSON, or the error with the pause a
   // Retry-After header asked for.
   struct Attempt {

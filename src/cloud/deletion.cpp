@@ -7,6 +7,7 @@
 
 #include "cloud/loadbalancer.h"
 #include "core/interrupt.h"
+#include "core/strings.h"
 
 namespace upcloud::cloud {
 
@@ -137,7 +138,51 @@ std::string usageText(int64_t objects, int64_t bytes) {
   return fmt::format("{}, {:.1f} {}", count, value, kUnits[unit]);
 }
 
-Status deleteObjectStorageAndContents(const Context& ctx, Service& svc, const std::string& uuid) {
+Status waitForBucketsGone(const Context& ctx, Service& svc, const std::string& uuid,
+                          const PollIntervals& intervals) {
+  std::chrono::milliseconds interval = intervals.First;
+  std::string left = "the list was not read";
+  auto stillListed = [&](const Error& cause) {
+    return failWrap(cause, "object storage {} still lists {}: {}", uuid, left);
+  };
+  int failures = 0;
+  for (;;) {
+    auto buckets = svc.listBuckets(ctx, uuid);
+    if (buckets) {
+      if (buckets->empty()) return {};
+      failures = 0;
+      std::string names;
+      for (const auto& b : *buckets) {
+        // A name from the API is shown as it is only when it is a plain
+        // bucket name; anything else goes quoted, control bytes escaped.
+        const bool plain = !b.Name.empty() && std::all_of(b.Name.begin(), b.Name.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        });
+        names += (names.empty() ? "" : ", ") + (plain ? b.Name : goQuote(b.Name)) +
+                 (b.Deleted ? " (deleted)" : "");
+      }
+      left = fmt::format("{} bucket(s) ({})", buckets->size(), names);
+    } else if (isGone(buckets.error())) {
+      return {};
+    } else if (buckets.error().is(ErrorKind::DeadlineExceeded)) {
+      // Whether the deadline came during a listing or between two, what is
+      // left is the news.
+      return stillListed(Context::deadlineError());
+    } else {
+      const Error* api = apiError(buckets.error());
+      if (api == nullptr || api->status() < 500 || ++failures > kWaitRetries) {
+        return fail(buckets.error());
+      }
+    }
+    UC_TRY(checkInterrupt());
+    if (!sleepWithin(ctx, interval)) return stillListed(Context::deadlineError());
+    UC_TRY(checkInterrupt());
+    interval = std::min(interval * 2, intervals.Longest);
+  }
+}
+
+Status deleteObjectStorageAndContents(const Context& ctx, Service& svc, const std::string& uuid,
+                                      const PollIntervals& intervals) {
   auto buckets = svc.listBuckets(ctx, uuid);
   if (!buckets && isGone(buckets.error())) return {};
   if (!buckets) return failWrap(buckets.error(), "list buckets: {}");
@@ -154,6 +199,10 @@ Status deleteObjectStorageAndContents(const Context& ctx, Service& svc, const st
     if (auto st = svc.deleteUser(ctx, uuid, u.Username); !st && !isGone(st.error())) {
       return failWrap(st.error(), "delete user {}: {}", u.Username);
     }
+  }
+  // The instance goes only once its deleted buckets have left the list.
+  if (auto st = waitForBucketsGone(ctx, svc, uuid, intervals); !st) {
+    return failWrap(st.error(), "wait for deleted buckets: {}");
   }
   if (auto st = svc.deleteObjectStorage(ctx, uuid); !st && !isGone(st.error())) {
     return failWrap(st.error(), "delete instance: {}");

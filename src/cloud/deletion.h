@@ -76,13 +76,31 @@ struct StorageUsage {
 // decimal units.
 std::string usageText(int64_t objects, int64_t bytes);
 
+// The intervals of the wait for deleted buckets to leave the list.
+inline constexpr PollIntervals kBucketPollIntervals{std::chrono::milliseconds(500),
+                                                    std::chrono::milliseconds(5000)};
+
+// A deleted bucket stays in the instance's bucket list (marked deleted) for
+// minutes, and while any is listed the instance cannot be deleted. Polls
+// GET .../buckets (the first poll at once) until the list is empty (or the
+// instance is gone). Up to kWaitRetries successive failures with HTTP status
+// >= 500 are retried; any other failure ends the wait with that error. When
+// the deadline comes first: "object storage <uuid> still lists <n>
+// bucket(s) (<name>, <name> (deleted), ...): context deadline exceeded"
+// (kind DeadlineExceeded in the chain). An interrupt ends the wait between
+// two polls (kind Interrupted).
+[[nodiscard]] Status waitForBucketsGone(const Context& ctx, Service& svc, const std::string& uuid,
+                                        const PollIntervals& intervals = kBucketPollIntervals);
+
 // Deletes the instance and what it holds, in this order: every bucket not
-// marked deleted, every user (with their keys and policies), the instance.
-// A part the API no longer knows counts as deleted; an instance that is
-// gone already is success. Errors: "list buckets: <cause>", "delete bucket
-// <name>: <cause>", "list users: <cause>", "delete user <name>: <cause>",
-// "delete instance: <cause>".
-[[nodiscard]] Status deleteObjectStorageAndContents(const Context& ctx, Service& svc,
-                                                    const std::string& uuid);
+// marked deleted, every user (with their keys and policies), then, once the
+// bucket list is empty (waitForBucketsGone), the instance. A part the API no
+// longer knows counts as deleted; an instance that is gone already is
+// success. Errors: "list buckets: <cause>", "delete bucket <name>: <cause>",
+// "list users: <cause>", "delete user <name>: <cause>", "wait for deleted
+// buckets: <cause>", "delete instance: <cause>".
+[[nodiscard]] Status deleteObjectStorageAndContents(
+    const Context& ctx, Service& svc, const std::string& uuid,
+    const PollIntervals& intervals = kBucketPollIntervals);
 
 }  // namespace upcloud::cloud

@@ -4,7 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string_view>
 
@@ -94,17 +97,25 @@ const ObjectStorageRegion* nearest(const std::string& zone,
   return best != nullptr ? best : candidates.front();
 }
 
+// The region of the recorded region list for a zone of a known country
+// prefix; empty for any other zone. De-fra1 is in europe-2 and se-sto1 in
+// europe-3; the other European zones are in europe-1.
+std::string knownRegion(const std::string& zone) {
+  const std::string prefix = countryPrefix(zone);
+  if (prefix == "de-") return "europe-2";
+  if (prefix == "se-") return "europe-3";
+  const std::string_view continent = continentOf(zone);
+  if (continent == "Europe") return "europe-1";
+  if (continent == "Asia-Pacific") return "apac-1";
+  if (continent == "Americas") return "us-1";
+  return "";
+}
+
 }  // namespace
 
 std::string objectStorageRegion(const std::string& zone) {
-  const std::string prefix = zone.substr(0, 3);
-  if (prefix == "us-") return "us-east-1";
-  for (const char* europe : {"de-", "fi-", "nl-", "es-", "pl-", "se-"}) {
-    if (prefix == europe) return "europe-1";
-  }
-  if (prefix == "au-") return "australia-1";
-  if (prefix == "sg-") return "singapore-1";
-  return "us-east-1";
+  std::string region = knownRegion(zone);
+  return region.empty() ? "us-1" : region;
 }
 
 Result<std::string> chooseObjectStorageRegion(const std::string& zone,
@@ -121,9 +132,11 @@ Result<std::string> chooseObjectStorageRegion(const std::string& zone,
     return out;
   };
 
-  const std::string builtIn = objectStorageRegion(zone);
+  // The catch-all of the built-in table is no choice: a zone of an unknown
+  // country goes by the rules below.
+  const std::string builtIn = knownRegion(zone);
   for (const auto* r : open) {
-    if (r->Name == builtIn) return r->Name;
+    if (!builtIn.empty() && r->Name == builtIn) return r->Name;
   }
   if (!zone.empty()) {
     for (const auto* r : open) {
@@ -255,32 +268,78 @@ Result<bool> ensureUserPolicy(const Context& ctx, Service& svc, const std::strin
   return true;
 }
 
-// Attaches the user's policy: "admin" when the service has it, else the
-// system policy with full S3 access. The attach request and its 204 reply,
-// and ECSS3FullAccess among the system policies of every service, are
-// confirmed by recorded traffic. "admin" never appeared in a recording, and
-// neither did the answer to a policy the service does not have: it is taken
-// to be a refusal of the request (404, or 400/422 for a name judged invalid;
-// the simulator answers 404 "Policy not found."), not confirmed.
+// Attaches the user's policy: "admin" when the instance's policy list has
+// it, else the system policy with full S3 access. The policy list, the
+// attach request and its 204 reply, and ECSS3FullAccess among the system
+// policies of every service, are confirmed by recorded traffic; "admin"
+// never appeared in a recorded list, and how a policy the service does not
+// have is refused was never recorded, so the list decides, not a refusal.
 Result<StoragePolicy> ensureStoragePolicy(const Context& ctx, Service& svc, const std::string& uuid,
                                           const ObjectStorageUser& user) {
   for (const char* name : {kObjectStorageUserPolicy, kObjectStorageFallbackPolicy}) {
-    if (std::find(user.Policies.begin(), user.Policies.end(), name) != user.Policies.end()) {
-      return StoragePolicy{name, false};
-    }
+    if (hasPolicy(user, name)) return StoragePolicy{name, false};
   }
-  auto first = ensureUserPolicy(ctx, svc, uuid, user, kObjectStorageUserPolicy);
-  if (first) return StoragePolicy{kObjectStorageUserPolicy, true};
-  const Error* api = first.error().find(ErrorKind::Api);
-  const bool unknownPolicy =
-      api != nullptr && (api->status() == 404 || api->status() == 400 || api->status() == 422);
-  if (!unknownPolicy) return fail(first.error());
-  UC_TRY(ensureUserPolicy(ctx, svc, uuid, user, kObjectStorageFallbackPolicy));
-  return StoragePolicy{kObjectStorageFallbackPolicy, true};
+  auto offered = svc.listPolicies(ctx, uuid);
+  if (!offered) return failWrap(offered.error(), "attach policy: list policies: {}");
+  const bool hasAdmin =
+      std::find(offered->begin(), offered->end(), kObjectStorageUserPolicy) != offered->end();
+  const char* name = hasAdmin ? kObjectStorageUserPolicy : kObjectStorageFallbackPolicy;
+  UC_TRY(ensureUserPolicy(ctx, svc, uuid, user, name));
+  return StoragePolicy{name, true};
 }
 
+namespace {
+
+// An RFC 3339 time ("2025-01-02T03:04:05Z", "...05.123+02:00") in
+// microseconds since the epoch; none when it is not one.
+std::optional<int64_t> microsOf(const std::string& t) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
+      used != 19) {
+    return std::nullopt;
+  }
+  size_t at = 19;
+  int64_t micros = 0;
+  if (at < t.size() && t[at] == '.') {
+    int64_t scale = 100000;
+    for (++at; at < t.size() && std::isdigit(static_cast<unsigned char>(t[at])); ++at) {
+      micros += (t[at] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  int64_t offset = 0;
+  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    ++at;
+  } else if (at + 6 == t.size() && (t[at] == '+' || t[at] == '-') && t[at + 3] == ':') {
+    int oh = 0, om = 0;
+    if (std::sscanf(t.c_str() + at + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+    offset = (t[at] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  const int64_t seconds = static_cast<int64_t>(timegm(&tm)) - offset;
+  return seconds * 1000000 + micros;
+}
+
+}  // namespace
+
+// The API's reads give a key's creation time as its last use until it signs
+// a request (recorded): a last use at or before the creation is none.
 bool neverUsed(const AccessKey& key) {
-  return key.LastUsedAt.empty() || key.LastUsedAt.rfind("0001-01-01", 0) == 0;
+  if (key.LastUsedAt.empty() || key.LastUsedAt.rfind("0001-01-01", 0) == 0) return true;
+  if (key.LastUsedAt == key.CreatedAt) return true;
+  const auto used = microsOf(key.LastUsedAt);
+  const auto created = microsOf(key.CreatedAt);
+  return used && created && *used <= *created;
 }
 
 Result<AccessKey> createAccessKeyOnce(const Context& ctx, Service& svc, const std::string& uuid,

@@ -21,15 +21,17 @@ namespace upcloud::cloud {
 inline constexpr const char* kObjectStorageUserPolicy = "admin";
 inline constexpr const char* kObjectStorageFallbackPolicy = "ECSS3FullAccess";
 
-// The built-in region for a zone identifier, by its first three characters:
-// "us-" us-east-1; "de-", "fi-", "nl-", "es-", "pl-", "se-" europe-1; "au-"
-// australia-1; "sg-" singapore-1; anything else us-east-1. Used as it is
-// when the API lists it, and when the region list cannot be read.
+// The built-in region for a zone identifier, by its first three characters,
+// as the recorded region list names them: "de-" europe-2; "se-" europe-3;
+// the other European ones ("fi-", "uk-", "dk-", "nl-", "es-", "pl-")
+// europe-1; "au-" and "sg-" apac-1; "us-" and anything else us-1. Used as it
+// is when the API lists it, and when the region list cannot be read.
 std::string objectStorageRegion(const std::string& zone);
 
 // The region a new instance for the zone goes to, among the listed regions
 // that accept new instances, by the first rule that finds one:
-//   1. the built-in region of the zone (objectStorageRegion);
+//   1. the built-in region of the zone (objectStorageRegion), for a zone of
+//      a known country prefix (the table's catch-all is not a choice);
 //   2. a region whose primary zone is the zone, else the first whose member
 //      zones include it;
 //   3. a region whose primary zone has the zone's country prefix ("us-");
@@ -93,9 +95,11 @@ struct StorageUser {
                                             const std::string& uuid, const ObjectStorageUser& user,
                                             const std::string& policy);
 
-// The user's storage policy: "admin" when the service has a policy of that
-// name, else ECSS3FullAccess (full S3 access, what the hold needs), attached
-// unless the user has one of the two. Attached says it was attached now.
+// The user's storage policy: "admin" when the instance's policy list
+// (GET .../policies) has it, else ECSS3FullAccess (full S3 access, what the
+// hold needs), attached unless the user has one of the two. Attached says
+// it was attached now. Errors: "attach policy: list policies: <cause>",
+// "attach policy: <cause>".
 struct StoragePolicy {
   std::string Name;
   bool Attached = false;
@@ -105,7 +109,9 @@ struct StoragePolicy {
                                                         const ObjectStorageUser& user);
 
 // Whether nothing has ever signed a request with the key: its last use is
-// the API's zero time (or not given).
+// the API's zero time, not given, or at or before the key's creation (the
+// API's reads show the creation time until the key is used). A time that
+// cannot be read counts as a use.
 bool neverUsed(const AccessKey& key);
 
 // Creates an access key for the user. When the reply is lost its secret is
@@ -124,8 +130,8 @@ bool neverUsed(const AccessKey& key);
 
 // Chooses the region (chooseStorageRegion), then creates the instance s3Name
 // in that region (showing "  Created: <uuid> (region: <region>)"), its user
-// s3Name, the user's policy ("admin", or ECSS3FullAccess when the service
-// refuses "admin" as unknown; showing "  User policy: <name>"), an access
+// s3Name, the user's policy ("admin" when the instance lists it, else
+// ECSS3FullAccess; showing "  User policy: <name>"), an access
 // key (showing "  S3 Secret Key: <key>" as soon as its reply arrives, so
 // that no later failure can lose it) and the bucket s3Name, one request each and in that order
 // (each sent again only after a look-up found it missing). Errors: "choose region: <cause>"

@@ -83,10 +83,14 @@ Result<ServerState> requestServer(const Context& ctx, Service& svc, ui::Reporter
   // A plan list that cannot be read (after the client's retries) only costs
   // the exact disk size; the operator is told which size the disk gets.
   int64_t diskSize = kFallbackDiskSizeGB;
+  std::string tier = storageTierFor(cfg.Plan);
   if (auto plans = svc.getPlans(ctx)) {
     for (const auto& p : *plans) {
       if (p.Name == cfg.Plan) {
         diskSize = p.StorageSize;
+        // The plan's own tier where the list gives one; the name rule
+        // otherwise.
+        if (!p.StorageTier.empty()) tier = p.StorageTier;
         break;
       }
     }
@@ -109,7 +113,7 @@ Result<ServerState> requestServer(const Context& ctx, Service& svc, ui::Reporter
   disk.Storage = templateUUID;
   disk.Title = title + "-disk";
   disk.Size = diskSize;
-  disk.Tier = storageTierFor(cfg.Plan);
+  disk.Tier = tier;
   req.StorageDevices = {disk};
   req.Interfaces = {interfaceOf(1, "public", ""), interfaceOf(2, "private", networkUUID)};
   req.HasLoginUser = true;

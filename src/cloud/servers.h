@@ -28,8 +28,9 @@ inline constexpr int64_t kFallbackDiskSizeGB = 25;
 [[nodiscard]] Result<std::string> findDebianTemplate(const Context& ctx, Service& svc,
                                                      ui::Reporter& out);
 
-// The storage tier for a plan: "standard" when the upper-cased name begins
-// with "DEV-", "maxiops" otherwise.
+// The storage tier for a plan by its name, for a plan whose tier the plan
+// list does not give: "standard" when the upper-cased name begins with
+// "DEV-", "maxiops" otherwise.
 std::string storageTierFor(const std::string& plan);
 
 // The addresses of a server as its details list them: the last IPv4 address
@@ -40,7 +41,8 @@ ServerState serverStateFrom(const ServerDetails& details);
 
 // Sends the creation of the server `title` (also its hostname) in cfg.Zone
 // with cfg.Plan, cloned from templateUUID onto a disk of the plan's storage
-// size, with a public interface and one on networkUUID, the first-boot script
+// size and storage tier (storageTierFor when the list gives none), with a
+// public interface and one on networkUUID, the first-boot script
 // userData and cfg.SSHPublicKey for root, and returns the new server's UUID
 // and addresses from the reply, at once: the caller records it before
 // anything else happens. When the plan list cannot be read (after the

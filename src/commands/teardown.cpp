@@ -229,7 +229,8 @@ Status deleteServers(Run& r) {
     const bool gone = !details && cloud::isGone(details.error());
     if (!stopped && !gone) {
       auto stopping = r.Out.wait("Stopping server {} ({})...", hostName(host), uuid);
-      auto stop = r.api().stopServer(r.Deadline, uuid);
+      // Its disks go with it: nothing needs the guest's orderly shutdown.
+      auto stop = r.api().stopServer(r.Deadline, uuid, cloud::StopServerRequest{"hard", 0});
       if (!stop) {
         r.Out.warning("  Warning (stop): {}", stop.error().message());
       } else {
@@ -327,9 +328,13 @@ Status deleteNetwork(Run& r) {
 Status deleteObjectStorage(Run& r) {
   const std::string uuid = r.State.ObjectStorage.UUID;
   if (!r.Options.DeleteStorage || uuid.empty()) return {};
-  r.Out.step("Deleting object storage {}...", uuid);
-  record(r, cloud::deleteObjectStorageAndContents(r.Deadline, r.api(), uuid), "",
-         [&] { r.State.ObjectStorage = {}; });
+  // Deleted buckets linger in the list for minutes and hold the instance
+  // back: the wait shows its progress.
+  auto deleting = r.Out.wait("Deleting object storage {}...", uuid);
+  auto deleted = cloud::deleteObjectStorageAndContents(r.Deadline, r.api(), uuid);
+  deleting.done();
+  if (!deleted && deleted.error().is(ErrorKind::Interrupted)) return fail(deleted.error());
+  record(r, deleted, "", [&] { r.State.ObjectStorage = {}; });
   return {};
 }
 

@@ -162,7 +162,7 @@ TEST_F(Deletion, ObjectStorageGoesWithItsBucketsAndUsers) {
   EXPECT_EQ(usage->objects(), 12);
   EXPECT_EQ(usage->bytes(), 3400000);
 
-  ASSERT_TRUE(cloud::deleteObjectStorageAndContents(ctx, *svc, kOS));
+  ASSERT_TRUE(cloud::deleteObjectStorageAndContents(ctx, *svc, kOS, {1ms, 4ms}));
   const std::string os = "/1.3/object-storage-2/" + kOS;
   std::vector<std::string> deletes;
   for (const auto& call : calls()) {
@@ -175,8 +175,63 @@ TEST_F(Deletion, ObjectStorageGoesWithItsBucketsAndUsers) {
 
   // Gone already: nothing more to do.
   simulator().clearRequests();
-  EXPECT_TRUE(cloud::deleteObjectStorageAndContents(ctx, *svc, kOS));
+  EXPECT_TRUE(cloud::deleteObjectStorageAndContents(ctx, *svc, kOS, {1ms, 4ms}));
   EXPECT_EQ(calls().size(), 1u);
+}
+
+// Deleted buckets stay listed for a while and hold the instance back: its
+// deletion is sent only once the list is empty, never to be refused; a list
+// that does not empty by the deadline leaves the instance, saying what is
+// still listed.
+TEST_F(Deletion, ObjectStorageWaitsForItsDeletedBucketsToLeaveTheList) {
+  struct Case {
+    const char* name;
+    int lingerPolls;
+    std::chrono::milliseconds deadline;
+    std::string error;         // empty: deleted
+    std::string oddName = "";  // a further deleted bucket of this name
+  };
+  const Case cases[] = {
+      {"gone at once", 0, 10s, ""},
+      {"lingering for several polls", 4, 10s, ""},
+      {"still listed at the deadline", 100000, 300ms,
+       "wait for deleted buckets: object storage " + kOS +
+           " still lists 2 bucket(s) (quillon (deleted), old (deleted)): context deadline "
+           "exceeded"},
+      // What the API calls a bucket reaches the terminal only escaped.
+      {"a name that is no bucket name", 100000, 300ms,
+       "wait for deleted buckets: object storage " + kOS +
+           " still lists 3 bucket(s) (quillon (deleted), old (deleted), \"x\\x1b[2J\" "
+           "(deleted)): context deadline exceeded",
+       "x\x1b[2J"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json os = objectStorage();
+    if (!c.oddName.empty()) os["buckets"].push_back(Json{{"name", c.oddName}, {"deleted", true}});
+    scenario(Json{{"object_storages", Json::array({os})},
+                  {"settings", Json{{"bucket_linger_polls", c.lingerPolls}}}});
+    auto deadline = cloud::Context::withTimeout(c.deadline);
+    auto st = cloud::deleteObjectStorageAndContents(deadline, *svc, kOS, {1ms, 20ms});
+    const Json instanceDeletes = requestsTo("DELETE", "/1.3/object-storage-2/" + kOS);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_TRUE(st.error().is(ErrorKind::DeadlineExceeded));
+      EXPECT_EQ(instanceDeletes.size(), 0u);
+      EXPECT_EQ(count("object_storages"), 1u);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(instanceDeletes.size(), 1u);
+    EXPECT_EQ(instanceDeletes[0]["status"], 204);
+    // The deletion follows the listing that found the list empty.
+    const std::vector<std::string> sent = calls();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[sent.size() - 2], "GET /1.3/object-storage-2/" + kOS + "/buckets");
+    EXPECT_EQ(sent.back(), "DELETE /1.3/object-storage-2/" + kOS);
+    EXPECT_EQ(count("object_storages"), 0u);
+  }
 }
 
 TEST_F(Deletion, ObjectStorageThatRefusesAPartStaysWhole) {
@@ -185,7 +240,7 @@ TEST_F(Deletion, ObjectStorageThatRefusesAPartStaysWhole) {
              {"path", "/1.3/object-storage-2/*/users/backup"},
              {"status", 403},
              {"times", 0}});
-  auto st = cloud::deleteObjectStorageAndContents(ctx, *svc, kOS);
+  auto st = cloud::deleteObjectStorageAndContents(ctx, *svc, kOS, {1ms, 4ms});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("delete user backup: ", 0), 0u) << st.error().message();
   EXPECT_EQ(count("object_storages"), 1u);

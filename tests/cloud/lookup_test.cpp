@@ -3,6 +3,7 @@
 // copy: a lost reply is followed by a look-up, not by a blind re-send.
 #include "cloud/lookup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cloud/network.h"
@@ -133,6 +134,95 @@ TEST_F(ResourceTest, APublicNetworkOrOneBeingDeletedIsNotTakenOver) {
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->has_value());
   }
+}
+
+// A busy account: the resource the tool looks for is on a later page of a
+// paged list, and every page is read (limit=100, offsets until a short
+// page), so it is found rather than made a second time.
+TEST_F(ResourceTest, EveryPageOfAPagedListIsRead) {
+  const std::string os = "12000000-0000-4000-8000-0000000000a1";
+  auto uuidOf = [](int i) { return fmt::format("0a000000-0000-4000-8000-{:012d}", i); };
+  Json lbs = Json::array(), bundles = Json::array(), storages = Json::array();
+  Json users = Json::array(), buckets = Json::array(), plans = Json::array();
+  for (int i = 0; i < 150; ++i) {
+    lbs.push_back(loadBalancer(uuidOf(i).c_str(), fmt::format("other-{}", i).c_str(), "fi-hel2"));
+    bundles.push_back(Json{{"uuid", uuidOf(i)}, {"name", fmt::format("tls-{}", i)}});
+    storages.push_back(Json{{"uuid", fmt::format("12000000-0000-4000-8000-{:012d}", i)},
+                            {"name", fmt::format("other{}", i)}});
+    users.push_back(Json{{"username", fmt::format("u{}", i)}});
+    buckets.push_back(Json{{"name", fmt::format("b{:03d}", i)}, {"deleted", false}});
+  }
+  for (int i = 0; i < 11; ++i) plans.push_back(Json{{"name", fmt::format("plan-{}", i)}});
+  lbs.push_back(loadBalancer("0a000000-0000-4000-8000-0000000000ff", "quillon-lb", "fi-hel2"));
+  storages.push_back(Json{{"uuid", os},
+                          {"name", "quillon"},
+                          {"region", "europe-1"},
+                          {"users", users},
+                          {"buckets", buckets}});
+  plans.push_back(Json{{"name", "essentials"}});
+  scenario(Json{{"load_balancers", lbs},
+                {"certificate_bundles", bundles},
+                {"object_storages", storages},
+                {"lb_plans", plans}});
+
+  auto lb = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb");
+  ASSERT_TRUE(lb) << lb.error().message();
+  ASSERT_TRUE(lb->has_value());
+  EXPECT_EQ((*lb)->UUID, "0a000000-0000-4000-8000-0000000000ff");
+  auto found = findObjectStorageByName(ctx, *svc, "quillon");
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->UUID, os);
+
+  auto listedBundles = svc->listCertificateBundles(ctx);
+  ASSERT_TRUE(listedBundles) << listedBundles.error().message();
+  auto bundle = pickCertificateBundle(*listedBundles, "tls-149");
+  ASSERT_TRUE(bundle && bundle->has_value());
+  auto listedPlans = svc->getLoadBalancerPlans(ctx);
+  ASSERT_TRUE(listedPlans) << listedPlans.error().message();
+  ASSERT_EQ(listedPlans->size(), 12u) << "the default page holds 10 plans";
+  EXPECT_EQ(listedPlans->back().Name, "essentials");
+  auto listedUsers = svc->listUsers(ctx, os);
+  ASSERT_TRUE(listedUsers) << listedUsers.error().message();
+  EXPECT_EQ(listedUsers->size(), 150u);
+  auto listedBuckets = svc->listBuckets(ctx, os);
+  ASSERT_TRUE(listedBuckets) << listedBuckets.error().message();
+  EXPECT_EQ(listedBuckets->size(), 150u);
+  EXPECT_EQ(listedBuckets->back().Name, "b149");
+
+  const std::vector<std::pair<std::string, size_t>> pagesRead = {
+      {"/1.3/load-balancer", 2},
+      {"/1.3/load-balancer/certificate-bundles", 2},
+      {"/1.3/object-storage-2", 2},
+      {"/1.3/load-balancer/plans", 1},
+      {"/1.3/object-storage-2/" + os + "/users", 2},
+      {"/1.3/object-storage-2/" + os + "/buckets", 2},
+  };
+  for (const auto& [path, pages] : pagesRead) {
+    Json sent = requestsTo("GET", path);
+    ASSERT_EQ(sent.size(), pages) << path;
+    for (size_t i = 0; i < pages; ++i) {
+      EXPECT_EQ(sent[i]["query"], fmt::format("limit=100&offset={}", i * 100)) << path;
+    }
+  }
+}
+
+// A service that ignores the offset would hand out its first page for ever:
+// the reading stops with an error instead of looping or doubling entries.
+TEST_F(ResourceTest, APagedListThatRepeatsItsPageIsAnError) {
+  Json page = Json::array();
+  for (int i = 0; i < 100; ++i) page.push_back(loadBalancer(kA, "other", "fi-hel2"));
+  fault(Json{{"method", "GET"},
+             {"path", "/1.3/load-balancer"},
+             {"status", 200},
+             {"body", page},
+             {"times", 0}});
+  auto lb = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb");
+  ASSERT_FALSE(lb);
+  EXPECT_EQ(lb.error().message(),
+            "look up load balancer quillon-lb: GET /load-balancer: the list repeats its page at "
+            "offset 100");
+  EXPECT_EQ(requestsTo("GET", "/1.3/load-balancer").size(), 2u);
 }
 
 TEST_F(ResourceTest, AFailedLookUpNamesWhatWasLookedFor) {

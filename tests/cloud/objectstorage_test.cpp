@@ -15,13 +15,17 @@ using cloud::objectStorageRegion;
 using cloud::provisionObjectStorage;
 
 TEST(ObjectStorageRegion, ByZonePrefix) {
+  // The names the API really has: the recorded mapping where one is
+  // recorded (de-fra1 europe-2, se-sto1 europe-3), europe-1 for the rest of
+  // Europe, uk- and dk- included, apac-1 for Singapore and Sydney.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"us-chi1", "us-east-1"},   {"us-nyc1", "us-east-1"},   {"de-fra1", "europe-1"},
-      {"fi-hel1", "europe-1"},    {"fi-hel2", "europe-1"},    {"nl-ams1", "europe-1"},
-      {"es-mad1", "europe-1"},    {"pl-waw1", "europe-1"},    {"se-sto1", "europe-1"},
-      {"au-syd1", "australia-1"}, {"sg-sin1", "singapore-1"}, {"uk-lon1", "us-east-1"},
-      {"dk-cph1", "us-east-1"},   {"", "us-east-1"},          {"de", "us-east-1"},
-      {"de-", "europe-1"},        {"DE-fra1", "us-east-1"},   {"defra1", "us-east-1"},
+      {"us-chi1", "us-1"},     {"us-nyc1", "us-1"},     {"us-sjo1", "us-1"},
+      {"de-fra1", "europe-2"}, {"se-sto1", "europe-3"}, {"fi-hel1", "europe-1"},
+      {"fi-hel2", "europe-1"}, {"nl-ams1", "europe-1"}, {"es-mad1", "europe-1"},
+      {"pl-waw1", "europe-1"}, {"uk-lon1", "europe-1"}, {"dk-cph1", "europe-1"},
+      {"au-syd1", "apac-1"},   {"sg-sin1", "apac-1"},   {"", "us-1"},
+      {"de", "us-1"},          {"de-", "europe-2"},     {"DE-fra1", "us-1"},
+      {"defra1", "us-1"},
   };
   for (const auto& [zone, region] : cases) EXPECT_EQ(objectStorageRegion(zone), region) << zone;
 }
@@ -78,20 +82,20 @@ TEST_F(ChooseRegionTest, BuiltInRegionWhereOfferedElseZoneCountryContinent) {
       {"default",
        sim::defaultScenario()["regions"],
        {
-           // The built-in region where the API has it, even where a nearer one exists.
+           // The built-in region where the API has it.
            {"fi-hel2", "europe-1"},
            {"fi-hel1", "europe-1"},
-           {"de-fra1", "europe-1"},
-           {"se-sto1", "europe-1"},
+           {"de-fra1", "europe-2"},
+           {"se-sto1", "europe-3"},
+           {"uk-lon1", "europe-1"},
+           {"dk-cph1", "europe-1"},
+           {"nl-ams1", "europe-1"},
            // A region listing the zone.
            {"us-chi1", "us-1"},
            {"us-nyc1", "us-1"},
            {"sg-sin1", "apac-1"},
-           // The nearest on the same continent.
            {"au-syd1", "apac-1"},
-           {"uk-lon1", "europe-2"},
-           {"dk-cph1", "europe-3"},
-           // Nothing on the continent, no continent.
+           // No continent: the table's catch-all is no choice.
            {"jp-tyo1", ""},
            {"", ""},
            {"uk", ""},
@@ -108,29 +112,33 @@ TEST_F(ChooseRegionTest, BuiltInRegionWhereOfferedElseZoneCountryContinent) {
       {"legacy",
        sim::defaultScenario(true)["regions"],
        {
+           // The legacy names are offered too, but never the built-in ones.
            {"fi-hel2", "europe-1"},
-           {"de-fra1", "europe-1"},
-           {"us-chi1", "us-east-1"},
-           {"us-sjo1", "us-east-1"},
-           {"sg-sin1", "singapore-1"},
-           {"au-syd1", "australia-1"},
-           {"uk-lon1", "us-east-1"},  // the table's catch-all, offered here
-           {"jp-tyo1", "us-east-1"},
+           {"de-fra1", "europe-2"},
+           {"us-chi1", "us-1"},
+           {"us-nyc1", "us-1"},
+           {"sg-sin1", "apac-1"},
+           {"au-syd1", "apac-1"},
+           {"uk-lon1", "europe-1"},
+           {"jp-tyo1", ""},
        }},
       {"closed for new instances",
        europeOneClosed,
        {
+           // The nearest on the same continent.
            {"fi-hel2", "europe-3"},  // Stockholm is nearer than Frankfurt
            {"fi-hel1", "europe-3"},
+           {"dk-cph1", "europe-3"},
+           {"uk-lon1", "europe-2"},
            {"de-fra1", "europe-2"},
        }},
-      {"two regions in one country",
-       Json::array({region("us-1", "us-chi1", {"us-chi1"}), region("us-2", "us-sjo1", {"us-sjo1"}),
+      {"two regions in one country, neither of them built in",
+       Json::array({region("us-a", "us-chi1", {"us-chi1"}), region("us-b", "us-sjo1", {"us-sjo1"}),
                     region("mystery-1", "us-xyz1", {"us-xyz1"})}),
        {
-           {"us-nyc1", "us-1"},
-           {"us-sea1", "us-1"},  // location unknown: the first in API order
-           {"us-sjo1", "us-2"},
+           {"us-nyc1", "us-a"},
+           {"us-sea1", "us-a"},  // location unknown: the first in API order
+           {"us-sjo1", "us-b"},
        }},
       {"none", Json::array(), {{"fi-hel2", ""}}},
   };
@@ -228,15 +236,16 @@ TEST_F(ObjectStorageTest, EveryZoneGetsAUsableStorageFromTheRegionsOffered) {
   };
   const std::vector<Case> cases = {
       {false, "fi-hel2", "europe-1", "ECSS3FullAccess"},
-      {false, "de-fra1", "europe-1", "ECSS3FullAccess"},
+      {false, "de-fra1", "europe-2", "ECSS3FullAccess"},
       {false, "us-chi1", "us-1", "ECSS3FullAccess"},
       {false, "sg-sin1", "apac-1", "ECSS3FullAccess"},
       {false, "au-syd1", "apac-1", "ECSS3FullAccess"},
-      // Where the API offers the built-in values, they are what is used.
+      // Where the instance lists "admin", it is attached; the legacy regions
+      // are not chosen over the real ones.
       {true, "fi-hel2", "europe-1", "admin"},
-      {true, "us-chi1", "us-east-1", "admin"},
-      {true, "sg-sin1", "singapore-1", "admin"},
-      {true, "au-syd1", "australia-1", "admin"},
+      {true, "us-chi1", "us-1", "admin"},
+      {true, "sg-sin1", "apac-1", "admin"},
+      {true, "au-syd1", "apac-1", "admin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone + (c.legacy ? " with legacy values" : ""));
@@ -265,6 +274,7 @@ TEST_F(ObjectStorageTest, WithTheBuiltInValuesOfferedTheRequestsAreAsBefore) {
         "configured_status": "started",
         "networks": [{"family": "IPv4", "name": "public", "type": "public"}]})")},
       {"POST", base + "/users", Json{{"username", "quillon"}}},
+      {"GET", base + "/policies", nullptr},
       {"POST", base + "/users/quillon/policies", Json{{"name", "admin"}}},
       {"POST", base + "/users/quillon/access-keys", Json::object()},
       {"POST", base + "/buckets", Json{{"name", "quillon"}}},
@@ -285,9 +295,11 @@ TEST_F(ObjectStorageTest, AdminWhenOfferedElseFullS3Access) {
     std::vector<std::string> attaches;  // policy names sent, in order
     std::vector<int> statuses;
   };
+  // The policy list decides: "admin" is never sent to an instance that
+  // does not list it.
   const std::vector<Case> cases = {
       {true, {"admin"}, {204}},
-      {false, {"admin", "ECSS3FullAccess"}, {404, 204}},
+      {false, {"ECSS3FullAccess"}, {204}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.adminOffered ? "admin offered" : "admin not offered");
@@ -343,11 +355,11 @@ TEST_F(ObjectStorageTest, StopsAtTheFirstFailingStep) {
   const std::vector<Case> cases = {
       {true, "/1.3/object-storage-2", 0, "create storage: ", 2},
       {true, "/1.3/object-storage-2/*/users", 0, "create user: ", 3},
-      {true, "/1.3/object-storage-2/*/users/quillon/policies", 0, "attach policy: ", 4},
-      {true, "/1.3/object-storage-2/*/users/quillon/access-keys", 0, "create access key: ", 5},
-      {true, "/1.3/object-storage-2/*/buckets", 0, "create bucket: ", 6},
-      // "admin" refused as unknown, then the fallback fails.
-      {false, "/1.3/object-storage-2/*/users/quillon/policies", 1, "attach policy: ", 5},
+      {true, "/1.3/object-storage-2/*/users/quillon/policies", 0, "attach policy: ", 5},
+      {true, "/1.3/object-storage-2/*/users/quillon/access-keys", 0, "create access key: ", 6},
+      {true, "/1.3/object-storage-2/*/buckets", 0, "create bucket: ", 7},
+      // "admin" not listed: the full-access policy is refused.
+      {false, "/1.3/object-storage-2/*/users/quillon/policies", 0, "attach policy: ", 5},
   };
   // A refusal (here a 403) stops at its step; an unknown outcome is looked up
   // (below).
@@ -412,8 +424,7 @@ TEST_F(ObjectStorageTest, ApiRefusalsSurfaceWithTheirStep) {
             0u)
       << badName.got.error().message();
 
-  // A refusal of "admin" that does not say the policy is unknown is no
-  // reason to attach another one.
+  // A refused attach is no reason to attach another policy.
   simulator().reset();
   fault(Json{{"method", "POST"},
              {"path", "/1.3/object-storage-2/*/users/quillon/policies"},
@@ -427,6 +438,22 @@ TEST_F(ObjectStorageTest, ApiRefusalsSurfaceWithTheirStep) {
                                    "/users/quillon/policies")
                 .size(),
             1u);
+
+  // Without the policy list no policy is guessed.
+  simulator().reset();
+  fault(Json{{"method", "GET"},
+             {"path", "/1.3/object-storage-2/*/policies"},
+             {"status", 403},
+             {"times", 0}});
+  auto unlisted = provision("fi-hel2");
+  ASSERT_FALSE(unlisted.got);
+  EXPECT_EQ(unlisted.got.error().message(),
+            "attach policy: list policies: SERVICE_ERROR: Simulated failure. (403)");
+  EXPECT_EQ(requestsTo("POST", "/1.3/object-storage-2/" +
+                                   resources()["object_storages"][0]["uuid"].get<std::string>() +
+                                   "/users/quillon/policies")
+                .size(),
+            0u);
 }
 
 TEST_F(ObjectStorageTest, KeyReplyWithoutSecretGivesEmptySecret) {
@@ -563,6 +590,33 @@ TEST_F(LookupBase, UnknownInstance) {
   EXPECT_EQ(got.error().message(),
             "get object storage " + missing + ": RESOURCE_NOT_FOUND: Service not found. (404)");
   EXPECT_EQ(log().size(), 1u);
+}
+
+// The API's reads show a key's creation time as its last use until the key
+// signs a request: such a key was never used, and one whose secret was lost
+// is replaced.
+TEST(AccessKeyUse, AtOrBeforeCreationIsNeverUsed) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"2025-03-01T10:00:00Z", "", true},
+      {"2025-03-01T10:00:00Z", "0001-01-01T00:00:00Z", true},
+      {"2025-03-01T10:00:00Z", "2025-03-01T10:00:00Z", true},
+      {"2025-03-01T10:00:00.250Z", "2025-03-01T10:00:00.25Z", true},
+      {"2025-03-01T12:00:00+02:00", "2025-03-01T10:00:00Z", true},
+      {"2025-03-01T10:00:00Z", "2025-03-01T09:59:59Z", true},
+      {"2025-03-01T10:00:00Z", "2025-03-01T10:00:01Z", false},
+      {"2025-03-01T10:00:00.250Z", "2025-03-01T10:00:00.251Z", false},
+      {"2025-03-01T10:00:00Z", "2025-03-01T11:00:00+00:30", false},
+      {"2025-03-01T10:00:00Z", "2026-01-01T00:00:00Z", false},
+      // Unreadable times count as a use: such a key is kept.
+      {"", "2025-03-01T10:00:00Z", false},
+      {"2025-03-01T10:00:00Z", "yesterday", false},
+  };
+  for (const auto& [created, lastUsed, never] : cases) {
+    cloud::AccessKey k;
+    k.CreatedAt = created;
+    k.LastUsedAt = lastUsed;
+    EXPECT_EQ(cloud::neverUsed(k), never) << created << " / " << lastUsed;
+  }
 }
 
 }  // namespace

@@ -207,14 +207,19 @@ class TierAndSizeTest : public ServerTest, public ::testing::WithParamInterface<
 
 TEST_P(TierAndSizeTest, FromThePlan) {
   const auto& c = GetParam();
+  // The listed tier where there is one ("" leaves it out: the name rule).
   Json plans = Json::array();
-  for (auto [name, size] : std::vector<std::pair<const char*, int>>{
-           {"DEV-1xCPU-1GB", 20}, {"dev-1xCPU-1GB", 30}, {"DEVX-1", 40}, {"2xCPU-4GB", 80}}) {
-    plans.push_back(Json{{"name", name},
-                         {"core_number", 1},
-                         {"memory_amount", 1024},
-                         {"storage_size", size},
-                         {"storage_tier", "maxiops"}});
+  for (auto [name, size, tier] : std::vector<std::tuple<const char*, int, const char*>>{
+           {"DEV-1xCPU-1GB", 20, "standard"},
+           {"dev-1xCPU-1GB", 30, ""},
+           {"DEVX-1", 40, ""},
+           {"2xCPU-4GB", 80, "maxiops"},
+           {"CLOUDNATIVE-1xCPU-2GB", 50, "standard"},
+           {"ARCHIVE-1xCPU-1GB", 60, "hdd"}}) {
+    Json p =
+        Json{{"name", name}, {"core_number", 1}, {"memory_amount", 1024}, {"storage_size", size}};
+    if (*tier != '\0') p["storage_tier"] = tier;
+    plans.push_back(std::move(p));
   }
   scenario(Json{{"plans", plans}});
   cfg.Plan = c.plan;
@@ -244,6 +249,11 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"LowerCaseDevPlanStandard", "dev-1xCPU-1GB", std::nullopt, "standard", 30},
         SizeCase{"DevxIsNotDev", "DEVX-1", std::nullopt, "maxiops", 40},
         SizeCase{"GeneralPlanMaxiops", "2xCPU-4GB", std::nullopt, "maxiops", 80},
+        SizeCase{"ListedStandardTier", "CLOUDNATIVE-1xCPU-2GB", std::nullopt, "standard", 50},
+        SizeCase{"ListedHddTier", "ARCHIVE-1xCPU-1GB", std::nullopt, "hdd", 60},
+        SizeCase{"PlanListFailsDevPlan", "DEV-1xCPU-1GB",
+                 Json{{"method", "GET"}, {"path", "/1.3/plan"}, {"status", 503}, {"times", 0}},
+                 "standard", 25},
         SizeCase{"PlanListFails", "2xCPU-4GB",
                  Json{{"method", "GET"}, {"path", "/1.3/plan"}, {"status", 503}, {"times", 0}},
                  "maxiops", 25},

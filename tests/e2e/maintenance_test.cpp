@@ -535,7 +535,7 @@ TEST_F(MaintenanceTest, StatusReportsTroubleAndStillSucceeds) {
   ASSERT_EQ(world().run({"update", "appview"}).exitCode, 1);
   auto svc = api();
   auto ctx = cloud::Context::withTimeout(std::chrono::seconds(30));
-  ASSERT_TRUE(svc.stopServer(ctx, state_.Hold.UUID));
+  ASSERT_TRUE(svc.stopServer(ctx, state_.Hold.UUID, cloud::StopServerRequest{"hard", 0}));
   ASSERT_TRUE(world().sim().updateSettings(sim::Json{{"lb_delete_polls", 0}}));
   ASSERT_TRUE(svc.deleteLoadBalancer(ctx, state_.LB.UUID));
   InfraState s = state_;
@@ -717,6 +717,12 @@ TEST_F(MaintenanceTest, TeardownFinishesInOneRunAndKeepsTheObjectStorage) {
                 " (registry data). Run `upcloud teardown --delete-storage` to delete it too.\n");
   EXPECT_GE(world().requests("GET", "/load-balancer/" + s.LB.UUID).size(), 2u)
       << "the load balancer lingered";
+  // Servers deleted right after are stopped hard: no wait for the guest.
+  const auto stops = world().requests("POST", "/server/*/stop");
+  ASSERT_EQ(stops.size(), 2u);
+  for (const auto& stop : stops) {
+    EXPECT_EQ(stop["body"], (sim::Json{{"stop_server", sim::Json{{"stop_type", "hard"}}}}));
+  }
   EXPECT_EQ(leftOver(world()), kOnlyStorage);
 
   // The record holds the zone, the name and the object storage, nothing else.
@@ -801,6 +807,34 @@ TEST_F(MaintenanceTest, KeptObjectStorageIsReusedAndDeletedOnRequest) {
       << r.out;
   EXPECT_EQ(leftOver(world()), nothingLeft());
   EXPECT_FALSE(world().hasState());
+}
+
+// Deleted buckets that stay listed past the deadline hold the object
+// storage back: the teardown says what is left, keeps it recorded and ends
+// as incomplete, without sending the instance's deletion.
+TEST_F(MaintenanceTest, ObjectStorageWhoseDeletedBucketsLingerStaysRecorded) {
+  deployedInTheCloud();
+  ASSERT_TRUE(world().sim().updateSettings(sim::Json{{"bucket_linger_polls", 100000}}));
+  InfraState seeded;
+  seeded.Zone = state_.Zone;
+  seeded.ClientName = state_.ClientName;
+  seeded.ObjectStorage = state_.ObjectStorage;
+  world().seedState(seeded);
+  auto r = world().run({"teardown", "--yes", "--delete-storage", "--timeout", "3s"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(r.err,
+            "Error: teardown incomplete: 1 resource(s) could not be deleted and are still "
+            "recorded in state.json (run `upcloud teardown` again)\n");
+  const std::string& uuid = state_.ObjectStorage.UUID;
+  EXPECT_TRUE(contains(r.out, "Deleting object storage " + uuid +
+                                  "...\n  Warning: wait for deleted buckets: object storage " +
+                                  uuid + " still lists 1 bucket(s) (" +
+                                  state_.ObjectStorage.Bucket +
+                                  " (deleted)): context deadline exceeded\n"))
+      << r.out;
+  EXPECT_EQ(world().state().ObjectStorage.UUID, uuid);
+  EXPECT_EQ(world().count("object_storages"), 1u);
+  EXPECT_EQ(world().requests("DELETE", "/object-storage-2/*").size(), 0u);
 }
 
 TEST_F(MaintenanceTest, IncompleteTeardownKeepsWhatStillExists) {

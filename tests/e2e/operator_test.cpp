@@ -177,12 +177,12 @@ TEST_F(OperatorTest, StatusAsJSONAndItsCheck) {
   EXPECT_TRUE(contains(json.err, "debug: ssh " + s.Hold.PublicIP + " systemctl is-active "))
       << json.err;
 
-  // A stopped server and a load balancer that is gone.
+  // A stopped server (stopped hard: at once) and a load balancer that is gone.
   ::setenv("UPCLOUD_DEBUG_API_BASE_URL", world().sim().baseURL().c_str(), 1);
   auto svc = cloud::newService("test-token");
   ASSERT_TRUE(svc);
   auto ctx = cloud::Context::withTimeout(std::chrono::seconds(30));
-  ASSERT_TRUE(svc->stopServer(ctx, s.Hold.UUID));
+  ASSERT_TRUE(svc->stopServer(ctx, s.Hold.UUID, cloud::StopServerRequest{"hard", 0}));
   ASSERT_TRUE(world().sim().updateSettings(sim::Json{{"lb_delete_polls", 0}}));
   ASSERT_TRUE(svc->deleteLoadBalancer(ctx, s.LB.UUID));
   auto broken = world().run({"status", "--output", "json", "--check"});

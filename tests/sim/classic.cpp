@@ -249,7 +249,11 @@ Reply State::createServer(const ApiRequest& req) {
     }
     // Developer plans come with standard storage only (not confirmed by a
     // recording; it is why the tool picks "standard" for DEV- plans).
-    if (planName.rfind("DEV-", 0) == 0 && tier == "maxiops") {
+    // So do plans whose listed storage tier is standard (not confirmed
+    // either).
+    const bool standardOnly = planName.rfind("DEV-", 0) == 0 ||
+                              (planObj != nullptr && str(*planObj, "storage_tier") == "standard");
+    if (standardOnly && tier == "maxiops") {
       return legacyError(400, "STORAGE_TIER_INVALID",
                          "The storage tier maxiops is not available with plan " + planName + ".");
     }
@@ -538,10 +542,13 @@ Reply State::stopServer(const std::string& uuid, const ApiRequest& req) {
   if (stop == nullptr || !stop->is_object()) {
     return legacyError(400, "STOP_SERVER_MISSING", "The stop_server object is missing.");
   }
+  // A hard stop is at once; a soft one (the default) waits for the guest.
+  bool hard = false;
   if (get(*stop, "stop_type") != nullptr) {
     std::string t = str(*stop, "stop_type");
     if (t != "soft" && t != "hard")
       return legacyError(400, "STOP_TYPE_INVALID", "The stop type is invalid.");
+    hard = t == "hard";
   }
   if (get(*stop, "timeout") != nullptr) {
     // Seconds as a string in the SDK; the accepted range is not confirmed
@@ -556,7 +563,7 @@ Reply State::stopServer(const std::string& uuid, const ApiRequest& req) {
   Json reply = s->obj;
   reply.erase("user_data");
   s->pendingState = "stopped";
-  s->pollsLeft = settings.stopPolls;
+  s->pollsLeft = settings.stopPolls + (hard ? 0 : settings.softStopPolls);
   return ok(200, Json{{"server", reply}});
 }
 

@@ -59,6 +59,47 @@ std::string noDashes(std::string s) {
 
 bool isInt(const Json& v) { return v.is_number_integer(); }
 
+// A whole number of decimal digits within [min, max], or none.
+std::optional<long> queryNumber(const std::string& v, long min, long max) {
+  if (v.empty() || v.size() > 9 ||
+      !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  long n = std::stol(v);
+  if (n < min || n > max) return std::nullopt;
+  return n;
+}
+
+// One page of a paged list: `limit` (1-100; without it the list's default
+// page) items from `offset` (default 0). A request that asks for no limit
+// sees the first page only, as on the real API. Out-of-range values are
+// refused (not confirmed: the real API may clamp them).
+Reply page(const ApiRequest& req, const Json& list, int defaultLimit) {
+  long limit = defaultLimit;
+  long offset = 0;
+  Problems p;
+  if (auto it = req.query.find("limit"); it != req.query.end()) {
+    if (auto n = queryNumber(it->second, 1, 100)) {
+      limit = *n;
+    } else {
+      p.push_back({"limit", "A number from 1 to 100 is required."});
+    }
+  }
+  if (auto it = req.query.find("offset"); it != req.query.end()) {
+    if (auto n = queryNumber(it->second, 0, 999999999)) {
+      offset = *n;
+    } else {
+      p.push_back({"offset", "A number of 0 or more is required."});
+    }
+  }
+  if (!p.empty()) return invalid(p);
+  Json out = Json::array();
+  for (long i = offset; i < offset + limit && i < static_cast<long>(list.size()); ++i) {
+    out.push_back(list[static_cast<size_t>(i)]);
+  }
+  return ok(200, out);
+}
+
 }  // namespace
 
 // ---- Object storage ----
@@ -159,7 +200,7 @@ Reply State::objectStorage(const ApiRequest& req) {
     if (m == "GET") {
       Json list = Json::array();
       for (const auto& o : objectStorages) list.push_back(objectStorageJson(o));
-      return ok(200, list);
+      return page(req, list, settings.pageSize);
     }
     return badMethod();
   }
@@ -181,10 +222,33 @@ Reply State::objectStorage(const ApiRequest& req) {
       return ok(200, objectStorageJson(*os));
     }
     if (m == "DELETE") {
+      // Buckets still listed (deleted ones that linger included) hold the
+      // instance back unless the deletion is forced. The refusal's status
+      // and title were never recorded (not confirmed).
+      auto force = req.query.find("force");
+      const bool forced = force != req.query.end() && force->second == "true";
+      // One whose lingering is over is gone, though not yet dropped.
+      const auto listed = std::count_if(os->buckets.begin(), os->buckets.end(),
+                                        [](const BucketRec& b) { return b.lingerLeft != 0; });
+      if (listed > 0 && !forced) {
+        return problem(409, "RESOURCE_IN_USE",
+                       "Object storage still has " + std::to_string(listed) + " bucket(s).");
+      }
       objectStorages.erase(objectStorages.begin() + (os - objectStorages.data()));
       return noContent();
     }
     return badMethod();
+  }
+  if (s.size() == 3 && s[2] == "policies") {
+    // The policies the instance offers: the system ones and any a scenario
+    // adds, each as an object with its name.
+    if (m != "GET") return badMethod();
+    Json list = Json::array();
+    for (const auto& p : policies) {
+      const std::string name = p.is_string() ? p.get<std::string>() : str(p, "name");
+      list.push_back(Json{{"name", name}, {"arn", "urn:ecs:iam:::policy/" + name}});
+    }
+    return ok(200, list);
   }
   if (s[2] == "buckets") {
     if (s.size() == 3 && m == "GET") {
@@ -198,7 +262,7 @@ Reply State::objectStorage(const ApiRequest& req) {
         list.push_back(it->obj);
         ++it;
       }
-      return ok(200, list);
+      return page(req, list, settings.pageSize);
     }
     if (s.size() == 3 && m == "POST") {
       if (req.bodyMalformed) return malformedBody();
@@ -228,7 +292,9 @@ Reply State::objectStorage(const ApiRequest& req) {
     return badMethod();
   }
   if (s[2] == "users") {
-    if (s.size() == 3 && m == "GET") return ok(200, objectStorageJson(*os)["users"]);
+    if (s.size() == 3 && m == "GET") {
+      return page(req, objectStorageJson(*os)["users"], settings.pageSize);
+    }
     if (s.size() == 3 && m == "POST") {
       if (req.bodyMalformed) return malformedBody();
       std::string username = req.body ? str(*req.body, "username") : "";
@@ -320,8 +386,11 @@ Reply State::objectStorage(const ApiRequest& req) {
           hexString(rng, 40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
       key["status"] = "Active";
       key["created_at"] = now();
-      key["last_used_at"] = "0001-01-01T00:00:00Z";
+      // The creation reply has the zero time; every later read shows the
+      // creation time, whether or not the key was used since.
+      key["last_used_at"] = key["created_at"];
       (*user)["access_keys"].push_back(key);
+      key["last_used_at"] = "0001-01-01T00:00:00Z";
       return ok(201, key);
     }
   }
@@ -748,13 +817,13 @@ Reply State::loadBalancer(const ApiRequest& req) {
     if (m == "GET") {
       Json list = Json::array();
       for (const auto& l : loadBalancers) list.push_back(l.obj);
-      return ok(200, list);
+      return page(req, list, settings.pageSize);
     }
     return badMethod();
   }
   if (s.size() == 2 && s[1] == "plans") {
     if (m != "GET") return badMethod();
-    return ok(200, lbPlans);
+    return page(req, lbPlans, settings.lbPlanPageSize);
   }
   LoadBalancerRec* lb = findLoadBalancer(s[1]);
   if (lb == nullptr) return notFound("Service not found.");
@@ -888,7 +957,7 @@ Reply State::certificateBundles(const ApiRequest& req) {
   const auto& s = req.segs;
   const std::string& m = req.method;
   if (s.size() == 2) {
-    if (m == "GET") return ok(200, Json(bundles));
+    if (m == "GET") return page(req, Json(bundles), settings.pageSize);
     if (m != "POST") return badMethod();
     if (req.bodyMalformed) return malformedBody();
     if (!req.body || !req.body->is_object()) return invalid({{"body", "An object is required."}});

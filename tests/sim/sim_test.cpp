@@ -433,7 +433,8 @@ TEST_F(Sim, RepliesKeepTheApisShapes) {
 }
 
 TEST_F(Sim, ServerStatesChangeOverPolls) {
-  ASSERT_TRUE(sim().updateSettings(Json{{"start_polls", 2}, {"stop_polls", 1}}));
+  ASSERT_TRUE(
+      sim().updateSettings(Json{{"start_polls", 2}, {"stop_polls", 1}, {"soft_stop_polls", 0}}));
   std::string net = createNetwork();
   std::string uuid = send("POST", "/1.3/server", serverBody(net)).body["server"]["uuid"];
   auto state = [&] {
@@ -494,6 +495,90 @@ TEST_F(Sim, AddressesAndDeletedBuckets) {
       Json::parse(R"([{"name":"data","deleted":true,"total_objects":0,"total_size_bytes":0}])"));
   EXPECT_EQ(send("GET", base).body[0]["deleted"], true);
   EXPECT_EQ(send("GET", base).body, Json::array());
+}
+
+// What the default scenario models of the real API beyond the request
+// bodies: small default pages, deleted buckets that linger and hold the
+// instance back, keys whose later reads show their creation as last use,
+// the policy list without "admin", and soft stops slower than hard ones.
+TEST_F(Sim, DefaultScenarioBehavesLikeTheRealAPI) {
+  auto os = send(
+      "POST", "/1.3/object-storage-2",
+      Json::parse(
+          R"({"name":"q","region":"europe-1","configured_status":"started","networks":[{"family":"IPv4","name":"public","type":"public"}]})"));
+  const std::string base = "/1.3/object-storage-2/" + os.body["uuid"].get<std::string>();
+  for (const char* name : {"aaa", "bbb", "ccc"}) {
+    ASSERT_EQ(send("POST", base + "/buckets", Json{{"name", name}}).status, 201);
+  }
+  auto names = [](const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& b : list) out.push_back(b.value("name", ""));
+    return out;
+  };
+  // Paging: the default page is short; limit and offset are honoured.
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(send("GET", base + "/buckets").body), (V{"aaa", "bbb"}));
+  EXPECT_EQ(names(send("GET", base + "/buckets?limit=100&offset=0").body),
+            (V{"aaa", "bbb", "ccc"}));
+  EXPECT_EQ(names(send("GET", base + "/buckets?limit=1&offset=2").body), (V{"ccc"}));
+  EXPECT_EQ(send("GET", base + "/buckets?limit=101").status, 400);
+  EXPECT_EQ(send("GET", base + "/buckets?offset=-1").status, 400);
+  Json plans = Json::array();
+  for (int i = 0; i < 12; ++i) plans.push_back(Json{{"name", "p" + std::to_string(i)}});
+  ASSERT_TRUE(sim().loadScenario(Json{{"lb_plans", plans}}));
+  EXPECT_EQ(send("GET", "/1.3/load-balancer/plans").body.size(), 10u);
+  EXPECT_EQ(send("GET", "/1.3/load-balancer/plans?limit=100&offset=10").body.size(), 2u);
+  sim().reset();
+
+  os = send(
+      "POST", "/1.3/object-storage-2",
+      Json::parse(
+          R"({"name":"q","region":"europe-1","configured_status":"started","networks":[{"family":"IPv4","name":"public","type":"public"}]})"));
+  const std::string inst = "/1.3/object-storage-2/" + os.body["uuid"].get<std::string>();
+  // The policy list: system policies only.
+  Json policies = send("GET", inst + "/policies").body;
+  ASSERT_TRUE(policies.is_array());
+  EXPECT_EQ(names(policies), (V{"ECSS3FullAccess", "ECSS3ReadOnlyAccess", "ECSDenyAll",
+                                "IAMFullAccess", "IAMReadOnlyAccess"}));
+  // Access keys: zero last use in the creation reply, the creation time after.
+  ASSERT_EQ(send("POST", inst + "/users", Json{{"username", "q"}}).status, 201);
+  auto key = send("POST", inst + "/users/q/access-keys", Json::object()).body;
+  EXPECT_EQ(key["last_used_at"], "0001-01-01T00:00:00Z");
+  auto read = send("GET", inst + "/users/q/access-keys").body;
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0]["last_used_at"], key["created_at"]);
+  EXPECT_EQ(send("GET", inst + "/users").body[0]["access_keys"][0]["last_used_at"],
+            key["created_at"]);
+
+  // A deleted bucket lingers for three listings and holds the instance back.
+  ASSERT_EQ(send("POST", inst + "/buckets", Json{{"name", "data"}}).status, 201);
+  ASSERT_EQ(send("DELETE", inst + "/buckets/data").status, 204);
+  auto refused = send("DELETE", inst);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body["type"],
+            "https://developers.upcloud.com/1.3/errors#ERROR_RESOURCE_IN_USE");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send("GET", inst + "/buckets").body.size(), 1u) << i;
+  EXPECT_EQ(send("GET", inst + "/buckets").body, Json::array());
+  EXPECT_EQ(send("DELETE", inst).status, 204);
+  EXPECT_EQ(sim().counts()["object_storages"], 0);
+
+  // Hard stops are at once; soft ones take a poll longer.
+  std::string net = createNetwork();
+  for (const char* type : {"hard", "soft"}) {
+    SCOPED_TRACE(type);
+    std::string uuid = send("POST", "/1.3/server", serverBody(net)).body["server"]["uuid"];
+    ASSERT_EQ(send("GET", "/1.3/server/" + uuid).body["server"]["state"], "started");
+    ASSERT_EQ(send("POST", "/1.3/server/" + uuid + "/stop",
+                   Json{{"stop_server", Json{{"stop_type", type}}}})
+                  .status,
+              200);
+    std::vector<std::string> states;
+    for (int i = 0; i < 2; ++i) {
+      states.push_back(send("GET", "/1.3/server/" + uuid).body["server"]["state"]);
+    }
+    EXPECT_EQ(states,
+              std::string(type) == "hard" ? (V{"stopped", "stopped"}) : (V{"started", "stopped"}));
+  }
 }
 
 TEST_F(Sim, ControlPath) {
@@ -957,14 +1042,19 @@ TEST_F(Sim, TeardownRefusalsAndRemovals) {
       {"user", "DELETE", os + "/users/app", 204, ""},
       {"user gone", "GET", os + "/users/app", 404, "RESOURCE_NOT_FOUND"},
       {"bucket", "DELETE", os + "/buckets/data", 204, ""},
+      {"instance held back by the deleted bucket", "DELETE", os, 409, "RESOURCE_IN_USE"},
+      {"deleted bucket listed", "GET", os + "/buckets", 200, ""},
+      {"deleted bucket listed again", "GET", os + "/buckets", 200, ""},
+      {"deleted bucket listed a last time", "GET", os + "/buckets", 200, ""},
       {"instance", "DELETE", os, 204, ""},
       {"instance gone", "GET", os, 404, "RESOURCE_NOT_FOUND"},
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.name);
     auto r = send(st.method, st.path,
-                  st.method == "POST" ? std::optional<Json>(Json{{"stop_server", Json::object()}})
-                                      : std::nullopt);
+                  st.method == "POST"
+                      ? std::optional<Json>(Json{{"stop_server", Json{{"stop_type", "hard"}}}})
+                      : std::nullopt);
     EXPECT_EQ(r.status, st.status) << r.text;
     if (st.problemOrCode.empty()) continue;
     if (r.contentType == "application/problem+json") {

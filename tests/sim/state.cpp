@@ -325,7 +325,11 @@ void State::load(const Json& scenario) {
       rec.obj.erase("users");
     }
     if (o.contains("buckets")) {
-      for (const auto& b : o["buckets"]) rec.buckets.push_back(BucketRec{b, -1});
+      // A bucket that is deleted already lingers like one deleted now.
+      for (const auto& b : o["buckets"]) {
+        const bool deleted = b.is_object() && b.contains("deleted") && b["deleted"] == true;
+        rec.buckets.push_back(BucketRec{b, deleted ? settings.bucketLingerPolls : -1});
+      }
       rec.obj.erase("buckets");
     }
     objectStorages.push_back(std::move(rec));
@@ -361,10 +365,13 @@ void State::applySettings(const Json& s) {
   };
   intSetting("start_polls", settings.startPolls, 0);
   intSetting("stop_polls", settings.stopPolls, 0);
+  intSetting("soft_stop_polls", settings.softStopPolls, 0);
   intSetting("lb_running_polls", settings.lbRunningPolls, 0);
   intSetting("lb_delete_polls", settings.lbDeletePolls, -1);
   intSetting("os_running_polls", settings.osRunningPolls, 0);
   intSetting("bucket_linger_polls", settings.bucketLingerPolls, 0);
+  intSetting("page_size", settings.pageSize, 1);
+  intSetting("lb_plan_page_size", settings.lbPlanPageSize, 1);
   intSetting("network_not_empty_status", settings.networkNotEmptyStatus, 400);
   intSetting("delay_ms", settings.delayMs, 0);
   if (s.contains("lb_priority_order")) {
@@ -396,10 +403,13 @@ void State::applySettings(const Json& s) {
 Json State::settingsJson() const {
   return Json{{"start_polls", settings.startPolls},
               {"stop_polls", settings.stopPolls},
+              {"soft_stop_polls", settings.softStopPolls},
               {"lb_running_polls", settings.lbRunningPolls},
               {"lb_delete_polls", settings.lbDeletePolls},
               {"os_running_polls", settings.osRunningPolls},
               {"bucket_linger_polls", settings.bucketLingerPolls},
+              {"page_size", settings.pageSize},
+              {"lb_plan_page_size", settings.lbPlanPageSize},
               {"public_ip_base", settings.publicIPBase},
               {"network_not_empty_status", settings.networkNotEmptyStatus},
               {"network_not_empty_code", settings.networkNotEmptyCode},

@@ -16,10 +16,13 @@ namespace upcloud::sim {
 struct Settings {
   int startPolls = 0;         // GETs that still see a new server in "maintenance"
   int stopPolls = 0;          // GETs that still see a stopped server "started"
+  int softStopPolls = 1;      // more such GETs after a soft stop (the guest shuts down)
   int lbRunningPolls = 1;     // GETs that still see a new load balancer "pending"
   int lbDeletePolls = 2;      // GETs that still see a deleted load balancer; -1: forever
   int osRunningPolls = 1;     // GETs that still see a new object storage "pending"
-  int bucketLingerPolls = 2;  // bucket listings that still show a deleted bucket
+  int bucketLingerPolls = 3;  // bucket listings that still show a deleted bucket
+  int pageSize = 2;           // default page of the paged lists (no limit asked)
+  int lbPlanPageSize = 10;    // default page of the load-balancer plans
   std::string publicIPBase = "127.0.1.1";
   int networkNotEmptyStatus = 409;
   std::string networkNotEmptyCode = "NETWORK_NOT_EMPTY";
