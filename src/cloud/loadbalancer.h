@@ -5,6 +5,7 @@
 // its forwarded-headers rule and its certificates are ensured on every run.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "cloud/api.h"
 #include "cloud/context.h"
+#include "cloud/labels.h"
 #include "core/error.h"
 #include "core/naming.h"
 #include "ui/reporter.h"
@@ -61,7 +63,7 @@ nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming&
 [[nodiscard]] Result<LoadBalancer> createLoadBalancer(
     const Context& ctx, Service& svc, ui::Reporter& out, const InfraConfig& cfg,
     const Naming& naming, const std::string& networkUUID, const std::string& appviewIP,
-    const std::string& holdIP, const std::string& holdDomain);
+    const std::string& holdIP, const std::string& holdDomain, const Owner& owner = {});
 
 // Makes sure the "https" frontend has a rule named exactly
 // "set-forwarded-headers", showing "  Forwarded headers rule: exists" or,
@@ -76,10 +78,13 @@ nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming&
 // start) has a TLS configuration of the domain's certificate name, shows
 // "  TLS certificate: <domain> (exists)"; otherwise attaches the bundle of
 // that name to the "https" frontend and shows "  TLS certificate: <domain>".
-// The bundle is the account's one of that name when there is one (left by an
-// earlier run whose attachment failed: "  certificate bundle <name>: <uuid>
-// (found by name, adopted)"; the bundles are listed once, when the first
-// domain needs one), else a new dynamic ECDSA bundle for the domain. A
+// The bundle is the deployment's one of that name when there is one: a uuid
+// of ownBundles (left by an earlier run whose attachment failed: "
+// certificate bundle <name>: <uuid> (found by name, adopted)"; the bundles
+// are listed once, when the first domain needs one); a bundle of the name
+// that is not in ownBundles is another deployment's and is left alone. Else
+// a new dynamic ECDSA bundle for the domain, handed to record (when given)
+// as soon as it exists, before it is attached. A
 // domain listed twice is handled twice, with one bundle. A creation or
 // attachment whose reply is lost is looked up before it is sent again. Stops
 // at the first failure. Errors: "get load balancer: <cause>", "create TLS
@@ -87,7 +92,10 @@ nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming&
 // "attach TLS cert <domain> to frontend: <cause>".
 [[nodiscard]] Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
                                           const std::string& lbUUID,
-                                          const std::vector<std::string>& tlsDomains);
+                                          const std::vector<std::string>& tlsDomains,
+                                          const std::vector<std::string>& ownBundles = {},
+                                          const std::function<Status(const std::string&)>&
+                                              record = {});
 
 // The dns_name of the load balancer's network of type "public" (the last one
 // when there are several), or empty.

@@ -173,7 +173,8 @@ Result<std::string> chooseStorageRegion(const Context& ctx, Service& svc, ui::Re
 }
 
 Result<ObjectStorage> requestObjectStorage(const Context& ctx, Service& svc,
-                                           const std::string& region, const std::string& s3Name) {
+                                           const std::string& region, const std::string& s3Name,
+                                           const Owner& owner) {
   CreateObjectStorageRequest req;
   req.Name = s3Name;
   req.Region = region;
@@ -183,9 +184,10 @@ Result<ObjectStorage> requestObjectStorage(const Context& ctx, Service& svc,
   publicNet.Name = "public";
   publicNet.Type = "public";
   req.Networks = {publicNet};
+  if (!owner.DeploymentID.empty()) req.Labels = deploymentLabels(owner);
   auto made = createOnce<ObjectStorage>(
       ctx, [&] { return svc.createObjectStorage(ctx, req); },
-      [&] { return findObjectStorageByName(ctx, svc, s3Name); });
+      [&] { return findObjectStorageByName(ctx, svc, region, s3Name, owner); });
   if (!made) return failWrap(made.error(), "create storage: {}");
   if (made->Value.UUID.empty()) {
     return fail("create storage: reply has no uuid", ErrorKind::Invalid);

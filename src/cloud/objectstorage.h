@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/api.h"
+#include "cloud/labels.h"
 #include "cloud/context.h"
 #include "core/error.h"
 #include "core/state.h"
@@ -73,9 +74,12 @@ struct ProvisionedObjectStorage {
 // IPv4) and returns the instance as the reply has it; when the reply was
 // lost, the instance found by that name. Errors: "create storage: <cause>",
 // "create storage: reply has no uuid".
+// The instance carries the owner's labels; the look-up after a lost reply
+// adopts only the owner's, in that region.
 [[nodiscard]] Result<ObjectStorage> requestObjectStorage(const Context& ctx, Service& svc,
                                                          const std::string& region,
-                                                         const std::string& s3Name);
+                                                         const std::string& s3Name,
+                                                         const Owner& owner = {});
 
 // The user `username` of the instance, created when it is not there.
 // Errors: "create user: <cause>" (the listing's failure included).
