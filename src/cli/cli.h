@@ -21,6 +21,7 @@ struct Invocation {
   std::string command;
   std::vector<std::string> args;
   std::string token, zone, plan, sshKey, s3Secret;
+  std::string statePath;  // --state: empty unless given
   bool withScanner = false;
   bool withLabeler = false;
   bool noRollback = false;

@@ -16,7 +16,15 @@ const FlagDef& debugFlag() {
   return f;
 }
 
-std::vector<FlagDef> persistentFlags() { return {tokenFlag(), debugFlag()}; }
+const FlagDef& stateFlag() {
+  static const FlagDef f{"state", 0, FlagType::String,
+                         "State file of the deployment (env: UPCLOUD_STATE; default: state.json "
+                         "beside the tool's sources)",
+                         false};
+  return f;
+}
+
+std::vector<FlagDef> persistentFlags() { return {tokenFlag(), debugFlag(), stateFlag()}; }
 
 namespace {
 

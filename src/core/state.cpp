@@ -49,6 +49,13 @@ std::string statePath() {
 
 void setStatePath(const std::string& path) { selectedStatePath() = path; }
 
+std::string stateDirectory() {
+  const std::string path = statePath();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool isDeploymentID(std::string_view id) {
   if (id.size() < 8 || id.size() > 32) return false;
   for (char c : id) {

@@ -75,6 +75,8 @@ const std::string& sourceDir();
 std::string statePath();
 // The compiled-in state file, sourceDir() + "/state.json".
 std::string defaultStatePath();
+// The directory that holds statePath().
+std::string stateDirectory();
 // Selects another state file for the rest of the process (--state,
 // UPCLOUD_STATE); an empty path selects the default again. The lock and
 // everything else that lives beside the state file follow it.
