@@ -47,13 +47,15 @@ Error notOurs(const std::string& kind, const std::string& name, const std::strin
   // The value is the API's: shown quoted unless it is an id as we make them.
   if (!other.empty() && !isDeploymentID(other)) other = goQuote(other);
   if (other.empty()) {
-    return Error(fmt::format("{} {} ({}) carries no deployment id, so it is not this "
-                             "deployment's; choose another client name or remove it",
-                             kind, name, uuid));
+    return Error(
+        fmt::format("{} {} ({}) carries no deployment id, so it is not this "
+                    "deployment's; choose another client name or remove it",
+                    kind, name, uuid));
   }
-  return Error(fmt::format("{} {} ({}) belongs to another deployment (id {}); choose another "
-                           "client name or remove it",
-                           kind, name, uuid, other));
+  return Error(
+      fmt::format("{} {} ({}) belongs to another deployment (id {}); choose another "
+                  "client name or remove it",
+                  kind, name, uuid, other));
 }
 
 }  // namespace upcloud::cloud

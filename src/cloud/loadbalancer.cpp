@@ -139,8 +139,7 @@ Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, ui::Re
                                         const std::string& appviewIP, const std::string& holdIP,
                                         const std::string& holdDomain, const Owner& owner) {
   UC_TRY(checkLBPlan(ctx, svc, out, kLBPlan));
-  ordered_json body =
-      loadBalancerRequest(cfg, naming, networkUUID, appviewIP, holdIP, holdDomain);
+  ordered_json body = loadBalancerRequest(cfg, naming, networkUUID, appviewIP, holdIP, holdDomain);
   if (!owner.DeploymentID.empty()) {
     ordered_json labels = ordered_json::array();
     for (const Label& l : deploymentLabels(owner)) {

@@ -90,12 +90,10 @@ nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming&
 // at the first failure. Errors: "get load balancer: <cause>", "create TLS
 // cert for <domain>: <cause>" (two bundles of the name: ambiguousName),
 // "attach TLS cert <domain> to frontend: <cause>".
-[[nodiscard]] Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
-                                          const std::string& lbUUID,
-                                          const std::vector<std::string>& tlsDomains,
-                                          const std::vector<std::string>& ownBundles = {},
-                                          const std::function<Status(const std::string&)>&
-                                              record = {});
+[[nodiscard]] Status ensureLBCertificates(
+    const Context& ctx, Service& svc, ui::Reporter& out, const std::string& lbUUID,
+    const std::vector<std::string>& tlsDomains, const std::vector<std::string>& ownBundles = {},
+    const std::function<Status(const std::string&)>& record = {});
 
 // The dns_name of the load balancer's network of type "public" (the last one
 // when there are several), or empty.

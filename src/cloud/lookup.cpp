@@ -48,9 +48,7 @@ Error ambiguousName(const std::string& kind, const std::string& name, const std:
                            uuids.size(), kind, name, zone.empty() ? "" : " in " + zone, list));
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Result<std::optional<ServerDetails>> pickServer(const Result<std::vector<ServerDetails>>& servers,
                                                 const std::string& zone, const std::string& title,
@@ -74,8 +72,8 @@ Result<std::optional<ServerDetails>> findOwnServer(const Context& ctx, Service& 
                                                    const std::string& zone,
                                                    const std::string& title, const Owner& owner) {
   return pickServer(
-      svc.listServersWithLabel(ctx, labelFilter(kDeploymentLabel, owner.DeploymentID)), zone,
-      title, owner);
+      svc.listServersWithLabel(ctx, labelFilter(kDeploymentLabel, owner.DeploymentID)), zone, title,
+      owner);
 }
 
 Result<std::optional<std::string>> findPrivateNetworkByName(const Context& ctx, Service& svc,

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cloud/api.h"
-#include "cloud/labels.h"
 #include "cloud/context.h"
+#include "cloud/labels.h"
 #include "core/error.h"
 
 namespace upcloud::cloud {

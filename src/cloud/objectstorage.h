@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cloud/api.h"
-#include "cloud/labels.h"
 #include "cloud/context.h"
+#include "cloud/labels.h"
 #include "core/error.h"
 #include "core/state.h"
 #include "ui/reporter.h"

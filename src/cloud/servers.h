@@ -50,13 +50,10 @@ ServerState serverStateFrom(const ServerDetails& details);
 // a plan the list lacks gets it silently. The server carries the owner's
 // labels. Errors: the creation's error unchanged, "create server: reply has
 // no uuid".
-[[nodiscard]] Result<ServerState> requestServer(const Context& ctx, Service& svc, ui::Reporter& out,
-                                                const InfraConfig& cfg,
-                                                const std::string& templateUUID,
-                                                const std::string& networkUUID,
-                                                const std::string& title,
-                                                const std::string& userData,
-                                                const Owner& owner = {});
+[[nodiscard]] Result<ServerState> requestServer(
+    const Context& ctx, Service& svc, ui::Reporter& out, const InfraConfig& cfg,
+    const std::string& templateUUID, const std::string& networkUUID, const std::string& title,
+    const std::string& userData, const Owner& owner = {});
 
 // Shows the wait "  Waiting for server <uuid> to start..." while it polls
 // every pollInterval until the server is "started", and returns its

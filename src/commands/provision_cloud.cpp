@@ -565,9 +565,8 @@ Status ensureNetwork(Run& r) {
     r.Out.detail("  network: {} (found by name, adopted)", r.State.Network.UUID);
     return {};
   }
-  auto uuid =
-      cloud::createPrivateNetwork(r.Deadline, r.api(), r.Names.NetworkName(), r.Settings.Zone,
-                                  owner(r));
+  auto uuid = cloud::createPrivateNetwork(r.Deadline, r.api(), r.Names.NetworkName(),
+                                          r.Settings.Zone, owner(r));
   if (!uuid) return failWrap(uuid.error(), "create network: {}");
   r.State.Network.UUID = *uuid;
   UC_TRY(saveOrStop(r.Out, r.State, "network " + r.State.Network.UUID));
@@ -663,8 +662,8 @@ Status loadBalancerOn(Run& r, ui::Reporter& out) {
     r.State.CertificateBundles.push_back(uuid);
     return saveOrStop(out, r.State, "certificate bundle " + uuid);
   };
-  if (auto st = cloud::ensureLBCertificates(r.Deadline, r.api(), out, r.State.LB.UUID,
-                                            r.TLSDomains, r.State.CertificateBundles, record);
+  if (auto st = cloud::ensureLBCertificates(r.Deadline, r.api(), out, r.State.LB.UUID, r.TLSDomains,
+                                            r.State.CertificateBundles, record);
       !st) {
     return failWrap(st.error(), "LB certificates: {}");
   }

@@ -11,9 +11,7 @@
 
 namespace upcloud::provision {
 
-cloud::Owner owner(const Run& r) {
-  return cloud::Owner{r.State.DeploymentID, r.Names.ClientName};
-}
+cloud::Owner owner(const Run& r) { return cloud::Owner{r.State.DeploymentID, r.Names.ClientName}; }
 
 Status giveDeploymentID(Run& r) {
   if (!r.State.DeploymentID.empty()) return {};
@@ -42,8 +40,7 @@ Status checkNames(Run& r) {
     auto region = cloud::chooseStorageRegion(r.Deadline, r.api(), r.Out, zone);
     if (!region) return failWrap(region.error(), "object storage: {}");
     c.StorageRegion = *region;
-    auto found =
-        cloud::findObjectStorageByName(r.Deadline, r.api(), *region, r.Names.S3Name(), me);
+    auto found = cloud::findObjectStorageByName(r.Deadline, r.api(), *region, r.Names.S3Name(), me);
     if (!found) return failWrap(found.error(), "object storage: {}");
     c.Storage = std::move(*found);
   }
@@ -112,7 +109,9 @@ Status labelRecorded(Run& r) {
     auto needs = check("network", n->Name, uuid, n->Labels);
     if (!needs) return failed(needs.error());
     if (*needs) {
-      if (auto st = r.api().setNetworkLabels(r.Deadline, uuid, cloud::withOwnerLabels(n->Labels, me)); !st) {
+      if (auto st =
+              r.api().setNetworkLabels(r.Deadline, uuid, cloud::withOwnerLabels(n->Labels, me));
+          !st) {
         return failed(st.error());
       }
     }
@@ -123,7 +122,9 @@ Status labelRecorded(Run& r) {
     auto needs = check("load balancer", lb->Name, uuid, lb->Labels);
     if (!needs) return failed(needs.error());
     if (*needs) {
-      if (auto st = r.api().setLoadBalancerLabels(r.Deadline, uuid, cloud::withOwnerLabels(lb->Labels, me)); !st) {
+      if (auto st = r.api().setLoadBalancerLabels(r.Deadline, uuid,
+                                                  cloud::withOwnerLabels(lb->Labels, me));
+          !st) {
         return failed(st.error());
       }
     }
@@ -134,7 +135,9 @@ Status labelRecorded(Run& r) {
     auto needs = check("object storage", os->Name, uuid, os->Labels);
     if (!needs) return failed(needs.error());
     if (*needs) {
-      if (auto st = r.api().setObjectStorageLabels(r.Deadline, uuid, cloud::withOwnerLabels(os->Labels, me)); !st) {
+      if (auto st = r.api().setObjectStorageLabels(r.Deadline, uuid,
+                                                   cloud::withOwnerLabels(os->Labels, me));
+          !st) {
         return failed(st.error());
       }
     }

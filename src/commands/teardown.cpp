@@ -1,11 +1,10 @@
 // The teardown command as named steps: what the deployment consists of (the
 // state, and the certificate bundles it records or its load balancer uses;
-// never a bundle found by its name alone), the confirmation, then every resource, load balancer first
-// and network last (the network cannot go while anything is attached to
-// it). The object storage holds the registry's data: it stays, recorded,
-// unless the operator asks for it to go too. Every deletion is recorded at
-// once, so an interrupted teardown never forgets what still exists nor
-// remembers what is gone.
+// never a bundle found by its name alone), the confirmation, then every resource, load balancer
+// first and network last (the network cannot go while anything is attached to it). The object
+// storage holds the registry's data: it stays, recorded, unless the operator asks for it to go too.
+// Every deletion is recorded at once, so an interrupted teardown never forgets what still exists
+// nor remembers what is gone.
 #include <algorithm>
 #include <chrono>
 #include <optional>

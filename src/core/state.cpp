@@ -75,8 +75,8 @@ Result<std::string> newDeploymentID() {
 }
 
 bool InfraState::recordsAnything() const {
-  return !Network.UUID.empty() || !Appview.UUID.empty() || !Hold.UUID.empty() ||
-         !LB.UUID.empty() || !ObjectStorage.UUID.empty() || !CertificateBundles.empty();
+  return !Network.UUID.empty() || !Appview.UUID.empty() || !Hold.UUID.empty() || !LB.UUID.empty() ||
+         !ObjectStorage.UUID.empty() || !CertificateBundles.empty();
 }
 
 Result<std::string> encodeState(const InfraState& s) {
