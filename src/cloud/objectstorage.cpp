@@ -325,9 +325,10 @@ Result<bool> ensureBucket(const Context& ctx, Service& svc, const std::string& u
 
 Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx, Service& svc,
                                                         ui::Reporter& out, const std::string& zone,
-                                                        const std::string& s3Name) {
+                                                        const std::string& s3Name,
+                                                        const Owner& owner) {
   UC_TRY_ASSIGN(std::string region, chooseStorageRegion(ctx, svc, out, zone));
-  UC_TRY_ASSIGN(ObjectStorage created, requestObjectStorage(ctx, svc, region, s3Name));
+  UC_TRY_ASSIGN(ObjectStorage created, requestObjectStorage(ctx, svc, region, s3Name, owner));
   const std::string& uuid = created.UUID;
   out.detail("  Created: {} (region: {})", uuid, region);
   // The instance is still coming up; users and buckets can be added at once.

@@ -136,11 +136,9 @@ bool neverUsed(const AccessKey& key);
 // (nothing is created), "create storage: <cause>", "create user: <cause>", "attach policy:
 // <cause>", "create access key: <cause>", "create bucket: <cause>". What was created before a
 // failing step stays in the account.
-[[nodiscard]] Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx,
-                                                                      Service& svc,
-                                                                      ui::Reporter& out,
-                                                                      const std::string& zone,
-                                                                      const std::string& s3Name);
+[[nodiscard]] Result<ProvisionedObjectStorage> provisionObjectStorage(
+    const Context& ctx, Service& svc, ui::Reporter& out, const std::string& zone,
+    const std::string& s3Name, const Owner& owner = {});
 
 // Reads an existing instance back: the endpoint, the region the API reports,
 // the first bucket not marked deleted and the first access key whose status
