@@ -3,6 +3,7 @@
 // labels of resources recorded before the deployment had an id.
 #include <fmt/format.h>
 
+#include "cloud/deletion.h"
 #include "cloud/labels.h"
 #include "cloud/lookup.h"
 #include "cloud/objectstorage.h"
@@ -68,83 +69,87 @@ Status checkNames(Run& r) {
   return {};
 }
 
-// Each recorded resource given the deployment's labels, keeping the labels
-// it has. One labelled with another deployment's id is not touched: the run
-// stops.
-Status labelRecorded(Run& r) {
+std::string nameOf(const cloud::ServerDetails& s) { return s.Title; }
+template <typename T>
+std::string nameOf(const T& resource) {
+  return resource.Name;
+}
+
+// One recorded resource given the deployment's labels, keeping the labels
+// it has: read (get), then, when it lacks our id, updated (set). One that
+// carries another deployment's id is not touched: the run stops. One the API
+// no longer knows is skipped; any other failure is a warning, and the labels
+// are tried again on the next run. True when it carries our labels now (or
+// is gone).
+template <typename T, typename Get, typename Set>
+Result<bool> labelOne(Run& r, const char* kind, const std::string& uuid, Get get, Set set) {
+  if (uuid.empty()) return true;
   const cloud::Owner me = owner(r);
-  auto check = [&](const char* kind, const std::string& name, const std::string& uuid,
-                   const std::vector<cloud::Label>& labels) -> Result<bool> {
-    if (cloud::carriesOwner(labels, me)) return false;
-    if (!cloud::labelValue(labels, cloud::kDeploymentLabel).empty()) {
-      return fail(cloud::notOurs(kind, name, uuid, labels));
-    }
-    return true;
+  auto warn = [&](const Error& e) {
+    r.Out.warning("  Warning: could not label {} {}: {} (tried again on the next run)", kind, uuid,
+                  e.message());
+    return false;
   };
-  auto failed = [](const Error& e) { return failWrap(e, "label recorded resources: {}"); };
+  Result<T> got = get(uuid);
+  if (!got) return cloud::isGone(got.error()) || warn(got.error());
+  if (cloud::carriesOwner(got->Labels, me)) return true;
+  if (!cloud::labelValue(got->Labels, cloud::kDeploymentLabel).empty()) {
+    return fail(cloud::notOurs(kind, nameOf(*got), uuid, got->Labels));
+  }
+  Status st = set(*got, cloud::withOwnerLabels(got->Labels, me));
+  if (!st) return warn(st.error());
+  return true;
+}
+
+// Each recorded resource given the deployment's labels; the servers' disks
+// too (made with their server, they carry no labels of their own).
+Status labelRecorded(Run& r) {
+  cloud::Service& api = r.api();
+  const cloud::Context& ctx = r.Deadline;
+  const cloud::Owner me = owner(r);
+  bool all = true;
   for (Host host : kHosts) {
-    const std::string& uuid = serverOf(r.State, host).UUID;
-    if (uuid.empty()) continue;
-    auto s = r.api().getServerDetails(r.Deadline, uuid);
-    if (!s) return failed(s.error());
-    auto needs = check("server", s->Title, uuid, s->Labels);
-    if (!needs) return failed(needs.error());
-    if (!*needs) continue;
-    if (auto st = r.api().setServerLabels(r.Deadline, uuid, cloud::withOwnerLabels(s->Labels, me));
-        !st) {
-      return failed(st.error());
-    }
-    for (const auto& disk : s->StorageDevices) {
-      if (disk.Storage.empty()) continue;
-      // The disks were made with the server and carry no labels of their own.
-      if (auto st = r.api().setStorageLabels(r.Deadline, disk.Storage, cloud::deploymentLabels(me));
-          !st) {
-        return failed(st.error());
-      }
-    }
+    UC_TRY_ASSIGN(
+        bool done,
+        labelOne<cloud::ServerDetails>(
+            r, "server", serverOf(r.State, host).UUID,
+            [&](const std::string& uuid) { return api.getServerDetails(ctx, uuid); },
+            [&](const cloud::ServerDetails& s, const std::vector<cloud::Label>& labels) -> Status {
+              UC_TRY(api.setServerLabels(ctx, s.UUID, labels));
+              for (const auto& disk : s.StorageDevices) {
+                if (!disk.Storage.empty()) {
+                  UC_TRY(api.setStorageLabels(ctx, disk.Storage, cloud::deploymentLabels(me)));
+                }
+              }
+              return {};
+            }));
+    all = all && done;
   }
-  if (const std::string& uuid = r.State.Network.UUID; !uuid.empty()) {
-    auto n = r.api().getNetwork(r.Deadline, uuid);
-    if (!n) return failed(n.error());
-    auto needs = check("network", n->Name, uuid, n->Labels);
-    if (!needs) return failed(needs.error());
-    if (*needs) {
-      if (auto st =
-              r.api().setNetworkLabels(r.Deadline, uuid, cloud::withOwnerLabels(n->Labels, me));
-          !st) {
-        return failed(st.error());
-      }
-    }
-  }
-  if (const std::string& uuid = r.State.LB.UUID; !uuid.empty()) {
-    auto lb = r.api().getLoadBalancer(r.Deadline, uuid);
-    if (!lb) return failed(lb.error());
-    auto needs = check("load balancer", lb->Name, uuid, lb->Labels);
-    if (!needs) return failed(needs.error());
-    if (*needs) {
-      if (auto st = r.api().setLoadBalancerLabels(r.Deadline, uuid,
-                                                  cloud::withOwnerLabels(lb->Labels, me));
-          !st) {
-        return failed(st.error());
-      }
-    }
-  }
-  if (const std::string& uuid = r.State.ObjectStorage.UUID; !uuid.empty()) {
-    auto os = r.api().getObjectStorage(r.Deadline, uuid);
-    if (!os) return failed(os.error());
-    auto needs = check("object storage", os->Name, uuid, os->Labels);
-    if (!needs) return failed(needs.error());
-    if (*needs) {
-      if (auto st = r.api().setObjectStorageLabels(r.Deadline, uuid,
-                                                   cloud::withOwnerLabels(os->Labels, me));
-          !st) {
-        return failed(st.error());
-      }
-    }
-  }
+  UC_TRY_ASSIGN(bool network,
+                labelOne<cloud::Network>(
+                    r, "network", r.State.Network.UUID,
+                    [&](const std::string& uuid) { return api.getNetwork(ctx, uuid); },
+                    [&](const cloud::Network& n, const std::vector<cloud::Label>& labels) {
+                      return api.setNetworkLabels(ctx, n.UUID, labels);
+                    }));
+  UC_TRY_ASSIGN(bool lb,
+                labelOne<cloud::LoadBalancer>(
+                    r, "load balancer", r.State.LB.UUID,
+                    [&](const std::string& uuid) { return api.getLoadBalancer(ctx, uuid); },
+                    [&](const cloud::LoadBalancer& l, const std::vector<cloud::Label>& labels) {
+                      return api.setLoadBalancerLabels(ctx, l.UUID, labels);
+                    }));
+  UC_TRY_ASSIGN(bool storage,
+                labelOne<cloud::ObjectStorage>(
+                    r, "object storage", r.State.ObjectStorage.UUID,
+                    [&](const std::string& uuid) { return api.getObjectStorage(ctx, uuid); },
+                    [&](const cloud::ObjectStorage& o, const std::vector<cloud::Label>& labels) {
+                      return api.setObjectStorageLabels(ctx, o.UUID, labels);
+                    }));
+  if (!(all && network && lb && storage)) return {};
   r.State.LabelsPending = false;
   UC_TRY(saveOrStop(r.Out, r.State));
-  r.Out.detail("  Labelled the recorded resources with deployment {}", r.State.DeploymentID);
+  r.Out.detail("  Recorded resources labelled with deployment {}", r.State.DeploymentID);
   return {};
 }
 
