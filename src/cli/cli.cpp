@@ -346,6 +346,7 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
   };
   inv.token = str("token");
   inv.statePath = str("state");
+  inv.recover = str("recover");
   inv.zone = str("zone");
   inv.plan = str("plan");
   inv.sshKey = str("ssh-key");
@@ -411,6 +412,7 @@ Status dispatch(const Invocation& inv, ui::Reporter& out) {
     ProvisionOptions options{inv.token,    inv.zone, inv.plan, inv.sshKey,
                              inv.s3Secret, scanner,  labeler};
     if (inv.timeout) options.Timeout = *inv.timeout;
+    options.Recover = inv.recover;
     return cmdProvision(options, out);
   }
   if (inv.command == "status") return cmdStatus({inv.token, inv.check}, out);

@@ -22,6 +22,7 @@ struct Invocation {
   std::vector<std::string> args;
   std::string token, zone, plan, sshKey, s3Secret;
   std::string statePath;  // --state: empty unless given
+  std::string recover;    // provision --recover
   bool withScanner = false;
   bool withLabeler = false;
   bool noRollback = false;

@@ -56,6 +56,8 @@ const std::vector<CommandDef>& commandTable() {
             "Deploy content moderation labeler alongside appview", false},
            outputFlag(),
            {"timeout", 0, FlagType::String, "Time limit for the whole run (default 15m)", false},
+           {"recover", 0, FlagType::String,
+            "Rebuild a lost state file from the resources labelled with this deployment id", false},
        }},
       {"status",
        "status",

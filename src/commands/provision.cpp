@@ -21,6 +21,7 @@ constexpr Step<Run> kSteps[] = {
     {"lock",               lockRun<Run>},
     {"load",               load},
     {"preflight",          preflight},
+    {"recover",            recoverState},
     {"deployment id",      giveDeploymentID},
     {"pick zone and plan", pickZoneAndPlan},
     {"switch services on", switchServices},

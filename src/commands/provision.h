@@ -148,6 +148,11 @@ struct Run : RunContext {
 // The zone (and the plan, when a server is missing) from the pickers when
 // the flags left them out.
 [[nodiscard]] Status pickZoneAndPlan(Run& r);
+// A state that records nothing, while the account holds resources labelled
+// with the client name: the run stops and lists them by deployment id, or,
+// with --recover <id>, the state is rebuilt from that deployment's
+// resources and saved, and the run goes on as a re-run (provision_owner.cpp).
+[[nodiscard]] Status recoverState(Run& r);
 // A state without a deployment id gets one (provision_owner.cpp); a state
 // that records resources already saves it at once, marked as still to be
 // labelled.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cloud/deletion.h"
+#include "cloud/discovery.h"
 #include "cloud/labels.h"
 #include "cloud/lookup.h"
 #include "cloud/objectstorage.h"
@@ -13,6 +14,58 @@
 namespace upcloud::provision {
 
 cloud::Owner owner(const Run& r) { return cloud::Owner{r.State.DeploymentID, r.Names.ClientName}; }
+
+Status recoverState(Run& r) {
+  const std::string& id = r.Options.Recover;
+  if (r.State.recordsAnything()) {
+    if (id.empty()) return {};
+    return fail(
+        fmt::format("--recover {}: {} records a deployment already (id {}); recover into "
+                    "another state file (--state)",
+                    id, statePath(), r.State.DeploymentID.empty() ? "none" : r.State.DeploymentID),
+        ErrorKind::Invalid);
+  }
+  UC_TRY_ASSIGN(auto found, cloud::findDeployments(r.Deadline, r.api(), r.Names.ClientName));
+  if (found.empty()) {
+    if (id.empty()) return {};
+    return fail(fmt::format("--recover {}: the account holds no resources of client name {}", id,
+                            r.Names.ClientName),
+                ErrorKind::NotFound);
+  }
+  const std::string listing = cloud::describeDeployments(found);
+  if (id.empty()) {
+    return fail(fmt::format(
+        "{} records no resources, but the account holds resources labelled with client name "
+        "{}:\n{}Run `upcloud provision --recover <id>` to rebuild the state file from one of "
+        "them, or choose another client name for a new deployment",
+        statePath(), r.Names.ClientName, listing));
+  }
+  auto it = found.find(id);
+  if (it == found.end()) {
+    return fail(fmt::format("--recover {}: no resources of client name {} carry that id; the "
+                            "account holds:\n{}",
+                            id, r.Names.ClientName, listing),
+                ErrorKind::NotFound);
+  }
+  UC_TRY_ASSIGN(InfraState recovered,
+                cloud::stateOf(r.Deadline, r.api(), id, it->second, r.Names.ClientName,
+                               mainServiceOn(Host::Appview).serviceName(r.Names),
+                               mainServiceOn(Host::Hold).serviceName(r.Names)));
+  if (!r.Settings.Zone.empty() && !recovered.Zone.empty() && r.Settings.Zone != recovered.Zone) {
+    return fail(fmt::format("this deployment is in {}; run without --zone (or with --zone {})",
+                            recovered.Zone, recovered.Zone),
+                ErrorKind::Invalid);
+  }
+  recovered.ScannerEnabled = r.State.ScannerEnabled;
+  recovered.LabelerEnabled = r.State.LabelerEnabled;
+  recovered.RepoBranch = r.State.RepoBranch;
+  r.State = std::move(recovered);
+  if (r.Settings.Zone.empty()) r.Settings.Zone = r.State.Zone;
+  UC_TRY(saveOrStop(r.Out, r.State));
+  r.NeedsServers = r.State.Appview.UUID.empty() || r.State.Hold.UUID.empty();
+  r.Out.step("Recovered deployment {} into {}", id, statePath());
+  return {};
+}
 
 Status giveDeploymentID(Run& r) {
   if (!r.State.DeploymentID.empty()) return {};
