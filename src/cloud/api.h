@@ -296,6 +296,7 @@ struct CertificateBundle {
   std::string OperationalState;
   std::vector<std::string> Hostnames;
   std::vector<Label> Labels;  // the API may keep none
+  bool InUse = false;         // its "services" list names a load balancer
 };
 
 // ---- Requests (fields left empty or zero are not sent) ----

@@ -73,6 +73,7 @@ CertificateBundle decodeBundle(const json& j) {
                           {"operational_state", &B::OperationalState}});
   b.Hostnames = strings(array(j, "hostnames"));
   b.Labels = labels(j);
+  b.InUse = !array(j, "services").empty();
   return b;
 }
 

@@ -201,8 +201,7 @@ Result<std::optional<LBTLSConfig>> findTLSConfig(const Context& ctx, Service& sv
 
 Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
                             const std::string& lbUUID, const std::vector<std::string>& tlsDomains,
-                            const std::vector<std::string>& ownBundles,
-                            const std::function<Status(const std::string&)>& record) {
+                            const BundleRecord& book) {
   auto lb = svc.getLoadBalancer(ctx, lbUUID);
   if (!lb) return failWrap(lb.error(), "get load balancer: {}");
   // Read once: a certificate attached in this loop does not count for a
@@ -220,7 +219,7 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
   std::vector<std::string> made;
   // The bundles that are the deployment's: those it recorded, and those
   // made now.
-  std::vector<std::string> own = ownBundles;
+  std::vector<std::string> own = book.Own;
   for (const auto& domain : tlsDomains) {
     const std::string name = lbCertificateName(domain);
     if (attached.count(name) != 0) {
@@ -232,7 +231,13 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
       if (!listed) return failWrap(listed.error(), "create TLS cert for {}: {}", domain);
       bundles = std::move(*listed);
     }
-    auto known = pickCertificateBundle(*bundles, name, own);
+    std::vector<std::string> candidates = own;
+    if (std::find(book.Pending.begin(), book.Pending.end(), name) != book.Pending.end()) {
+      for (const auto& b : *bundles) {
+        if (b.Name == name && !b.InUse) candidates.push_back(b.UUID);
+      }
+    }
+    auto known = pickCertificateBundle(*bundles, name, candidates);
     if (!known) return failWrap(known.error(), "create TLS cert for {}: {}", domain);
     std::string bundleUUID;
     if (*known) {
@@ -247,6 +252,7 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
       for (const auto& b : *bundles) {
         if (b.Name == name) before.push_back(b.UUID);
       }
+      if (book.Sending) UC_TRY(book.Sending(name));
       CreateCertificateBundleRequest bundleReq;
       bundleReq.Type = "dynamic";
       bundleReq.Name = name;
@@ -272,7 +278,7 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
       bundles->push_back(bundle->Value);
       made.push_back(name);
       own.push_back(bundleUUID);
-      if (record) UC_TRY(record(bundleUUID));
+      if (book.Made) UC_TRY(book.Made(name, bundleUUID));
     }
     auto tls = createOnce<LBTLSConfig>(
         ctx,

@@ -79,21 +79,31 @@ nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming&
 // "  TLS certificate: <domain> (exists)"; otherwise attaches the bundle of
 // that name to the "https" frontend and shows "  TLS certificate: <domain>".
 // The bundle is the deployment's one of that name when there is one: a uuid
-// of ownBundles (left by an earlier run whose attachment failed: "
+// of book.Own (left by an earlier run whose attachment failed: "
 // certificate bundle <name>: <uuid> (found by name, adopted)"; the bundles
 // are listed once, when the first domain needs one); a bundle of the name
-// that is not in ownBundles is another deployment's and is left alone. Else
-// a new dynamic ECDSA bundle for the domain, handed to record (when given)
-// as soon as it exists, before it is attached. A
+// that is not in book.Own is another deployment's and is left alone, unless
+// the name is in book.Pending (a creation whose reply was lost before a
+// stop): then the one bundle of the name that no load balancer uses is
+// taken. Else a new dynamic ECDSA bundle for the domain: book.Sending is
+// told before it is requested, book.Made as soon as it exists, before it is
+// attached. A
 // domain listed twice is handled twice, with one bundle. A creation or
 // attachment whose reply is lost is looked up before it is sent again. Stops
 // at the first failure. Errors: "get load balancer: <cause>", "create TLS
 // cert for <domain>: <cause>" (two bundles of the name: ambiguousName),
 // "attach TLS cert <domain> to frontend: <cause>".
-[[nodiscard]] Status ensureLBCertificates(
-    const Context& ctx, Service& svc, ui::Reporter& out, const std::string& lbUUID,
-    const std::vector<std::string>& tlsDomains, const std::vector<std::string>& ownBundles = {},
-    const std::function<Status(const std::string&)>& record = {});
+struct BundleRecord {
+  std::vector<std::string> Own;      // the uuids the deployment recorded
+  std::vector<std::string> Pending;  // names whose creation was sent, uuid unknown
+  // Called, when set, before a creation is sent and once the bundle exists.
+  std::function<Status(const std::string& name)> Sending;
+  std::function<Status(const std::string& name, const std::string& uuid)> Made;
+};
+[[nodiscard]] Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
+                                          const std::string& lbUUID,
+                                          const std::vector<std::string>& tlsDomains,
+                                          const BundleRecord& book = {});
 
 // The dns_name of the load balancer's network of type "public" (the last one
 // when there are several), or empty.

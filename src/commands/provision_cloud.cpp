@@ -656,14 +656,26 @@ Status loadBalancerOn(Run& r, ui::Reporter& out) {
   // Bundles carry no labels: each is recorded as it is made (saved at once
   // on the command's thread, by ensureLoadBalancer when run ahead).
   const bool ahead = r.Ahead.has_value();
-  auto record = [&r, &out, ahead](const std::string& uuid) -> Status {
+  cloud::BundleRecord book;
+  book.Own = r.State.CertificateBundles;
+  book.Pending = r.State.CertificateBundlesPending;
+  auto& pending = r.State.CertificateBundlesPending;
+  if (!ahead) {
+    book.Sending = [&r, &out, &pending](const std::string& name) -> Status {
+      if (std::find(pending.begin(), pending.end(), name) == pending.end()) pending.push_back(name);
+      return saveOrStop(out, r.State);
+    };
+  }
+  book.Made = [&r, &out, &pending, ahead](const std::string& name,
+                                          const std::string& uuid) -> Status {
     r.MadeBundles.push_back(uuid);
     if (ahead) return {};
     r.State.CertificateBundles.push_back(uuid);
+    pending.erase(std::remove(pending.begin(), pending.end(), name), pending.end());
     return saveOrStop(out, r.State, "certificate bundle " + uuid);
   };
   if (auto st = cloud::ensureLBCertificates(r.Deadline, r.api(), out, r.State.LB.UUID, r.TLSDomains,
-                                            r.State.CertificateBundles, record);
+                                            book);
       !st) {
     return failWrap(st.error(), "LB certificates: {}");
   }

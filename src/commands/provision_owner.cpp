@@ -26,6 +26,9 @@ Status recoverState(Run& r) {
         ErrorKind::Invalid);
   }
   UC_TRY_ASSIGN(auto found, cloud::findDeployments(r.Deadline, r.api(), r.Names.ClientName));
+  // What carries the id this state records is its own (a run that stopped
+  // before it could record them): adopted by the steps that make them.
+  if (!r.State.DeploymentID.empty()) found.erase(r.State.DeploymentID);
   if (found.empty()) {
     if (id.empty()) return {};
     return fail(fmt::format("--recover {}: the account holds no resources of client name {}", id,

@@ -103,6 +103,9 @@ Result<std::string> encodeState(const InfraState& s) {
   if (!s.DeploymentID.empty()) j["deployment_id"] = s.DeploymentID;
   if (s.LabelsPending) j["labels_pending"] = true;
   if (!s.CertificateBundles.empty()) j["certificate_bundles"] = s.CertificateBundles;
+  if (!s.CertificateBundlesPending.empty()) {
+    j["certificate_bundles_pending"] = s.CertificateBundlesPending;
+  }
   try {
     // Invalid UTF-8 in a value is replaced rather than refused, so a save
     // never fails on text that came from elsewhere.
@@ -195,7 +198,8 @@ Status decodeInto(const ojson& root, InfraState& s) {
   UC_TRY(r.flag("labeler_enabled", s.LabelerEnabled));
   UC_TRY(r.text("deployment_id", s.DeploymentID));
   UC_TRY(r.flag("labels_pending", s.LabelsPending));
-  return r.texts("certificate_bundles", s.CertificateBundles);
+  UC_TRY(r.texts("certificate_bundles", s.CertificateBundles));
+  return r.texts("certificate_bundles_pending", s.CertificateBundlesPending);
 }
 
 bool isIPLiteral(const std::string& s) {

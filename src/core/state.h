@@ -53,6 +53,10 @@ struct InfraState {
   // created: bundles carry no labels, so this record (and the load
   // balancer's TLS configurations) is what makes one the deployment's.
   std::vector<std::string> CertificateBundles;
+  // The names of bundles whose creation was sent but whose uuid is not
+  // recorded yet: after a lost reply and a stop, the next run takes the one
+  // bundle of the name that no load balancer uses.
+  std::vector<std::string> CertificateBundlesPending;
 
   // Whether the state records any resource at all.
   bool recordsAnything() const;

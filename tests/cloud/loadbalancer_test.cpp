@@ -11,6 +11,7 @@
 namespace upcloud::test {
 namespace {
 
+using cloud::BundleRecord;
 using cloud::ensureLBCertificates;
 using cloud::ensureLBForwardedHeaders;
 
@@ -555,7 +556,8 @@ TEST_F(CertErrorTest, ABundleOfAnEarlierRunIsAttachedInsteadOfMadeAgain) {
                                                 {"key_type", "ecdsa"},
                                                 {"hostnames", Json::array({"example.com"})}}})}});
   ui::RecordingReporter out;
-  ASSERT_TRUE(ensureLBCertificates(ctx, *svc, out, kLB, {"example.com"}, {left}));
+  ASSERT_TRUE(
+      ensureLBCertificates(ctx, *svc, out, kLB, {"example.com"}, BundleRecord{{left}, {}, {}, {}}));
   EXPECT_EQ(out.out(), "  certificate bundle tls-example-com: " + left +
                            " (found by name, adopted)\n  TLS certificate: example.com\n");
   EXPECT_TRUE(requestsTo("POST", kBundles).empty());
@@ -577,11 +579,12 @@ TEST_F(CertErrorTest, ABundleOfTheNameThatIsNotRecordedIsLeftAlone) {
                                                 {"hostnames", Json::array({"example.com"})}}})}});
   ui::RecordingReporter out;
   std::vector<std::string> recorded;
-  ASSERT_TRUE(ensureLBCertificates(ctx, *svc, out, kLB, {"example.com"}, {},
-                                   [&](const std::string& uuid) -> Status {
-                                     recorded.push_back(uuid);
-                                     return {};
-                                   }));
+  BundleRecord book;
+  book.Made = [&](const std::string&, const std::string& uuid) -> Status {
+    recorded.push_back(uuid);
+    return {};
+  };
+  ASSERT_TRUE(ensureLBCertificates(ctx, *svc, out, kLB, {"example.com"}, book));
   EXPECT_EQ(out.out(), "  TLS certificate: example.com\n");
   ASSERT_EQ(requestsTo("POST", kBundles).size(), 1u);
   ASSERT_EQ(recorded.size(), 1u);
@@ -603,7 +606,8 @@ TEST_F(CertErrorTest, TwoBundlesOfOneNameStopTheRunAndNameBoth) {
   scenario(Json{{"load_balancers", Json::array({preloadedLB(Json::array(), Json::array())})},
                 {"certificate_bundles", Json::array({bundle(a), bundle(b)})}});
   ui::RecordingReporter out;
-  auto st = ensureLBCertificates(ctx, *svc, out, kLB, {"example.com"}, {a, b});
+  auto st =
+      ensureLBCertificates(ctx, *svc, out, kLB, {"example.com"}, BundleRecord{{a, b}, {}, {}, {}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "create TLS cert for example.com: 2 certificate bundles named tls-example-com: " + a +
