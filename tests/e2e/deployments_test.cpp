@@ -98,46 +98,60 @@ TEST_F(DeploymentsTest, EveryResourceCarriesTheDeploymentsLabels) {
   EXPECT_FALSE(s.CertificateBundles.empty());
 }
 
-// Two checkouts with the same client name: in one zone the second is
-// refused before it writes anything; in another zone (another object
-// storage region) it is a deployment of its own, and its teardown with
-// --delete-storage leaves every resource, key and bucket of the first.
-TEST_F(DeploymentsTest, TwoDeploymentsOfOneClientNameInOneAccount) {
+// Two checkouts with the same client name, in one zone and in two: the
+// second sees the first one's labelled resources and stops before it writes
+// anything, naming the deployment; its teardown deletes nothing. Once the
+// first one's resources carry no labels (as an older version left them),
+// the second is refused by name all the same.
+TEST_F(DeploymentsTest, ASecondDeploymentOfOneClientNameIsRefused) {
   ToolResult first = provisionIn("fi-hel2");
   ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
   const InfraState firstState = world().state();
   const std::set<std::string> firstOnly = inventory();
-
   const size_t before = writes();
+
+  const std::string listed =
+      "records no resources, but the account holds resources labelled "
+      "with client name quillon:\n  deployment " +
+      firstState.DeploymentID + ": server quillon-appview (";
   ToolResult sameZone = provisionIn("fi-hel2", {"--state", otherState()});
   EXPECT_EQ(sameZone.exitCode, 1) << sameZone.out;
-  EXPECT_TRUE(contains(sameZone.out, "State file: " + otherState())) << sameZone.out;
-  EXPECT_TRUE(contains(sameZone.err, "object storage quillon (" + firstState.ObjectStorage.UUID +
-                                         ") belongs to another deployment (id " +
-                                         firstState.DeploymentID +
-                                         "); choose another client name or remove it"))
-      << sameZone.err;
-  EXPECT_FALSE(contains(sameZone.out, "adopted")) << sameZone.out;
-  EXPECT_EQ(writes(), before);
-  EXPECT_EQ(inventory(), firstOnly);
+  EXPECT_EQ(sameZone.out.rfind("State file: " + otherState() + "\n", 0), 0u) << sameZone.out;
+  EXPECT_TRUE(contains(sameZone.err, listed)) << sameZone.err;
+  EXPECT_TRUE(contains(sameZone.err, "or choose another client name")) << sameZone.err;
 
   ToolResult otherZone = world().run(
       {"provision", "--ssh-key", world().sshKeyPath(), "--zone", "de-fra1", "--plan", "1xCPU-2GB"},
       "", {{"UPCLOUD_STATE", otherState()}});
-  ASSERT_EQ(otherZone.exitCode, 0) << otherZone.out << otherZone.err;
-  EXPECT_FALSE(contains(otherZone.out, "adopted")) << otherZone.out;
-  auto second = loadStateFrom(otherState());
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_NE(second->DeploymentID, firstState.DeploymentID);
-  EXPECT_NE(second->ObjectStorage.UUID, firstState.ObjectStorage.UUID);
-  EXPECT_EQ(world().count("servers"), 4u);
-  // The first deployment's state is as it was.
-  EXPECT_EQ(world().state().ObjectStorage.AccessKeyID, firstState.ObjectStorage.AccessKeyID);
+  EXPECT_EQ(otherZone.exitCode, 1) << otherZone.out;
+  EXPECT_TRUE(contains(otherZone.err, listed)) << otherZone.err;
 
   ToolResult down = world().run({"teardown", "--yes", "--delete-storage", "--state", otherState()});
-  ASSERT_EQ(down.exitCode, 0) << down.out << down.err;
+  EXPECT_EQ(down.exitCode, 1) << down.out;
+  EXPECT_EQ(writes(), before);
   EXPECT_EQ(inventory(), firstOnly);
-  EXPECT_TRUE(world().hasState());
+
+  // Without labels the name alone does not make them the second one's.
+  setenv("UPCLOUD_DEBUG_API_BASE_URL", world().sim().baseURL().c_str(), 1);
+  auto api = cloud::newService("test-token");
+  unsetenv("UPCLOUD_DEBUG_API_BASE_URL");
+  ASSERT_TRUE(api) << api.error().message();
+  const auto ctx = cloud::Context::background();
+  ASSERT_TRUE(api->setServerLabels(ctx, firstState.Appview.UUID, {}));
+  ASSERT_TRUE(api->setServerLabels(ctx, firstState.Hold.UUID, {}));
+  ASSERT_TRUE(api->setNetworkLabels(ctx, firstState.Network.UUID, {}));
+  ASSERT_TRUE(api->setLoadBalancerLabels(ctx, firstState.LB.UUID, {}));
+  ASSERT_TRUE(api->setObjectStorageLabels(ctx, firstState.ObjectStorage.UUID, {}));
+  const size_t unlabelled = writes();
+  ToolResult byName = provisionIn("fi-hel2", {"--state", otherState()});
+  EXPECT_EQ(byName.exitCode, 1) << byName.out;
+  EXPECT_TRUE(contains(byName.err, "object storage quillon (" + firstState.ObjectStorage.UUID +
+                                       ") carries no deployment id, so it is not this "
+                                       "deployment's; choose another client name or remove it"))
+      << byName.err;
+  EXPECT_FALSE(contains(byName.out, "adopted")) << byName.out;
+  EXPECT_EQ(writes(), unlabelled);
+  EXPECT_EQ(inventory(), firstOnly);
 
   ToolResult check = world().run({"status", "--check"});
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;

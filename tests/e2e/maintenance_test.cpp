@@ -719,10 +719,12 @@ TEST_F(MaintenanceTest, TeardownFinishesInOneRunAndKeepsTheObjectStorage) {
       << "the load balancer lingered";
   EXPECT_EQ(leftOver(world()), kOnlyStorage);
 
-  // The record holds the zone, the name and the object storage, nothing else.
+  // The record holds the zone, the name, the deployment id and the object
+  // storage, nothing else.
   InfraState kept;
   kept.Zone = s.Zone;
   kept.ClientName = s.ClientName;
+  kept.DeploymentID = s.DeploymentID;
   kept.ObjectStorage = s.ObjectStorage;
   EXPECT_EQ(readTextFile(e2eStatePath()), *encodeState(kept));
   for (const auto& ip : {s.Appview.PublicIP, s.Hold.PublicIP}) {
@@ -949,6 +951,8 @@ TEST_F(MaintenanceTest, TeardownOfANetworkAlone) {
   InfraState only;
   only.Zone = state_.Zone;
   only.Network = state_.Network;
+  only.DeploymentID = state_.DeploymentID;
+  only.CertificateBundles = state_.CertificateBundles;
   world().seedState(only);
   auto svc = api();
   auto ctx = cloud::Context::withTimeout(std::chrono::seconds(30));
@@ -961,7 +965,7 @@ TEST_F(MaintenanceTest, TeardownOfANetworkAlone) {
   }
   auto r = world().run({"teardown"}, "yes\n");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  // The deployment's certificate bundles are found by their names.
+  // The deployment's certificate bundles are the ones its state records.
   std::string deletingCerts;
   for (const auto& name : kBundleNames) deletingCerts += "Deleting TLS cert " + name + "...\n";
   EXPECT_TRUE(contains(r.out, "Type 'yes' to confirm: " + deletingCerts + "Deleting network " +
