@@ -256,9 +256,28 @@ Result<ServerState> awaitNewServer(Run& r, Host host, const ServerState& server,
   return *started;
 }
 
-// A new server's addresses recorded and shown.
+// A new server's disks given the deployment's labels (a server's create
+// body cannot label them). A failure costs only the labels: it is a warning.
+void labelDisks(Run& r, const std::string& uuid) {
+  auto warn = [&](const Error& e) {
+    r.Out.warning("  Warning: could not label the disks of server {}: {}", uuid, e.message());
+  };
+  auto details = r.api().getServerDetails(r.Deadline, uuid);
+  if (!details) return warn(details.error());
+  for (const auto& disk : details->StorageDevices) {
+    if (disk.Storage.empty()) continue;
+    if (auto st =
+            r.api().setStorageLabels(r.Deadline, disk.Storage, cloud::deploymentLabels(owner(r)));
+        !st) {
+      return warn(st.error());
+    }
+  }
+}
+
+// A new server's addresses recorded and shown, its disks labelled.
 Status showNewServer(Run& r, Host host, const ServerState& now) {
   UC_TRY(recordAddresses(r, host, now));
+  labelDisks(r, serverOf(r.State, host).UUID);
   const ServerState& server = serverOf(r.State, host);
   r.Out.detail("  {}: {} (public: {}, private: {})", mainServiceOn(host).Title, server.UUID,
                server.PublicIP, server.PrivateIP);

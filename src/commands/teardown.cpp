@@ -11,6 +11,7 @@
 
 #include "cloud/deletion.h"
 #include "commands/commands.h"
+#include "commands/labelled.h"
 #include "commands/preflight.h"
 #include "commands/run.h"
 #include "core/strings.h"
@@ -108,15 +109,13 @@ Result<std::vector<cloud::CertificateBundle>> listBundles(Run& r, const cloud::C
 }
 
 Status load(Run& r) {
-  UC_TRY_ASSIGN(r.State, loadState());
+  auto loaded = loadState();
+  if (!loaded && loaded.error().is(ErrorKind::NotFound)) {
+    return fail(withLabelledDeployments(r.Options.Token, loaded.error()));
+  }
+  UC_TRY_ASSIGN(r.State, std::move(loaded));
   r.Loaded = true;
   r.Names = r.State.Naming();
-  // A state that records nothing has nothing to delete: nothing is looked
-  // for by name.
-  if (!r.State.recordsAnything()) {
-    r.Out.step("Nothing to tear down: {} records no resource.", statePath());
-    r.Done = true;
-  }
   return {};
 }
 
@@ -127,6 +126,22 @@ Status preflight(Run& r) {
   UC_TRY_ASSIGN(cloud::Service api, cloud::newService(r.Options.Token));
   r.Api.emplace(std::move(api));
   UC_TRY(preflight::checkCredentials(cloud::Context::withTimeout(kPreflightDeadline), r.api()));
+  // A state that records nothing has nothing to delete: nothing is looked
+  // for by name. Deployments the account holds under the client name are
+  // named, for a state that may have been lost.
+  if (!r.State.recordsAnything()) {
+    const std::string listing = labelledDeployments(cloud::Context::withTimeout(kSurveyDeadline),
+                                                    r.api(), r.Names.ClientName);
+    if (!listing.empty()) {
+      return fail(fmt::format(
+          "{} records no resources, but the account holds resources labelled with client name "
+          "{}:\n{}Nothing was deleted. Run `upcloud provision --recover <id>` to rebuild the "
+          "state file, then `upcloud teardown`",
+          statePath(), r.Names.ClientName, listing));
+    }
+    r.Out.step("Nothing to tear down: {} records no resource.", statePath());
+    r.Done = true;
+  }
   return {};
 }
 

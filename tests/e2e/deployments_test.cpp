@@ -152,9 +152,8 @@ TEST_F(DeploymentsTest, ASecondDeploymentOfOneClientNameIsRefused) {
   EXPECT_FALSE(contains(byName.out, "adopted")) << byName.out;
   EXPECT_EQ(writes(), unlabelled);
   EXPECT_EQ(inventory(), firstOnly);
-
-  ToolResult check = world().run({"status", "--check"});
-  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  // The first deployment's record is as it was.
+  EXPECT_EQ(readTextFile(e2eStatePath()), *encodeState(firstState));
 }
 
 TEST_F(DeploymentsTest, AStateThatRecordsNothingDeletesNothing) {

@@ -683,9 +683,10 @@ TEST_F(Converge, AServerReplyWithoutAUUIDStopsAtOnce) {
   EXPECT_EQ(errorOf(r.err),
             "Error: create appview: create server: reply has no uuid\n\n" + recordedLine(s) + "\n");
   EXPECT_FALSE(s.Network.UUID.empty());
-  // Sent once, and nothing polled.
+  // Sent once, and nothing polled (the simulator's server uuids start with
+  // "00"; "/1.3/server/" alone is the listing by label).
   EXPECT_EQ(requests("POST", "/1.3/server"), 1);
-  EXPECT_EQ(requests("GET", "/1.3/server/"), 0);
+  EXPECT_EQ(requests("GET", "/1.3/server/00"), 0);
 }
 
 }  // namespace
