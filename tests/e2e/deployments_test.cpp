@@ -159,15 +159,33 @@ TEST_F(DeploymentsTest, ASecondDeploymentOfOneClientNameIsRefused) {
 TEST_F(DeploymentsTest, AStateThatRecordsNothingDeletesNothing) {
   ToolResult first = provisionIn("fi-hel2");
   ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  const std::string id = world().state().DeploymentID;
   const std::set<std::string> live = inventory();
   ASSERT_TRUE(saveStateTo(otherState(), InfraState{}));
   const size_t before = writes();
+  // The account holds a deployment of the client name: it is named.
   ToolResult down = world().run({"teardown", "--yes", "--state", otherState()});
-  EXPECT_EQ(down.exitCode, 0) << down.out << down.err;
-  EXPECT_TRUE(contains(down.out, "Nothing to tear down")) << down.out;
+  EXPECT_EQ(down.exitCode, 1) << down.out << down.err;
+  EXPECT_TRUE(contains(down.err, "  deployment " + id + ": ")) << down.err;
+  EXPECT_TRUE(contains(down.err, "Nothing was deleted.")) << down.err;
   EXPECT_FALSE(contains(down.out, "destroyed")) << down.out;
+  // The status of a missing state names it as well.
+  ToolResult status = world().run({"status", "--state", otherState() + ".missing"});
+  EXPECT_EQ(status.exitCode, 1);
+  EXPECT_TRUE(contains(status.err,
+                       "The account holds resources labelled with client name "
+                       "quillon:\n  deployment " +
+                           id + ": "))
+      << status.err;
   EXPECT_EQ(writes(), before);
   EXPECT_EQ(inventory(), live);
+
+  // Without any labelled deployment, there is nothing to tear down.
+  ASSERT_TRUE(world().run({"teardown", "--yes", "--delete-storage"}).exitCode == 0);
+  ToolResult empty = world().run({"teardown", "--yes", "--state", otherState()});
+  EXPECT_EQ(empty.exitCode, 0) << empty.out << empty.err;
+  EXPECT_TRUE(contains(empty.out, "Nothing to tear down")) << empty.out;
+  EXPECT_FALSE(contains(empty.out, "destroyed")) << empty.out;
 }
 
 TEST_F(DeploymentsTest, AnotherZoneIsRefusedBeforeAnyWrite) {

@@ -582,6 +582,10 @@ TEST_F(MaintenanceTest, StatusOfAnEmptyStateAndWithoutOne) {
   EXPECT_EQ(missing.err.rfind("Error: read state.json: ", 0), 0u);
   EXPECT_TRUE(contains(missing.err, "(run 'provision' first)\n"));
   EXPECT_EQ(missing.out, "");
+  // A missing state looks for labelled deployments it may have lost (the
+  // account holds none here), and changes nothing.
+  for (const auto& req : world().sim().requests()) EXPECT_EQ(req.value("method", ""), "GET");
+  world().sim().clearRequests();
 
   writeTextFile(e2eStatePath(), "{}");
   auto r = world().run({"status"});
