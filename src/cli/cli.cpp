@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -344,6 +345,8 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
     return it != parsed.bools.end() && it->second;
   };
   inv.token = str("token");
+  inv.statePath = str("state");
+  inv.recover = str("recover");
   inv.zone = str("zone");
   inv.plan = str("plan");
   inv.lbPlan = str("lb-plan");
@@ -392,6 +395,7 @@ ProvisionOptions provisionOptions(const Invocation& inv) {
                            inv.withScanner ? Scanner::On : Scanner::Off,
                            inv.withLabeler ? Labeler::On : Labeler::Off};
   options.LBPlan = inv.lbPlan;
+  options.Recover = inv.recover;
   if (inv.timeout) options.Timeout = *inv.timeout;
   return options;
 }
@@ -411,7 +415,33 @@ UpdateOptions updateOptions(const Invocation& inv) {
           inv.noRollback ? Rollback::Off : Rollback::On};
 }
 
+// The state file the run works on: --state, else UPCLOUD_STATE, else the
+// compiled-in one. A relative path is taken from the working directory.
+Status selectStateFile(const Invocation& inv) {
+  std::string path = inv.statePath;
+  if (path.empty()) {
+    const char* env = std::getenv("UPCLOUD_STATE");
+    if (env != nullptr) path = env;
+  }
+  if (path.empty()) return {};
+  if (path.back() == '/') {
+    return fail(fmt::format("state file {} names a directory: give the file's path", path),
+                ErrorKind::Invalid);
+  }
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return fail(fmt::format("state file {}: {}", path, ec.message()), ErrorKind::Invalid);
+  setStatePath(absolute.lexically_normal().string());
+  return {};
+}
+
 Status dispatch(const Invocation& inv, ui::Reporter& out) {
+  UC_TRY(selectStateFile(inv));
+  // Commands that change the deployment say first which one, when it is
+  // not the default.
+  const bool changes =
+      inv.command == "provision" || inv.command == "teardown" || inv.command == "update";
+  if (changes && statePath() != defaultStatePath()) out.step("State file: {}", statePath());
   if (inv.command == "provision") return cmdProvision(provisionOptions(inv), out);
   if (inv.command == "status") return cmdStatus({inv.token, inv.check}, out);
   if (inv.command == "teardown") return cmdTeardown(teardownOptions(inv), out);

@@ -21,6 +21,8 @@ struct Invocation {
   std::string command;
   std::vector<std::string> args;
   std::string token, zone, plan, sshKey, s3Secret, lbPlan;
+  std::string statePath;  // --state: empty unless given
+  std::string recover;    // provision --recover
   bool withScanner = false;
   bool withLabeler = false;
   bool noRollback = false;

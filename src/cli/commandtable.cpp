@@ -16,7 +16,15 @@ const FlagDef& debugFlag() {
   return f;
 }
 
-std::vector<FlagDef> persistentFlags() { return {tokenFlag(), debugFlag()}; }
+const FlagDef& stateFlag() {
+  static const FlagDef f{"state", 0, FlagType::String,
+                         "State file of the deployment (env: UPCLOUD_STATE; default: state.json "
+                         "beside the tool's sources)",
+                         false};
+  return f;
+}
+
+std::vector<FlagDef> persistentFlags() { return {tokenFlag(), debugFlag(), stateFlag()}; }
 
 namespace {
 
@@ -58,6 +66,8 @@ const std::vector<CommandDef>& commandTable() {
            outputFlag(),
            {"timeout", 0, FlagType::String, "Time limit for the whole run (default 15m)", false},
            dryRunFlag(),
+           {"recover", 0, FlagType::String,
+            "Rebuild a lost state file from the resources labelled with this deployment id", false},
        }},
       {"status",
        "status",

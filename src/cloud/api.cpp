@@ -81,6 +81,21 @@ const json& array(const json& obj, const char* key) {
 
 const json& listReply(const json& reply) { return reply.is_array() ? reply : emptyArray(); }
 
+std::vector<Label> labels(const json& obj) {
+  std::vector<Label> out;
+  // wrapped() takes the flat array as well as {"label": [...]}.
+  for (const auto& l : wrapped(obj, "labels", "label")) {
+    if (l.is_object()) out.push_back(Label{text(l, "key"), text(l, "value")});
+  }
+  return out;
+}
+
+ordered_json encodeLabels(const std::vector<Label>& labels) {
+  ordered_json list = ordered_json::array();
+  for (const auto& l : labels) list.push_back({{"key", l.Key}, {"value", l.Value}});
+  return list;
+}
+
 json wrapped(const json& obj, const char* outer, const char* inner) {
   const json* o = field(obj, outer);
   if (o == nullptr) return json::array();

@@ -72,6 +72,13 @@ bool outcomeUnknown(const Error& e);
 // ---- Values read from the API (unknown fields are ignored, missing ones stay
 // empty or zero) ----
 
+// One label of a resource. An update of a resource's labels replaces the
+// whole list.
+struct Label {
+  std::string Key;
+  std::string Value;
+};
+
 struct Zone {
   std::string ID;
   std::string Description;
@@ -99,6 +106,7 @@ struct Storage {
   std::string State;
   std::string Zone;
   int64_t Size = 0;
+  std::vector<Label> Labels;
 };
 
 struct IPAddress {
@@ -140,6 +148,7 @@ struct ServerDetails {
   std::vector<IPAddress> IPAddresses;  // public and utility addresses only
   std::vector<Interface> Interfaces;   // networking.interfaces
   std::vector<StorageDevice> StorageDevices;
+  std::vector<Label> Labels;
 };
 
 struct IPNetwork {
@@ -158,6 +167,7 @@ struct Network {
   std::string Zone;
   std::vector<IPNetwork> IPNetworks;
   std::vector<std::string> ServerUUIDs;  // servers attached (GET only)
+  std::vector<Label> Labels;
 };
 
 // One entry of GET /object-storage-2/regions. The recorded listing names
@@ -191,6 +201,7 @@ struct ObjectStorage {
   std::string OperationalState;
   std::vector<ObjectStorageEndpoint> Endpoints;
   std::vector<ObjectStorageNetwork> Networks;
+  std::vector<Label> Labels;
 };
 
 struct Bucket {
@@ -279,6 +290,7 @@ struct LoadBalancer {
   std::vector<LBNetwork> Networks;
   std::vector<LBFrontend> Frontends;
   std::vector<LBBackend> Backends;
+  std::vector<Label> Labels;
 };
 
 struct CertificateBundle {
@@ -288,6 +300,8 @@ struct CertificateBundle {
   std::string KeyType;
   std::string OperationalState;
   std::vector<std::string> Hostnames;
+  std::vector<Label> Labels;  // the API may keep none
+  bool InUse = false;         // its "services" list names a load balancer
 };
 
 // ---- Requests (fields left empty or zero are not sent) ----
@@ -320,7 +334,7 @@ struct CreateServerLoginUser {
 
 // Encoded in this key order: zone, title, hostname, plan, metadata,
 // user_data, firewall, password_delivery, storage_devices, networking,
-// login_user.
+// login_user, labels.
 struct CreateServerRequest {
   std::string Zone;
   std::string Title;
@@ -334,6 +348,7 @@ struct CreateServerRequest {
   std::vector<CreateServerInterface> Interfaces;
   bool HasLoginUser = false;
   CreateServerLoginUser LoginUser;
+  std::vector<Label> Labels;  // sent last, left out when empty
 };
 
 // One firewall rule. Numbers are sent as decimal strings, zero ones and empty
@@ -381,6 +396,7 @@ struct CreateNetworkRequest {
   std::string Name;
   std::string Zone;
   std::vector<IPNetwork> IPNetworks;
+  std::vector<Label> Labels;  // left out when empty
 };
 
 struct CreateObjectStorageRequest {
@@ -388,6 +404,7 @@ struct CreateObjectStorageRequest {
   std::string Region;
   std::string ConfiguredStatus = "started";
   std::vector<ObjectStorageNetwork> Networks;
+  std::vector<Label> Labels;  // left out when empty
 };
 
 struct CreateCertificateBundleRequest {
@@ -562,6 +579,31 @@ class Service {
   // DELETE /object-storage-2/{os}/users/{user}/access-keys/{id} (204)
   [[nodiscard]] Status deleteAccessKey(const Context& ctx, const std::string& os,
                                        const std::string& username, const std::string& accessKeyID);
+
+  // ---- Labels (each call replaces the resource's whole list) ----
+
+  // GET /server/?label={filter}: the servers carrying the label, as the list
+  // shows them; filter is "key" or "key=value".
+  [[nodiscard]] Result<std::vector<ServerDetails>> listServersWithLabel(const Context& ctx,
+                                                                        const std::string& filter);
+  // GET /load-balancer?label={filter}
+  [[nodiscard]] Result<std::vector<LoadBalancer>> listLoadBalancersWithLabel(
+      const Context& ctx, const std::string& filter);
+  // PUT /server/{uuid} {"server": {"labels": {"label": [...]}}}
+  [[nodiscard]] Status setServerLabels(const Context& ctx, const std::string& uuid,
+                                       const std::vector<Label>& labels);
+  // PUT /storage/{uuid} {"storage": {"labels": [...]}}: a server's disk.
+  [[nodiscard]] Status setStorageLabels(const Context& ctx, const std::string& uuid,
+                                        const std::vector<Label>& labels);
+  // PUT /network/{uuid} {"network": {"labels": [...]}}
+  [[nodiscard]] Status setNetworkLabels(const Context& ctx, const std::string& uuid,
+                                        const std::vector<Label>& labels);
+  // PATCH /load-balancer/{uuid} {"labels": [...]}
+  [[nodiscard]] Status setLoadBalancerLabels(const Context& ctx, const std::string& uuid,
+                                             const std::vector<Label>& labels);
+  // PATCH /object-storage-2/{os} {"labels": [...]}
+  [[nodiscard]] Status setObjectStorageLabels(const Context& ctx, const std::string& os,
+                                              const std::vector<Label>& labels);
 
   struct Impl;
 

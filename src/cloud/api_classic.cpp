@@ -73,6 +73,7 @@ ServerDetails decodeServer(const json& reply) {
       s.Interfaces.push_back(std::move(in));
     }
   }
+  s.Labels = labels(j);
   for (const auto& d : wrapped(j, "storage_devices", "storage_device")) {
     s.StorageDevices.push_back(
         decodeKeys<StorageDevice>(d, {{"address", &StorageDevice::Address},
@@ -103,6 +104,7 @@ Network decodeNetwork(const json& reply) {
   }
   for (const auto& srv : wrapped(j, "servers", "server"))
     n.ServerUUIDs.push_back(text(srv, "uuid"));
+  n.Labels = labels(j);
   return n;
 }
 
@@ -160,6 +162,7 @@ ordered_json encodeServer(const CreateServerRequest& r) {
     login["ssh_keys"] = {{"ssh_key", std::move(keys)}};
     s["login_user"] = std::move(login);
   }
+  if (!r.Labels.empty()) s["labels"] = {{"label", encodeLabels(r.Labels)}};
   return {{"server", std::move(s)}};
 }
 
@@ -207,6 +210,7 @@ ordered_json encodeNetwork(const CreateNetworkRequest& r) {
   net["name"] = r.Name;
   net["zone"] = r.Zone;
   net["ip_networks"] = {{"ip_network", std::move(nets)}};
+  if (!r.Labels.empty()) net["labels"] = encodeLabels(r.Labels);
   return {{"network", std::move(net)}};
 }
 
@@ -343,6 +347,33 @@ Result<std::vector<ServerDetails>> Service::listServers(const Context& ctx) {
 Result<std::vector<Network>> Service::listNetworks(const Context& ctx, const std::string& zone) {
   UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/network/?zone=" + seg(zone)));
   return decodeAll<Network>(wrapped(j, "networks", "network"), decodeNetwork);
+}
+
+Result<std::vector<ServerDetails>> Service::listServersWithLabel(const Context& ctx,
+                                                                 const std::string& filter) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/server/?label=" + seg(filter)));
+  return decodeAll<ServerDetails>(wrapped(j, "servers", "server"), decodeServer);
+}
+
+Status Service::setServerLabels(const Context& ctx, const std::string& uuid,
+                                const std::vector<Label>& labels) {
+  ordered_json body = {{"server", {{"labels", {{"label", encodeLabels(labels)}}}}}};
+  UC_TRY(impl_->call(ctx, "PUT", "/server/" + seg(uuid), body));
+  return {};
+}
+
+Status Service::setStorageLabels(const Context& ctx, const std::string& uuid,
+                                 const std::vector<Label>& labels) {
+  ordered_json body = {{"storage", {{"labels", encodeLabels(labels)}}}};
+  UC_TRY(impl_->call(ctx, "PUT", "/storage/" + seg(uuid), body));
+  return {};
+}
+
+Status Service::setNetworkLabels(const Context& ctx, const std::string& uuid,
+                                 const std::vector<Label>& labels) {
+  ordered_json body = {{"network", {{"labels", encodeLabels(labels)}}}};
+  UC_TRY(impl_->call(ctx, "PUT", "/network/" + seg(uuid), body));
+  return {};
 }
 
 }  // namespace upcloud::cloud

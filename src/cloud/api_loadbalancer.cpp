@@ -56,6 +56,7 @@ LoadBalancer decodeLoadBalancer(const json& j) {
     }
     lb.Backends.push_back(std::move(be));
   }
+  lb.Labels = labels(j);
   return lb;
 }
 
@@ -71,6 +72,8 @@ CertificateBundle decodeBundle(const json& j) {
                           {"key_type", &B::KeyType},
                           {"operational_state", &B::OperationalState}});
   b.Hostnames = strings(array(j, "hostnames"));
+  b.Labels = labels(j);
+  b.InUse = !array(j, "services").empty();
   return b;
 }
 
@@ -152,6 +155,19 @@ Result<CertificateBundle> Service::createCertificateBundle(
 Result<std::vector<LoadBalancer>> Service::listLoadBalancers(const Context& ctx) {
   UC_TRY_ASSIGN(json j, impl_->callAllPages(ctx, "/load-balancer"));
   return decodeAll<LoadBalancer>(listReply(j), decodeLoadBalancer);
+}
+
+Result<std::vector<LoadBalancer>> Service::listLoadBalancersWithLabel(const Context& ctx,
+                                                                      const std::string& filter) {
+  UC_TRY_ASSIGN(json j, impl_->call(ctx, "GET", "/load-balancer?label=" + seg(filter)));
+  return decodeAll<LoadBalancer>(listReply(j), decodeLoadBalancer);
+}
+
+Status Service::setLoadBalancerLabels(const Context& ctx, const std::string& uuid,
+                                      const std::vector<Label>& labels) {
+  ordered_json body = {{"labels", encodeLabels(labels)}};
+  UC_TRY(impl_->call(ctx, "PATCH", "/load-balancer/" + seg(uuid), body));
+  return {};
 }
 
 Result<std::vector<CertificateBundle>> Service::listCertificateBundles(const Context& ctx) {

@@ -23,6 +23,7 @@ ObjectStorage decodeObjectStorage(const json& j) {
     o.Networks.push_back(
         ObjectStorageNetwork{text(n, "family"), text(n, "name"), text(n, "type"), text(n, "uuid")});
   }
+  o.Labels = labels(j);
   return o;
 }
 
@@ -71,6 +72,7 @@ ordered_json encodeObjectStorage(const CreateObjectStorageRequest& r) {
     nets.push_back(std::move(net));
   }
   o["networks"] = std::move(nets);
+  if (!r.Labels.empty()) o["labels"] = encodeLabels(r.Labels);
   return o;
 }
 
@@ -86,6 +88,13 @@ Result<ObjectStorage> Service::createObjectStorage(const Context& ctx,
   UC_TRY_ASSIGN(json j,
                 impl_->call(ctx, "POST", "/object-storage-2", encodeObjectStorage(request)));
   return decodeObjectStorage(j);
+}
+
+Status Service::setObjectStorageLabels(const Context& ctx, const std::string& os,
+                                       const std::vector<Label>& labels) {
+  ordered_json body = {{"labels", encodeLabels(labels)}};
+  UC_TRY(impl_->call(ctx, "PATCH", "/object-storage-2/" + seg(os), body));
+  return {};
 }
 
 Result<ObjectStorage> Service::getObjectStorage(const Context& ctx, const std::string& os) {

@@ -47,6 +47,12 @@ std::vector<std::string> strings(const json& list);
 // when it is not wrapped.
 const json& unwrap(const json& reply, const char* key);
 
+// Labels as a reply carries them: a flat array of {"key","value"}, or the
+// server's wrapped {"label": [...]}.
+std::vector<Label> labels(const json& obj);
+// Labels as a flat array of {"key","value"}.
+ordered_json encodeLabels(const std::vector<Label>& labels);
+
 template <typename T, typename F>
 std::vector<T> decodeAll(const json& list, F decode) {
   std::vector<T> out;

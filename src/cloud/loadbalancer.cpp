@@ -189,12 +189,18 @@ Result<LoadBalancer> createLoadBalancer(const Context& ctx, Service& svc, ui::Re
                                         const InfraConfig& cfg, const Naming& naming,
                                         const std::string& networkUUID,
                                         const std::string& appviewIP, const std::string& holdIP,
-                                        const std::string& holdDomain) {
-  const ordered_json body =
-      loadBalancerRequest(cfg, naming, networkUUID, appviewIP, holdIP, holdDomain);
+                                        const std::string& holdDomain, const Owner& owner) {
+  ordered_json body = loadBalancerRequest(cfg, naming, networkUUID, appviewIP, holdIP, holdDomain);
+  if (!owner.DeploymentID.empty()) {
+    ordered_json labels = ordered_json::array();
+    for (const Label& l : deploymentLabels(owner)) {
+      labels.push_back({{"key", l.Key}, {"value", l.Value}});
+    }
+    body["labels"] = std::move(labels);
+  }
   auto made = createOnce<LoadBalancer>(
       ctx, [&] { return svc.createLoadBalancer(ctx, body); },
-      [&] { return findLoadBalancerByName(ctx, svc, cfg.Zone, naming.LBName()); });
+      [&] { return findLoadBalancerByName(ctx, svc, cfg.Zone, naming.LBName(), owner); });
   if (!made) return fail(made.error());
   if (made->Value.UUID.empty()) return fail("reply has no uuid", ErrorKind::Invalid);
   return std::move(made->Value);
@@ -329,7 +335,8 @@ Result<std::optional<LBTLSConfig>> findTLSConfig(const Context& ctx, Service& sv
 }  // namespace
 
 Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
-                            const std::string& lbUUID, const std::vector<std::string>& tlsDomains) {
+                            const std::string& lbUUID, const std::vector<std::string>& tlsDomains,
+                            const BundleRecord& book) {
   auto lb = svc.getLoadBalancer(ctx, lbUUID);
   if (!lb) return failWrap(lb.error(), "get load balancer: {}");
   // Read once: a certificate attached in this loop does not count for a
@@ -345,6 +352,9 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
   // run are added as they come.
   std::optional<std::vector<CertificateBundle>> bundles;
   std::vector<std::string> made;
+  // The bundles that are the deployment's: those it recorded, and those
+  // made now.
+  std::vector<std::string> own = book.Own;
   for (const auto& domain : tlsDomains) {
     const std::string name = lbCertificateName(domain);
     if (attached.count(name) != 0) {
@@ -356,7 +366,13 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
       if (!listed) return failWrap(listed.error(), "create TLS cert for {}: {}", domain);
       bundles = std::move(*listed);
     }
-    auto known = pickCertificateBundle(*bundles, name);
+    std::vector<std::string> candidates = own;
+    if (std::find(book.Pending.begin(), book.Pending.end(), name) != book.Pending.end()) {
+      for (const auto& b : *bundles) {
+        if (b.Name == name && !b.InUse) candidates.push_back(b.UUID);
+      }
+    }
+    auto known = pickCertificateBundle(*bundles, name, candidates);
     if (!known) return failWrap(known.error(), "create TLS cert for {}: {}", domain);
     std::string bundleUUID;
     if (*known) {
@@ -365,6 +381,13 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
         out.detail("  certificate bundle {}: {} (found by name, adopted)", name, bundleUUID);
       }
     } else {
+      // Bundles of the name that exist before the creation are another
+      // deployment's; after a lost reply only a new one is taken as ours.
+      std::vector<std::string> before;
+      for (const auto& b : *bundles) {
+        if (b.Name == name) before.push_back(b.UUID);
+      }
+      if (book.Sending) UC_TRY(book.Sending(name));
       CreateCertificateBundleRequest bundleReq;
       bundleReq.Type = "dynamic";
       bundleReq.Name = name;
@@ -374,7 +397,12 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
           ctx, [&] { return svc.createCertificateBundle(ctx, bundleReq); },
           [&]() -> Result<std::optional<CertificateBundle>> {
             UC_TRY_ASSIGN(std::vector<CertificateBundle> now, svc.listCertificateBundles(ctx));
-            return pickCertificateBundle(now, name);
+            std::vector<std::string> fresh;
+            for (const auto& b : now) {
+              if (b.Name == name && std::find(before.begin(), before.end(), b.UUID) == before.end())
+                fresh.push_back(b.UUID);
+            }
+            return pickCertificateBundle(now, name, fresh);
           });
       if (!bundle) return failWrap(bundle.error(), "create TLS cert for {}: {}", domain);
       if (bundle->Value.UUID.empty()) {
@@ -384,6 +412,8 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
       bundleUUID = bundle->Value.UUID;
       bundles->push_back(bundle->Value);
       made.push_back(name);
+      own.push_back(bundleUUID);
+      if (book.Made) UC_TRY(book.Made(name, bundleUUID));
     }
     auto tls = createOnce<LBTLSConfig>(
         ctx,

@@ -5,6 +5,7 @@
 // its forwarded-headers rule and its certificates are ensured on every run.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "cloud/api.h"
 #include "cloud/context.h"
+#include "cloud/labels.h"
 #include "core/error.h"
 #include "core/naming.h"
 #include "ui/reporter.h"
@@ -80,7 +82,7 @@ nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming&
 [[nodiscard]] Result<LoadBalancer> createLoadBalancer(
     const Context& ctx, Service& svc, ui::Reporter& out, const InfraConfig& cfg,
     const Naming& naming, const std::string& networkUUID, const std::string& appviewIP,
-    const std::string& holdIP, const std::string& holdDomain);
+    const std::string& holdIP, const std::string& holdDomain, const Owner& owner = {});
 
 // How each rule ensureLBForwardedHeaders looks after compares with what the
 // load balancer has, read only (for a plan). Error: "get frontend rules:
@@ -113,18 +115,32 @@ struct LBRuleDiff {
 // start) has a TLS configuration of the domain's certificate name, shows
 // "  TLS certificate: <domain> (exists)"; otherwise attaches the bundle of
 // that name to the "https" frontend and shows "  TLS certificate: <domain>".
-// The bundle is the account's one of that name when there is one (left by an
-// earlier run whose attachment failed: "  certificate bundle <name>: <uuid>
-// (found by name, adopted)"; the bundles are listed once, when the first
-// domain needs one), else a new dynamic ECDSA bundle for the domain. A
+// The bundle is the deployment's one of that name when there is one: a uuid
+// of book.Own (left by an earlier run whose attachment failed: "
+// certificate bundle <name>: <uuid> (found by name, adopted)"; the bundles
+// are listed once, when the first domain needs one); a bundle of the name
+// that is not in book.Own is another deployment's and is left alone, unless
+// the name is in book.Pending (a creation whose reply was lost before a
+// stop): then the one bundle of the name that no load balancer uses is
+// taken. Else a new dynamic ECDSA bundle for the domain: book.Sending is
+// told before it is requested, book.Made as soon as it exists, before it is
+// attached. A
 // domain listed twice is handled twice, with one bundle. A creation or
 // attachment whose reply is lost is looked up before it is sent again. Stops
 // at the first failure. Errors: "get load balancer: <cause>", "create TLS
 // cert for <domain>: <cause>" (two bundles of the name: ambiguousName),
 // "attach TLS cert <domain> to frontend: <cause>".
+struct BundleRecord {
+  std::vector<std::string> Own;      // the uuids the deployment recorded
+  std::vector<std::string> Pending;  // names whose creation was sent, uuid unknown
+  // Called, when set, before a creation is sent and once the bundle exists.
+  std::function<Status(const std::string& name)> Sending;
+  std::function<Status(const std::string& name, const std::string& uuid)> Made;
+};
 [[nodiscard]] Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
                                           const std::string& lbUUID,
-                                          const std::vector<std::string>& tlsDomains);
+                                          const std::vector<std::string>& tlsDomains,
+                                          const BundleRecord& book = {});
 
 // The dns_name of the load balancer's network of type "public" (the last one
 // when there are several), or empty.

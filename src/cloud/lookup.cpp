@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace upcloud::cloud {
 
 namespace {
@@ -21,6 +23,21 @@ Error lookupError(const Error& cause, const std::string& kind, const std::string
   return wrap(cause, "look up {} {}: {}", kind, name);
 }
 
+// The adoption decision over the resources of one name: any that lacks the
+// owner's id stops the run (notOurs); of the owner's, the one, none, or
+// ambiguousName.
+template <typename T>
+Result<std::optional<T>> onlyOurs(std::vector<T> matches, const Owner& owner,
+                                  const std::string& kind, const std::string& name,
+                                  const std::string& zone) {
+  for (const auto& m : matches) {
+    if (!carriesOwner(m.Labels, owner)) {
+      return tl::unexpected<Error>(notOurs(kind, name, m.UUID, m.Labels));
+    }
+  }
+  return onlyOne(std::move(matches), kind, name, zone);
+}
+
 }  // namespace
 
 Error ambiguousName(const std::string& kind, const std::string& name, const std::string& zone,
@@ -31,22 +48,38 @@ Error ambiguousName(const std::string& kind, const std::string& name, const std:
                            uuids.size(), kind, name, zone.empty() ? "" : " in " + zone, list));
 }
 
-Result<std::optional<ServerDetails>> findServerByName(const Context& ctx, Service& svc,
-                                                      const std::string& zone,
-                                                      const std::string& title) {
-  auto servers = svc.listServers(ctx);
+namespace {}  // namespace
+
+Result<std::optional<ServerDetails>> pickServer(const Result<std::vector<ServerDetails>>& servers,
+                                                const std::string& zone, const std::string& title,
+                                                const Owner& owner) {
   if (!servers) return tl::unexpected<Error>(lookupError(servers.error(), "server", title));
   std::vector<ServerDetails> matches;
-  for (auto& s : *servers) {
-    if (s.Zone == zone && (s.Title == title || s.Hostname == title))
-      matches.push_back(std::move(s));
+  for (const auto& s : *servers) {
+    if (s.Zone == zone && (s.Title == title || s.Hostname == title)) matches.push_back(s);
   }
-  return onlyOne(std::move(matches), "server", title, zone);
+  return onlyOurs(std::move(matches), owner, "server", title, zone);
+}
+
+Result<std::optional<ServerDetails>> findServerByName(const Context& ctx, Service& svc,
+                                                      const std::string& zone,
+                                                      const std::string& title,
+                                                      const Owner& owner) {
+  return pickServer(svc.listServers(ctx), zone, title, owner);
+}
+
+Result<std::optional<ServerDetails>> findOwnServer(const Context& ctx, Service& svc,
+                                                   const std::string& zone,
+                                                   const std::string& title, const Owner& owner) {
+  return pickServer(
+      svc.listServersWithLabel(ctx, labelFilter(kDeploymentLabel, owner.DeploymentID)), zone, title,
+      owner);
 }
 
 Result<std::optional<std::string>> findPrivateNetworkByName(const Context& ctx, Service& svc,
                                                             const std::string& zone,
-                                                            const std::string& name) {
+                                                            const std::string& name,
+                                                            const Owner& owner) {
   auto networks = svc.listNetworks(ctx, zone);
   if (!networks) {
     return tl::unexpected<Error>(lookupError(networks.error(), "network", name));
@@ -56,27 +89,31 @@ Result<std::optional<std::string>> findPrivateNetworkByName(const Context& ctx, 
     // The zone filter of the listing is not relied on.
     if (n.Type == "private" && n.Name == name && n.Zone == zone) matches.push_back(std::move(n));
   }
-  UC_TRY_ASSIGN(std::optional<Network> found, onlyOne(std::move(matches), "network", name, zone));
+  UC_TRY_ASSIGN(std::optional<Network> found,
+                onlyOurs(std::move(matches), owner, "network", name, zone));
   if (!found) return std::optional<std::string>();
   return std::optional<std::string>(found->UUID);
 }
 
 Result<std::optional<ObjectStorage>> findObjectStorageByName(const Context& ctx, Service& svc,
-                                                             const std::string& name) {
+                                                             const std::string& region,
+                                                             const std::string& name,
+                                                             const Owner& owner) {
   auto storages = svc.listObjectStorages(ctx);
   if (!storages) {
     return tl::unexpected<Error>(lookupError(storages.error(), "object storage", name));
   }
   std::vector<ObjectStorage> matches;
   for (auto& o : *storages) {
-    if (o.Name == name) matches.push_back(std::move(o));
+    if (o.Name == name && o.Region == region) matches.push_back(std::move(o));
   }
-  return onlyOne(std::move(matches), "object storage", name, "");
+  return onlyOurs(std::move(matches), owner, "object storage", name, region);
 }
 
 Result<std::optional<LoadBalancer>> findLoadBalancerByName(const Context& ctx, Service& svc,
                                                            const std::string& zone,
-                                                           const std::string& name) {
+                                                           const std::string& name,
+                                                           const Owner& owner) {
   auto lbs = svc.listLoadBalancers(ctx);
   if (!lbs) {
     return tl::unexpected<Error>(lookupError(lbs.error(), "load balancer", name));
@@ -89,14 +126,17 @@ Result<std::optional<LoadBalancer>> findLoadBalancerByName(const Context& ctx, S
     if (lb.OperationalState.rfind("delete-", 0) == 0) continue;
     if (lb.Name == name && lb.Zone == zone) matches.push_back(std::move(lb));
   }
-  return onlyOne(std::move(matches), "load balancer", name, zone);
+  return onlyOurs(std::move(matches), owner, "load balancer", name, zone);
 }
 
 Result<std::optional<CertificateBundle>> pickCertificateBundle(
-    const std::vector<CertificateBundle>& bundles, const std::string& name) {
+    const std::vector<CertificateBundle>& bundles, const std::string& name,
+    const std::vector<std::string>& own) {
   std::vector<CertificateBundle> matches;
   for (const auto& b : bundles) {
-    if (b.Name == name) matches.push_back(b);
+    if (b.Name == name && std::find(own.begin(), own.end(), b.UUID) != own.end()) {
+      matches.push_back(b);
+    }
   }
   return onlyOne(std::move(matches), "certificate bundle", name, "");
 }

@@ -19,14 +19,16 @@ CreateNetworkRequest privateNetworkRequest(const std::string& name, const std::s
 }
 
 Result<std::string> createPrivateNetwork(const Context& ctx, Service& svc, const std::string& name,
-                                         const std::string& zone) {
+                                         const std::string& zone, const Owner& owner) {
+  CreateNetworkRequest req = privateNetworkRequest(name, zone);
+  if (!owner.DeploymentID.empty()) req.Labels = deploymentLabels(owner);
   auto made = createOnce<std::string>(
       ctx,
       [&]() -> Result<std::string> {
-        UC_TRY_ASSIGN(Network net, svc.createNetwork(ctx, privateNetworkRequest(name, zone)));
+        UC_TRY_ASSIGN(Network net, svc.createNetwork(ctx, req));
         return net.UUID;
       },
-      [&] { return findPrivateNetworkByName(ctx, svc, zone, name); });
+      [&] { return findPrivateNetworkByName(ctx, svc, zone, name, owner); });
   if (!made) return fail(made.error());
   if (made->Value.empty()) return fail("reply has no uuid", ErrorKind::Invalid);
   return std::move(made->Value);

@@ -6,6 +6,7 @@
 
 #include "cloud/api.h"
 #include "cloud/context.h"
+#include "cloud/labels.h"
 #include "core/error.h"
 
 namespace upcloud::cloud {
@@ -23,8 +24,11 @@ CreateNetworkRequest privateNetworkRequest(const std::string& name, const std::s
 // Creates that network (POST /network/) and returns its UUID; when the reply
 // is lost, the network of that name that the zone then has (it is sent again
 // only when there is none). The API's error unchanged; "reply has no uuid".
+// The network carries the owner's labels; the look-up after a lost reply
+// adopts only the owner's (findPrivateNetworkByName).
 [[nodiscard]] Result<std::string> createPrivateNetwork(const Context& ctx, Service& svc,
                                                        const std::string& name,
-                                                       const std::string& zone);
+                                                       const std::string& zone,
+                                                       const Owner& owner = {});
 
 }  // namespace upcloud::cloud

@@ -186,7 +186,8 @@ Result<std::string> chooseStorageRegion(const Context& ctx, Service& svc, ui::Re
 }
 
 Result<ObjectStorage> requestObjectStorage(const Context& ctx, Service& svc,
-                                           const std::string& region, const std::string& s3Name) {
+                                           const std::string& region, const std::string& s3Name,
+                                           const Owner& owner) {
   CreateObjectStorageRequest req;
   req.Name = s3Name;
   req.Region = region;
@@ -196,9 +197,10 @@ Result<ObjectStorage> requestObjectStorage(const Context& ctx, Service& svc,
   publicNet.Name = "public";
   publicNet.Type = "public";
   req.Networks = {publicNet};
+  if (!owner.DeploymentID.empty()) req.Labels = deploymentLabels(owner);
   auto made = createOnce<ObjectStorage>(
       ctx, [&] { return svc.createObjectStorage(ctx, req); },
-      [&] { return findObjectStorageByName(ctx, svc, s3Name); });
+      [&] { return findObjectStorageByName(ctx, svc, region, s3Name, owner); });
   if (!made) return failWrap(made.error(), "create storage: {}");
   if (made->Value.UUID.empty()) {
     return fail("create storage: reply has no uuid", ErrorKind::Invalid);
@@ -382,9 +384,10 @@ Result<bool> ensureBucket(const Context& ctx, Service& svc, const std::string& u
 
 Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx, Service& svc,
                                                         ui::Reporter& out, const std::string& zone,
-                                                        const std::string& s3Name) {
+                                                        const std::string& s3Name,
+                                                        const Owner& owner) {
   UC_TRY_ASSIGN(std::string region, chooseStorageRegion(ctx, svc, out, zone));
-  UC_TRY_ASSIGN(ObjectStorage created, requestObjectStorage(ctx, svc, region, s3Name));
+  UC_TRY_ASSIGN(ObjectStorage created, requestObjectStorage(ctx, svc, region, s3Name, owner));
   const std::string& uuid = created.UUID;
   out.detail("  Created: {} (region: {})", uuid, region);
   // The instance is still coming up; users and buckets can be added at once.

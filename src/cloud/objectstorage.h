@@ -10,6 +10,7 @@
 
 #include "cloud/api.h"
 #include "cloud/context.h"
+#include "cloud/labels.h"
 #include "core/error.h"
 #include "core/state.h"
 #include "ui/reporter.h"
@@ -75,9 +76,12 @@ struct ProvisionedObjectStorage {
 // IPv4) and returns the instance as the reply has it; when the reply was
 // lost, the instance found by that name. Errors: "create storage: <cause>",
 // "create storage: reply has no uuid".
+// The instance carries the owner's labels; the look-up after a lost reply
+// adopts only the owner's, in that region.
 [[nodiscard]] Result<ObjectStorage> requestObjectStorage(const Context& ctx, Service& svc,
                                                          const std::string& region,
-                                                         const std::string& s3Name);
+                                                         const std::string& s3Name,
+                                                         const Owner& owner = {});
 
 // The user `username` of the instance, created when it is not there.
 // Errors: "create user: <cause>" (the listing's failure included).
@@ -138,11 +142,9 @@ bool neverUsed(const AccessKey& key);
 // (nothing is created), "create storage: <cause>", "create user: <cause>", "attach policy:
 // <cause>", "create access key: <cause>", "create bucket: <cause>". What was created before a
 // failing step stays in the account.
-[[nodiscard]] Result<ProvisionedObjectStorage> provisionObjectStorage(const Context& ctx,
-                                                                      Service& svc,
-                                                                      ui::Reporter& out,
-                                                                      const std::string& zone,
-                                                                      const std::string& s3Name);
+[[nodiscard]] Result<ProvisionedObjectStorage> provisionObjectStorage(
+    const Context& ctx, Service& svc, ui::Reporter& out, const std::string& zone,
+    const std::string& s3Name, const Owner& owner = {});
 
 // Reads an existing instance back: the endpoint, the region the API reports,
 // the first bucket not marked deleted and the first access key whose status

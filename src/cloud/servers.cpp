@@ -79,7 +79,7 @@ ServerState serverStateFrom(const ServerDetails& details) {
 Result<ServerState> requestServer(const Context& ctx, Service& svc, ui::Reporter& out,
                                   const InfraConfig& cfg, const std::string& templateUUID,
                                   const std::string& networkUUID, const std::string& title,
-                                  const std::string& userData) {
+                                  const std::string& userData, const Owner& owner) {
   // A plan list that cannot be read (after the client's retries) only costs
   // the exact disk size; the operator is told which size the disk gets.
   int64_t diskSize = kFallbackDiskSizeGB;
@@ -119,6 +119,7 @@ Result<ServerState> requestServer(const Context& ctx, Service& svc, ui::Reporter
   req.HasLoginUser = true;
   req.LoginUser.CreatePassword = "no";
   req.LoginUser.SSHKeys = {cfg.SSHPublicKey};
+  if (!owner.DeploymentID.empty()) req.Labels = deploymentLabels(owner);
 
   UC_TRY_ASSIGN(ServerDetails created, svc.createServer(ctx, req));
   // Without its UUID the server cannot be recorded or awaited: stop at once

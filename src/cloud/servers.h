@@ -9,6 +9,7 @@
 
 #include "cloud/api.h"
 #include "cloud/context.h"
+#include "cloud/labels.h"
 #include "core/error.h"
 #include "core/naming.h"
 #include "core/state.h"
@@ -48,14 +49,13 @@ ServerState serverStateFrom(const ServerDetails& details);
 // anything else happens. When the plan list cannot be read (after the
 // client's retries) the disk gets kFallbackDiskSizeGB and the warning
 // "  Warning: could not read the plan list (<cause>); the disk gets 25 GB";
-// a plan the list lacks gets it silently. Errors: the creation's error
-// unchanged, "create server: reply has no uuid".
-[[nodiscard]] Result<ServerState> requestServer(const Context& ctx, Service& svc, ui::Reporter& out,
-                                                const InfraConfig& cfg,
-                                                const std::string& templateUUID,
-                                                const std::string& networkUUID,
-                                                const std::string& title,
-                                                const std::string& userData);
+// a plan the list lacks gets it silently. The server carries the owner's
+// labels. Errors: the creation's error unchanged, "create server: reply has
+// no uuid".
+[[nodiscard]] Result<ServerState> requestServer(
+    const Context& ctx, Service& svc, ui::Reporter& out, const InfraConfig& cfg,
+    const std::string& templateUUID, const std::string& networkUUID, const std::string& title,
+    const std::string& userData, const Owner& owner = {});
 
 // Shows the wait "  Waiting for server <uuid> to start..." while it polls
 // every pollInterval until the server is "started", and returns its

@@ -33,6 +33,9 @@ struct ProvisionOptions {
   std::string LBPlan = std::string();
   // --timeout: the deadline of the run's API calls and waits.
   std::chrono::seconds Timeout = std::chrono::minutes(15);
+  // --recover: the deployment id whose labelled resources a state that
+  // records nothing is rebuilt from.
+  std::string Recover = {};
 };
 
 struct UpdateOptions {

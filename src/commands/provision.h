@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "cloud/api.h"
+#include "cloud/labels.h"
 #include "commands/commands.h"
 #include "commands/run.h"
 #include "core/beside.h"
@@ -113,6 +115,22 @@ struct Run : RunContext {
   // waited for before anything it reads goes away.
   std::optional<CloudAhead> Ahead;
 
+  // Set by claimDeployment: what the look-ups by name found of the
+  // resources the state does not record (only the deployment's own; any
+  // other stopped the run), for the steps that adopt them, and the region
+  // chosen for a new object storage.
+  struct Claimed {
+    std::string StorageRegion;
+    std::optional<cloud::ObjectStorage> Storage;
+    std::optional<std::string> Network;
+    std::optional<cloud::ServerDetails> Appview;
+    std::optional<cloud::ServerDetails> Hold;
+    std::optional<cloud::LoadBalancer> LB;
+  };
+  std::optional<Claimed> Claims;
+  // Set by loadBalancer: the certificate bundles it made, in order.
+  std::vector<std::string> MadeBundles;
+
   bool created(Host host) const;
   // Whether any server gets binaries in this run (created or resumed).
   bool deploys() const { return !Created.empty() || !ResumedServers.empty(); }
@@ -130,6 +148,21 @@ struct Run : RunContext {
 // The zone (and the plan, when a server is missing) from the pickers when
 // the flags left them out.
 [[nodiscard]] Status pickZoneAndPlan(Run& r);
+// A state that records nothing, while the account holds resources labelled
+// with the client name: the run stops and lists them by deployment id, or,
+// with --recover <id>, the state is rebuilt from that deployment's
+// resources and saved, and the run goes on as a re-run (provision_owner.cpp).
+[[nodiscard]] Status recoverState(Run& r);
+// A state without a deployment id gets one (provision_owner.cpp); a state
+// that records resources already saves it at once, marked as still to be
+// labelled.
+[[nodiscard]] Status giveDeploymentID(Run& r);
+// Before the first create: the deployment id recorded, every resource of
+// our names that the state does not record checked (one that lacks our id
+// stops the run), and recorded resources still without labels labelled.
+[[nodiscard]] Status claimDeployment(Run& r);
+// The deployment's labels, for what the run creates and adopts.
+cloud::Owner owner(const Run& r);
 // --with-scanner, --with-labeler: the switches recorded in the state.
 [[nodiscard]] Status switchServices(Run& r);
 // "Provisioning ... in zone ...", the plan.

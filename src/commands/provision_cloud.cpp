@@ -202,16 +202,27 @@ Result<bool> requestNewServer(Run& r, Host host, ui::Reporter& out) {
   out.step("Creating {} server...", main.Name);
   UC_TRY_ASSIGN(std::string script, firstBootScript(r, host));
   ServerState& server = serverOf(r.State, host);
+  const cloud::Owner me = owner(r);
+  // After a lost reply: the deployment's server of the title, by its label.
   auto find = [&]() -> Result<std::optional<ServerState>> {
     UC_TRY_ASSIGN(std::optional<cloud::ServerDetails> found,
-                  cloud::findServerByName(r.Deadline, r.api(), r.Settings.Zone, title));
+                  cloud::findOwnServer(r.Deadline, r.api(), r.Settings.Zone, title, me));
     if (!found) return std::optional<ServerState>();
     return std::optional<ServerState>(ServerState{found->UUID, "", ""});
   };
 
   // One left by an earlier run whose reply was lost or that stopped before
-  // recording it is taken over rather than made twice.
-  auto earlier = find();
+  // recording it is taken over rather than made twice (claimDeployment
+  // looked it up, and refused one of the name that is not ours).
+  Result<std::optional<ServerState>> earlier = std::optional<ServerState>();
+  if (r.Claims) {
+    const auto& claimed = host == Host::Appview ? r.Claims->Appview : r.Claims->Hold;
+    if (claimed) earlier = std::optional<ServerState>(ServerState{claimed->UUID, "", ""});
+  } else {
+    auto listed = cloud::findServerByName(r.Deadline, r.api(), r.Settings.Zone, title, me);
+    if (!listed) return failed(listed.error());
+    if (*listed) earlier = std::optional<ServerState>(ServerState{(*listed)->UUID, "", ""});
+  }
   if (!earlier) return failed(earlier.error());
   bool adopted = earlier->has_value();
   if (adopted) {
@@ -223,7 +234,7 @@ Result<bool> requestNewServer(Run& r, Host host, ui::Reporter& out) {
         r.Deadline,
         [&] {
           return cloud::requestServer(r.Deadline, r.api(), out, r.Settings, r.TemplateUUID,
-                                      r.State.Network.UUID, title, script);
+                                      r.State.Network.UUID, title, script, me);
         },
         find);
     if (!made) return failed(made.error());
@@ -249,9 +260,28 @@ Result<ServerState> awaitNewServer(Run& r, Host host, const ServerState& server,
   return *started;
 }
 
-// A new server's addresses recorded and shown.
+// A new server's disks given the deployment's labels (a server's create
+// body cannot label them). A failure costs only the labels: it is a warning.
+void labelDisks(Run& r, const std::string& uuid) {
+  auto warn = [&](const Error& e) {
+    r.Out.warning("  Warning: could not label the disks of server {}: {}", uuid, e.message());
+  };
+  auto details = r.api().getServerDetails(r.Deadline, uuid);
+  if (!details) return warn(details.error());
+  for (const auto& disk : details->StorageDevices) {
+    if (disk.Storage.empty()) continue;
+    if (auto st =
+            r.api().setStorageLabels(r.Deadline, disk.Storage, cloud::deploymentLabels(owner(r)));
+        !st) {
+      return warn(st.error());
+    }
+  }
+}
+
+// A new server's addresses recorded and shown, its disks labelled.
 Status showNewServer(Run& r, Host host, const ServerState& now) {
   UC_TRY(recordAddresses(r, host, now));
+  labelDisks(r, serverOf(r.State, host).UUID);
   const ServerState& server = serverOf(r.State, host);
   r.Out.detail("  {}: {} (public: {}, private: {})", mainServiceOn(host).Title, server.UUID,
                server.PublicIP, server.PrivateIP);
@@ -354,6 +384,14 @@ Status load(Run& r) {
     return fail(loaded.error());
   }
   r.Loaded = true;
+  // A deployment stays in the zone it was made in: a run that asks for
+  // another would make half of it elsewhere.
+  if (!r.Settings.Zone.empty() && !r.State.Zone.empty() && r.Settings.Zone != r.State.Zone) {
+    return fail(fmt::format("this deployment is in {}; run without --zone (or with --zone {}), "
+                            "or use another state file (--state) for a deployment in {}",
+                            r.State.Zone, r.State.Zone, r.Settings.Zone),
+                ErrorKind::Invalid);
+  }
   if (r.Settings.Zone.empty() && !r.State.Zone.empty()) r.Settings.Zone = r.State.Zone;
   r.NeedsServers = r.State.Appview.UUID.empty() || r.State.Hold.UUID.empty();
   return {};
@@ -383,7 +421,12 @@ Status switchServices(Run& r) {
 Status announce(Run& r) {
   r.Out.step("Provisioning {} infrastructure in zone {}...", r.Names.DisplayName(),
              r.Settings.Zone);
-  if (r.NeedsServers) r.Out.step("Server plan: {}", r.Settings.Plan);
+  if (r.NeedsServers) {
+    r.Out.step("Server plan: {}", r.Settings.Plan);
+  } else if (!r.Options.Plan.empty()) {
+    r.Out.step("Server plan: --plan {} is not applied: existing servers are not resized",
+               r.Options.Plan);
+  }
   r.Out.blank();
   // A fresh deployment: what it will cost, before anything is created. A
   // price list that cannot be read is one line of the estimate.
@@ -403,8 +446,9 @@ namespace {
 Status adoptOrCreateObjectStorage(Run& r, bool& fresh) {
   ObjectStorageState& os = r.State.ObjectStorage;
   auto failed = [](const Error& e) { return failWrap(e, "object storage: {}"); };
-  auto found = cloud::findObjectStorageByName(r.Deadline, r.api(), r.Names.S3Name());
-  if (!found) return failed(found.error());
+  // Looked up (in the region the run chose) by claimDeployment.
+  const Run::Claimed& c = *r.Claims;
+  const std::optional<cloud::ObjectStorage>* found = &c.Storage;
   if (*found) {
     os.UUID = (*found)->UUID;
     os.Endpoint = cloud::objectStorageEndpoint((*found)->Endpoints);
@@ -414,9 +458,9 @@ Status adoptOrCreateObjectStorage(Run& r, bool& fresh) {
     fresh = false;
     return {};
   }
-  auto region = cloud::chooseStorageRegion(r.Deadline, r.api(), r.Out, r.Settings.Zone);
-  if (!region) return failed(region.error());
-  auto created = cloud::requestObjectStorage(r.Deadline, r.api(), *region, r.Names.S3Name());
+  const std::string* region = &c.StorageRegion;
+  auto created =
+      cloud::requestObjectStorage(r.Deadline, r.api(), *region, r.Names.S3Name(), owner(r));
   if (!created) return failed(created.error());
   // Recorded before its user, key and bucket are made: a run that stops in
   // between leaves the instance in the state, and the next run completes it.
@@ -546,17 +590,15 @@ Status ensureNetwork(Run& r) {
     return {};
   }
   r.Out.step("Creating private network...");
-  auto found =
-      cloud::findPrivateNetworkByName(r.Deadline, r.api(), r.Settings.Zone, r.Names.NetworkName());
-  if (!found) return failWrap(found.error(), "create network: {}");
+  const std::optional<std::string>* found = &r.Claims->Network;
   if (*found) {
     r.State.Network.UUID = **found;
     UC_TRY(saveOrStop(r.Out, r.State, "network " + r.State.Network.UUID));
     r.Out.detail("  network: {} (found by name, adopted)", r.State.Network.UUID);
     return {};
   }
-  auto uuid =
-      cloud::createPrivateNetwork(r.Deadline, r.api(), r.Names.NetworkName(), r.Settings.Zone);
+  auto uuid = cloud::createPrivateNetwork(r.Deadline, r.api(), r.Names.NetworkName(),
+                                          r.Settings.Zone, owner(r));
   if (!uuid) return failWrap(uuid.error(), "create network: {}");
   r.State.Network.UUID = *uuid;
   UC_TRY(saveOrStop(r.Out, r.State, "network " + r.State.Network.UUID));
@@ -631,9 +673,7 @@ Status loadBalancerOn(Run& r, ui::Reporter& out) {
     if (!tier.empty())
       tier[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(tier[0])));
     out.step("Creating load balancer ({} tier)...", tier);
-    auto found =
-        cloud::findLoadBalancerByName(r.Deadline, r.api(), r.Settings.Zone, r.Names.LBName());
-    if (!found) return failWrap(found.error(), "create LB: {}");
+    const std::optional<cloud::LoadBalancer>* found = &r.Claims->LB;
     if (*found) {
       r.State.LB.UUID = (*found)->UUID;
       UC_TRY(saveOrStop(out, r.State, "load balancer " + r.State.LB.UUID));
@@ -641,7 +681,7 @@ Status loadBalancerOn(Run& r, ui::Reporter& out) {
     } else {
       auto lb = cloud::createLoadBalancer(r.Deadline, r.api(), out, r.Settings, r.Names,
                                           r.State.Network.UUID, r.State.Appview.PrivateIP,
-                                          r.State.Hold.PrivateIP, r.Values.HoldDomain);
+                                          r.State.Hold.PrivateIP, r.Values.HoldDomain, owner(r));
       if (!lb) return failWrap(lb.error(), "create LB: {}");
       // Recorded before its rule and certificates are ensured.
       r.State.LB.UUID = lb->UUID;
@@ -658,8 +698,29 @@ Status loadBalancerOn(Run& r, ui::Reporter& out) {
   r.TLSDomains.insert(r.TLSDomains.end(), r.Settings.RegistryDomains.begin(),
                       r.Settings.RegistryDomains.end());
   r.TLSDomains.push_back(r.Values.HoldDomain);
-  if (auto st =
-          cloud::ensureLBCertificates(r.Deadline, r.api(), out, r.State.LB.UUID, r.TLSDomains);
+  // Bundles carry no labels: each is recorded as it is made (saved at once
+  // on the command's thread, by ensureLoadBalancer when run ahead).
+  const bool ahead = r.Ahead.has_value();
+  cloud::BundleRecord book;
+  book.Own = r.State.CertificateBundles;
+  book.Pending = r.State.CertificateBundlesPending;
+  auto& pending = r.State.CertificateBundlesPending;
+  if (!ahead) {
+    book.Sending = [&r, &out, &pending](const std::string& name) -> Status {
+      if (std::find(pending.begin(), pending.end(), name) == pending.end()) pending.push_back(name);
+      return saveOrStop(out, r.State);
+    };
+  }
+  book.Made = [&r, &out, &pending, ahead](const std::string& name,
+                                          const std::string& uuid) -> Status {
+    r.MadeBundles.push_back(uuid);
+    if (ahead) return {};
+    r.State.CertificateBundles.push_back(uuid);
+    pending.erase(std::remove(pending.begin(), pending.end(), name), pending.end());
+    return saveOrStop(out, r.State, "certificate bundle " + uuid);
+  };
+  if (auto st = cloud::ensureLBCertificates(r.Deadline, r.api(), out, r.State.LB.UUID, r.TLSDomains,
+                                            book);
       !st) {
     return failWrap(st.error(), "LB certificates: {}");
   }
@@ -685,6 +746,11 @@ Status ensureLoadBalancer(Run& r) {
   if (!r.Ahead) return loadBalancerOn(r, r.Out);
   const Status& st = aheadOutcome(r).second;
   r.Ahead->LoadBalancerOut->replay(r.Out);
+  if (!r.MadeBundles.empty()) {
+    r.State.CertificateBundles.insert(r.State.CertificateBundles.end(), r.MadeBundles.begin(),
+                                      r.MadeBundles.end());
+    UC_TRY(saveOrStop(r.Out, r.State));
+  }
   return st;
 }
 

@@ -10,7 +10,7 @@
 namespace upcloud::provision {
 
 Status preflight(Run& r) {
-  UC_TRY(preflight::checkStateDirectory(sourceDir()));
+  UC_TRY(preflight::checkStateDirectory(stateDirectory()));
   if (r.NeedsServers) {
     // The servers this run creates get their binaries built here.
     std::vector<Host> missing;

@@ -21,16 +21,25 @@ Status reportDocument(Run& r) {
   if (!r.Out.json()) return {};
   Json doc;
   doc["zone"] = r.Settings.Zone;
-  doc["plan"] = orNull(r.Settings.Plan);
-
+  doc["plan"] = nullptr;  // filled in below, in this place
+  // The plan the servers run: --plan only when this run created them
+  // (existing servers are not resized); otherwise as the API says.
+  std::string plan = r.NeedsServers ? r.Settings.Plan : "";
   Json servers = Json::object();
   for (Host host : kHosts) {
     const ServerState& s = serverOf(r.State, host);
+    std::string serverPlan;
+    if (!s.UUID.empty()) {
+      if (auto details = r.api().getServerDetails(r.Deadline, s.UUID)) serverPlan = details->Plan;
+    }
+    if (plan.empty()) plan = serverPlan;
     servers[hostName(host)] = {{"uuid", orNull(s.UUID)},
                                {"public_ip", orNull(s.PublicIP)},
                                {"private_ip", orNull(s.PrivateIP)},
+                               {"plan", orNull(serverPlan)},
                                {"created", r.created(host)}};
   }
+  doc["plan"] = orNull(plan);
   doc["servers"] = std::move(servers);
   doc["network"] = {{"uuid", orNull(r.State.Network.UUID)}, {"cidr", cloud::kPrivateNetworkCIDR}};
   doc["load_balancer"] = {{"uuid", orNull(r.State.LB.UUID)}, {"dns_name", orNull(r.LBDNSName)}};

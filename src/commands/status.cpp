@@ -11,12 +11,16 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "commands/commands.h"
+#include "commands/labelled.h"
 #include "commands/run.h"
 #include "core/beside.h"
 #include "core/strings.h"
 #include "remote/ssh.h"
 #include "render/catalogue.h"
+#include "settings/settings.h"
 
 namespace upcloud {
 
@@ -140,7 +144,11 @@ void noteProbe(Run& r, Json& entry, const std::string& name, const std::optional
 }
 
 Status load(Run& r) {
-  UC_TRY_ASSIGN(r.State, loadState());
+  auto loaded = loadState();
+  if (!loaded && loaded.error().is(ErrorKind::NotFound)) {
+    return fail(withLabelledDeployments(r.Options.Token, loaded.error()));
+  }
+  UC_TRY_ASSIGN(r.State, std::move(loaded));
   UC_TRY_ASSIGN(cloud::Service api, cloud::newService(r.Options.Token));
   r.Api.emplace(std::move(api));
   r.Deadline = cloud::Context::withTimeout(kStatusDeadline);

@@ -1,11 +1,10 @@
 // The teardown command as named steps: what the deployment consists of (the
-// state, and the certificate bundles the API lists under the names the tool
-// gives them), the confirmation, then every resource, load balancer first
-// and network last (the network cannot go while anything is attached to
-// it). The object storage holds the registry's data: it stays, recorded,
-// unless the operator asks for it to go too. Every deletion is recorded at
-// once, so an interrupted teardown never forgets what still exists nor
-// remembers what is gone.
+// state, and the certificate bundles it records or its load balancer uses;
+// never a bundle found by its name alone), the confirmation, then every resource, load balancer
+// first and network last (the network cannot go while anything is attached to it). The object
+// storage holds the registry's data: it stays, recorded, unless the operator asks for it to go too.
+// Every deletion is recorded at once, so an interrupted teardown never forgets what still exists
+// nor remembers what is gone.
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "cloud/deletion.h"
 #include "commands/commands.h"
 #include "commands/plan.h"
+#include "commands/labelled.h"
 #include "commands/preflight.h"
 #include "commands/run.h"
 #include "core/strings.h"
@@ -38,10 +38,11 @@ struct Run : RunContext {
   TeardownOptions Options;
   // Resources that could not be deleted.
   int Left = 0;
-  // Set by survey: the names the tool gives this deployment's certificate
-  // bundles, the bundles of those names (when the listing worked) and, with
+  // Set by survey: the uuids of this deployment's certificate bundles (those
+  // the state records and those the recorded load balancer uses), the
+  // bundles of the account among them (when the listing worked) and, with
   // --delete-storage, what the object storage holds (when the API told).
-  std::vector<std::string> BundleNames;
+  std::vector<std::string> BundleUUIDs;
   std::optional<std::vector<cloud::CertificateBundle>> Bundles;
   std::optional<cloud::StorageUsage> Usage;
   // Set by deleteLoadBalancer: the API took the deletion (or no longer knew
@@ -80,40 +81,44 @@ std::string joined(const std::vector<std::string>& parts, const char* sep) {
   return out;
 }
 
-// The names of the deployment's certificate bundles: those of the domains
-// provision gives certificates (the base domain, the registry domains, the
-// hold's domain in the zone), and those of the TLS configurations the
-// recorded load balancer still has (named like their bundles).
-std::vector<std::string> bundleNames(Run& r, const cloud::Context& ctx) {
-  std::vector<std::string> domains;
-  if (auto settings = extractFromAppviewTemplate()) {
-    domains.push_back(settings->BaseDomain);
-    domains.insert(domains.end(), settings->RegistryDomains.begin(),
-                   settings->RegistryDomains.end());
-    if (!r.State.Zone.empty()) domains.push_back(holdDomainFor(r.State.Zone, settings->BaseDomain));
-  }
-  std::vector<std::string> names = cloud::certificateBundleNames(domains);
+// The uuids of the deployment's certificate bundles: those the state
+// records as made, and those the recorded load balancer's TLS
+// configurations name (a state of an earlier version records none). Bundles
+// carry no labels and their names derive from the domains, which another
+// deployment may share: a name alone never makes a bundle ours.
+std::vector<std::string> bundleUUIDs(Run& r, const cloud::Context& ctx) {
+  std::vector<std::string> uuids = r.State.CertificateBundles;
   if (!r.State.LB.UUID.empty()) {
     if (auto lb = r.api().getLoadBalancer(ctx, r.State.LB.UUID)) {
       for (const auto& fe : lb->Frontends) {
         for (const auto& tls : fe.TLSConfigs) {
-          if (tls.Name.rfind("tls-", 0) != 0) continue;
-          if (std::find(names.begin(), names.end(), tls.Name) == names.end())
-            names.push_back(tls.Name);
+          const std::string& uuid = tls.CertificateBundleUUID;
+          if (uuid.empty()) continue;
+          if (std::find(uuids.begin(), uuids.end(), uuid) == uuids.end()) uuids.push_back(uuid);
         }
       }
     }
   }
-  return names;
+  return uuids;
 }
 
 Result<std::vector<cloud::CertificateBundle>> listBundles(Run& r, const cloud::Context& ctx) {
   UC_TRY_ASSIGN(auto all, r.api().listCertificateBundles(ctx));
-  return cloud::bundlesNamed(all, r.BundleNames);
+  std::vector<cloud::CertificateBundle> ours;
+  for (auto& b : all) {
+    if (std::find(r.BundleUUIDs.begin(), r.BundleUUIDs.end(), b.UUID) != r.BundleUUIDs.end()) {
+      ours.push_back(std::move(b));
+    }
+  }
+  return ours;
 }
 
 Status load(Run& r) {
-  UC_TRY_ASSIGN(r.State, loadState());
+  auto loaded = loadState();
+  if (!loaded && loaded.error().is(ErrorKind::NotFound)) {
+    return fail(withLabelledDeployments(r.Options.Token, loaded.error()));
+  }
+  UC_TRY_ASSIGN(r.State, std::move(loaded));
   r.Loaded = true;
   r.Names = r.State.Naming();
   return {};
@@ -122,10 +127,26 @@ Status load(Run& r) {
 // Before the operator is asked: the state directory (the state is saved
 // after every deletion, then removed) and the credentials.
 Status preflight(Run& r) {
-  UC_TRY(preflight::checkStateDirectory(sourceDir()));
+  UC_TRY(preflight::checkStateDirectory(stateDirectory()));
   UC_TRY_ASSIGN(cloud::Service api, cloud::newService(r.Options.Token));
   r.Api.emplace(std::move(api));
   UC_TRY(preflight::checkCredentials(cloud::Context::withTimeout(kPreflightDeadline), r.api()));
+  // A state that records nothing has nothing to delete: nothing is looked
+  // for by name. Deployments the account holds under the client name are
+  // named, for a state that may have been lost.
+  if (!r.State.recordsAnything()) {
+    const std::string listing = labelledDeployments(cloud::Context::withTimeout(kSurveyDeadline),
+                                                    r.api(), r.Names.ClientName);
+    if (!listing.empty()) {
+      return fail(fmt::format(
+          "{} records no resources, but the account holds resources labelled with client name "
+          "{}:\n{}Nothing was deleted. Run `upcloud provision --recover <id>` to rebuild the "
+          "state file, then `upcloud teardown`",
+          statePath(), r.Names.ClientName, listing));
+    }
+    r.Out.step("Nothing to tear down: {} records no resource.", statePath());
+    r.Done = true;
+  }
   return {};
 }
 
@@ -133,7 +154,7 @@ Status preflight(Run& r) {
 // short deadline of their own.
 Status survey(Run& r) {
   auto ctx = cloud::Context::withTimeout(kSurveyDeadline);
-  r.BundleNames = bundleNames(r, ctx);
+  r.BundleUUIDs = bundleUUIDs(r, ctx);
   if (auto bundles = listBundles(r, ctx)) r.Bundles = std::move(*bundles);
   const std::string& storage = r.State.ObjectStorage.UUID;
   if (r.Options.DeleteStorage && !storage.empty()) {
@@ -301,6 +322,12 @@ Status deleteCertificates(Run& r) {
     if (!deletedOrGone(deleted)) {
       r.Out.warning("  Warning: {}", deleted.error().message());
       ++r.Left;
+      continue;
+    }
+    auto& recorded = r.State.CertificateBundles;
+    if (std::find(recorded.begin(), recorded.end(), b.UUID) != recorded.end()) {
+      recorded.erase(std::remove(recorded.begin(), recorded.end(), b.UUID), recorded.end());
+      saveOrWarn(r);
     }
   }
   return {};
@@ -353,6 +380,7 @@ Status finish(Run& r) {
     InfraState kept;
     kept.Zone = r.State.Zone;
     kept.ClientName = r.State.ClientName;
+    kept.DeploymentID = r.State.DeploymentID;
     kept.ObjectStorage = storage;
     if (auto st = saveState(kept); !st) return failWrap(st.error(), "save state: {}");
     r.State = std::move(kept);
@@ -391,7 +419,7 @@ plan::Plan deletionPlan(const Run& r) {
   if (!r.Bundles) {
     certs.add(Change::Unknown, "the certificate bundles could not be listed");
   } else if (r.Bundles->empty()) {
-    certs.add(Change::Unchanged, "none of the deployment's names listed");
+    certs.add(Change::Unchanged, "none recorded for this deployment");
   } else {
     for (const auto& b : *r.Bundles) {
       certs.add(Change::Delete, fmt::format("{} ({})", b.Name, b.UUID));

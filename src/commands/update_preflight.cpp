@@ -7,7 +7,7 @@
 namespace upcloud::update {
 
 Status preflight(Run& r) {
-  UC_TRY(preflight::checkStateDirectory(sourceDir()));
+  UC_TRY(preflight::checkStateDirectory(stateDirectory()));
   // An unknown target needs nothing built; the targets step refuses it.
   std::vector<Host> hosts;
   if (r.Options.Target == "all") {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "core/fsutil.h"
 
@@ -30,7 +31,53 @@ bool isSafeName(std::string_view name) {
   return true;
 }
 
-std::string statePath() { return joinPath(sourceDir(), "state.json"); }
+namespace {
+
+std::string& selectedStatePath() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
+std::string defaultStatePath() { return joinPath(sourceDir(), "state.json"); }
+
+std::string statePath() {
+  const std::string& selected = selectedStatePath();
+  return selected.empty() ? defaultStatePath() : selected;
+}
+
+void setStatePath(const std::string& path) { selectedStatePath() = path; }
+
+std::string stateDirectory() {
+  const std::string path = statePath();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool isDeploymentID(std::string_view id) {
+  if (id.size() < 8 || id.size() > 32) return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'f') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+Result<std::string> newDeploymentID() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    return fail(Error("make deployment id: the system's random source failed"));
+  }
+  std::string id;
+  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+  return id;
+}
+
+bool InfraState::recordsAnything() const {
+  return !Network.UUID.empty() || !Appview.UUID.empty() || !Hold.UUID.empty() || !LB.UUID.empty() ||
+         !ObjectStorage.UUID.empty() || !CertificateBundles.empty();
+}
 
 Result<std::string> encodeState(const InfraState& s) {
   ojson j;
@@ -53,6 +100,12 @@ Result<std::string> encodeState(const InfraState& s) {
   if (s.ScannerEnabled) j["scanner_enabled"] = true;
   if (!s.ScannerSecret.empty()) j["scanner_secret"] = s.ScannerSecret;
   if (s.LabelerEnabled) j["labeler_enabled"] = true;
+  if (!s.DeploymentID.empty()) j["deployment_id"] = s.DeploymentID;
+  if (s.LabelsPending) j["labels_pending"] = true;
+  if (!s.CertificateBundles.empty()) j["certificate_bundles"] = s.CertificateBundles;
+  if (!s.CertificateBundlesPending.empty()) {
+    j["certificate_bundles_pending"] = s.CertificateBundlesPending;
+  }
   try {
     // Invalid UTF-8 in a value is replaced rather than refused, so a save
     // never fails on text that came from elsewhere.
@@ -81,6 +134,16 @@ class Reader {
     if (it == obj_.end() || it->is_null()) return {};
     if (!it->is_boolean()) return mismatch(key, "boolean", *it);
     out = it->get<bool>();
+    return {};
+  }
+  Status texts(const char* key, std::vector<std::string>& out) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return {};
+    if (!it->is_array()) return mismatch(key, "array", *it);
+    for (const auto& v : *it) {
+      if (!v.is_string()) return mismatch(key, "array of strings", *it);
+      out.push_back(v.get<std::string>());
+    }
     return {};
   }
   Result<const ojson*> object(const char* key) const {
@@ -132,7 +195,11 @@ Status decodeInto(const ojson& root, InfraState& s) {
   }));
   UC_TRY(r.flag("scanner_enabled", s.ScannerEnabled));
   UC_TRY(r.text("scanner_secret", s.ScannerSecret));
-  return r.flag("labeler_enabled", s.LabelerEnabled);
+  UC_TRY(r.flag("labeler_enabled", s.LabelerEnabled));
+  UC_TRY(r.text("deployment_id", s.DeploymentID));
+  UC_TRY(r.flag("labels_pending", s.LabelsPending));
+  UC_TRY(r.texts("certificate_bundles", s.CertificateBundles));
+  return r.texts("certificate_bundles_pending", s.CertificateBundlesPending);
 }
 
 bool isIPLiteral(const std::string& s) {
@@ -151,6 +218,12 @@ Status checkValues(const InfraState& s) {
   };
   UC_TRY(name("client_name", s.ClientName));
   UC_TRY(name("zone", s.Zone));
+  if (!s.DeploymentID.empty() && !isDeploymentID(s.DeploymentID)) {
+    return fail(Error(fmt::format("deployment_id \"{}\" is not a deployment id (8 to 32 "
+                                  "lower-case hex digits)",
+                                  s.DeploymentID),
+                      ErrorKind::Invalid));
+  }
   auto address = [](const char* key, const std::string& v) -> Status {
     if (v.empty() || isIPLiteral(v)) return {};
     return fail(Error(fmt::format("{} \"{}\" is not an IP address", key, v), ErrorKind::Invalid));

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/naming.h"
@@ -40,6 +41,25 @@ struct InfraState {
   bool ScannerEnabled = false;
   std::string ScannerSecret;
   bool LabelerEnabled = false;
+  // The random id of this deployment, recorded before its first resource is
+  // created and carried as a label by every resource the API labels. Empty
+  // in a state file written before deployments had ids.
+  std::string DeploymentID;
+  // Set with a DeploymentID given to a state that records resources already:
+  // those resources still lack the deployment's labels. Cleared once every
+  // recorded resource carries them.
+  bool LabelsPending = false;
+  // The certificate bundles made for the load balancer, by uuid, as they are
+  // created: bundles carry no labels, so this record (and the load
+  // balancer's TLS configurations) is what makes one the deployment's.
+  std::vector<std::string> CertificateBundles;
+  // The names of bundles whose creation was sent but whose uuid is not
+  // recorded yet: after a lost reply and a stop, the next run takes the one
+  // bundle of the name that no load balancer uses.
+  std::vector<std::string> CertificateBundlesPending;
+
+  // Whether the state records any resource at all.
+  bool recordsAnything() const;
 
   // The Naming of the recorded client name, or of "quillon" when none is recorded.
   upcloud::Naming Naming() const;
@@ -54,8 +74,23 @@ bool isSafeName(std::string_view name);
 // file lives there and the project root is two levels above it.
 const std::string& sourceDir();
 
+// The state file of this run: the one setStatePath() selected, otherwise
 // sourceDir() + "/state.json", whatever the working directory.
 std::string statePath();
+// The compiled-in state file, sourceDir() + "/state.json".
+std::string defaultStatePath();
+// The directory that holds statePath().
+std::string stateDirectory();
+// Selects another state file for the rest of the process (--state,
+// UPCLOUD_STATE); an empty path selects the default again. The lock and
+// everything else that lives beside the state file follow it.
+void setStatePath(const std::string& path);
+
+// Whether id may be a deployment id: 8 to 32 lower-case hex digits.
+bool isDeploymentID(std::string_view id);
+// A new random deployment id (16 hex digits). Errors when the system's
+// random source fails.
+[[nodiscard]] Result<std::string> newDeploymentID();
 
 // The exact bytes of the state file for a record: two-space indented JSON,
 // keys in their fixed order, no line end after the final brace.

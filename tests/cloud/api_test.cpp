@@ -539,11 +539,11 @@ TEST_F(Api, TheDeadlineCutsARequestShort) {
 TEST_F(Api, CreateServerSendsTheWrappedBody) {
   auto svc = SimEnv::service();
   auto net = svc.createNetwork(
-      ctx,
-      CreateNetworkRequest{
-          "demo-private",
-          "fi-hel2",
-          {IPNetwork{"10.0.1.0/24", "IPv4", "", true, false, {"94.237.127.9", "94.237.40.9"}}}});
+      ctx, CreateNetworkRequest{
+               "demo-private",
+               "fi-hel2",
+               {IPNetwork{"10.0.1.0/24", "IPv4", "", true, false, {"94.237.127.9", "94.237.40.9"}}},
+               {}});
   ASSERT_TRUE(net) << net.error().message();
   EXPECT_EQ(lastRequest()["path"], "/1.3/network/");
   EXPECT_EQ(lastRequest()["body"],
@@ -646,7 +646,7 @@ TEST_F(Api, FirewallStopAndDeleteSendWhatTheApiExpects) {
 TEST_F(Api, ServerLifecycleOnAPrivateNetwork) {
   ASSERT_TRUE(sim().updateSettings(Json{{"start_polls", 2}}));
   auto svc = SimEnv::service();
-  auto net = svc.createNetwork(ctx, CreateNetworkRequest{"n", "de-fra1", {v4("10.0.1.0/24")}});
+  auto net = svc.createNetwork(ctx, CreateNetworkRequest{"n", "de-fra1", {v4("10.0.1.0/24")}, {}});
   ASSERT_TRUE(net);
   std::vector<std::string> uuids;
   for (const char* title : {"a", "b"}) {
@@ -755,7 +755,7 @@ TEST_F(Api, ObjectStorageFlow) {
 
 TEST_F(Api, LoadBalancerFlow) {
   auto svc = SimEnv::service();
-  auto net = svc.createNetwork(ctx, CreateNetworkRequest{"n", "fi-hel2", {v4("10.0.1.0/24")}});
+  auto net = svc.createNetwork(ctx, CreateNetworkRequest{"n", "fi-hel2", {v4("10.0.1.0/24")}, {}});
   ASSERT_TRUE(net);
   ASSERT_TRUE(sim().updateSettings(Json{{"lb_running_polls", 1}, {"lb_delete_polls", 1}}));
   nlohmann::ordered_json body = nlohmann::ordered_json::parse(R"({

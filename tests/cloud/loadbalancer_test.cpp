@@ -11,6 +11,7 @@
 namespace upcloud::test {
 namespace {
 
+using cloud::BundleRecord;
 using cloud::ensureLBCertificates;
 using cloud::ensureLBForwardedHeaders;
 
@@ -686,12 +687,41 @@ TEST_F(CertErrorTest, ABundleOfAnEarlierRunIsAttachedInsteadOfMadeAgain) {
                                                 {"key_type", "ecdsa"},
                                                 {"hostnames", Json::array({"example.com"})}}})}});
   ui::RecordingReporter out;
-  ASSERT_TRUE(ensureLBCertificates(ctx, *svc, out, kLB, {"example.com"}));
+  ASSERT_TRUE(
+      ensureLBCertificates(ctx, *svc, out, kLB, {"example.com"}, BundleRecord{{left}, {}, {}, {}}));
   EXPECT_EQ(out.out(), "  certificate bundle tls-example-com: " + left +
                            " (found by name, adopted)\n  TLS certificate: example.com\n");
   EXPECT_TRUE(requestsTo("POST", kBundles).empty());
   ASSERT_EQ(requestsTo("POST", kTLS).size(), 1u);
   EXPECT_EQ(requestsTo("POST", kTLS)[0]["body"]["certificate_bundle_uuid"], left);
+}
+
+// Bundle names derive from the domains, which another deployment may share:
+// a bundle of the name that this deployment did not record is not taken, and
+// the new one is handed to the record before it is attached.
+TEST_F(CertErrorTest, ABundleOfTheNameThatIsNotRecordedIsLeftAlone) {
+  const std::string theirs = "0a000000-0000-4000-8000-0000000b0001";
+  scenario(Json{
+      {"load_balancers", Json::array({preloadedLB(Json::array(), Json::array())})},
+      {"certificate_bundles", Json::array({Json{{"uuid", theirs},
+                                                {"name", "tls-example-com"},
+                                                {"type", "dynamic"},
+                                                {"key_type", "ecdsa"},
+                                                {"hostnames", Json::array({"example.com"})}}})}});
+  ui::RecordingReporter out;
+  std::vector<std::string> recorded;
+  BundleRecord book;
+  book.Made = [&](const std::string&, const std::string& uuid) -> Status {
+    recorded.push_back(uuid);
+    return {};
+  };
+  ASSERT_TRUE(ensureLBCertificates(ctx, *svc, out, kLB, {"example.com"}, book));
+  EXPECT_EQ(out.out(), "  TLS certificate: example.com\n");
+  ASSERT_EQ(requestsTo("POST", kBundles).size(), 1u);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_NE(recorded[0], theirs);
+  ASSERT_EQ(requestsTo("POST", kTLS).size(), 1u);
+  EXPECT_EQ(requestsTo("POST", kTLS)[0]["body"]["certificate_bundle_uuid"], recorded[0]);
 }
 
 TEST_F(CertErrorTest, TwoBundlesOfOneNameStopTheRunAndNameBoth) {
@@ -707,7 +737,8 @@ TEST_F(CertErrorTest, TwoBundlesOfOneNameStopTheRunAndNameBoth) {
   scenario(Json{{"load_balancers", Json::array({preloadedLB(Json::array(), Json::array())})},
                 {"certificate_bundles", Json::array({bundle(a), bundle(b)})}});
   ui::RecordingReporter out;
-  auto st = ensureLBCertificates(ctx, *svc, out, kLB, {"example.com"});
+  auto st =
+      ensureLBCertificates(ctx, *svc, out, kLB, {"example.com"}, BundleRecord{{a, b}, {}, {}, {}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "create TLS cert for example.com: 2 certificate bundles named tls-example-com: " + a +

@@ -18,12 +18,23 @@ using namespace cloud;
 constexpr const char* kA = "00aaaaaa-0000-4000-8000-000000000001";
 constexpr const char* kB = "00aaaaaa-0000-4000-8000-000000000002";
 
-Json server(const char* uuid, const char* title, const char* hostname, const char* zone) {
-  return Json{{"uuid", uuid},
-              {"title", title},
-              {"hostname", hostname},
-              {"zone", zone},
-              {"state", "started"}};
+// The deployment the look-ups work for.
+const Owner kMe{"0123456789abcdef", "quillon"};
+
+Json flatLabels(const std::string& id) {
+  return Json::array({Json{{"key", "registry-deployment"}, {"value", id}},
+                      Json{{"key", "registry-client"}, {"value", "quillon"}}});
+}
+
+Json server(const char* uuid, const char* title, const char* hostname, const char* zone,
+            const std::string& id = kMe.DeploymentID) {
+  Json s{{"uuid", uuid},
+         {"title", title},
+         {"hostname", hostname},
+         {"zone", zone},
+         {"state", "started"}};
+  s["labels"] = Json{{"label", id.empty() ? Json::array() : flatLabels(id)}};
+  return s;
 }
 
 Json network(const char* uuid, const char* name, const char* type, const char* zone) {
@@ -31,13 +42,19 @@ Json network(const char* uuid, const char* name, const char* type, const char* z
               {"name", name},
               {"type", type},
               {"zone", zone},
+              {"labels", flatLabels(kMe.DeploymentID)},
               {"ip_networks", Json{{"ip_network", Json::array({Json{{"address", "10.0.1.0/24"},
                                                                     {"family", "IPv4"},
                                                                     {"dhcp", "yes"}}})}}}};
 }
 
-Json loadBalancer(const char* uuid, const char* name, const char* zone) {
-  return Json{{"uuid", uuid}, {"name", name}, {"zone", zone}, {"plan", "development"}};
+Json loadBalancer(const char* uuid, const char* name, const char* zone,
+                  const std::string& id = kMe.DeploymentID) {
+  return Json{{"uuid", uuid},
+              {"name", name},
+              {"zone", zone},
+              {"plan", "development"},
+              {"labels", id.empty() ? Json::array() : flatLabels(id)}};
 }
 
 TEST_F(ResourceTest, ServersAreFoundByTitleOrHostnameInTheZone) {
@@ -55,6 +72,23 @@ TEST_F(ResourceTest, ServersAreFoundByTitleOrHostnameInTheZone) {
        Json::array({server(kA, "quillon-hold", "quillon-hold", "de-fra1")}), "", ""},
       {"a similar name is not it",
        Json::array({server(kA, "quillon-hold-2", "quillon-hold-2", "fi-hel2")}), "", ""},
+      {"another deployment's",
+       Json::array({server(kA, "quillon-hold", "quillon-hold", "fi-hel2", "fedcba9876543210")}), "",
+       std::string("server quillon-hold (") + kA +
+           ") belongs to another deployment (id fedcba9876543210); choose another client name "
+           "or remove it"},
+      {"no deployment id", Json::array({server(kA, "quillon-hold", "quillon-hold", "fi-hel2", "")}),
+       "",
+       std::string("server quillon-hold (") + kA +
+           ") carries no deployment id, so it is not this deployment's; choose another client "
+           "name or remove it"},
+      {"ours beside another's is refused all the same",
+       Json::array({server(kA, "quillon-hold", "quillon-hold", "fi-hel2"),
+                    server(kB, "quillon-hold", "quillon-hold", "fi-hel2", "fedcba9876543210")}),
+       "",
+       std::string("server quillon-hold (") + kB +
+           ") belongs to another deployment (id fedcba9876543210); choose another client name "
+           "or remove it"},
       {"two of the name",
        Json::array({server(kA, "quillon-hold", "quillon-hold", "fi-hel2"),
                     server(kB, "quillon-hold", "x", "fi-hel2")}),
@@ -65,7 +99,7 @@ TEST_F(ResourceTest, ServersAreFoundByTitleOrHostnameInTheZone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scenario(Json{{"servers", c.servers}});
-    auto found = findServerByName(ctx, *svc, "fi-hel2", "quillon-hold");
+    auto found = findServerByName(ctx, *svc, "fi-hel2", "quillon-hold", kMe);
     if (!c.error.empty()) {
       ASSERT_FALSE(found);
       EXPECT_EQ(found.error().message(), c.error);
@@ -84,29 +118,41 @@ TEST_F(ResourceTest, NetworksLoadBalancersAndStoragesAreFoundByName) {
                                                         "quillon-lb", "fi-hel2")})},
            {"object_storages", Json::array({Json{{"uuid", "12000000-0000-4000-8000-0000000000a1"},
                                                  {"name", "quillon"},
-                                                 {"region", "europe-1"}}})}});
-  auto net = findPrivateNetworkByName(ctx, *svc, "fi-hel2", "quillon-private");
+                                                 {"region", "europe-1"},
+                                                 {"labels", flatLabels(kMe.DeploymentID)}}})}});
+  auto net = findPrivateNetworkByName(ctx, *svc, "fi-hel2", "quillon-private", kMe);
   ASSERT_TRUE(net) << net.error().message();
   EXPECT_EQ(net->value_or(""), kA);
-  auto none = findPrivateNetworkByName(ctx, *svc, "nl-ams1", "quillon-private");
+  auto none = findPrivateNetworkByName(ctx, *svc, "nl-ams1", "quillon-private", kMe);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   // The listing is asked for the zone.
   EXPECT_EQ(requestsTo("GET", "/1.3/network/").back()["query"], "zone=nl-ams1");
 
-  auto lb = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb");
+  auto lb = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb", kMe);
   ASSERT_TRUE(lb) << lb.error().message();
   EXPECT_EQ((*lb)->UUID, "0a000000-0000-4000-8000-0000000000a1");
-  auto otherZone = findLoadBalancerByName(ctx, *svc, "de-fra1", "quillon-lb");
+  auto otherZone = findLoadBalancerByName(ctx, *svc, "de-fra1", "quillon-lb", kMe);
   ASSERT_TRUE(otherZone);
   EXPECT_FALSE(otherZone->has_value());
 
-  auto os = findObjectStorageByName(ctx, *svc, "quillon");
+  auto os = findObjectStorageByName(ctx, *svc, "europe-1", "quillon", kMe);
   ASSERT_TRUE(os) << os.error().message();
   EXPECT_EQ((*os)->UUID, "12000000-0000-4000-8000-0000000000a1");
-  auto noOS = findObjectStorageByName(ctx, *svc, "quillo");
+  auto noOS = findObjectStorageByName(ctx, *svc, "europe-1", "quillo", kMe);
   ASSERT_TRUE(noOS);
   EXPECT_FALSE(noOS->has_value());
+  // Only the chosen region is looked at.
+  auto otherRegion = findObjectStorageByName(ctx, *svc, "europe-2", "quillon", kMe);
+  ASSERT_TRUE(otherRegion);
+  EXPECT_FALSE(otherRegion->has_value());
+  // Another deployment's load balancer of the name stops the look-up.
+  auto notMine = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb",
+                                        Owner{"fedcba9876543210", "quillon"});
+  ASSERT_FALSE(notMine);
+  EXPECT_EQ(notMine.error().message(),
+            "load balancer quillon-lb (0a000000-0000-4000-8000-0000000000a1) belongs to another "
+            "deployment (id 0123456789abcdef); choose another client name or remove it");
 }
 
 TEST_F(ResourceTest, APublicNetworkOrOneBeingDeletedIsNotTakenOver) {
@@ -117,10 +163,10 @@ TEST_F(ResourceTest, APublicNetworkOrOneBeingDeletedIsNotTakenOver) {
     dying["operational_state"] = state;
     scenario(Json{{"networks", Json::array({network(kA, "quillon-private", "public", "fi-hel2")})},
                   {"load_balancers", Json::array({dying})}});
-    auto net = findPrivateNetworkByName(ctx, *svc, "fi-hel2", "quillon-private");
+    auto net = findPrivateNetworkByName(ctx, *svc, "fi-hel2", "quillon-private", kMe);
     ASSERT_TRUE(net);
     EXPECT_FALSE(net->has_value());
-    auto lb = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb");
+    auto lb = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb", kMe);
     ASSERT_TRUE(lb);
     EXPECT_FALSE(lb->has_value());
   }
@@ -130,7 +176,7 @@ TEST_F(ResourceTest, APublicNetworkOrOneBeingDeletedIsNotTakenOver) {
     Json lb = loadBalancer("0a000000-0000-4000-8000-0000000000a1", "quillon-lb", "fi-hel2");
     lb["operational_state"] = state;
     scenario(Json{{"load_balancers", Json::array({lb})}});
-    auto found = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb");
+    auto found = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb", kMe);
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->has_value());
   }
@@ -157,6 +203,7 @@ TEST_F(ResourceTest, EveryPageOfAPagedListIsRead) {
   storages.push_back(Json{{"uuid", os},
                           {"name", "quillon"},
                           {"region", "europe-1"},
+                          {"labels", flatLabels(kMe.DeploymentID)},
                           {"users", users},
                           {"buckets", buckets}});
   plans.push_back(Json{{"name", "essentials"}});
@@ -165,18 +212,18 @@ TEST_F(ResourceTest, EveryPageOfAPagedListIsRead) {
                 {"object_storages", storages},
                 {"lb_plans", plans}});
 
-  auto lb = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb");
+  auto lb = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb", kMe);
   ASSERT_TRUE(lb) << lb.error().message();
   ASSERT_TRUE(lb->has_value());
   EXPECT_EQ((*lb)->UUID, "0a000000-0000-4000-8000-0000000000ff");
-  auto found = findObjectStorageByName(ctx, *svc, "quillon");
+  auto found = findObjectStorageByName(ctx, *svc, "europe-1", "quillon", kMe);
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->UUID, os);
 
   auto listedBundles = svc->listCertificateBundles(ctx);
   ASSERT_TRUE(listedBundles) << listedBundles.error().message();
-  auto bundle = pickCertificateBundle(*listedBundles, "tls-149");
+  auto bundle = pickCertificateBundle(*listedBundles, "tls-149", {uuidOf(149)});
   ASSERT_TRUE(bundle && bundle->has_value());
   auto listedPlans = svc->getLoadBalancerPlans(ctx);
   ASSERT_TRUE(listedPlans) << listedPlans.error().message();
@@ -217,7 +264,7 @@ TEST_F(ResourceTest, APagedListThatRepeatsItsPageIsAnError) {
              {"status", 200},
              {"body", page},
              {"times", 0}});
-  auto lb = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb");
+  auto lb = findLoadBalancerByName(ctx, *svc, "fi-hel2", "quillon-lb", kMe);
   ASSERT_FALSE(lb);
   EXPECT_EQ(lb.error().message(),
             "look up load balancer quillon-lb: GET /load-balancer: the list repeats its page at "
@@ -227,7 +274,7 @@ TEST_F(ResourceTest, APagedListThatRepeatsItsPageIsAnError) {
 
 TEST_F(ResourceTest, AFailedLookUpNamesWhatWasLookedFor) {
   fault(Json{{"method", "GET"}, {"path", "/1.3/server"}, {"status", 403}});
-  auto found = findServerByName(ctx, *svc, "fi-hel2", "quillon-hold");
+  auto found = findServerByName(ctx, *svc, "fi-hel2", "quillon-hold", kMe);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(),
             "look up server quillon-hold: SIMULATED_FAILURE: Simulated failure. (403)");
@@ -248,7 +295,7 @@ TEST_F(ResourceTest, APrivateNetworkIsCreatedOnceWhateverHappensToTheReply) {
     f["method"] = "POST";
     f["path"] = "/1.3/network";
     fault(f);
-    auto uuid = createPrivateNetwork(ctx, *svc, "quillon-private", "fi-hel2");
+    auto uuid = createPrivateNetwork(ctx, *svc, "quillon-private", "fi-hel2", kMe);
     ASSERT_TRUE(uuid) << uuid.error().message();
     ASSERT_EQ(resources()["networks"].size(), 1u);
     EXPECT_EQ(*uuid, resources()["networks"][0]["uuid"]);
@@ -260,7 +307,7 @@ TEST_F(ResourceTest, RepliesWithoutAUUIDStopAtOnce) {
              {"path", "/1.3/network"},
              {"status", 201},
              {"body", Json{{"network", Json{{"name", "quillon-private"}}}}}});
-  auto net = createPrivateNetwork(ctx, *svc, "quillon-private", "fi-hel2");
+  auto net = createPrivateNetwork(ctx, *svc, "quillon-private", "fi-hel2", kMe);
   ASSERT_FALSE(net);
   EXPECT_EQ(net.error().message(), "reply has no uuid");
 
@@ -283,7 +330,7 @@ TEST_F(ResourceTest, RepliesWithoutAUUIDStopAtOnce) {
 }
 
 TEST_F(ResourceTest, APlanListThatCannotBeReadIsAWarningNamingTheDiskSize) {
-  auto net = createPrivateNetwork(ctx, *svc, "quillon-private", "fi-hel2");
+  auto net = createPrivateNetwork(ctx, *svc, "quillon-private", "fi-hel2", kMe);
   ASSERT_TRUE(net);
   InfraConfig cfg;
   cfg.Zone = "fi-hel2";

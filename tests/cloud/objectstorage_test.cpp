@@ -399,7 +399,8 @@ TEST_F(ObjectStorageTest, AnUnknownOutcomeIsLookedUpBeforeThePartIsSentAgain) {
       f["path"] = path;
       fault(f);
       ui::RecordingReporter out;
-      auto got = provisionObjectStorage(ctx, *svc, out, "fi-hel2", "quillon");
+      auto got = provisionObjectStorage(ctx, *svc, out, "fi-hel2", "quillon",
+                                        cloud::Owner{"0123456789abcdef", "quillon"});
       ASSERT_TRUE(got) << got.error().message();
       Json counts = simulator().counts();
       EXPECT_EQ(counts["object_storages"], 1);

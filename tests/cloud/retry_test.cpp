@@ -54,7 +54,7 @@ class Retry : public ::testing::Test {
 CreateNetworkRequest networkRequest() {
   IPNetwork ipn;
   ipn.Address = "10.0.1.0/24";
-  return CreateNetworkRequest{"n", "fi-hel2", {ipn}};
+  return CreateNetworkRequest{"n", "fi-hel2", {ipn}, {}};
 }
 
 enum class Op { Get, Put, Delete, Post };

@@ -118,6 +118,64 @@ TEST(State, DecodeRules) {
   }
 }
 
+// The deployment's fields are additive: a file written before them loads
+// with them empty, and a record that has them keeps them through a save.
+TEST(State, DeploymentFieldsAreAdditive) {
+  auto older = decodeState(R"({"zone":"fi-hel2","client_name":"acme",
+    "network":{"uuid":"n"},"loadbalancer":{"uuid":"l"}})");
+  ASSERT_TRUE(older) << older.error().message();
+  EXPECT_EQ(older->DeploymentID, "");
+  EXPECT_FALSE(older->LabelsPending);
+  EXPECT_TRUE(older->CertificateBundles.empty());
+  EXPECT_TRUE(older->recordsAnything());
+  EXPECT_FALSE(InfraState{}.recordsAnything());
+
+  InfraState s = *older;
+  s.DeploymentID = "0123456789abcdef";
+  s.LabelsPending = true;
+  s.CertificateBundles = {"0a000000-0000-4000-8000-0000000b0001"};
+  s.CertificateBundlesPending = {"tls-example-com"};
+  auto bytes = encodeState(s);
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find("\"deployment_id\": \"0123456789abcdef\""), std::string::npos) << *bytes;
+  auto back = decodeState(*bytes);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->DeploymentID, s.DeploymentID);
+  EXPECT_TRUE(back->LabelsPending);
+  EXPECT_EQ(back->CertificateBundles, s.CertificateBundles);
+  EXPECT_EQ(back->CertificateBundlesPending, s.CertificateBundlesPending);
+
+  // An id goes into labels and list filters: only ids as the tool makes them.
+  for (const char* bad : {R"({"deployment_id":"ABC12345"})", R"({"deployment_id":"1234"})",
+                          R"({"deployment_id":"0123456789abcdef&label=x"})",
+                          R"({"certificate_bundles":"x"})", R"({"certificate_bundles":[1]})"}) {
+    auto r = decodeState(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().is(ErrorKind::Invalid)) << bad;
+  }
+  auto made = newDeploymentID();
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(isDeploymentID(*made)) << *made;
+  EXPECT_NE(*made, *newDeploymentID());
+}
+
+// --state and UPCLOUD_STATE select another file; its directory is where the
+// lock and the probe of the preflight go.
+TEST(State, AnotherStateFileCanBeSelected) {
+  test::TempDir dir;
+  setStatePath(dir.file("other.json"));
+  EXPECT_EQ(statePath(), dir.file("other.json"));
+  EXPECT_EQ(stateDirectory(), dir.path());
+  InfraState s;
+  s.Zone = "nl-ams1";
+  Status saved = saveState(s);
+  setStatePath("");
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("other.json")));
+  EXPECT_EQ(statePath(), defaultStatePath());
+  EXPECT_EQ(statePath(), sourceDir() + "/state.json");
+}
+
 // The state's names and addresses end up in paths, unit names and scripts
 // run as root on the servers: anything but plain values is refused at load.
 TEST(State, ValuesThatReachRemoteScriptsMustBePlain) {

@@ -582,6 +582,10 @@ TEST_F(MaintenanceTest, StatusOfAnEmptyStateAndWithoutOne) {
   EXPECT_EQ(missing.err.rfind("Error: read state.json: ", 0), 0u);
   EXPECT_TRUE(contains(missing.err, "(run 'provision' first)\n"));
   EXPECT_EQ(missing.out, "");
+  // A missing state looks for labelled deployments it may have lost (the
+  // account holds none here), and changes nothing.
+  for (const auto& req : world().sim().requests()) EXPECT_EQ(req.value("method", ""), "GET");
+  world().sim().clearRequests();
 
   writeTextFile(e2eStatePath(), "{}");
   auto r = world().run({"status"});
@@ -725,10 +729,12 @@ TEST_F(MaintenanceTest, TeardownFinishesInOneRunAndKeepsTheObjectStorage) {
   }
   EXPECT_EQ(leftOver(world()), kOnlyStorage);
 
-  // The record holds the zone, the name and the object storage, nothing else.
+  // The record holds the zone, the name, the deployment id and the object
+  // storage, nothing else.
   InfraState kept;
   kept.Zone = s.Zone;
   kept.ClientName = s.ClientName;
+  kept.DeploymentID = s.DeploymentID;
   kept.ObjectStorage = s.ObjectStorage;
   EXPECT_EQ(readTextFile(e2eStatePath()), *encodeState(kept));
   for (const auto& ip : {s.Appview.PublicIP, s.Hold.PublicIP}) {
@@ -983,6 +989,8 @@ TEST_F(MaintenanceTest, TeardownOfANetworkAlone) {
   InfraState only;
   only.Zone = state_.Zone;
   only.Network = state_.Network;
+  only.DeploymentID = state_.DeploymentID;
+  only.CertificateBundles = state_.CertificateBundles;
   world().seedState(only);
   auto svc = api();
   auto ctx = cloud::Context::withTimeout(std::chrono::seconds(30));
@@ -995,7 +1003,7 @@ TEST_F(MaintenanceTest, TeardownOfANetworkAlone) {
   }
   auto r = world().run({"teardown"}, "yes\n");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  // The deployment's certificate bundles are found by their names.
+  // The deployment's certificate bundles are the ones its state records.
   std::string deletingCerts;
   for (const auto& name : kBundleNames) deletingCerts += "Deleting TLS cert " + name + "...\n";
   EXPECT_TRUE(contains(r.out, "Type 'yes' to confirm: " + deletingCerts + "Deleting network " +

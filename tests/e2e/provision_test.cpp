@@ -708,19 +708,16 @@ TEST_F(ProvisionTest, InvalidStateFileStopsBeforeAnyRequest) {
 }
 
 TEST_F(ProvisionTest, AFailedSaveStopsTheRunAndNamesTheResource) {
-  // No file may grow past 0 bytes: the first save, right after the object
-  // storage was created, fails.
+  // No file may grow past 0 bytes: the first save, of the deployment id
+  // before anything is created, fails, and the run creates nothing.
   auto r = world().runThrough(
       "bash", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", UPCLOUD_E2E_BINARY},
       {"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2", "--plan", "1xCPU-2GB"});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  auto os = world().sim().resources()["object_storages"][0].value("uuid", "");
-  EXPECT_TRUE(contains(r.out, "  WARNING: object storage " + os +
-                                  " was created but could not be recorded in state.json\n"))
-      << r.out;
   EXPECT_EQ(r.err.rfind("Error: save state: write state.json: ", 0), 0u) << r.err;
   EXPECT_FALSE(world().hasState());
-  EXPECT_EQ(world().count("networks"), 0u) << "the run stops at the failed save";
+  EXPECT_EQ(world().count("object_storages"), 0u) << "the run stops at the failed save";
+  EXPECT_EQ(world().count("networks"), 0u);
 }
 
 }  // namespace

@@ -220,6 +220,7 @@ void expectFinished(Slot& slot, Mode mode, const Deployment& d, const std::strin
     InfraState kept;
     kept.Zone = d.state.Zone;
     kept.ClientName = d.state.ClientName;
+    kept.DeploymentID = d.state.DeploymentID;
     kept.ObjectStorage = d.state.ObjectStorage;
     EXPECT_EQ(readTextFile(slot.statePath()), *encodeState(kept)) << where;
   }

@@ -497,26 +497,52 @@ class Converge : public ::testing::Test {
   static inline std::string startError_;
 };
 
-// A state file lost after a run (or a run that stopped between a create and
-// its save): the next run finds every resource by its name and takes it
-// over, creating nothing. The access key is the exception: its secret was
-// shown once, to a run whose record is gone, so the key is replaced.
-TEST_F(Converge, ARunWithoutStateAdoptsEveryResourceByName) {
+// A state file lost after a run: the next run finds the deployment by its
+// labels and stops before it writes anything, naming its id; `--recover
+// <id>` rebuilds the state from the labelled resources, creating nothing,
+// and a run after that creates nothing either. The access key is the
+// exception: its secret was shown once, to a run whose record is gone, so
+// the key is replaced.
+// The deployment id of a state seeded by a test, and the labels of its
+// resources.
+constexpr const char* kSeededID = "0123456789abcdef";
+Json seededLabels() {
+  return Json::array({Json{{"key", "registry-deployment"}, {"value", kSeededID}},
+                      Json{{"key", "registry-client"}, {"value", "quillon"}}});
+}
+
+TEST_F(Converge, ALostStateIsRecoveredFromTheLabels) {
   ToolResult first = provision();
   ASSERT_TRUE(contains(first.out + first.err, kStopText)) << first.out << first.err;
   const InfraState before = lane().state().value_or(InfraState{});
+  ASSERT_FALSE(before.DeploymentID.empty());
   const Json made = lane().sim().counts();
   std::error_code ec;
   fs::remove(lane().statePath(), ec);
   lane().sim().clearRequests();
 
-  ToolResult again = provision();
+  ToolResult stopped = provision();
+  EXPECT_EQ(stopped.exitCode, 1);
+  EXPECT_TRUE(contains(stopped.err, "  deployment " + before.DeploymentID + ": server "))
+      << stopped.err;
+  EXPECT_TRUE(contains(stopped.err, "upcloud provision --recover <id>")) << stopped.err;
+  for (const auto& r : lane().sim().requests()) {
+    EXPECT_EQ(r.value("method", ""), "GET") << r.dump();
+  }
+  EXPECT_EQ(lane().sim().counts(), made);
+
+  ToolResult again = provision({"--recover", before.DeploymentID});
   EXPECT_TRUE(contains(again.out + again.err, kStopText)) << again.out << again.err;
   EXPECT_EQ(lane().sim().counts(), made);
   const InfraState after = lane().state().value_or(InfraState{});
+  EXPECT_EQ(after.DeploymentID, before.DeploymentID);
+  EXPECT_EQ(after.Zone, before.Zone);
   EXPECT_EQ(after.ObjectStorage.UUID, before.ObjectStorage.UUID);
+  EXPECT_EQ(after.ObjectStorage.Region, before.ObjectStorage.Region);
+  EXPECT_EQ(after.ObjectStorage.Endpoint, before.ObjectStorage.Endpoint);
   EXPECT_EQ(after.Network.UUID, before.Network.UUID);
   EXPECT_EQ(after.Appview.UUID, before.Appview.UUID);
+  EXPECT_EQ(after.Appview.PublicIP, before.Appview.PublicIP);
   EXPECT_EQ(after.Appview.PrivateIP, before.Appview.PrivateIP);
   EXPECT_EQ(after.Hold.UUID, before.Hold.UUID);
   EXPECT_EQ(after.LB.UUID, before.LB.UUID);
@@ -527,19 +553,12 @@ TEST_F(Converge, ARunWithoutStateAdoptsEveryResourceByName) {
 
   size_t at = 0;
   for (const std::string& line :
-       {"Creating object storage...\n  object storage: " + before.ObjectStorage.UUID +
-            " (found by name, adopted)\n",
+       {"Recovered deployment " + before.DeploymentID + " into " + lane().statePath() + "\n",
         "  Access key " + before.ObjectStorage.AccessKeyID +
             ": deleted (its secret is not known)\n  Access key " + after.ObjectStorage.AccessKeyID +
             ": created\n  S3 Secret Key: " + key.value("secret_access_key", "") + "\n",
-        "Creating private network...\n  network: " + before.Network.UUID +
-            " (found by name, adopted)\n",
-        "Creating appview server...\n  appview server: " + before.Appview.UUID +
-            " (found by name, adopted)\n",
-        "Creating hold server...\n  hold server: " + before.Hold.UUID +
-            " (found by name, adopted)\n",
-        "Creating load balancer (Essentials tier)...\n  load balancer: " + before.LB.UUID +
-            " (found by name, adopted)\n",
+        "Network: " + before.Network.UUID + " (exists)\n",
+        "Load balancer: " + before.LB.UUID + " (exists)\n",
         std::string("  TLS certificate: registry.example.com (exists)\n")}) {
     size_t found = again.out.find(line, at);
     ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << again.out;
@@ -548,15 +567,25 @@ TEST_F(Converge, ARunWithoutStateAdoptsEveryResourceByName) {
   EXPECT_EQ(requests("POST", "/1.3/server"), 0);
   EXPECT_EQ(requests("POST", "/1.3/network"), 0);
   EXPECT_EQ(requests("POST", "/1.3/load-balancer"), 0);
+
+  lane().sim().clearRequests();
+  ToolResult third = provision();
+  EXPECT_TRUE(contains(third.out + third.err, kStopText)) << third.out << third.err;
+  EXPECT_EQ(lane().sim().counts(), made);
+  for (const auto& r : lane().sim().requests()) {
+    EXPECT_NE(r.value("method", ""), "POST") << r.dump();
+  }
 }
 
 TEST_F(Converge, WithTheSecretGivenTheKeyOfAnEarlierRunIsKept) {
   ToolResult first = provision();
   ASSERT_TRUE(contains(first.out + first.err, kStopText)) << first.out << first.err;
   const Json key = lane().sim().resources()["object_storages"][0]["users"][0]["access_keys"][0];
+  const std::string id = lane().state().value_or(InfraState{}).DeploymentID;
   std::error_code ec;
   fs::remove(lane().statePath(), ec);
-  ToolResult again = provision({"--s3-secret", key.value("secret_access_key", "")});
+  ToolResult again =
+      provision({"--recover", id, "--s3-secret", key.value("secret_access_key", "")});
   EXPECT_TRUE(contains(again.out + again.err, kStopText)) << again.out << again.err;
   EXPECT_EQ(lane().state().value_or(InfraState{}).ObjectStorage.AccessKeyID,
             key.value("access_key_id", ""));
@@ -576,12 +605,17 @@ TEST_F(Converge, OnlyKeysNothingUsesAreReplaced) {
                 {"created_at", "2026-01-01T00:00:00Z"},
                 {"last_used_at", lastUsed}};
   };
+  // A run that recorded only the deployment id before it stopped.
+  InfraState seeded;
+  seeded.DeploymentID = kSeededID;
+  ASSERT_TRUE(saveStateTo(lane().statePath(), seeded));
   ASSERT_TRUE(lane().sim().loadScenario(Json{
       {"object_storages",
        Json::array({Json{
            {"uuid", os},
            {"name", "quillon"},
            {"region", "europe-1"},
+           {"labels", seededLabels()},
            {"configured_status", "started"},
            {"operational_state", "running"},
            {"endpoints", Json::array({Json{{"type", "public"}, {"domain_name", "abcde.example"}}})},
@@ -615,23 +649,25 @@ TEST_F(Converge, TwoResourcesOfOneNameStopTheRunBeforeItCreatesAnother) {
                 {"name", "quillon-private"},
                 {"type", "private"},
                 {"zone", kZone},
+                {"labels", seededLabels()},
                 {"ip_networks", Json{{"ip_network", Json::array({Json{{"address", "10.0.1.0/24"},
                                                                       {"family", "IPv4"},
                                                                       {"dhcp", "yes"}}})}}}};
   };
   const char* a = "03000000-0000-4000-8000-0000000000a1";
   const char* b = "03000000-0000-4000-8000-0000000000a2";
+  InfraState seeded;
+  seeded.DeploymentID = kSeededID;
+  ASSERT_TRUE(saveStateTo(lane().statePath(), seeded));
   ASSERT_TRUE(lane().sim().loadScenario(Json{{"networks", Json::array({net(a), net(b)})}}));
   ToolResult r = provision();
   EXPECT_EQ(r.exitCode, 1);
-  const InfraState s = lane().state().value_or(InfraState{});
+  // The names are checked before anything is created.
   EXPECT_EQ(errorOf(r.err),
             std::string("Error: create network: 2 networks named quillon-private in fi-hel2: ") +
-                a + ", " + b +
-                " (delete all but one, then run again)\n\nRecorded in state.json: "
-                "object storage " +
-                s.ObjectStorage.UUID + ". Run `upcloud provision` again to continue.\n");
+                a + ", " + b + " (delete all but one, then run again)\n");
   EXPECT_EQ(requests("POST", "/1.3/network"), 0);
+  EXPECT_EQ(requests("POST", "/1.3/object-storage-2"), 0);
   EXPECT_EQ(lane().sim().counts()["networks"], 2);
 }
 
@@ -647,9 +683,10 @@ TEST_F(Converge, AServerReplyWithoutAUUIDStopsAtOnce) {
   EXPECT_EQ(errorOf(r.err),
             "Error: create appview: create server: reply has no uuid\n\n" + recordedLine(s) + "\n");
   EXPECT_FALSE(s.Network.UUID.empty());
-  // Sent once, and nothing polled.
+  // Sent once, and nothing polled (the simulator's server uuids start with
+  // "00"; "/1.3/server/" alone is the listing by label).
   EXPECT_EQ(requests("POST", "/1.3/server"), 1);
-  EXPECT_EQ(requests("GET", "/1.3/server/"), 0);
+  EXPECT_EQ(requests("GET", "/1.3/server/00"), 0);
 }
 
 }  // namespace

@@ -116,13 +116,14 @@ Reply State::classic(const ApiRequest& req) {
   }
   if (s[0] == "server") {
     if (s.size() == 1) {
-      if (m == "GET") return listServers();
+      if (m == "GET") return listServers(req);
       if (m == "POST") return createServer(req);
       return badMethod();
     }
     const std::string& uuid = s[1];
     if (s.size() == 2) {
       if (m == "GET") return getServer(uuid);
+      if (m == "PUT") return putServer(uuid, req);
       if (m == "DELETE") return deleteServer(uuid, req);
       return badMethod();
     }
@@ -137,6 +138,10 @@ Reply State::classic(const ApiRequest& req) {
     }
     return notFound();
   }
+  if (s[0] == "storage" && s.size() == 2) {
+    if (m == "PUT") return putStorage(s[1], req);
+    return badMethod();
+  }
   if (s[0] == "network") {
     if (s.size() == 1) {
       if (m == "GET") return listNetworks(req);
@@ -145,6 +150,7 @@ Reply State::classic(const ApiRequest& req) {
     }
     if (s.size() == 2) {
       if (m == "GET") return getNetwork(s[1]);
+      if (m == "PUT") return putNetwork(s[1], req);
       if (m == "DELETE") return deleteNetwork(s[1]);
       return badMethod();
     }
@@ -463,7 +469,15 @@ Reply State::createServer(const ApiRequest& req) {
   o["host"] = 7653311107;
   o["hostname"] = hostname;
   o["ip_addresses"] = Json{{"ip_address", topAddresses}};
-  o["labels"] = Json{{"label", Json::array()}};
+  Json labels = Json::array();
+  if (const Json* l = get(r, "labels")) {
+    const Json* list = l->is_object() ? get(*l, "label") : nullptr;
+    if (list == nullptr || labelProblem(*list) != "") {
+      return legacyError(400, "LABELS_INVALID", "The labels are invalid.");  // not confirmed
+    }
+    labels = *list;
+  }
+  o["labels"] = Json{{"label", labels}};
   o["license"] = 0;
   o["memory_amount"] = std::to_string(memory);
   o["metadata"] = metadata ? "yes" : "no";
@@ -498,9 +512,11 @@ Reply State::createServer(const ApiRequest& req) {
   return ok(202, Json{{"server", reply}});
 }
 
-Reply State::listServers() {
+Reply State::listServers(const ApiRequest& req) {
+  const std::optional<std::string> filter = labelFilterOf(req);
   Json list = Json::array();
   for (const auto& s : servers) {
+    if (filter && !labelsMatch(s.obj["labels"], *filter)) continue;
     Json brief = Json::object();
     for (const char* k : {"uuid", "title", "hostname", "zone", "plan", "state", "progress",
                           "core_number", "memory_amount", "license", "created", "labels", "tags"}) {
@@ -509,6 +525,72 @@ Reply State::listServers() {
     list.push_back(brief);
   }
   return ok(200, Json{{"servers", Json{{"server", list}}}});
+}
+
+// PUT /server/{uuid}: only the labels are changed here; an update replaces
+// the whole list.
+Reply State::putServer(const std::string& uuid, const ApiRequest& req) {
+  if (!isUUID(uuid)) return serverUUIDInvalid();
+  ServerRec* s = findServer(uuid);
+  if (s == nullptr) {
+    return legacyError(404, "SERVER_NOT_FOUND", "The server " + uuid + " does not exist.");
+  }
+  if (req.bodyMalformed) return malformedBody();
+  const Json* server = req.body ? get(*req.body, "server") : nullptr;
+  if (server == nullptr || !server->is_object()) {
+    return legacyError(400, "SERVER_MISSING", "The server object is missing from the request.");
+  }
+  if (const Json* l = get(*server, "labels")) {
+    const Json* list = l->is_object() ? get(*l, "label") : nullptr;
+    if (list == nullptr || labelProblem(*list) != "") {
+      return legacyError(400, "LABELS_INVALID", "The labels are invalid.");  // not confirmed
+    }
+    s->obj["labels"] = Json{{"label", *list}};
+  }
+  Json reply = s->obj;
+  reply.erase("user_data");
+  return ok(202, Json{{"server", reply}});
+}
+
+Reply State::putStorage(const std::string& uuid, const ApiRequest& req) {
+  StorageRec* st = nullptr;
+  for (auto& s : storages) {
+    if (str(s.obj, "uuid") == uuid) st = &s;
+  }
+  if (st == nullptr) {
+    return legacyError(404, "STORAGE_NOT_FOUND", "The storage " + uuid + " does not exist.");
+  }
+  if (req.bodyMalformed) return malformedBody();
+  const Json* storage = req.body ? get(*req.body, "storage") : nullptr;
+  if (storage == nullptr || !storage->is_object()) {
+    return legacyError(400, "STORAGE_MISSING", "The storage object is missing.");  // not confirmed
+  }
+  if (const Json* l = get(*storage, "labels")) {
+    if (labelProblem(*l) != "") {
+      return legacyError(400, "LABELS_INVALID", "The labels are invalid.");  // not confirmed
+    }
+    st->obj["labels"] = *l;
+  }
+  return ok(202, Json{{"storage", st->obj}});
+}
+
+Reply State::putNetwork(const std::string& uuid, const ApiRequest& req) {
+  NetworkRec* n = findNetwork(uuid);
+  if (n == nullptr) {
+    return legacyError(404, "NETWORK_NOT_FOUND", "The network " + uuid + " does not exist.");
+  }
+  if (req.bodyMalformed) return malformedBody();
+  const Json* network = req.body ? get(*req.body, "network") : nullptr;
+  if (network == nullptr || !network->is_object()) {
+    return legacyError(400, "NETWORK_MISSING", "The network object is missing.");  // not confirmed
+  }
+  if (const Json* l = get(*network, "labels")) {
+    if (labelProblem(*l) != "") {
+      return legacyError(400, "LABELS_INVALID", "The labels are invalid.");  // not confirmed
+    }
+    n->obj["labels"] = *l;
+  }
+  return ok(202, Json{{"network", n->obj}});
 }
 
 Reply State::getServer(const std::string& uuid) {
@@ -829,7 +911,10 @@ Reply State::createNetwork(const ApiRequest& req) {
   rec.obj["type"] = "private";
   rec.obj["uuid"] = newUUID("03");
   rec.obj["zone"] = zone;
-  rec.obj["labels"] = r.contains("labels") && r["labels"].is_array() ? r["labels"] : Json::array();
+  if (r.contains("labels") && labelProblem(r["labels"]) != "") {
+    return legacyError(400, "LABELS_INVALID", "The labels are invalid.");  // not confirmed
+  }
+  rec.obj["labels"] = r.contains("labels") ? r["labels"] : Json::array();
   rec.obj["ip_networks"] = Json{{"ip_network", stored}};
   if (get(r, "router") != nullptr) rec.obj["router"] = r["router"];
   networks.push_back(rec);

@@ -121,6 +121,21 @@ Json State::objectStorageJson(const ObjectStorageRec& rec) const {
   return j;
 }
 
+std::optional<Reply> State::patchLabels(Json& obj, const ApiRequest& req) {
+  if (req.bodyMalformed || !req.body || !req.body->is_object()) {
+    return problem(400, "INVALID_REQUEST", "Validation error.",
+                   {{"body", "A JSON object is required."}});
+  }
+  if (const Json* l = get(*req.body, "labels")) {
+    if (std::string bad = labelProblem(*l); !bad.empty()) {
+      return problem(400, "INVALID_REQUEST", "Validation error.", {{"labels", bad}});
+    }
+    obj["labels"] = *l;
+  }
+  obj["updated_at"] = now();
+  return std::nullopt;
+}
+
 Reply State::createObjectStorage(const ApiRequest& req) {
   if (req.bodyMalformed) return malformedBody();
   if (!req.body || !req.body->is_object()) return invalid({{"body", "An object is required."}});
@@ -181,7 +196,11 @@ Reply State::createObjectStorage(const ApiRequest& req) {
                                      {"sts_url", "https://" + domain + ":4443/sts"}}});
   o["networks"] = nets;
   o["custom_domains"] = Json::array();
-  o["labels"] = r.contains("labels") && r["labels"].is_array() ? r["labels"] : Json::array();
+  if (r.contains("labels") && labelProblem(r["labels"]) != "") {
+    return problem(400, "INVALID_REQUEST", "Validation error.",
+                   {{"labels", labelProblem(r["labels"])}});
+  }
+  o["labels"] = r.contains("labels") ? r["labels"] : Json::array();
   o["usage"] = Json{{"total_objects", 0}, {"total_size_bytes", 0}};
   o["state_messages"] = Json::array();
   o["created_at"] = now();
@@ -219,6 +238,10 @@ Reply State::objectStorage(const ApiRequest& req) {
           os->obj["operational_state"] = "running";
         }
       }
+      return ok(200, objectStorageJson(*os));
+    }
+    if (m == "PATCH") {
+      if (auto bad = patchLabels(os->obj, req)) return *bad;
       return ok(200, objectStorageJson(*os));
     }
     if (m == "DELETE") {
@@ -792,7 +815,11 @@ Reply State::createLoadBalancer(const ApiRequest& req) {
   o["resolvers"] = r.value("resolvers", Json::array());
   o["nodes"] = Json::array();
   o["ip_addresses"] = Json::array();
-  o["labels"] = r.contains("labels") && r["labels"].is_array() ? r["labels"] : Json::array();
+  if (r.contains("labels") && labelProblem(r["labels"]) != "") {
+    return problem(400, "INVALID_REQUEST", "Validation error.",
+                   {{"labels", labelProblem(r["labels"])}});
+  }
+  o["labels"] = r.contains("labels") ? r["labels"] : Json::array();
   o["maintenance_dow"] = r.value("maintenance_dow", Json("sunday"));
   o["maintenance_time"] = r.value("maintenance_time", Json("02:00:00Z"));
   o["created_at"] = stamp;
@@ -816,7 +843,10 @@ Reply State::loadBalancer(const ApiRequest& req) {
     if (m == "POST") return createLoadBalancer(req);
     if (m == "GET") {
       Json list = Json::array();
-      for (const auto& l : loadBalancers) list.push_back(l.obj);
+      const std::optional<std::string> filter = labelFilterOf(req);
+      for (const auto& l : loadBalancers) {
+        if (!filter || labelsMatch(l.obj["labels"], *filter)) list.push_back(l.obj);
+      }
       return page(req, list, settings.pageSize);
     }
     return badMethod();
@@ -850,6 +880,10 @@ Reply State::loadBalancer(const ApiRequest& req) {
           lb->obj["operational_state"] = "running";
         }
       }
+      return ok(200, lb->obj);
+    }
+    if (m == "PATCH") {
+      if (auto bad = patchLabels(lb->obj, req)) return *bad;
       return ok(200, lb->obj);
     }
     if (m == "DELETE") {

@@ -581,6 +581,70 @@ TEST_F(Sim, DefaultScenarioBehavesLikeTheRealAPI) {
   }
 }
 
+// Labels in each resource's recorded shape (the server's wrapped, the
+// others' flat), list filters by label, and updates that replace the list.
+TEST_F(Sim, LabelsKeepTheirShapeAndFilterLists) {
+  const Json labels = Json::parse(R"([{"key":"registry-deployment","value":"d1"},
+    {"key":"registry-client","value":"quillon"}])");
+  const std::string net = createNetwork();
+  Json body = serverBody(net);
+  body["server"]["labels"] = Json{{"label", labels}};
+  auto made = send("POST", "/1.3/server", body);
+  ASSERT_EQ(made.status, 202) << made.text;
+  const std::string uuid = made.body["server"]["uuid"];
+  EXPECT_EQ(made.body["server"]["labels"]["label"], labels);
+  EXPECT_EQ(send("POST", "/1.3/server", serverBody(net)).status, 202);  // unlabelled
+
+  struct Filter {
+    const char* query;
+    size_t servers;
+  } filters[] = {{"registry-deployment%3Dd1", 1},
+                 {"registry-deployment", 1},
+                 {"registry-deployment%3Dd2", 0},
+                 {"other", 0}};
+  for (const auto& f : filters) {
+    auto listed = send("GET", std::string("/1.3/server/?label=") + f.query);
+    EXPECT_EQ(listed.body["servers"]["server"].size(), f.servers) << f.query;
+  }
+  EXPECT_EQ(send("GET", "/1.3/server").body["servers"]["server"].size(), 2u);
+
+  // An update replaces the whole list; the disks take labels of their own.
+  Json one = Json::array({labels[1]});
+  EXPECT_EQ(
+      send("PUT", "/1.3/server/" + uuid, Json{{"server", {{"labels", {{"label", one}}}}}}).status,
+      202);
+  EXPECT_EQ(send("GET", "/1.3/server/" + uuid).body["server"]["labels"]["label"], one);
+  const std::string disk = send("GET", "/1.3/server/" + uuid)
+                               .body["server"]["storage_devices"]["storage_device"][0]["storage"];
+  EXPECT_EQ(send("PUT", "/1.3/storage/" + disk, Json{{"storage", {{"labels", labels}}}}).status,
+            202);
+  EXPECT_EQ(sim().resources()["storages"][0]["labels"], labels);
+  EXPECT_EQ(send("PUT", "/1.3/network/" + net, Json{{"network", {{"labels", labels}}}}).status,
+            202);
+  EXPECT_EQ(send("GET", "/1.3/network/" + net).body["network"]["labels"], labels);
+
+  auto os =
+      send("POST", "/1.3/object-storage-2",
+           Json{{"name", "quillon"},
+                {"region", "europe-1"},
+                {"configured_status", "started"},
+                {"networks", Json::parse(R"([{"family":"IPv4","name":"public","type":"public"}])")},
+                {"labels", labels}});
+  ASSERT_EQ(os.status, 201) << os.text;
+  EXPECT_EQ(os.body["labels"], labels);
+  const std::string osPath = "/1.3/object-storage-2/" + os.body["uuid"].get<std::string>();
+  EXPECT_EQ(send("PATCH", osPath, Json{{"labels", Json::array()}}).status, 200);
+  EXPECT_EQ(send("GET", osPath).body["labels"], Json::array());
+
+  // Keys the API refuses.
+  for (const char* key : {"_reserved", "x", "has space"}) {
+    Json bad = Json::array({Json{{"key", key}, {"value", "v"}}});
+    EXPECT_EQ(send("PATCH", osPath, Json{{"labels", bad}}).status, 400) << key;
+    EXPECT_EQ(send("PUT", "/1.3/network/" + net, Json{{"network", {{"labels", bad}}}}).status, 400)
+        << key;
+  }
+}
+
 TEST_F(Sim, ControlPath) {
   auto ctl = [&](const std::string& method, const std::string& path,
                  const std::optional<Json>& body = std::nullopt) {

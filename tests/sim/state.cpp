@@ -58,6 +58,47 @@ Reply noContent() {
   return r;
 }
 
+std::string labelProblem(const Json& labels) {
+  if (!labels.is_array()) return "labels must be a list";
+  std::vector<std::string> keys;
+  for (const auto& l : labels) {
+    if (!l.is_object() || !l.contains("key") || !l["key"].is_string() || !l.contains("value") ||
+        !l["value"].is_string()) {
+      return "each label needs a key and a value";
+    }
+    const std::string key = l["key"].get<std::string>();
+    if (key.size() < 2 || key.size() > 32 || key[0] == '_') return "INVALID_LABEL_KEY";
+    for (char c : key) {
+      if (c < 0x21 || c > 0x7e) return "INVALID_LABEL_KEY";
+    }
+    if (l["value"].get<std::string>().size() > 255) return "INVALID_LABEL_VALUE";
+    for (const auto& k : keys) {
+      if (k == key) return "DUPLICATE_LABEL_KEYS";
+    }
+    keys.push_back(key);
+  }
+  return "";
+}
+
+bool labelsMatch(const Json& labels, const std::string& filter) {
+  const Json* list = &labels;
+  if (labels.is_object() && labels.contains("label")) list = &labels["label"];
+  if (!list->is_array()) return false;
+  const size_t eq = filter.find('=');
+  const std::string key = filter.substr(0, eq);
+  for (const auto& l : *list) {
+    if (!l.is_object() || l.value("key", "") != key) continue;
+    if (eq == std::string::npos || l.value("value", "") == filter.substr(eq + 1)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> labelFilterOf(const ApiRequest& req) {
+  auto it = req.query.find("label");
+  if (it == req.query.end()) return std::nullopt;
+  return it->second;
+}
+
 bool isUUID(const std::string& s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {

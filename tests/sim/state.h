@@ -105,7 +105,10 @@ class State {
   // Classic 1.3 endpoints.
   Reply createServer(const ApiRequest& req);
   Reply getServer(const std::string& uuid);
-  Reply listServers();
+  Reply listServers(const ApiRequest& req);
+  Reply putServer(const std::string& uuid, const ApiRequest& req);
+  Reply putStorage(const std::string& uuid, const ApiRequest& req);
+  Reply putNetwork(const std::string& uuid, const ApiRequest& req);
   Reply stopServer(const std::string& uuid, const ApiRequest& req);
   Reply deleteServer(const std::string& uuid, const ApiRequest& req);
   Reply putFirewall(const std::string& uuid, const ApiRequest& req);
@@ -113,6 +116,13 @@ class State {
   Reply createNetwork(const ApiRequest& req);
   Reply getNetwork(const std::string& uuid);
   Reply listNetworks(const ApiRequest& req);
+
+ public:
+  // The labels of a PATCH body of the newer services ({"labels": [...]}):
+  // stored in obj, or the 400 reply.
+  std::optional<Reply> patchLabels(Json& obj, const ApiRequest& req);
+
+ private:
   Reply deleteNetwork(const std::string& uuid);
   Reply classic(const ApiRequest& req);
 
@@ -178,6 +188,16 @@ Reply problem(int status, const std::string& type, const std::string& title,
               const std::vector<std::pair<std::string, std::string>>& invalid = {});
 Reply ok(int status, Json body);
 Reply noContent();
+
+// Labels: a flat array of {"key","value"} as a request sends them. The
+// problem with them ("" when none): key 2 to 32 printable ASCII characters
+// not starting with "_", value up to 255, no key twice.
+std::string labelProblem(const Json& labels);
+// Whether the labels (flat, or the server's {"label": [...]}) satisfy a
+// list filter: "key" (the key exists) or "key=value".
+bool labelsMatch(const Json& labels, const std::string& filter);
+// The label filter of a listing, when it has one.
+std::optional<std::string> labelFilterOf(const ApiRequest& req);
 
 bool isUUID(const std::string& s);
 bool isIPv4(const std::string& s);

@@ -1,0 +1,222 @@
+// The provision steps that tie the run to its deployment: the deployment id,
+// the refusal of resources of our names that are someone else's, and the
+// labels of resources recorded before the deployment had an id.
+#include <fmt/format.h>
+
+#include "cloud/deletion.h"
+#include "cloud/discovery.h"
+#include "cloud/labels.h"
+#include "cloud/lookup.h"
+#include "cloud/objectstorage.h"
+#include "commands/common.h"
+#include "commands/provision.h"
+
+namespace upcloud::provision {
+
+cloud::Owner owner(const Run& r) { return cloud::Owner{r.State.DeploymentID, r.Names.ClientName}; }
+
+Status recoverState(Run& r) {
+  const std::string& id = r.Options.Recover;
+  if (r.State.recordsAnything()) {
+    if (id.empty()) return {};
+    return fail(
+        fmt::format("--recover {}: {} records a deployment already (id {}); recover into "
+                    "another state file (--state)",
+                    id, statePath(), r.State.DeploymentID.empty() ? "none" : r.State.DeploymentID),
+        ErrorKind::Invalid);
+  }
+  UC_TRY_ASSIGN(auto found, cloud::findDeployments(r.Deadline, r.api(), r.Names.ClientName));
+  // What carries the id this state records is its own (a run that stopped
+  // before it could record them): adopted by the steps that make them.
+  if (!r.State.DeploymentID.empty()) found.erase(r.State.DeploymentID);
+  if (found.empty()) {
+    if (id.empty()) return {};
+    return fail(fmt::format("--recover {}: the account holds no resources of client name {}", id,
+                            r.Names.ClientName),
+                ErrorKind::NotFound);
+  }
+  const std::string listing = cloud::describeDeployments(found);
+  if (id.empty()) {
+    return fail(fmt::format(
+        "{} records no resources, but the account holds resources labelled with client name "
+        "{}:\n{}Run `upcloud provision --recover <id>` to rebuild the state file from one of "
+        "them, or choose another client name for a new deployment",
+        statePath(), r.Names.ClientName, listing));
+  }
+  auto it = found.find(id);
+  if (it == found.end()) {
+    return fail(fmt::format("--recover {}: no resources of client name {} carry that id; the "
+                            "account holds:\n{}",
+                            id, r.Names.ClientName, listing),
+                ErrorKind::NotFound);
+  }
+  UC_TRY_ASSIGN(InfraState recovered,
+                cloud::stateOf(r.Deadline, r.api(), id, it->second, r.Names.ClientName,
+                               mainServiceOn(Host::Appview).serviceName(r.Names),
+                               mainServiceOn(Host::Hold).serviceName(r.Names)));
+  if (!r.Settings.Zone.empty() && !recovered.Zone.empty() && r.Settings.Zone != recovered.Zone) {
+    return fail(fmt::format("this deployment is in {}; run without --zone (or with --zone {})",
+                            recovered.Zone, recovered.Zone),
+                ErrorKind::Invalid);
+  }
+  recovered.ScannerEnabled = r.State.ScannerEnabled;
+  recovered.LabelerEnabled = r.State.LabelerEnabled;
+  recovered.RepoBranch = r.State.RepoBranch;
+  r.State = std::move(recovered);
+  if (r.Settings.Zone.empty()) r.Settings.Zone = r.State.Zone;
+  UC_TRY(saveOrStop(r.Out, r.State));
+  r.NeedsServers = r.State.Appview.UUID.empty() || r.State.Hold.UUID.empty();
+  r.Out.step("Recovered deployment {} into {}", id, statePath());
+  return {};
+}
+
+Status giveDeploymentID(Run& r) {
+  if (!r.State.DeploymentID.empty()) return {};
+  UC_TRY_ASSIGN(r.State.DeploymentID, newDeploymentID());
+  // A state of an earlier version records resources without labels: the id
+  // is recorded before anything else changes, with the note that those
+  // resources still need it.
+  if (r.State.recordsAnything()) {
+    r.State.LabelsPending = true;
+    UC_TRY(saveOrStop(r.Out, r.State));
+  }
+  return {};
+}
+
+namespace {
+
+// The resources of our names that the state does not record, each checked
+// against the deployment's id: one of another deployment (or none) stops
+// the run here, before anything is created. What is ours is kept for the
+// steps that adopt it.
+Status checkNames(Run& r) {
+  const cloud::Owner me = owner(r);
+  Run::Claimed& c = r.Claims.emplace();
+  const std::string& zone = r.Settings.Zone;
+  if (r.State.ObjectStorage.UUID.empty()) {
+    auto region = cloud::chooseStorageRegion(r.Deadline, r.api(), r.Out, zone);
+    if (!region) return failWrap(region.error(), "object storage: {}");
+    c.StorageRegion = *region;
+    auto found = cloud::findObjectStorageByName(r.Deadline, r.api(), *region, r.Names.S3Name(), me);
+    if (!found) return failWrap(found.error(), "object storage: {}");
+    c.Storage = std::move(*found);
+  }
+  if (r.State.Network.UUID.empty()) {
+    auto found =
+        cloud::findPrivateNetworkByName(r.Deadline, r.api(), zone, r.Names.NetworkName(), me);
+    if (!found) return failWrap(found.error(), "create network: {}");
+    c.Network = std::move(*found);
+  }
+  if (r.State.Appview.UUID.empty() || r.State.Hold.UUID.empty()) {
+    auto servers = r.api().listServers(r.Deadline);
+    for (Host host : kHosts) {
+      if (!serverOf(r.State, host).UUID.empty()) continue;
+      const std::string title = mainServiceOn(host).serviceName(r.Names);
+      auto found = cloud::pickServer(servers, zone, title, me);
+      if (!found) return failWrap(found.error(), "create {}: {}", hostName(host));
+      (host == Host::Appview ? c.Appview : c.Hold) = std::move(*found);
+    }
+  }
+  if (r.State.LB.UUID.empty()) {
+    auto found = cloud::findLoadBalancerByName(r.Deadline, r.api(), zone, r.Names.LBName(), me);
+    if (!found) return failWrap(found.error(), "create LB: {}");
+    c.LB = std::move(*found);
+  }
+  return {};
+}
+
+std::string nameOf(const cloud::ServerDetails& s) { return s.Title; }
+template <typename T>
+std::string nameOf(const T& resource) {
+  return resource.Name;
+}
+
+// One recorded resource given the deployment's labels, keeping the labels
+// it has: read (get), then, when it lacks our id, updated (set). One that
+// carries another deployment's id is not touched: the run stops. One the API
+// no longer knows is skipped; any other failure is a warning, and the labels
+// are tried again on the next run. True when it carries our labels now (or
+// is gone).
+template <typename T, typename Get, typename Set>
+Result<bool> labelOne(Run& r, const char* kind, const std::string& uuid, Get get, Set set) {
+  if (uuid.empty()) return true;
+  const cloud::Owner me = owner(r);
+  auto warn = [&](const Error& e) {
+    r.Out.warning("  Warning: could not label {} {}: {} (tried again on the next run)", kind, uuid,
+                  e.message());
+    return false;
+  };
+  Result<T> got = get(uuid);
+  if (!got) return cloud::isGone(got.error()) || warn(got.error());
+  if (cloud::carriesOwner(got->Labels, me)) return true;
+  if (!cloud::labelValue(got->Labels, cloud::kDeploymentLabel).empty()) {
+    return fail(cloud::notOurs(kind, nameOf(*got), uuid, got->Labels));
+  }
+  Status st = set(*got, cloud::withOwnerLabels(got->Labels, me));
+  if (!st) return warn(st.error());
+  return true;
+}
+
+// Each recorded resource given the deployment's labels; the servers' disks
+// too (made with their server, they carry no labels of their own).
+Status labelRecorded(Run& r) {
+  cloud::Service& api = r.api();
+  const cloud::Context& ctx = r.Deadline;
+  const cloud::Owner me = owner(r);
+  bool all = true;
+  for (Host host : kHosts) {
+    UC_TRY_ASSIGN(
+        bool done,
+        labelOne<cloud::ServerDetails>(
+            r, "server", serverOf(r.State, host).UUID,
+            [&](const std::string& uuid) { return api.getServerDetails(ctx, uuid); },
+            [&](const cloud::ServerDetails& s, const std::vector<cloud::Label>& labels) -> Status {
+              UC_TRY(api.setServerLabels(ctx, s.UUID, labels));
+              for (const auto& disk : s.StorageDevices) {
+                if (!disk.Storage.empty()) {
+                  UC_TRY(api.setStorageLabels(ctx, disk.Storage, cloud::deploymentLabels(me)));
+                }
+              }
+              return {};
+            }));
+    all = all && done;
+  }
+  UC_TRY_ASSIGN(bool network,
+                labelOne<cloud::Network>(
+                    r, "network", r.State.Network.UUID,
+                    [&](const std::string& uuid) { return api.getNetwork(ctx, uuid); },
+                    [&](const cloud::Network& n, const std::vector<cloud::Label>& labels) {
+                      return api.setNetworkLabels(ctx, n.UUID, labels);
+                    }));
+  UC_TRY_ASSIGN(bool lb,
+                labelOne<cloud::LoadBalancer>(
+                    r, "load balancer", r.State.LB.UUID,
+                    [&](const std::string& uuid) { return api.getLoadBalancer(ctx, uuid); },
+                    [&](const cloud::LoadBalancer& l, const std::vector<cloud::Label>& labels) {
+                      return api.setLoadBalancerLabels(ctx, l.UUID, labels);
+                    }));
+  UC_TRY_ASSIGN(bool storage,
+                labelOne<cloud::ObjectStorage>(
+                    r, "object storage", r.State.ObjectStorage.UUID,
+                    [&](const std::string& uuid) { return api.getObjectStorage(ctx, uuid); },
+                    [&](const cloud::ObjectStorage& o, const std::vector<cloud::Label>& labels) {
+                      return api.setObjectStorageLabels(ctx, o.UUID, labels);
+                    }));
+  if (!(all && network && lb && storage)) return {};
+  r.State.LabelsPending = false;
+  UC_TRY(saveOrStop(r.Out, r.State));
+  r.Out.detail("  Recorded resources labelled with deployment {}", r.State.DeploymentID);
+  return {};
+}
+
+}  // namespace
+
+Status claimDeployment(Run& r) {
+  // Recorded before the first create.
+  UC_TRY(saveOrStop(r.Out, r.State));
+  UC_TRY(checkNames(r));
+  if (r.State.LabelsPending) UC_TRY(labelRecorded(r));
+  return {};
+}
+
+}  // namespace upcloud::provision

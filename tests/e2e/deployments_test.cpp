@@ -1,0 +1,257 @@
+// Several deployments in one account: each resource carries its
+// deployment's id, so a second checkout with the same client name never
+// adopts, changes or deletes the first one's resources; a state that records
+// nothing deletes nothing; a deployment stays in its zone.
+#include <filesystem>
+#include <set>
+
+#include "cloud/api.h"
+#include "core/state.h"
+#include "core/strings.h"
+#include "e2e/world.h"
+#include "support/tool.h"
+
+namespace upcloud::test {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class DeploymentsTest : public WorldTest {
+ protected:
+  // The second checkout's state file, beside the default one.
+  std::string otherState() const {
+    return (std::filesystem::path(e2eStatePath()).parent_path() / "other-state.json").string();
+  }
+  void SetUp() override {
+    WorldTest::SetUp();
+    std::filesystem::remove(otherState());
+    std::filesystem::remove(otherState() + ".lock");
+  }
+  void TearDown() override {
+    std::filesystem::remove(otherState());
+    std::filesystem::remove(otherState() + ".lock");
+  }
+  ToolResult provisionIn(const std::string& zone, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"provision", "--ssh-key", world().sshKeyPath(), "--zone",
+                                     zone,        "--plan",    "1xCPU-2GB"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return world().run(args);
+  }
+  // The requests that change anything in the account.
+  size_t writes() {
+    size_t n = 0;
+    for (const auto& r : world().sim().requests()) {
+      const std::string m = r.value("method", "");
+      if (m != "GET") ++n;
+    }
+    return n;
+  }
+  // Every uuid, key and bucket the simulator holds, as one set of strings.
+  std::set<std::string> inventory() {
+    std::set<std::string> out;
+    sim::Json res = world().sim().resources();
+    for (const char* kind : {"servers", "networks", "load_balancers", "certificate_bundles"}) {
+      for (const auto& r : res[kind]) {
+        if (r.contains("uuid")) out.insert(std::string(kind) + " " + r["uuid"].get<std::string>());
+      }
+    }
+    for (const auto& os : res["object_storages"]) {
+      const std::string uuid = os.value("uuid", "");
+      out.insert("object storage " + uuid);
+      for (const auto& u : os["users"]) {
+        out.insert("user " + uuid + " " + u.value("username", ""));
+        for (const auto& k : u["access_keys"]) {
+          out.insert("key " + uuid + " " + k.value("access_key_id", ""));
+        }
+      }
+      for (const auto& b : os["buckets"]) {
+        if (!b.value("deleted", false)) out.insert("bucket " + uuid + " " + b.value("name", ""));
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(DeploymentsTest, EveryResourceCarriesTheDeploymentsLabels) {
+  ToolResult first = provisionIn("fi-hel2");
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  const InfraState s = world().state();
+  ASSERT_FALSE(s.DeploymentID.empty());
+  const sim::Json mine =
+      sim::Json::array({sim::Json{{"key", "registry-deployment"}, {"value", s.DeploymentID}},
+                        sim::Json{{"key", "registry-client"}, {"value", "quillon"}}});
+  sim::Json res = world().sim().resources();
+  for (const auto& srv : res["servers"]) EXPECT_EQ(srv["labels"]["label"], mine) << srv.dump();
+  for (const char* kind : {"networks", "load_balancers", "object_storages"}) {
+    for (const auto& r : res[kind]) EXPECT_EQ(r["labels"], mine) << kind;
+  }
+  // The bundles take no labels: the state records them as they are made.
+  EXPECT_EQ(s.CertificateBundles.size(), res["certificate_bundles"].size());
+  EXPECT_FALSE(s.CertificateBundles.empty());
+}
+
+// Two checkouts with the same client name, in one zone and in two: the
+// second sees the first one's labelled resources and stops before it writes
+// anything, naming the deployment; its teardown deletes nothing. Once the
+// first one's resources carry no labels (as an older version left them),
+// the second is refused by name all the same.
+TEST_F(DeploymentsTest, ASecondDeploymentOfOneClientNameIsRefused) {
+  ToolResult first = provisionIn("fi-hel2");
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  const InfraState firstState = world().state();
+  const std::set<std::string> firstOnly = inventory();
+  const size_t before = writes();
+
+  const std::string listed =
+      "records no resources, but the account holds resources labelled "
+      "with client name quillon:\n  deployment " +
+      firstState.DeploymentID + ": server quillon-appview (";
+  ToolResult sameZone = provisionIn("fi-hel2", {"--state", otherState()});
+  EXPECT_EQ(sameZone.exitCode, 1) << sameZone.out;
+  EXPECT_EQ(sameZone.out.rfind("State file: " + otherState() + "\n", 0), 0u) << sameZone.out;
+  EXPECT_TRUE(contains(sameZone.err, listed)) << sameZone.err;
+  EXPECT_TRUE(contains(sameZone.err, "or choose another client name")) << sameZone.err;
+
+  ToolResult otherZone = world().run(
+      {"provision", "--ssh-key", world().sshKeyPath(), "--zone", "de-fra1", "--plan", "1xCPU-2GB"},
+      "", {{"UPCLOUD_STATE", otherState()}});
+  EXPECT_EQ(otherZone.exitCode, 1) << otherZone.out;
+  EXPECT_TRUE(contains(otherZone.err, listed)) << otherZone.err;
+
+  ToolResult down = world().run({"teardown", "--yes", "--delete-storage", "--state", otherState()});
+  EXPECT_EQ(down.exitCode, 1) << down.out;
+  EXPECT_EQ(writes(), before);
+  EXPECT_EQ(inventory(), firstOnly);
+
+  // Without labels the name alone does not make them the second one's.
+  setenv("UPCLOUD_DEBUG_API_BASE_URL", world().sim().baseURL().c_str(), 1);
+  auto api = cloud::newService("test-token");
+  unsetenv("UPCLOUD_DEBUG_API_BASE_URL");
+  ASSERT_TRUE(api) << api.error().message();
+  const auto ctx = cloud::Context::background();
+  ASSERT_TRUE(api->setServerLabels(ctx, firstState.Appview.UUID, {}));
+  ASSERT_TRUE(api->setServerLabels(ctx, firstState.Hold.UUID, {}));
+  ASSERT_TRUE(api->setNetworkLabels(ctx, firstState.Network.UUID, {}));
+  ASSERT_TRUE(api->setLoadBalancerLabels(ctx, firstState.LB.UUID, {}));
+  ASSERT_TRUE(api->setObjectStorageLabels(ctx, firstState.ObjectStorage.UUID, {}));
+  const size_t unlabelled = writes();
+  ToolResult byName = provisionIn("fi-hel2", {"--state", otherState()});
+  EXPECT_EQ(byName.exitCode, 1) << byName.out;
+  EXPECT_TRUE(contains(byName.err, "object storage quillon (" + firstState.ObjectStorage.UUID +
+                                       ") carries no deployment id, so it is not this "
+                                       "deployment's; choose another client name or remove it"))
+      << byName.err;
+  EXPECT_FALSE(contains(byName.out, "adopted")) << byName.out;
+  EXPECT_EQ(writes(), unlabelled);
+  EXPECT_EQ(inventory(), firstOnly);
+  // The first deployment's record is as it was.
+  EXPECT_EQ(readTextFile(e2eStatePath()), *encodeState(firstState));
+}
+
+TEST_F(DeploymentsTest, AStateThatRecordsNothingDeletesNothing) {
+  ToolResult first = provisionIn("fi-hel2");
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  const std::string id = world().state().DeploymentID;
+  const std::set<std::string> live = inventory();
+  ASSERT_TRUE(saveStateTo(otherState(), InfraState{}));
+  const size_t before = writes();
+  // The account holds a deployment of the client name: it is named.
+  ToolResult down = world().run({"teardown", "--yes", "--state", otherState()});
+  EXPECT_EQ(down.exitCode, 1) << down.out << down.err;
+  EXPECT_TRUE(contains(down.err, "  deployment " + id + ": ")) << down.err;
+  EXPECT_TRUE(contains(down.err, "Nothing was deleted.")) << down.err;
+  EXPECT_FALSE(contains(down.out, "destroyed")) << down.out;
+  // The status of a missing state names it as well.
+  ToolResult status = world().run({"status", "--state", otherState() + ".missing"});
+  EXPECT_EQ(status.exitCode, 1);
+  EXPECT_TRUE(contains(status.err,
+                       "The account holds resources labelled with client name "
+                       "quillon:\n  deployment " +
+                           id + ": "))
+      << status.err;
+  EXPECT_EQ(writes(), before);
+  EXPECT_EQ(inventory(), live);
+
+  // Without any labelled deployment, there is nothing to tear down.
+  ASSERT_TRUE(world().run({"teardown", "--yes", "--delete-storage"}).exitCode == 0);
+  ToolResult empty = world().run({"teardown", "--yes", "--state", otherState()});
+  EXPECT_EQ(empty.exitCode, 0) << empty.out << empty.err;
+  EXPECT_TRUE(contains(empty.out, "Nothing to tear down")) << empty.out;
+  EXPECT_FALSE(contains(empty.out, "destroyed")) << empty.out;
+}
+
+TEST_F(DeploymentsTest, AnotherZoneIsRefusedBeforeAnyWrite) {
+  ToolResult first = provisionIn("fi-hel2");
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  const size_t before = writes();
+  ToolResult moved = provisionIn("de-fra1");
+  EXPECT_EQ(moved.exitCode, 1);
+  EXPECT_TRUE(contains(moved.err, "this deployment is in fi-hel2;")) << moved.err;
+  EXPECT_EQ(writes(), before);
+
+  // --plan on existing servers says once that it does not resize them, and
+  // the document reports the plan they run.
+  ToolResult again = provisionIn("fi-hel2", {"--plan", "2xCPU-4GB", "-o", "json"});
+  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_EQ(countOf(again.err, "existing servers are not resized"), 1u) << again.err;
+  auto doc = sim::Json::parse(again.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << again.out;
+  EXPECT_EQ(doc["plan"], "1xCPU-2GB");
+}
+
+// A state file of an earlier version (no deployment id) gets one on its
+// next run, and its recorded resources get the labels.
+TEST_F(DeploymentsTest, AnOlderStateIsGivenAnIdAndItsResourcesLabelled) {
+  ToolResult first = provisionIn("fi-hel2");
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  InfraState old = world().state();
+  old.DeploymentID.clear();
+  old.CertificateBundles.clear();
+  world().seedState(old);
+  // The resources as an older version left them: without labels.
+  setenv("UPCLOUD_DEBUG_API_BASE_URL", world().sim().baseURL().c_str(), 1);
+  auto api = cloud::newService("test-token");
+  unsetenv("UPCLOUD_DEBUG_API_BASE_URL");
+  ASSERT_TRUE(api) << api.error().message();
+  const auto ctx = cloud::Context::background();
+  ASSERT_TRUE(api->setServerLabels(ctx, old.Appview.UUID, {}));
+  ASSERT_TRUE(api->setServerLabels(ctx, old.Hold.UUID, {}));
+  ASSERT_TRUE(api->setNetworkLabels(ctx, old.Network.UUID, {}));
+  ASSERT_TRUE(api->setLoadBalancerLabels(ctx, old.LB.UUID, {}));
+  ASSERT_TRUE(api->setObjectStorageLabels(ctx, old.ObjectStorage.UUID, {}));
+
+  ToolResult again = provisionIn("fi-hel2");
+  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_EQ(countOf(again.out, "Recorded resources labelled with deployment"), 1u) << again.out;
+  const InfraState now = world().state();
+  ASSERT_FALSE(now.DeploymentID.empty());
+  EXPECT_FALSE(now.LabelsPending);
+  const sim::Json mine =
+      sim::Json::array({sim::Json{{"key", "registry-deployment"}, {"value", now.DeploymentID}},
+                        sim::Json{{"key", "registry-client"}, {"value", "quillon"}}});
+  sim::Json res = world().sim().resources();
+  for (const auto& srv : res["servers"]) EXPECT_EQ(srv["labels"]["label"], mine);
+  for (const char* kind : {"networks", "load_balancers", "object_storages"}) {
+    for (const auto& r : res[kind]) EXPECT_EQ(r["labels"], mine) << kind;
+  }
+  for (const auto& st : res["storages"]) {
+    if (st.contains("server")) {
+      EXPECT_EQ(st["labels"], mine) << st.dump();
+    }
+  }
+  // A second re-run has nothing left to label.
+  ToolResult third = provisionIn("fi-hel2");
+  ASSERT_EQ(third.exitCode, 0) << third.out << third.err;
+  EXPECT_FALSE(contains(third.out, "labelled")) << third.out;
+}
+
+}  // namespace
+}  // namespace upcloud::test
