@@ -77,14 +77,17 @@ template <typename Work, typename Apply>
 }
 
 // The same for work that prints: work(i, out) prints into `shown` for item
-// 0, live, and into a Kept made from `shown` (Kept(shown), derived from
-// Shown) for every other item; those lines are replayed into `shown`
-// (kept.replay(shown)) in item order, each just before its item's apply.
+// 0, live, and into a Kept made from `shown` (Kept(shown), a kind of
+// Shown: ui::DeferredReporter for a ui::Reporter) for every other item; those lines are replayed
+// into `shown` (kept.replay(shown)) in item order, each just before its item's apply.
 template <typename Kept, typename Shown, typename Work, typename Apply>
 [[nodiscard]] Status sideBySide(Shown& shown, size_t count, const Work& work, Apply&& apply) {
   std::vector<std::unique_ptr<Kept>> kept;
   for (size_t i = 1; i < count; ++i) kept.push_back(std::make_unique<Kept>(shown));
-  auto outFor = [&](size_t i) -> Shown& { return i == 0 ? shown : *kept[i - 1]; };
+  auto outFor = [&](size_t i) -> Shown& {
+    if (i == 0) return shown;
+    return *kept[i - 1];
+  };
   return sideBySide(
       count, [&](size_t i) { return work(i, outFor(i)); },
       [&](size_t i, auto&& result) -> Status {

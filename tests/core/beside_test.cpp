@@ -108,8 +108,9 @@ TEST(SideBySide, RunsEveryItemAtOnceWithSignalsBlockedBeside) {
 TEST(SideBySide, ReplaysTheLinesOfTheItemsBesideInOrder) {
   ui::RecordingReporter out;
   std::vector<std::string> whenApplied;
+  ui::Reporter& shown = out;
   Status st = sideBySide<ui::DeferredReporter>(
-      out, 3,
+      shown, 3,
       [](size_t i, ui::Reporter& r) -> Status {
         // The last item finishes first, the first one last.
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * (3 - i)));
