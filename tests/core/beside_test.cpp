@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -100,6 +103,43 @@ TEST(SideBySide, RunsEveryItemAtOnceWithSignalsBlockedBeside) {
     EXPECT_EQ(seen[i].Blocked, i != 0);
   }
   EXPECT_FALSE(blocked());
+}
+
+// Without a thread to be had (a user at its process limit), every item runs
+// on the calling thread in its turn; after a failure the rest never starts.
+TEST(SideBySide, RunsInTurnWhenNoThreadCanBeHad) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The limit binds every user but root: root becomes nobody first.
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(10);
+    const std::thread::id caller = std::this_thread::get_id();
+    {
+      for (size_t failing : {size_t{1}, size_t{99}}) {
+        std::vector<size_t> ran;
+        bool here = true;
+        Status st = sideBySide(
+            4,
+            [&](size_t i) -> Status {
+              here = here && std::this_thread::get_id() == caller;
+              ran.push_back(i);
+              if (i == failing) return fail("item failed");
+              return {};
+            },
+            [](size_t, Status result) { return result; });
+        if (!here) ::_exit(11);
+        if (failing == 1 && (st || ran != std::vector<size_t>{0, 1})) ::_exit(12);
+        if (failing == 99 && (!st || ran != std::vector<size_t>{0, 1, 2, 3})) ::_exit(13);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The first item's lines are shown as they come; the others' are kept and
