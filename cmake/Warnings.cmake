@@ -13,4 +13,7 @@ if(UPCLOUD_SANITIZE)
   target_compile_options(upcloud_sanitizers INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(upcloud_sanitizers INTERFACE -fsanitize=address,undefined)
+elseif(UPCLOUD_TSAN)
+  target_compile_options(upcloud_sanitizers INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(upcloud_sanitizers INTERFACE -fsanitize=thread)
 endif()

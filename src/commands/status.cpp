@@ -41,10 +41,10 @@ struct Run : RunContext {
   // What --check fails for, in the order found.
   std::vector<std::string> Problems;
 
-  // The services' probes, all started before anything is shown (startProbes)
-  // and each shown where its lines belong, in order.
-  std::map<const ServiceRow*, std::future<SSHResult>> Probes;
-  // The load balancer's state, asked for beside the probes (startProbes).
+  // The services' probes, all run at once before anything is shown
+  // (runProbes) and each shown where its lines belong, in order.
+  std::map<const ServiceRow*, SSHResult> Probes;
+  // The load balancer's state, asked for beside the probes (runProbes).
   std::optional<std::future<Result<cloud::LoadBalancer>>> LoadBalancer;
 
   bool text() const { return !Out.json(); }
@@ -71,21 +71,11 @@ SSHResult runProbe(const std::string& ip, const std::string& serviceName,
                 Stream::Off);
 }
 
-void startProbe(Run& r, const ServiceRow& row, const std::string& ip) {
-  if (ip.empty() || r.Probes.count(&row) != 0) return;
-  try {
-    r.Probes.emplace(&row, std::async(std::launch::async, runProbe, ip, row.serviceName(r.Names),
-                                      row.healthURL()));
-  } catch (const std::system_error&) {
-    // No thread to be had: this probe runs when its lines are due.
-  }
-}
-
-// The result of the service's probe: the one started, or one run now.
+// The result of the service's probe: the one run before, or one run now.
 SSHResult awaitProbe(Run& r, const ServiceRow& row, const std::string& ip) {
   auto it = r.Probes.find(&row);
   if (it == r.Probes.end()) return runProbe(ip, row.serviceName(r.Names), row.healthURL());
-  SSHResult result = it->second.get();
+  SSHResult result = std::move(it->second);
   r.Probes.erase(it);
   return result;
 }
@@ -192,16 +182,12 @@ bool shownCompanion(const Run& r, const ServiceRow& row) {
   return !row.isMain() && row.HealthPath != nullptr && row.enabledIn(r.State);
 }
 
-// Starts the probes of every service the later steps show, all at once: the
+// Runs the probes of every service the later steps show, all at once: the
 // servers are reached together, so a silent one costs one connection
 // timeout, not one per probe. Their lines come in order where they belong.
-Status startProbes(Run& r) {
-  for (Host host : kHosts) startProbe(r, mainServiceOn(host), serverOf(r.State, host).PublicIP);
-  for (const ServiceRow* row : kServiceCatalogue) {
-    if (shownCompanion(r, *row)) startProbe(r, *row, serverOf(r.State, row->On).PublicIP);
-  }
+Status runProbes(Run& r) {
   // The load balancer's state comes after the probes' lines: it is asked for
-  // now, while they run.
+  // beside them.
   if (!r.State.LB.UUID.empty()) {
     try {
       r.LoadBalancer = startBeside(
@@ -210,7 +196,32 @@ Status startProbes(Run& r) {
       // No thread to be had: the load balancer step asks itself.
     }
   }
-  return {};
+  struct Wanted {
+    const ServiceRow* Row;
+    std::string IP, ServiceName, HealthURL;
+  };
+  std::vector<Wanted> wanted;
+  auto want = [&](const ServiceRow& row, const std::string& ip) {
+    if (ip.empty()) return;
+    for (const auto& w : wanted) {
+      if (w.Row == &row) return;
+    }
+    wanted.push_back({&row, ip, row.serviceName(r.Names), row.healthURL()});
+  };
+  for (Host host : kHosts) want(mainServiceOn(host), serverOf(r.State, host).PublicIP);
+  for (const ServiceRow* row : kServiceCatalogue) {
+    if (shownCompanion(r, *row)) want(*row, serverOf(r.State, row->On).PublicIP);
+  }
+  return sideBySide(
+      wanted.size(),
+      [&wanted](size_t i) {
+        const Wanted& w = wanted[i];
+        return runProbe(w.IP, w.ServiceName, w.HealthURL);
+      },
+      [&](size_t i, SSHResult result) -> Status {
+        r.Probes.emplace(wanted[i].Row, std::move(result));
+        return {};
+      });
 }
 
 // Each server: its record, its state in the API, its main service.
@@ -339,7 +350,7 @@ Status report(Run& r) {
 constexpr Step<Run> kSteps[] = {
     {"load",                       load},
     {"kept object storage only",   showKeptStorageOnly},
-    {"probes",                     startProbes},
+    {"probes",                     runProbes},
     {"servers",                    showServers},
     {"companion services",         showCompanions},
     {"load balancer",              showLoadBalancer},

@@ -1,16 +1,23 @@
 // Work that runs beside the thread of a command: the waits of two servers,
-// a build while the cloud work goes on. Such a thread starts with every
-// signal blocked, so SIGINT and SIGTERM keep reaching the command's own
-// thread (the interrupt handling in core/interrupt.h); the work sees an
-// interrupt through interruptRequested() like everything else.
+// a build while the cloud work goes on, the targets of an update, the probes
+// of status. Such a thread starts with every signal blocked, so SIGINT and
+// SIGTERM keep reaching the command's own thread (the interrupt handling in
+// core/interrupt.h); the work sees an interrupt through interruptRequested()
+// like everything else.
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstddef>
 #include <future>
+#include <memory>
+#include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "core/error.h"
 
 namespace upcloud {
 
@@ -27,6 +34,66 @@ template <typename F>
     ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
   } restore{&before};
   return std::async(std::launch::async, std::forward<F>(fn));
+}
+
+// Items 0 .. count-1 of independent work, all at once: item 0 on the
+// calling thread, every other item on a thread of startBeside's, started
+// before item 0. work(i) may be called from several threads at a time and
+// returns what item i found; it writes nothing that another item or the
+// command reads. On the calling thread, in item order, apply(i, result)
+// takes each item's result once it is there (the one place that writes
+// into the command's record) and returns the item's outcome.
+//
+// Returns the first failure in item order, after every item that ran was
+// applied: what ran beside a failed item has had its effect all the same.
+// An item for which no thread could be had runs on the calling thread in
+// its turn, unless an item before it failed (then it never starts).
+template <typename Work, typename Apply>
+[[nodiscard]] Status sideBySide(size_t count, const Work& work, Apply&& apply) {
+  using R = std::invoke_result_t<const Work&, size_t>;
+  if (count == 0) return {};
+  // Item i + 1 is running[i]; the destructors wait for every thread.
+  std::vector<std::future<R>> running;
+  running.reserve(count - 1);
+  try {
+    for (size_t i = 1; i < count; ++i)
+      running.push_back(startBeside([&work, i] { return work(i); }));
+  } catch (const std::system_error&) {
+    // No thread to be had: the rest runs here in its turn.
+  }
+  Status first = apply(size_t{0}, work(0));
+  for (size_t i = 1; i < count; ++i) {
+    Status st;
+    if (i <= running.size()) {
+      st = apply(i, running[i - 1].get());
+    } else if (!first) {
+      break;
+    } else {
+      st = apply(i, work(i));
+    }
+    if (!st && first) first = std::move(st);
+  }
+  return first;
+}
+
+// The same for work that prints: work(i, out) prints into `shown` for item
+// 0, live, and into a Kept made from `shown` (Kept(shown), a kind of
+// Shown: ui::DeferredReporter for a ui::Reporter) for every other item; those lines are replayed
+// into `shown` (kept.replay(shown)) in item order, each just before its item's apply.
+template <typename Kept, typename Shown, typename Work, typename Apply>
+[[nodiscard]] Status sideBySide(Shown& shown, size_t count, const Work& work, Apply&& apply) {
+  std::vector<std::unique_ptr<Kept>> kept;
+  for (size_t i = 1; i < count; ++i) kept.push_back(std::make_unique<Kept>(shown));
+  auto outFor = [&](size_t i) -> Shown& {
+    if (i == 0) return shown;
+    return *kept[i - 1];
+  };
+  return sideBySide(
+      count, [&](size_t i) { return work(i, outFor(i)); },
+      [&](size_t i, auto&& result) -> Status {
+        if (i > 0) kept[i - 1]->replay(shown);
+        return apply(i, std::forward<decltype(result)>(result));
+      });
 }
 
 }  // namespace upcloud

@@ -17,22 +17,42 @@ std::atomic<int> requested{0};
 std::atomic<bool> installed{false};
 
 struct ChildSlot {
-  std::atomic<pid_t> pid{0};
-  std::atomic<int> ownGroup{0};
+  std::atomic<pid_t> Pid{0};
+  std::atomic<int> OwnGroup{0};
 };
-std::array<ChildSlot, 8> children;
+
+// The slots for the running children: a chain of blocks that grows when
+// every slot is taken, never shrinks and is never freed, so the handler can
+// walk it at any moment without a lock.
+struct ChildBlock {
+  std::array<ChildSlot, 8> Slots;
+  std::atomic<ChildBlock*> Next{nullptr};
+};
+ChildBlock children;
+
+// The block after `block`, added when there is none yet.
+ChildBlock* nextBlock(ChildBlock& block) {
+  ChildBlock* next = block.Next.load();
+  if (next != nullptr) return next;
+  auto* fresh = new ChildBlock;
+  if (block.Next.compare_exchange_strong(next, fresh)) return fresh;
+  delete fresh;  // another thread added one first
+  return next;
+}
 
 // Passes the signal on to the running children as a terminal would have
 // delivered it: a terminal signals the tool's whole foreground group, so a
 // child in that group already has it when the signal came from there.
 void forward(int sig, bool fromTerminal) {
-  for (auto& slot : children) {
-    pid_t pid = slot.pid.load();
-    if (pid <= 0) continue;
-    if (slot.ownGroup.load() != 0) {
-      ::kill(-pid, sig);
-    } else if (!fromTerminal) {
-      ::kill(pid, sig);
+  for (ChildBlock* block = &children; block != nullptr; block = block->Next.load()) {
+    for (auto& slot : block->Slots) {
+      pid_t pid = slot.Pid.load();
+      if (pid <= 0) continue;
+      if (slot.OwnGroup.load() != 0) {
+        ::kill(-pid, sig);
+      } else if (!fromTerminal) {
+        ::kill(pid, sig);
+      }
     }
   }
 }
@@ -68,23 +88,27 @@ Status checkInterrupt() {
 }
 
 void noteChildStarted(pid_t pid, ChildGroup group) {
-  for (auto& slot : children) {
-    // The slot is claimed first (with a placeholder the handler skips), so
-    // two threads that start children at once never take the same one; the
-    // kind is written before the pid, so the handler never reads a slot's
-    // pid with the kind of its previous child.
-    pid_t expected = 0;
-    if (!slot.pid.compare_exchange_strong(expected, -1)) continue;
-    slot.ownGroup.store(group == ChildGroup::Own ? 1 : 0);
-    slot.pid.store(pid);
-    return;
+  for (ChildBlock* block = &children;; block = nextBlock(*block)) {
+    for (auto& slot : block->Slots) {
+      // The slot is claimed first (with a placeholder the handler skips), so
+      // two threads that start children at once never take the same one;
+      // the kind is written before the pid, so the handler never reads a
+      // slot's pid with the kind of its previous child.
+      pid_t expected = 0;
+      if (!slot.Pid.compare_exchange_strong(expected, -1)) continue;
+      slot.OwnGroup.store(group == ChildGroup::Own ? 1 : 0);
+      slot.Pid.store(pid);
+      return;
+    }
   }
 }
 
 void noteChildEnded(pid_t pid) {
-  for (auto& slot : children) {
-    pid_t expected = pid;
-    if (slot.pid.compare_exchange_strong(expected, 0)) return;
+  for (ChildBlock* block = &children; block != nullptr; block = block->Next.load()) {
+    for (auto& slot : block->Slots) {
+      pid_t expected = pid;
+      if (slot.Pid.compare_exchange_strong(expected, 0)) return;
+    }
   }
 }
 

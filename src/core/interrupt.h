@@ -40,9 +40,8 @@ Error interruptedError();
 enum class ChildGroup { Shared, Own };
 
 // The child-process runner tells the handler which children are running: a
-// child is noted after it started and forgotten before it is reaped. Up to
-// a few children at a time are tracked (from any thread); the tool runs
-// at most a few at once.
+// child is noted after it started and forgotten before it is reaped, from
+// any thread. Every running child is tracked, however many there are.
 void noteChildStarted(pid_t pid, ChildGroup group);
 void noteChildEnded(pid_t pid);
 

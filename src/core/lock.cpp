@@ -29,8 +29,8 @@ std::string dirOf(const std::string& path) {
 
 // What the holder wrote into the lock file: "<pid> <unix time>\n".
 struct Holder {
-  long pid = 0;
-  long long started = 0;
+  long Pid = 0;
+  long long Started = 0;
 };
 
 bool readHolder(int fd, Holder& h) {
@@ -38,7 +38,7 @@ bool readHolder(int fd, Holder& h) {
   ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
   if (n <= 0) return false;
   buf[n] = '\0';
-  return std::sscanf(buf, "%ld %lld", &h.pid, &h.started) == 2 && h.pid > 0;
+  return std::sscanf(buf, "%ld %lld", &h.Pid, &h.Started) == 2 && h.Pid > 0;
 }
 
 std::string clockTime(long long unixTime) {
@@ -57,7 +57,7 @@ Error busy(int fd, const std::string& statePath) {
   for (int attempt = 0; attempt < 50 && !readHolder(fd, h); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::string who = h.pid > 0 ? fmt::format("pid {}, started {}", h.pid, clockTime(h.started))
+  std::string who = h.Pid > 0 ? fmt::format("pid {}, started {}", h.Pid, clockTime(h.Started))
                               : std::string("pid unknown");
   return Error(fmt::format("another upcloud run ({}) is using {}", who, statePath));
 }

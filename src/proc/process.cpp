@@ -61,15 +61,15 @@ struct Fd {
 };
 
 struct Pipe {
-  Fd read, write;
+  Fd Read, Write;
 };
 
 Result<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   Pipe p;
-  p.read.fd = fds[0];
-  p.write.fd = fds[1];
+  p.Read.fd = fds[0];
+  p.Write.fd = fds[1];
   return p;
 }
 
@@ -190,32 +190,40 @@ std::string startCause(const Launch& launch, int rc) {
 
 }  // namespace
 
-Result<Outcome> run(const Launch& launch) {
-  // After an interrupt the run only finishes what is in flight.
-  UC_TRY(checkInterrupt());
-  ignoreSigpipe();
-  // The child writes straight to the descriptors; whatever the tool has
-  // printed so far must be out before it does.
-  std::fflush(stdout);
-  std::fflush(stderr);
+namespace {
+
+// A started child: its process id and the tool's ends of its pipes. The
+// runner is three parts, as each child goes through them: start() spawns it
+// and tells the interrupt handler, waitLoop() feeds its input and drains its
+// output until it exits or the limit passes, reap() collects the rest and
+// its exit status.
+struct Child {
+  pid_t Pid = 0;
+  Fd Stdin, Stdout, Stderr;
+  // Readable once the child exits; unset where the kernel has none.
+  Fd Exited;
+  size_t StdinOffset = 0;
+};
+
+Result<Child> start(const Launch& launch) {
   Actions actions;
   Attr attr;
 
   Pipe in, out, err;
   if (launch.input == Input::Data) {
     UC_TRY_ASSIGN(in, makePipe());
-    posix_spawn_file_actions_adddup2(&actions.fa, in.read.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions.fa, in.Read.fd, 0);
   } else if (launch.input == Input::Null) {
     posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   }
   if (launch.output != Output::Inherit) {
     UC_TRY_ASSIGN(out, makePipe());
-    posix_spawn_file_actions_adddup2(&actions.fa, out.write.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions.fa, out.Write.fd, 1);
     if (launch.output == Output::Combined) {
-      posix_spawn_file_actions_adddup2(&actions.fa, out.write.fd, 2);
+      posix_spawn_file_actions_adddup2(&actions.fa, out.Write.fd, 2);
     } else {
       UC_TRY_ASSIGN(err, makePipe());
-      posix_spawn_file_actions_adddup2(&actions.fa, err.write.fd, 2);
+      posix_spawn_file_actions_adddup2(&actions.fa, err.Write.fd, 2);
     }
   }
   // Nothing but the three standard streams reaches the child, whatever else
@@ -242,146 +250,175 @@ Result<Outcome> run(const Launch& launch) {
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> envStore = launch.env ? *launch.env : std::vector<std::string>();
+  // Without an environment of the caller's, the child gets the tool's own
+  // without its secrets.
+  std::vector<std::string> envStore = launch.env ? *launch.env : childEnvironment();
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, launch.program.c_str(), &actions.fa, &attr.attr, argv.data(),
-                        launch.env ? envp.data() : environ);
+  Child child;
+  int rc = posix_spawnp(&child.Pid, launch.program.c_str(), &actions.fa, &attr.attr, argv.data(),
+                        envp.data());
   if (rc != 0) {
     return fail(Error("start " + launch.program + ": " + startCause(launch, rc),
                       rc == ENOENT ? ErrorKind::NotFound : ErrorKind::Other));
   }
-  noteChildStarted(pid, launch.ownProcessGroup ? ChildGroup::Own : ChildGroup::Shared);
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
-  Fd pidfd(openPidfd(pid));
-
-  Outcome outcome;
-  size_t stdinOffset = 0;
+  noteChildStarted(child.Pid, launch.ownProcessGroup ? ChildGroup::Own : ChildGroup::Shared);
+  child.Exited = Fd(openPidfd(child.Pid));
+  child.Stdin = std::move(in.Write);
+  child.Stdout = std::move(out.Read);
+  child.Stderr = std::move(err.Read);
+  // The child's ends close here (in, out and err go out of scope), so the
+  // tool sees the end of its output once the child and its own children
+  // have closed theirs.
   if (launch.input == Input::Data) {
-    setNonBlocking(in.write.fd);
-    if (launch.stdinData.empty()) in.write.reset();
+    setNonBlocking(child.Stdin.fd);
+    if (launch.stdinData.empty()) child.Stdin.reset();
   }
-  if (out.read.fd >= 0) setNonBlocking(out.read.fd);
-  if (err.read.fd >= 0) setNonBlocking(err.read.fd);
+  if (child.Stdout.fd >= 0) setNonBlocking(child.Stdout.fd);
+  if (child.Stderr.fd >= 0) setNonBlocking(child.Stderr.fd);
+  return child;
+}
 
+// Reads what has arrived on one of the child's output pipes into the
+// outcome (and, for Tee, the tool's own stream); closes it at its end.
+void drain(const Launch& launch, Fd& fd, bool isErr, Outcome& outcome) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n > 0) {
+      auto len = static_cast<size_t>(n);
+      switch (launch.output) {
+        case Output::Combined:
+          outcome.output.append(buf, len);
+          break;
+        case Output::Tee:
+          (void)writeAll(isErr ? 2 : 1, std::string_view(buf, len));
+          outcome.output.append(buf, len);
+          break;
+        case Output::Separate:
+          (isErr ? outcome.err : outcome.out).append(buf, len);
+          break;
+        case Output::Inherit:
+          break;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    fd.reset();  // end of stream or a read error
+    return;
+  }
+}
+
+// Writes what the child's standard input takes now; closes it when all of
+// the data is written or the child stopped reading.
+void feed(const Launch& launch, Child& child, short revents) {
+  if (revents & (POLLERR | POLLHUP)) {
+    child.Stdin.reset();
+    return;
+  }
+  size_t left = launch.stdinData.size() - child.StdinOffset;
+  ssize_t w = ::write(child.Stdin.fd, launch.stdinData.data() + child.StdinOffset, left);
+  if (w > 0) child.StdinOffset += static_cast<size_t>(w);
+  if (w < 0 && errno != EAGAIN && errno != EINTR) child.Stdin.reset();
+  if (child.StdinOffset == launch.stdinData.size()) child.Stdin.reset();
+}
+
+// One loop feeds standard input, drains the output pipes and watches the
+// child and the limit; it ends when the child has exited (or the limit
+// passed), not when the pipes close, so a grandchild that keeps them open
+// cannot hold the caller.
+void waitLoop(const Launch& launch, Child& child, Outcome& outcome) {
   const bool limited = launch.limit.count() > 0;
   const auto deadline = Clock::now() + launch.limit;
   // Without a pidfd the loop wakes up this often to look at the child.
   constexpr int kFallbackTick = 20;
-
-  auto drain = [&](Fd& fd, bool isErr) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd.fd, buf, sizeof buf);
-      if (n > 0) {
-        auto len = static_cast<size_t>(n);
-        switch (launch.output) {
-          case Output::Combined:
-            outcome.output.append(buf, len);
-            break;
-          case Output::Tee:
-            (void)writeAll(isErr ? 2 : 1, std::string_view(buf, len));
-            outcome.output.append(buf, len);
-            break;
-          case Output::Separate:
-            (isErr ? outcome.err : outcome.out).append(buf, len);
-            break;
-          case Output::Inherit:
-            break;
-        }
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      fd.reset();  // end of stream or a read error
-      return;
-    }
-  };
-
-  // One loop feeds standard input, drains the output pipes and watches the
-  // child and the limit; it ends when the child has exited (or the limit
-  // passed), not when the pipes close, so a grandchild that keeps them open
-  // cannot hold the caller.
   for (;;) {
     int timeout = -1;
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         // A child that ended just as the limit passed has not timed out.
-        outcome.timedOut = !childExited(pid);
-        break;
+        outcome.timedOut = !childExited(child.Pid);
+        return;
       }
       timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
     }
     pollfd fds[4];
     nfds_t n = 0;
     int inIdx = -1, outIdx = -1, errIdx = -1, pidIdx = -1;
-    if (in.write.fd >= 0) {
+    if (child.Stdin.fd >= 0) {
       inIdx = static_cast<int>(n);
-      fds[n++] = {in.write.fd, POLLOUT, 0};
+      fds[n++] = {child.Stdin.fd, POLLOUT, 0};
     }
-    if (out.read.fd >= 0) {
+    if (child.Stdout.fd >= 0) {
       outIdx = static_cast<int>(n);
-      fds[n++] = {out.read.fd, POLLIN, 0};
+      fds[n++] = {child.Stdout.fd, POLLIN, 0};
     }
-    if (err.read.fd >= 0) {
+    if (child.Stderr.fd >= 0) {
       errIdx = static_cast<int>(n);
-      fds[n++] = {err.read.fd, POLLIN, 0};
+      fds[n++] = {child.Stderr.fd, POLLIN, 0};
     }
-    if (pidfd.fd >= 0) {
+    if (child.Exited.fd >= 0) {
       pidIdx = static_cast<int>(n);
-      fds[n++] = {pidfd.fd, POLLIN, 0};
+      fds[n++] = {child.Exited.fd, POLLIN, 0};
     } else {
-      if (n == 0 && !limited) break;  // nothing to watch: a blocking waitpid follows
+      if (n == 0 && !limited) return;  // nothing to watch: reap() waits
       timeout = timeout < 0 ? kFallbackTick : std::min(timeout, kFallbackTick);
     }
     int ready = ::poll(fds, n, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      break;
+      return;
     }
-    if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      if (fds[inIdx].revents & (POLLERR | POLLHUP)) {
-        in.write.reset();
-      } else {
-        size_t left = launch.stdinData.size() - stdinOffset;
-        ssize_t w = ::write(in.write.fd, launch.stdinData.data() + stdinOffset, left);
-        if (w > 0) stdinOffset += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) in.write.reset();
-        if (stdinOffset == launch.stdinData.size()) in.write.reset();
-      }
-    }
-    if (outIdx >= 0 && fds[outIdx].revents != 0) drain(out.read, false);
-    if (errIdx >= 0 && fds[errIdx].revents != 0) drain(err.read, true);
-    if (pidIdx >= 0 ? fds[pidIdx].revents != 0 : childExited(pid)) break;
+    if (inIdx >= 0 && fds[inIdx].revents != 0) feed(launch, child, fds[inIdx].revents);
+    if (outIdx >= 0 && fds[outIdx].revents != 0) drain(launch, child.Stdout, false, outcome);
+    if (errIdx >= 0 && fds[errIdx].revents != 0) drain(launch, child.Stderr, true, outcome);
+    if (pidIdx >= 0 ? fds[pidIdx].revents != 0 : childExited(child.Pid)) return;
   }
+}
 
-  if (outcome.timedOut) ::kill(launch.ownProcessGroup ? -pid : pid, SIGKILL);
-  // Keep what the child wrote before it ended or was killed.
-  if (out.read.fd >= 0) drain(out.read, false);
-  if (err.read.fd >= 0) drain(err.read, true);
-  in.write.reset();
-  out.read.reset();
-  err.read.reset();
+// Kills a child whose limit passed, keeps what it wrote before it ended,
+// and collects its exit status.
+void reap(const Launch& launch, Child& child, Outcome& outcome) {
+  if (outcome.timedOut) ::kill(launch.ownProcessGroup ? -child.Pid : child.Pid, SIGKILL);
+  if (child.Stdout.fd >= 0) drain(launch, child.Stdout, false, outcome);
+  if (child.Stderr.fd >= 0) drain(launch, child.Stderr, true, outcome);
+  child.Stdin.reset();
+  child.Stdout.reset();
+  child.Stderr.reset();
 
   int status = 0;
   // An ended child is forgotten before it is reaped, so that the handler
   // never signals a process id the system may since have given to another
   // process; one still running (the blocking wait below) is forgotten after.
-  const bool ended = childExited(pid);
-  if (ended) noteChildEnded(pid);
-  while (::waitpid(pid, &status, 0) < 0) {
+  const bool ended = childExited(child.Pid);
+  if (ended) noteChildEnded(child.Pid);
+  while (::waitpid(child.Pid, &status, 0) < 0) {
     if (errno != EINTR) break;
   }
-  if (!ended) noteChildEnded(pid);
+  if (!ended) noteChildEnded(child.Pid);
   if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.termSignal = WTERMSIG(status);
   if (outcome.timedOut) outcome.termSignal = 0;
+}
+
+}  // namespace
+
+Result<Outcome> run(const Launch& launch) {
+  // After an interrupt the run only finishes what is in flight.
+  UC_TRY(checkInterrupt());
+  ignoreSigpipe();
+  // The child writes straight to the descriptors; whatever the tool has
+  // printed so far must be out before it does.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  UC_TRY_ASSIGN(Child child, start(launch));
+  Outcome outcome;
+  waitLoop(launch, child, outcome);
+  reap(launch, child, outcome);
   return outcome;
 }
 

@@ -1,6 +1,8 @@
-// Child processes: every program the tool starts (ssh, scp, go) goes through
-// run(). Argument vectors only, never a local shell; one poll loop feeds
-// standard input, drains the output pipes and enforces the time limit.
+// Child processes: every program the tool starts (ssh, scp, go, ssh-keygen)
+// goes through run(). Argument vectors only, never a local shell; one poll
+// loop feeds standard input, drains the output pipes and enforces the time
+// limit. A child never sees the tool's secrets unless its caller hands it an
+// environment that holds them.
 #pragma once
 
 #include <chrono>
@@ -29,7 +31,9 @@ struct Launch {
   std::string program;             // a path, or a name looked up on PATH
   std::vector<std::string> args;   // the arguments after the program name
   std::optional<std::string> dir;  // working directory; the tool's own when unset
-  // The whole environment; the tool's own when unset.
+  // The whole environment. When unset, the tool's own without its secrets
+  // (childEnvironment()); a caller that means to pass anything else, a
+  // secret included, sets it here in full.
   std::optional<std::vector<std::string>> env;
   Input input = Input::Null;
   std::string stdinData;
@@ -84,7 +88,8 @@ inline constexpr const char* kSecretVariables[] = {"UPCLOUD_TOKEN", "UPCLOUD_USE
 std::vector<std::string> withoutSecrets(std::vector<std::string> env);
 
 // The environment of the programs the tool starts on its own behalf (go,
-// ssh, scp): the tool's own without its secrets.
+// ssh, scp, ssh-keygen): the tool's own without its secrets. What a Launch
+// without an env gets.
 std::vector<std::string> childEnvironment();
 
 // base followed by overrides, with every entry of base whose name an override

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/beside.h"
 #include "core/fsutil.h"
 #include "core/strings.h"
 #include "proc/process.h"
@@ -273,17 +274,12 @@ void SharedConnections::closeAll() {
     launch.limit = std::chrono::seconds(10);
     launch.ownProcessGroup = true;
     (void)proc::run(launch);
+    return true;
   };
   // All servers at once; one for which no thread is to be had, in turn.
-  std::vector<std::future<void>> closing;
-  for (const auto& ip : servers) {
-    try {
-      closing.push_back(std::async(std::launch::async, closeMaster, ip));
-    } catch (const std::system_error&) {
-      closeMaster(ip);
-    }
-  }
-  for (auto& c : closing) c.get();
+  (void)sideBySide(
+      servers.size(), [&](size_t i) { return closeMaster(servers[i]); },
+      [](size_t, bool) -> Status { return {}; });
   // A master removes its socket just before it exits: wait a moment for the
   // directory to empty, then remove it with whatever is left.
   namespace fs = std::filesystem;

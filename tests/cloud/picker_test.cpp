@@ -285,6 +285,7 @@ TEST_F(Pickers, AnsweredThroughStandardInput) {
     launch.stdinData = c.input.value_or("");
     launch.output = proc::Output::Separate;
     launch.limit = 30s;
+    launch.env = proc::currentEnvironment();  // the tool reads its credentials from it
     auto outcome = proc::run(launch);
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(outcome->exitCode, c.exit) << outcome->err;

@@ -41,6 +41,9 @@ class Terminal : public ::testing::Test {
     launch.args.insert(launch.args.end(), args.begin(), args.end());
     launch.output = proc::Output::Separate;
     launch.limit = 10s;
+    // The tmux server hands its environment to the picker in its pane, which
+    // needs the test's credentials.
+    launch.env = proc::currentEnvironment();
     return proc::run(launch);
   }
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "core/interrupt.h"
 #include "proc/process.h"
@@ -72,6 +74,52 @@ TEST(ProcessInterrupt, ARunningChildGetsTheSignalAndNoChildStartsAfterIt) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
+}
+
+// More children than a handful run at once (threads of their own): every
+// one of them is known to the handler and gets the signal.
+TEST(ProcessInterrupt, EveryOneOfManyChildrenGetsTheSignal) {
+  constexpr int kChildren = 20;
+  test::TempDir dir;
+  pid_t tool = ::fork();
+  ASSERT_GE(tool, 0);
+  if (tool == 0) {
+    installInterruptHandlers();
+    std::vector<int> signals(kChildren, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChildren; ++i) {
+      threads.emplace_back([&, i] {
+        Launch l;
+        l.program = "sh";
+        // The runner writes the input only once it has noted the child.
+        l.args = {"-c",
+                  "read x; : > " + dir.file("started-" + std::to_string(i)) + "; exec sleep 30"};
+        l.input = Input::Data;
+        l.stdinData = "go\n";
+        l.limit = 20s;
+        auto o = run(l);
+        signals[static_cast<size_t>(i)] = o && !o->timedOut ? o->termSignal : -2;
+      });
+    }
+    for (int waited = 0; waited < 2000; ++waited) {
+      int started = 0;
+      for (int i = 0; i < kChildren; ++i) {
+        started += std::filesystem::exists(dir.file("started-" + std::to_string(i))) ? 1 : 0;
+      }
+      if (started == kChildren) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(::getpid(), SIGTERM);
+    for (auto& t : threads) t.join();
+    for (int s : signals) {
+      if (s != SIGTERM) ::_exit(20);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProcessSecrets, ChildrenDoNotInheritTheToolsSecrets) {

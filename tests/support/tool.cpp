@@ -39,7 +39,9 @@ ToolResult runTool(const std::vector<std::string>& args, const ToolOptions& opts
   launch.input = proc::Input::Data;
   launch.stdinData = opts.stdinData;
   launch.limit = std::chrono::minutes(5);
-  if (!opts.env.empty()) {
+  // The tool gets the test's own environment, credentials included, as a
+  // user's shell would give it.
+  {
     std::map<std::string, std::string> env;
     for (const auto& e : proc::currentEnvironment()) {
       auto eq = e.find('=');

@@ -1,0 +1,177 @@
+// Work side by side: every item at once, results applied in item order on
+// the calling thread, the first failure in item order returned, the lines of
+// the items beside replayed in order after the first one's, and the threads
+// beside started with signals blocked.
+#include "core/beside.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ui/reporter.h"
+
+namespace upcloud {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SideBySide, AppliesEveryResultInOrderAndReturnsTheFirstFailure) {
+  struct Row {
+    const char* name;
+    std::vector<bool> fails;  // per item
+    const char* error;        // the expected error, or nullptr
+  } rows[] = {
+      {"none", {}, nullptr},
+      {"one item that succeeds", {false}, nullptr},
+      {"all succeed", {false, false, false, false}, nullptr},
+      {"the first fails", {true, false, true}, "item 0"},
+      {"later ones fail", {false, false, true, true}, "item 2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<size_t> applied;
+    bool appliedHere = true;
+    Status st = sideBySide(
+        row.fails.size(),
+        [&](size_t i) -> Status {
+          if (row.fails[i]) return fail("item " + std::to_string(i));
+          return {};
+        },
+        [&](size_t i, Status result) {
+          appliedHere = appliedHere && std::this_thread::get_id() == caller;
+          applied.push_back(i);
+          return result;
+        });
+    std::vector<size_t> all;
+    for (size_t i = 0; i < row.fails.size(); ++i) all.push_back(i);
+    EXPECT_EQ(applied, all);  // a failure stops nothing that ran beside it
+    EXPECT_TRUE(appliedHere);
+    if (row.error == nullptr) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), row.error);
+    }
+  }
+}
+
+// Every item waits until all of them have begun: they can only all end when
+// they run at the same time. The items beside run with SIGINT and SIGTERM
+// blocked; the calling thread's mask is left as it was.
+TEST(SideBySide, RunsEveryItemAtOnceWithSignalsBlockedBeside) {
+  constexpr size_t kItems = 6;
+  std::atomic<size_t> begun{0};
+  auto blocked = [] {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
+  };
+  struct Seen {
+    bool AllBegun = false;
+    bool Blocked = false;
+  };
+  std::vector<Seen> seen;
+  Status st = sideBySide(
+      kItems,
+      [&](size_t) {
+        ++begun;
+        Seen s;
+        for (int i = 0; i < 2000 && begun.load() < kItems; ++i) std::this_thread::sleep_for(5ms);
+        s.AllBegun = begun.load() == kItems;
+        s.Blocked = blocked();
+        return s;
+      },
+      [&](size_t, Seen s) -> Status {
+        seen.push_back(s);
+        return {};
+      });
+  ASSERT_TRUE(st);
+  ASSERT_EQ(seen.size(), kItems);
+  for (size_t i = 0; i < kItems; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(seen[i].AllBegun);
+    EXPECT_EQ(seen[i].Blocked, i != 0);
+  }
+  EXPECT_FALSE(blocked());
+}
+
+// Without a thread to be had (a user at its process limit), every item runs
+// on the calling thread in its turn; after a failure the rest never starts.
+TEST(SideBySide, RunsInTurnWhenNoThreadCanBeHad) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The limit binds every user but root: root becomes nobody first.
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(10);
+    const std::thread::id caller = std::this_thread::get_id();
+    {
+      for (size_t failing : {size_t{1}, size_t{99}}) {
+        std::vector<size_t> ran;
+        bool here = true;
+        Status st = sideBySide(
+            4,
+            [&](size_t i) -> Status {
+              here = here && std::this_thread::get_id() == caller;
+              ran.push_back(i);
+              if (i == failing) return fail("item failed");
+              return {};
+            },
+            [](size_t, Status result) { return result; });
+        if (!here) ::_exit(11);
+        if (failing == 1 && (st || ran != std::vector<size_t>{0, 1})) ::_exit(12);
+        if (failing == 99 && (!st || ran != std::vector<size_t>{0, 1, 2, 3})) ::_exit(13);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The first item's lines are shown as they come; the others' are kept and
+// shown after it in item order, each before its result is applied, however
+// the items finish.
+TEST(SideBySide, ReplaysTheLinesOfTheItemsBesideInOrder) {
+  ui::RecordingReporter out;
+  std::vector<std::string> whenApplied;
+  ui::Reporter& shown = out;
+  Status st = sideBySide<ui::DeferredReporter>(
+      shown, 3,
+      [](size_t i, ui::Reporter& r) -> Status {
+        // The last item finishes first, the first one last.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (3 - i)));
+        r.step("item {} begins", i);
+        r.detail("  item {} ends", i);
+        if (i == 1) return fail("item 1 failed");
+        return {};
+      },
+      [&](size_t i, Status result) {
+        whenApplied.push_back(std::to_string(i) + ": " + out.out());
+        return result;
+      });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "item 1 failed");
+  const std::string all =
+      "item 0 begins\n  item 0 ends\nitem 1 begins\n  item 1 ends\nitem 2 begins\n  item 2 ends\n";
+  EXPECT_EQ(out.out(), all);
+  ASSERT_EQ(whenApplied.size(), 3u);
+  EXPECT_EQ(whenApplied[0], "0: item 0 begins\n  item 0 ends\n");
+  EXPECT_EQ(whenApplied[2], "2: " + all);
+}
+
+}  // namespace
+}  // namespace upcloud
