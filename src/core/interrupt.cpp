@@ -42,6 +42,12 @@ void onSignal(int sig, siginfo_t* info, void*) {
   bool fromTerminal = info != nullptr && info->si_code == SI_KERNEL;
   forward(sig, fromTerminal);
   if (requested.exchange(1) != 0) ::_exit(kInterruptedExitStatus);
+  // Said at once, from the handler (write is async-signal-safe), so the
+  // operator knows the key was seen while the run reaches its safe point.
+  static constexpr char kNotice[] =
+      "\nInterrupt received: stopping after the current request (Ctrl-C again to stop now)\n";
+  ssize_t written = ::write(STDERR_FILENO, kNotice, sizeof kNotice - 1);
+  (void)written;
 }
 
 }  // namespace
