@@ -86,6 +86,9 @@ struct Run : RunContext {
     std::vector<const ServiceRow*> Services;
   };
   std::vector<Resumed> ResumedServers;
+  // Set by servers: the servers of an earlier run that have their binaries
+  // and could not be reached; nothing more is asked of them in this run.
+  std::vector<Host> Unreached;
   // Set by ensureObjectStorage: from here on the run creates resources, and
   // a failure ends with the closing line of what is recorded.
   bool Creating = false;

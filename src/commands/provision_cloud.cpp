@@ -139,7 +139,8 @@ bool unreachableWithBinaries(const Run& r, Host host, const SSHResult& check) {
                                       e.find(ErrorKind::ExitStatus)->status() == kSSHClientFailure);
 }
 
-void reportUnreachable(const Run& r, Host host, const SSHResult& check, ui::Reporter& out) {
+void reportUnreachable(Run& r, Host host, const SSHResult& check, ui::Reporter& out) {
+  r.Unreached.push_back(host);
   const ServerState& server = serverOf(r.State, host);
   out.step("{}: {} (exists)", mainServiceOn(host).Title, server.UUID);
   out.detail("  {}: could not reach {} ({}); nothing checked or changed there", hostName(host),

@@ -81,8 +81,8 @@ std::string joinedWith(const std::vector<std::string>& parts, const char* sep) {
 // The services the operator still has to start, in catalogue order: those
 // whose binaries this run deployed, and every other enabled one that its
 // server does not report active (asked once per server; a server that
-// cannot be asked counts as not active). Companions this run started are
-// running already.
+// cannot be asked counts as not active; one found unreachable earlier in
+// the run is left out). Companions this run started are running already.
 std::vector<std::string> servicesToStart(const Run& r) {
   const std::vector<Run::Resumed> ds = deployments(r);
   auto deployed = [&](const ServiceRow* row) {
@@ -99,6 +99,9 @@ std::vector<std::string> servicesToStart(const Run& r) {
       (deployed(row) ? pending : ask).push_back(row);
     }
     const std::string& ip = serverOf(r.State, host).PublicIP;
+    // A server that did not answer earlier in the run is not asked again:
+    // nothing is known of its services.
+    if (std::find(r.Unreached.begin(), r.Unreached.end(), host) != r.Unreached.end()) continue;
     if (ask.empty()) continue;
     if (ip.empty()) {
       pending.insert(pending.end(), ask.begin(), ask.end());

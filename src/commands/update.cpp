@@ -360,15 +360,15 @@ Status deployTargets(Run& r) {
   // before ended healthy on its new binary; otherwise the run stops there
   // (the health step fails it) and the later servers keep what they run.
   for (size_t i = 0; i < r.Targets.size(); ++i) {
-    UC_TRY(deployTarget(r, r.Targets[i]));
-    if (r.Unhealthy.empty() || i + 1 == r.Targets.size()) continue;
+    Status st = deployTarget(r, r.Targets[i]);
+    if (st && r.Unhealthy.empty()) continue;
     const ServiceRow& failed = mainServiceOn(r.Targets[i]);
-    r.Out.blank();
+    if (i + 1 < r.Targets.size()) r.Out.blank();
     for (size_t j = i + 1; j < r.Targets.size(); ++j) {
       r.Out.step("Not deploying {}: {} did not end healthy", mainServiceOn(r.Targets[j]).Name,
                  failed.Name);
     }
-    break;
+    return st;
   }
   return {};
 }

@@ -548,9 +548,11 @@ TEST_F(MaintenanceTest, StatusReportsTroubleAndStillSucceeds) {
                        "          State:   started\n          Service: inactive\n"
                        "          Health:  fail\n"))
       << r.out;
-  EXPECT_TRUE(contains(r.out, "          State:   stopped\n          Service: unreachable\n\n"))
+  EXPECT_TRUE(contains(
+      r.out, "          State:   stopped\n          Service: unreachable (connection refused)\n\n"))
       << r.out;
-  EXPECT_TRUE(contains(r.out, "Scanner  (on hold server)\n          Service: unreachable\n\n"))
+  EXPECT_TRUE(contains(
+      r.out, "Scanner  (on hold server)\n          Service: unreachable (connection refused)\n\n"))
       << r.out;
   EXPECT_TRUE(contains(r.out, "Load Balancer: " + s.LB.UUID +
                                   "\n  State: error (RESOURCE_NOT_FOUND: Service not found. "
@@ -634,7 +636,7 @@ std::string maskElapsed(std::string out) {
 
 TEST_F(MaintenanceTest, TeardownAnswersThatDoNotConfirm) {
   provisioned();
-  for (const char* typed : {"Yes\n", "YES\n", "y\n", "\n", ""}) {
+  for (const char* typed : {"Yes\n", "YES\n", "y\n", "\n"}) {
     auto r = world().run({"teardown"}, typed);
     EXPECT_EQ(r.exitCode, 0) << typed;
     EXPECT_TRUE(contains(r.out,
@@ -646,6 +648,10 @@ TEST_F(MaintenanceTest, TeardownAnswersThatDoNotConfirm) {
                              "Type 'yes' to confirm: Aborted.\n"))
         << r.out;
   }
+  // A pipe that ends without any answer has not said no: the run fails.
+  auto none = world().run({"teardown"}, "");
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.err, "Error: no answer on standard input: pass --yes to confirm\n");
   EXPECT_EQ(world().requests("DELETE", "*").size(), 0u);
   EXPECT_EQ(world().count("servers"), 2u);
 
