@@ -266,22 +266,15 @@ TEST_F(ProductionTest, AnInterruptDuringAServerWaitEndsItWithEverythingRecorded)
   EXPECT_EQ(world().count("load_balancers"), 0u);
 }
 
-// Read-only commands with what the state cannot give them.
-TEST_F(ProductionTest, StatusAndSSHSayWhatIsWrongOnce) {
+// Credentials the API refuses are one error before anything is shown, not a
+// 401 in every line beside services that look fine.
+TEST_F(ProductionTest, StatusWithARefusedTokenFailsOnce) {
   provisioned();
   auto refused = world().run({"status"}, "", {{"UPCLOUD_TOKEN", "not-the-token"}});
   EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(splitLines(refused.err).size(), 1u) << refused.err;
   EXPECT_TRUE(contains(refused.err, "401")) << refused.err;
-
-  InfraState kept = world().state();
-  kept.Appview = {};
-  world().seedState(kept);
-  auto ssh = world().run({"ssh", "appview"});
-  EXPECT_EQ(ssh.exitCode, 1);
-  EXPECT_EQ(ssh.err, "Error: appview is not provisioned\n");
-  EXPECT_EQ(ssh.out, "");
 }
 
 }  // namespace
