@@ -388,7 +388,7 @@ TEST_F(MaintenanceTest, RestartFailureOnTheFirstTargetIsTheRunsError) {
 
 // One server after the other: each server's lines in one block, appview's
 // first; hold only after appview ended healthy.
-TEST_F(MaintenanceTest, ServersUpdatedTogetherReportOneAfterTheOther) {
+TEST_F(MaintenanceTest, ServersAreUpdatedOneAfterTheOther) {
   provisioned();
   ASSERT_EQ(world().run({"update"}).exitCode, 0);
   const std::string av = state_.Appview.PublicIP, hold = state_.Hold.PublicIP;
