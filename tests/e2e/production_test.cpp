@@ -58,8 +58,26 @@ class ProductionTest : public WorldTest {
         if (e.is_regular_file()) files[e.path().string()] = readTextFile(e.path().string());
       }
     }
-    files["systemctl.log"] = systemctlLog(ip);
+    // What systemd was told to do; questions (is-active) change nothing.
+    std::string told;
+    for (const auto& line : splitLines(systemctlLog(ip))) {
+      if (line.rfind("is-", 0) != 0) told += line + "\n";
+    }
+    files["systemctl.log"] = told;
     return files;
+  }
+  // The files of two snapshots that differ, by name (contents are binaries).
+  static std::vector<std::string> changed(const std::map<std::string, std::string>& before,
+                                          const std::map<std::string, std::string>& after) {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : after) {
+      auto it = before.find(name);
+      if (it == before.end() || it->second != bytes) names.push_back(name);
+    }
+    for (const auto& [name, bytes] : before) {
+      if (after.count(name) == 0) names.push_back(name);
+    }
+    return names;
   }
   // The requests that change something in the account.
   size_t changes() {
@@ -111,7 +129,8 @@ TEST_F(ProductionTest, HoldIsUpdatedOnlyAfterAHealthyAppview) {
     EXPECT_TRUE(contains(r.out, "\nNot deploying hold: appview did not end healthy\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "Deploying hold")) << r.out;
     EXPECT_FALSE(contains(r.out, hold)) << r.out;
-    EXPECT_EQ(serverSnapshot(hold), before) << "hold was touched";
+    EXPECT_EQ(changed(before, serverSnapshot(hold)), std::vector<std::string>{})
+        << "hold was touched";
   }
 }
 
@@ -138,7 +157,10 @@ TEST_F(ProductionTest, ACompanionRollOutLeavesTheMainServiceRunning) {
   EXPECT_EQ(fs::last_write_time(stateFile), startedAt) << "quillon-hold was restarted";
   const std::string log = systemctlLog(hold);
   EXPECT_TRUE(contains(log, "restart quillon-scanner\n")) << log;
-  EXPECT_FALSE(contains(log, "quillon-hold\n")) << log;
+  for (const auto& line : splitLines(log)) {
+    EXPECT_TRUE(line.find("quillon-hold") == std::string::npos || line.rfind("is-", 0) == 0)
+        << line;
+  }
   // Appview never started; hold and the scanner run.
   EXPECT_TRUE(contains(r.out,
                        "Next steps:\n"
@@ -187,7 +209,7 @@ TEST_F(ProductionTest, AnUnreachableDeployedServerIsLeftAlone) {
   for (const char* never : {"Building locally", "uploading", "Waiting for", "waiting for SSH"}) {
     EXPECT_FALSE(contains(r.out, never)) << never << "\n--- output:\n" << r.out;
   }
-  EXPECT_EQ(serverSnapshot(state_.Hold.PublicIP), holdBefore);
+  EXPECT_EQ(changed(holdBefore, serverSnapshot(state_.Hold.PublicIP)), std::vector<std::string>{});
   EXPECT_EQ(world().state().Appview.PublicIP, "127.0.2.1");
 }
 
@@ -234,7 +256,8 @@ TEST_F(ProductionTest, ABrokenGoTreeCreatesNothing) {
   world().sim().clearRequests();
   auto r = world().run(provisionArgs());
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_TRUE(contains(r.err, "zz_broken.go")) << r.err;
+  EXPECT_EQ(r.err.rfind("Error: build hold: exit status ", 0), 0u) << r.err;
+  EXPECT_TRUE(contains(r.out, "zz_broken.go")) << r.out;
   EXPECT_EQ(changes(), 0u) << world().sim().requests().dump(1);
   EXPECT_FALSE(world().hasState());
   EXPECT_FALSE(contains(r.out, "Creating object storage")) << r.out;
