@@ -13,6 +13,7 @@
 #include "cloud/api_wire.h"
 #include "cloud/apitrace.h"
 #include "cloud/http.h"
+#include "core/interrupt.h"
 #include "core/strings.h"
 #include "core/version.h"
 
@@ -428,7 +429,7 @@ Result<json> Service::Impl::call(const Context& ctx, const char* method, const s
     if (retry >= retryPolicy.MaxRetries || !retryable(req.method, e)) return attempt.reply;
     auto pause = pauseBefore(retry, attempt.retryAfter);
     if (pause >= ctx.remaining()) return attempt.reply;
-    std::this_thread::sleep_for(pause);
+    if (!sleepUnlessInterrupted(pause)) return attempt.reply;
     if (ctx.expired()) return attempt.reply;
   }
 }

@@ -1,6 +1,7 @@
 // The classic API family: zones, plans, templates, servers and their firewall, private networks.
 #include "cloud/api.h"
 #include "cloud/api_wire.h"
+#include "core/interrupt.h"
 
 #include <thread>
 
@@ -303,10 +304,10 @@ Result<ServerDetails> Service::waitForServerState(const Context& ctx, const std:
   for (;;) {
     auto remaining = ctx.remaining();
     if (remaining <= interval) {
-      std::this_thread::sleep_for(remaining);
+      if (!sleepUnlessInterrupted(remaining)) return fail(interruptedError());
       return fail(Context::deadlineError());
     }
-    std::this_thread::sleep_for(interval);
+    if (!sleepUnlessInterrupted(interval)) return fail(interruptedError());
     auto details = getServerDetails(ctx, uuid);
     if (details) {
       failures = 0;

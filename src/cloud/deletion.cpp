@@ -16,15 +16,15 @@ namespace {
 const Error* apiError(const Error& error) { return error.find(ErrorKind::Api); }
 
 // Sleeps d, or until the deadline when that comes first; false when the
-// deadline has come.
+// deadline has come or the run was interrupted.
 bool sleepWithin(const Context& ctx, std::chrono::milliseconds d) {
   auto remaining = ctx.remaining();
   if (remaining <= d) {
-    std::this_thread::sleep_for(remaining);
+    (void)sleepUnlessInterrupted(remaining);
     return false;
   }
-  std::this_thread::sleep_for(d);
-  return true;
+  // An interrupt ends the wait as its deadline would.
+  return sleepUnlessInterrupted(d);
 }
 
 }  // namespace

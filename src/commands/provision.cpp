@@ -27,6 +27,7 @@ constexpr Step<Run> kSteps[] = {
     {"switch services on", switchServices},
     {"announce",           announce},
     {"claim names",        claimDeployment},
+    {"build first",        buildFirst},
     {"object storage",     ensureObjectStorage},
     {"network",            ensureNetwork},
     {"servers",            ensureServers},

@@ -88,6 +88,9 @@ struct Run : RunContext {
     std::vector<const ServiceRow*> Services;
   };
   std::vector<Resumed> ResumedServers;
+  // Set by servers: the servers of an earlier run that have their binaries
+  // and could not be reached; nothing more is asked of them in this run.
+  std::vector<Host> Unreached;
   // Set by ensureObjectStorage: from here on the run creates resources, and
   // a failure ends with the closing line of what is recorded.
   bool Creating = false;
@@ -100,8 +103,11 @@ struct Run : RunContext {
   // API has none yet).
   std::vector<std::string> TLSDomains;
   std::string LBDNSName;
-  // Set by build: the project root the binaries were built in.
+  // Set by build (or buildFirst): the project root the binaries were built in.
   std::string Root;
+  // Set by buildFirst on a run that records no server: every binary of both
+  // servers, built before anything billable was created.
+  std::vector<const ServiceRow*> Built;
   // Set by startBuild: the build that runs while the cloud work goes on.
   // Last, so a run that ends early waits for it (and its go processes)
   // before anything else of the run goes away.
@@ -167,6 +173,10 @@ cloud::Owner owner(const Run& r);
 [[nodiscard]] Status switchServices(Run& r);
 // "Provisioning ... in zone ...", the plan.
 [[nodiscard]] Status announce(Run& r);
+// On a run that records no server: go generate and every binary of both
+// servers, with their lines, before anything is created, so a tree that
+// does not build costs nothing.
+[[nodiscard]] Status buildFirst(Run& r);
 [[nodiscard]] Status ensureObjectStorage(Run& r);
 [[nodiscard]] Status ensureNetwork(Run& r);
 // Both servers in server order: created, or their first-boot script and
@@ -177,7 +187,8 @@ cloud::Owner owner(const Run& r);
 // Starts the build of the binaries beside the run's other work, once: on a
 // fresh run (fresh: no server recorded) every service of both servers, as
 // the switches stand; otherwise what the servers step found to deploy, if
-// anything. buildBinaries shows its lines and its outcome.
+// anything (a fresh run builds in buildFirst instead). buildBinaries shows its lines and its
+// outcome.
 void startBuild(Run& r, bool fresh);
 // For the servers created in this run: the build of their binaries, the wait
 // for their first boot, the upload.

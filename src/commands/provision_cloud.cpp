@@ -46,14 +46,9 @@ struct ServerCheck {
   std::vector<const ServiceRow*> RollOut;
   // The services whose binary the server lacks (for ResumedServers).
   Run::Resumed Missing;
+  // The check saw every binary there (the server's BinariesDeployed).
+  bool HasAll = false;
 };
-
-// The read of the first-boot reference copy that the check compares with,
-// when it compares one.
-RemoteRead firstBootReference(const Run& r, Host host) {
-  if (!comparesFirstBoot(r, host)) return RemoteRead{};
-  return readCloudInitReference(serverOf(r.State, host).PublicIP);
-}
 
 // The paths of the binaries a server's services run.
 std::vector<std::string> binaryPaths(const Run& r, Host host) {
@@ -122,19 +117,49 @@ Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRea
                                        check->Missing.end();
     if (absent) found.Missing.Services.push_back(row);
   }
+  found.HasAll = check->Known && check->Missing.empty();
   return found;
 }
 
-void applyCheck(Run& r, ServerCheck found) {
+Status applyCheck(Run& r, ServerCheck found) {
   r.RollOut.insert(r.RollOut.end(), found.RollOut.begin(), found.RollOut.end());
+  ServerState& server = serverOf(r.State, found.Missing.Server);
   if (!found.Missing.Services.empty()) r.ResumedServers.push_back(std::move(found.Missing));
+  // A server of an older state file that has its binaries: recorded now.
+  if (found.HasAll && !server.BinariesDeployed) {
+    server.BinariesDeployed = true;
+    return saveOrStop(r.Out, r.State);
+  }
+  return {};
+}
+
+// A server that has had its binaries and does not answer now: it is not
+// still coming up, so nothing waits for it, builds for it or changes it.
+// The soft failure of a sync: one line, and the step goes on.
+bool unreachableWithBinaries(const Run& r, Host host, const SSHResult& check) {
+  if (!serverOf(r.State, host).BinariesDeployed || check.ok()) return false;
+  const Error& e = check.status.error();
+  return e.is(ErrorKind::Timeout) || (e.is(ErrorKind::ExitStatus) &&
+                                      e.find(ErrorKind::ExitStatus)->status() == kSSHClientFailure);
+}
+
+void reportUnreachable(Run& r, Host host, const SSHResult& check, ui::Reporter& out) {
+  r.Unreached.push_back(host);
+  const ServerState& server = serverOf(r.State, host);
+  out.step("{}: {} (exists)", mainServiceOn(host).Title, server.UUID);
+  out.detail("  {}: could not reach {} ({}); nothing checked or changed there", hostName(host),
+             server.PublicIP, check.status.error().message());
 }
 
 Status syncExistingServer(Run& r, Host host) {
+  ServerReads reads = readServer(r, host);
+  if (unreachableWithBinaries(r, host, reads.Check)) {
+    reportUnreachable(r, host, reads.Check, r.Out);
+    return {};
+  }
   UC_TRY_ASSIGN(ServerCheck found,
-                checkExistingServer(r, host, firstBootReference(r, host), r.Out));
-  applyCheck(r, std::move(found));
-  return {};
+                checkExistingServer(r, host, reads.Reference, r.Out, std::move(reads.Check)));
+  return applyCheck(r, std::move(found));
 }
 
 // Both servers recorded with their addresses: what their first-boot checks
@@ -156,13 +181,24 @@ Status checkBothServers(Run& r) {
   };
   UC_TRY_ASSIGN(bool appviewAsks, asks(Host::Appview, appviewRead));
   UC_TRY_ASSIGN(bool holdAsks, asks(Host::Hold, holdReference));
-  if (appviewAsks || holdAsks) {
+  const bool appviewGone = unreachableWithBinaries(r, Host::Appview, appviewReads.Check);
+  const bool holdGone = unreachableWithBinaries(r, Host::Hold, holdReads.Check);
+  if (appviewAsks || holdAsks || appviewGone || holdGone) {
     // A first-boot script that runs again may rewrite the configuration:
-    // the syncs read it afresh.
-    UC_TRY_ASSIGN(ServerCheck appview, checkExistingServer(r, Host::Appview, appviewRead, r.Out));
-    applyCheck(r, std::move(appview));
-    UC_TRY_ASSIGN(ServerCheck hold, checkExistingServer(r, Host::Hold, holdReference, r.Out));
-    applyCheck(r, std::move(hold));
+    // the syncs read it afresh. A server that has its binaries and does not
+    // answer gets its one line.
+    if (appviewGone) {
+      reportUnreachable(r, Host::Appview, appviewReads.Check, r.Out);
+    } else {
+      UC_TRY_ASSIGN(ServerCheck appview, checkExistingServer(r, Host::Appview, appviewRead, r.Out));
+      UC_TRY(applyCheck(r, std::move(appview)));
+    }
+    if (holdGone) {
+      reportUnreachable(r, Host::Hold, holdReads.Check, r.Out);
+    } else {
+      UC_TRY_ASSIGN(ServerCheck hold, checkExistingServer(r, Host::Hold, holdReference, r.Out));
+      UC_TRY(applyCheck(r, std::move(hold)));
+    }
     return {};
   }
 
@@ -174,12 +210,16 @@ Status checkBothServers(Run& r) {
   Result<ServerCheck> appview =
       checkExistingServer(r, Host::Appview, appviewRead, r.Out, std::move(appviewReads.Check));
   Result<ServerCheck> hold = holdCheck.get();
-  if (!appview) return fail(appview.error());
-  applyCheck(r, std::move(*appview));
+  if (!appview) {
+    // The hold's check ran beside it and may have changed its server: its
+    // lines are shown before the error.
+    later.replay(r.Out);
+    return fail(appview.error());
+  }
+  UC_TRY(applyCheck(r, std::move(*appview)));
   later.replay(r.Out);
   if (!hold) return fail(hold.error());
-  applyCheck(r, std::move(*hold));
-  return {};
+  return applyCheck(r, std::move(*hold));
 }
 
 // Records the server's addresses once they are known, when they differ.
@@ -412,9 +452,6 @@ Status switchServices(Run& r) {
   for (const ServiceRow* row : requestedCompanions(r.Options.WithScanner, r.Options.WithLabeler)) {
     UC_TRY(switchOn(r, *row));
   }
-  // A run that records no server will build every binary of both: the
-  // build starts now, beside the cloud work (the switches are known).
-  if (r.State.Appview.UUID.empty() && r.State.Hold.UUID.empty()) startBuild(r, true);
   return {};
 }
 
@@ -608,6 +645,7 @@ Status ensureNetwork(Run& r) {
 
 Status firewallOn(Run& r, ui::Reporter& out);
 Status loadBalancerOn(Run& r, ui::Reporter& out);
+const std::pair<Status, Status>& aheadOutcome(Run& r);
 
 // On a re-run whose load balancer is recorded, the firewall and load
 // balancer steps need nothing the servers' checks find: they start now,
@@ -634,7 +672,18 @@ Status ensureServers(Run& r) {
                          !r.State.Hold.PublicIP.empty() && !r.State.Hold.PrivateIP.empty();
   if (!r.State.Appview.UUID.empty() && !r.State.Hold.UUID.empty() && addressed) {
     startCloudAhead(r);
-    UC_TRY(checkBothServers(r));
+    if (Status checked = checkBothServers(r); !checked) {
+      // The firewall and load balancer work ran beside the checks and has
+      // changed the account all the same: it is awaited and its lines come
+      // before the error.
+      if (r.Ahead) {
+        (void)aheadOutcome(r);
+        r.Ahead->FirewallOut->replay(r.Out);
+        r.Ahead->LoadBalancerOut->replay(r.Out);
+        r.Ahead.reset();
+      }
+      return checked;
+    }
   } else {
     UC_TRY(serversOneByOne(r));
   }

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "cloud/servers.h"
+#include "commands/common.h"
 #include "commands/deploy.h"
 #include "commands/provision.h"
+#include "core/strings.h"
 #include "gobuild/build.h"
 #include "remote/cloudinit.h"
 #include "remote/ssh.h"
@@ -70,6 +72,63 @@ Status eachAtOnce(Run& r, const std::vector<Run::Resumed>& ds, std::atomic<bool>
   return others;
 }
 
+std::string joinedWith(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
+  return out;
+}
+
+// The services the operator still has to start, in catalogue order: those
+// whose binaries this run deployed, and every other enabled one that its
+// server does not report active (asked once per server; a server that
+// cannot be asked counts as not active; one found unreachable earlier in
+// the run is left out). Companions this run started are running already.
+std::vector<std::string> servicesToStart(const Run& r) {
+  const std::vector<Run::Resumed> ds = deployments(r);
+  auto deployed = [&](const ServiceRow* row) {
+    for (const auto& d : ds) {
+      if (std::find(d.Services.begin(), d.Services.end(), row) != d.Services.end()) return true;
+    }
+    return false;
+  };
+  std::vector<const ServiceRow*> pending;
+  for (Host host : kHosts) {
+    std::vector<const ServiceRow*> ask;
+    for (const ServiceRow* row : servicesOn(host, r.State)) {
+      if (std::find(r.RollOut.begin(), r.RollOut.end(), row) != r.RollOut.end()) continue;
+      (deployed(row) ? pending : ask).push_back(row);
+    }
+    const std::string& ip = serverOf(r.State, host).PublicIP;
+    // A server that did not answer earlier in the run is not asked again:
+    // nothing is known of its services.
+    if (std::find(r.Unreached.begin(), r.Unreached.end(), host) != r.Unreached.end()) continue;
+    if (ask.empty()) continue;
+    if (ip.empty()) {
+      pending.insert(pending.end(), ask.begin(), ask.end());
+      continue;
+    }
+    std::string script = "systemctl is-active";
+    for (const ServiceRow* row : ask) script += " " + row->serviceName(r.Names);
+    script += " 2>/dev/null || true";
+    SSHResult res = runSSH(ip, script, Stream::Off);
+    std::vector<std::string> states;
+    for (const auto& line : splitLines(stripSSHNotices(res.output))) {
+      if (!trimSpace(line).empty()) states.push_back(trimSpace(line));
+    }
+    for (size_t i = 0; i < ask.size(); ++i) {
+      const bool active = res.ok() && states.size() == ask.size() && states[i] == "active";
+      if (!active) pending.push_back(ask[i]);
+    }
+  }
+  std::vector<std::string> names;
+  for (const ServiceRow* row : kServiceCatalogue) {
+    if (std::find(pending.begin(), pending.end(), row) != pending.end()) {
+      names.push_back(row->serviceName(r.Names));
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 void startBuild(Run& r, bool fresh) {
@@ -92,9 +151,30 @@ void startBuild(Run& r, bool fresh) {
   });
 }
 
+Status buildFirst(Run& r) {
+  // Only a run that records no server builds everything before it starts:
+  // a re-run builds what its servers step finds missing.
+  if (!r.State.Appview.UUID.empty() || !r.State.Hold.UUID.empty()) return {};
+  std::vector<const ServiceRow*> services;
+  for (Host host : kHosts) {
+    for (const ServiceRow* row : servicesOn(host, r.State)) services.push_back(row);
+  }
+  r.Root = projectRoot();
+  UC_TRY(buildAll(r.Out, r.Root, services));
+  r.Out.blank();
+  r.Built = std::move(services);
+  return {};
+}
+
 Status buildBinaries(Run& r) {
   if (!r.deploys()) return {};
   const std::vector<const ServiceRow*> wanted = binariesOf(deployments(r));
+  // Built before anything was created: its lines were shown then.
+  if (!r.Built.empty() && std::all_of(wanted.begin(), wanted.end(), [&](const ServiceRow* row) {
+        return std::find(r.Built.begin(), r.Built.end(), row) != r.Built.end();
+      })) {
+    return {};
+  }
   if (r.Background) {
     BackgroundBuild& b = *r.Background;
     Status built = b.Done.get();
@@ -146,7 +226,7 @@ Status uploadBinaries(Run& r) {
   const std::vector<Run::Resumed> ds = deployments(r);
   std::vector<std::string> ips;
   for (const auto& d : ds) ips.push_back(serverOf(r.State, d.Server).PublicIP);
-  return eachAtOnce(r, ds, nullptr, [&](const Run::Resumed& d, ui::Reporter& out) -> Status {
+  UC_TRY(eachAtOnce(r, ds, nullptr, [&](const Run::Resumed& d, ui::Reporter& out) -> Status {
     const std::string& ip = ips[static_cast<size_t>(&d - ds.data())];
     // Only the upload shown as it goes may stream scp's output.
     const Stream stream = &out == &r.Out ? Stream::On : Stream::Off;
@@ -154,7 +234,17 @@ Status uploadBinaries(Run& r) {
       UC_TRY(uploadService(out, r.Root, *row, r.Names, ip, stream));
     }
     return {};
-  });
+  }));
+  // From now on these servers are deployed: a later run that cannot reach
+  // one does not wait for it as for a server still coming up.
+  bool changed = false;
+  for (const auto& d : ds) {
+    ServerState& server = serverOf(r.State, d.Server);
+    changed = changed || !server.BinariesDeployed;
+    server.BinariesDeployed = true;
+  }
+  if (changed) UC_TRY(saveOrStop(r.Out, r.State));
+  return {};
 }
 
 Status printSummary(Run& r) {
@@ -187,15 +277,32 @@ Status printSummary(Run& r) {
   }
   out.blank();
   out.summary("Next steps:");
-  out.summary(!r.deploys() ? "  1. Start services:"
-                           : "  1. Edit configs if needed, then start services:");
-  std::string services;
-  for (const ServiceRow* row : kServiceCatalogue) {
-    if (!row->enabledIn(r.State)) continue;
-    services += (services.empty() ? "" : " / ") + row->serviceName(r.Names);
+  int step = 0;
+  const std::vector<std::string> toStart = servicesToStart(r);
+  if (!toStart.empty()) {
+    if (r.deploys()) {
+      out.summary("  {}. Edit configs if needed, then start services:", ++step);
+    } else {
+      out.summary("  {}. Start services:", ++step);
+    }
+    out.summary("     systemctl start {}", joinedWith(toStart, " / "));
   }
-  out.summary("     systemctl start {}", services);
-  out.summary("  2. Configure DNS records above");
+  // A companion started in this run: its server's main service runs on with
+  // the configuration it had at its start, which may lack the settings it
+  // shares with the companion.
+  for (Host host : kHosts) {
+    std::vector<std::string> names;
+    for (const ServiceRow* row : r.RollOut) {
+      if (row->On == host) names.push_back(row->Name);
+    }
+    if (names.empty()) continue;
+    const std::string main = mainServiceOn(host).serviceName(r.Names);
+    if (std::find(toStart.begin(), toStart.end(), main) != toStart.end()) continue;
+    out.summary("  {}. When convenient, restart {} so it uses its {} settings:", ++step, main,
+                joinedWith(names, " and "));
+    out.summary("     systemctl restart {}", main);
+  }
+  out.summary("  {}. Configure DNS records above", ++step);
   return {};
 }
 

@@ -108,23 +108,26 @@ Status rollOutCompanions(Run& r) {
     r.Out.step("Starting the services switched on for {} ({})...", main.Name, ip);
     for (const ServiceRow* row : here) UC_TRY(uploadService(r.Out, r.Root, *row, r.Names, ip));
 
-    // The main service restarts too: its configuration may have just been
-    // given the values it shares with its companions.
-    const std::vector<const ServiceRow*> companions = companionsOn(host, r.State);
-    SSHResult restarted = runSSH(ip, restartScript(r.Names, main, companions, false), Stream::On);
-    if (!restarted.ok()) {
-      r.Out.detail("  ERROR: {}", restarted.status.error().message());
-      r.Out.detail("  Output: {}", restarted.output);
-      return fail(fmt::format("restart {} failed", main.Name));
+    // The companions alone: the main service keeps running (provision never
+    // restarts it); the summary says when it should be restarted.
+    SSHResult started = runSSH(ip, startCompanionsScript(r.Names, here), Stream::Off);
+    const std::string output = stripSSHNotices(started.output);
+    if (!started.ok()) {
+      r.Out.detail("  ERROR: {}", started.status.error().message());
+      r.Out.detail("  Output: {}", withoutMarkerLines(output));
+      return fail(fmt::format("start {} failed", here.front()->Name));
     }
-    std::vector<HealthCheck> checks;
-    for (const ServiceRow* c : companions) {
-      if (c->HealthPath != nullptr) {
-        checks.push_back({c->Name, c->serviceName(r.Names), c->HealthMarker});
+    if (const std::string shown = withoutMarkerLines(output); !shown.empty()) r.Out.text(shown);
+    for (const ServiceRow* c : here) {
+      if (c->HealthPath == nullptr) {
+        r.Out.detail("  {}: started", c->Name);
+      } else if (hasMarkerLine(output, std::string(c->HealthMarker) + "_OK")) {
+        r.Out.detail("  {}: started and healthy", c->Name);
+      } else {
+        r.Out.detail("  {}: started but health check failed!", c->Name);
+        r.Out.detail("  Check: ssh root@{} journalctl -u {} -n 50", ip, c->serviceName(r.Names));
       }
     }
-    r.Out.text(healthReport(ip, {main.Name, main.serviceName(r.Names), main.HealthMarker}, checks,
-                            stripSSHNotices(restarted.output)));
   }
   return {};
 }

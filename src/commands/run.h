@@ -48,6 +48,10 @@ struct RunContext {
   // Set once State holds what the state file records (or the empty record
   // of a missing file): only then is there anything to save or show.
   bool Loaded = false;
+  // Set by a step that ended the run at an interrupt before anything was
+  // changed (a question not answered): its error says all there is, with
+  // no advice to run the command again.
+  bool StoppedUnchanged = false;
 
   cloud::Service& api() { return *Api; }
 };
@@ -87,7 +91,9 @@ Status runCommand(const Options& options, ui::Reporter& out, std::span<const Ste
   SharedConnections connections;
   Run run(options, out);
   Status result = runSteps(run, steps);
-  if (interruptRequested() && (!result || run.Done)) return finishInterrupted(run);
+  if (interruptRequested() && (!result || run.Done) && !run.StoppedUnchanged) {
+    return finishInterrupted(run);
+  }
   return result;
 }
 

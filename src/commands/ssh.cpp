@@ -16,6 +16,10 @@ Status cmdSSH(const SSHOptions& options, ui::Reporter& out) {
                 ErrorKind::Invalid);
   }
   const std::string& ip = serverOf(state, main->On).PublicIP;
+  // A state without the server's address (a teardown that kept the object
+  // storage, a first run that stopped early) has nothing to connect to: ssh
+  // with an empty host would only fail in its own words.
+  if (ip.empty()) return fail(fmt::format("{} is not provisioned", options.Target));
 
   out.step("Connecting to {} ({})...", options.Target, ip);
   // An interactive login: the client gets the terminal's own streams and

@@ -46,6 +46,8 @@ struct Run : RunContext {
   std::map<const ServiceRow*, SSHResult> Probes;
   // The load balancer's state, asked for beside the probes (runProbes).
   std::optional<std::future<Result<cloud::LoadBalancer>>> LoadBalancer;
+  // The first server's details, asked for before anything is shown (load).
+  std::optional<std::pair<Host, Result<cloud::ServerDetails>>> FirstDetails;
 
   bool text() const { return !Out.json(); }
 };
@@ -55,6 +57,7 @@ struct Probe {
   bool Reached = false;
   std::string Service;  // the first "active"/"inactive" word, or empty
   std::string Health;   // "ok", "fail", or empty
+  std::string Why;      // when not reached: why (unreachableReason)
 };
 
 // A text for JSON: the value, or null when it is empty.
@@ -64,6 +67,12 @@ Json orNull(const std::string& value) { return value.empty() ? Json(nullptr) : J
 // systemd has it, then "health:ok" or "health:fail".
 SSHResult runProbe(const std::string& ip, const std::string& serviceName,
                    const std::string& healthURL) {
+  // A service without a health URL (the labeler) is asked for its state alone.
+  if (healthURL.empty()) {
+    return runSSH(ip,
+                  fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'", serviceName),
+                  Stream::Off);
+  }
   return runSSH(ip,
                 fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'; curl -sf {} > "
                             "/dev/null 2>&1 && echo 'health:ok' || echo 'health:fail'",
@@ -80,6 +89,38 @@ SSHResult awaitProbe(Run& r, const ServiceRow& row, const std::string& ip) {
   return result;
 }
 
+// Text from the other side of a connection, safe to show: control bytes
+// (escape sequences that would move the cursor or recolour the terminal)
+// become '?'.
+std::string printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
+// Why a probe did not reach its server, in a few words from the ssh
+// client's own: "connection timed out", "connection refused", "login
+// refused", or the client's last line when it is none of these.
+std::string unreachableReason(const SSHResult& result) {
+  const std::string output = stripSSHNotices(result.output);
+  auto says = [&](const char* words) { return output.find(words) != std::string::npos; };
+  if (result.status.error().is(ErrorKind::Timeout) || says("timed out")) {
+    return "connection timed out";
+  }
+  if (says("Connection refused")) return "connection refused";
+  if (says("Permission denied") || says("Too many authentication failures")) {
+    return "login refused";
+  }
+  if (says("Host key verification failed")) return "host key not accepted";
+  if (says("No route to host")) return "no route to host";
+  std::string last;
+  for (const auto& line : splitLines(output)) {
+    if (!trimSpace(line).empty()) last = trimSpace(line);
+  }
+  return printable(last.empty() ? result.status.error().message() : last);
+}
+
 // Shows the Service and Health lines of a service's probe on the server at
 // ip: "          Service: active", "          Health:  ok"; or "Service:
 // unreachable" when the probe did not run. Returns what it found.
@@ -87,7 +128,8 @@ Probe probe(Run& r, const ServiceRow& row, const std::string& ip) {
   SSHResult result = awaitProbe(r, row, ip);
   Probe found;
   if (!result.ok()) {
-    if (r.text()) r.Out.detail("{}Service: unreachable", kIndent);
+    found.Why = unreachableReason(result);
+    if (r.text()) r.Out.detail("{}Service: unreachable ({})", kIndent, found.Why);
     return found;
   }
   found.Reached = true;
@@ -110,7 +152,8 @@ Probe probe(Run& r, const ServiceRow& row, const std::string& ip) {
 
 // The probe's fields of a JSON entry ("service", "health") and the problems
 // it shows. A service without a probe (no public address) has null fields.
-void noteProbe(Run& r, Json& entry, const std::string& name, const std::optional<Probe>& p) {
+void noteProbe(Run& r, Json& entry, const std::string& name, const std::optional<Probe>& p,
+               bool hasHealth = true) {
   if (!p) {
     entry["service"] = nullptr;
     entry["health"] = nullptr;
@@ -119,8 +162,9 @@ void noteProbe(Run& r, Json& entry, const std::string& name, const std::optional
   }
   if (!p->Reached) {
     entry["service"] = "unreachable";
+    entry["unreachable_reason"] = p->Why;
     entry["health"] = nullptr;
-    r.Problems.push_back(name + " service: unreachable");
+    r.Problems.push_back(name + " service: unreachable (" + p->Why + ")");
     return;
   }
   entry["service"] = orNull(p->Service);
@@ -128,7 +172,7 @@ void noteProbe(Run& r, Json& entry, const std::string& name, const std::optional
   if (p->Service != "active") {
     r.Problems.push_back(name + " service: " + (p->Service.empty() ? "unknown" : p->Service));
   }
-  if (p->Health != "ok") {
+  if (p->Health != "ok" && hasHealth) {
     r.Problems.push_back(name + " health: " + (p->Health.empty() ? "unknown" : p->Health));
   }
 }
@@ -143,6 +187,22 @@ Status load(Run& r) {
   r.Api.emplace(std::move(api));
   r.Deadline = cloud::Context::withTimeout(kStatusDeadline);
   r.Names = r.State.Naming();
+  // Credentials the API refuses would make every line below an error while
+  // the services look fine: the first request is made before anything is
+  // shown, and a refusal (401, 403) is the run's one error.
+  for (Host host : kHosts) {
+    const std::string& uuid = serverOf(r.State, host).UUID;
+    if (uuid.empty()) continue;
+    auto details = r.api().getServerDetails(r.Deadline, uuid);
+    if (!details) {
+      const Error* reply = details.error().find(ErrorKind::Api);
+      if (reply != nullptr && (reply->status() == 401 || reply->status() == 403)) {
+        return fail(details.error());
+      }
+    }
+    r.FirstDetails.emplace(host, std::move(details));
+    break;
+  }
   r.Doc["zone"] = r.State.Zone;
   if (r.text()) {
     r.Out.step("Zone: {}", r.State.Zone);
@@ -177,9 +237,10 @@ Status showKeptStorageOnly(Run& r) {
   return {};
 }
 
-// Each companion service that status shows: switched on, with a health URL.
+// Each companion service that status shows: every one switched on (one
+// without a health URL shows its state alone).
 bool shownCompanion(const Run& r, const ServiceRow& row) {
-  return !row.isMain() && row.HealthPath != nullptr && row.enabledIn(r.State);
+  return !row.isMain() && row.enabledIn(r.State);
 }
 
 // Runs the probes of every service the later steps show, all at once: the
@@ -243,7 +304,9 @@ Status showServers(Run& r) {
     if (server.UUID.empty()) {
       r.Problems.push_back(name + " server: not recorded");
     } else {
-      auto details = r.api().getServerDetails(r.Deadline, server.UUID);
+      auto details = r.FirstDetails && r.FirstDetails->first == host
+                         ? std::move(r.FirstDetails->second)
+                         : r.api().getServerDetails(r.Deadline, server.UUID);
       if (details) {
         entry["state"] = details->State;
         if (r.text()) r.Out.detail("{}State:   {}", kIndent, details->State);
@@ -274,7 +337,7 @@ Status showCompanions(Run& r) {
     Json entry = {{"server", hostName(row->On)}};
     std::optional<Probe> found;
     if (!server.PublicIP.empty()) found = probe(r, *row, server.PublicIP);
-    noteProbe(r, entry, row->Name, found);
+    noteProbe(r, entry, row->Name, found, row->HealthPath != nullptr);
     if (r.text()) r.Out.blank();
     companions[row->Name] = std::move(entry);
   }

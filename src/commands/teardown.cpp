@@ -9,6 +9,8 @@
 #include <chrono>
 #include <optional>
 
+#include <unistd.h>
+
 #include "cloud/deletion.h"
 #include "commands/commands.h"
 #include "commands/plan.h"
@@ -181,8 +183,14 @@ Status confirm(Run& r) {
   const InfraState& s = r.State;
   r.Out.step("This will DESTROY all {} infrastructure:", r.Names.DisplayName());
   r.Out.detail("  Zone:     {}", s.Zone);
-  r.Out.detail("  Appview:  {} ({})", s.Appview.UUID, s.Appview.PublicIP);
-  r.Out.detail("  Hold:     {} ({})", s.Hold.UUID, s.Hold.PublicIP);
+  // A server the state no longer records (a teardown that kept the object
+  // storage) shows as such, not as an empty pair of brackets.
+  auto server = [](const ServerState& ss) {
+    if (ss.UUID.empty() && ss.PublicIP.empty()) return std::string("(none)");
+    return fmt::format("{} ({})", ss.UUID, ss.PublicIP);
+  };
+  r.Out.detail("  Appview:  {}", server(s.Appview));
+  r.Out.detail("  Hold:     {}", server(s.Hold));
   r.Out.detail("  Network:  {}", s.Network.UUID);
   r.Out.detail("  LB:       {}", s.LB.UUID);
   if (r.Bundles && !r.Bundles->empty()) {
@@ -197,7 +205,22 @@ Status confirm(Run& r) {
     return {};
   }
   r.Out.prompt("Type 'yes' to confirm: ");
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
   auto answer = ui::readLine();
+  // Ctrl-C at the question: nothing was asked of the cloud, so there is
+  // nothing to continue; the run ends with the interrupt's status alone.
+  if (interruptRequested()) {
+    r.Out.blank();
+    r.StoppedUnchanged = true;
+    return fail(
+        Error("interrupted at the confirmation; nothing was deleted", ErrorKind::Interrupted));
+  }
+  // A pipe or file that ends without any line has not answered at all: a
+  // script that forgot --yes must not read as one that was told no.
+  if (!answer && !terminal) {
+    r.Out.blank();
+    return fail(std::string("no answer on standard input: pass --yes to confirm"));
+  }
   if (!answer || trimSpace(*answer) != "yes") {
     r.Out.step("Aborted.");
     r.Done = true;

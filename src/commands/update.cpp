@@ -3,15 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
-#include <memory>
-#include <system_error>
 
 #include "commands/common.h"
 #include "commands/companions.h"
 #include "commands/deploy.h"
 #include "commands/preflight.h"
-#include "core/beside.h"
 #include "core/strings.h"
 #include "gobuild/build.h"
 #include "remote/ssh.h"
@@ -24,6 +20,24 @@ bool hasMarkerLine(const std::string& output, const std::string& marker) {
     if (trimSpace(line) == marker) return true;
   }
   return false;
+}
+
+std::string withoutMarkerLines(const std::string& output) {
+  auto isMarker = [](const std::string& line) {
+    if (line == "NO_PREVIOUS") return true;
+    for (const ServiceRow* row : kServiceCatalogue) {
+      if (row->HealthMarker == nullptr) continue;
+      const std::string marker = row->HealthMarker;
+      if (line == marker + "_OK" || line == marker + "_FAIL") return true;
+    }
+    return false;
+  };
+  std::string kept;
+  for (const auto& line : splitLines(output)) {
+    if (isMarker(trimSpace(line))) continue;
+    kept += line + "\n";
+  }
+  return kept;
 }
 
 namespace {
@@ -53,6 +67,20 @@ std::string restartScript(const Naming& n, const ServiceRow& main,
   for (const ServiceRow* c : companions) {
     if (c->HealthPath != nullptr) script += healthCheckLines(*c);
   }
+  return script;
+}
+
+std::string startCompanionsScript(const Naming& n,
+                                  const std::vector<const ServiceRow*>& companions) {
+  std::string script = "set -euo pipefail";
+  for (const ServiceRow* c : companions) script += "\nsystemctl restart " + c->serviceName(n);
+  bool checked = false;
+  for (const ServiceRow* c : companions) {
+    if (c->HealthPath == nullptr) continue;
+    script += healthCheckLines(*c);
+    checked = true;
+  }
+  if (!checked) script += "\n";
   return script;
 }
 
@@ -145,11 +173,13 @@ struct TargetRun {
   std::vector<std::string> Unhealthy;
 };
 
-// A remote script whose output is shown as it runs: live for the target in
-// front, collected and shown through the target's reporter beside it.
+// A remote script whose output is shown once it has run, without the
+// marker lines the tool judges it by (those are for the tool, not the
+// operator).
 SSHResult runShown(TargetRun& t, const std::string& ip, const std::string& script) {
-  SSHResult res = runSSH(ip, script, t.Live);
-  if (t.Live == Stream::Off && !res.output.empty()) t.Out.text(res.output);
+  SSHResult res = runSSH(ip, script, Stream::Off);
+  const std::string shown = withoutMarkerLines(stripSSHNotices(res.output));
+  if (res.ok() && !shown.empty()) t.Out.text(shown);
   return res;
 }
 
@@ -250,7 +280,7 @@ Status deployOn(TargetRun& t, Host host) {
   SSHResult restarted = runShown(t, ip, restartScript(r.Names, main, companions, reload));
   if (!restarted.ok()) {
     t.Out.detail("  ERROR: {}", restarted.status.error().message());
-    t.Out.detail("  Output: {}", restarted.output);
+    t.Out.detail("  Output: {}", withoutMarkerLines(stripSSHNotices(restarted.output)));
     // Which restart failed is not known: every new binary goes back.
     if (r.Options.OnFailedHealth == Rollback::On) {
       for (const ServiceRow* row : deployed) (void)rollBack(t, *row, ip);
@@ -325,55 +355,22 @@ Status buildBinaries(Run& r) {
 }
 
 Status deployTargets(Run& r) {
-  if (r.Targets.size() < 2) {
-    for (Host host : r.Targets) UC_TRY(deployTarget(r, host));
-    return {};
-  }
-  // Every build is done, so the servers are independent of each other from
-  // here: the first target is deployed on this thread with its lines live,
-  // the others beside it at the same time, their lines kept and shown after
-  // it in target order. A target that ran beside one that failed has been
-  // changed all the same: its lines and verdicts are shown as well, and the
-  // run's error is the first failure in target order. A target that got no
-  // thread runs after the front target only when that one succeeded.
-  TargetRun front{r, r.Out, Stream::On, {}};
-  std::vector<std::unique_ptr<ui::DeferredReporter>> kept;
-  std::vector<TargetRun> beside;
-  kept.reserve(r.Targets.size() - 1);
-  beside.reserve(r.Targets.size() - 1);
-  for (size_t i = 1; i < r.Targets.size(); ++i) {
-    kept.push_back(std::make_unique<ui::DeferredReporter>(r.Out));
-    beside.push_back(TargetRun{r, *kept.back(), Stream::Off, {}});
-  }
-  std::vector<std::future<Status>> running;
-  try {
-    for (size_t i = 0; i < beside.size(); ++i) {
-      running.push_back(
-          startBeside([&t = beside[i], host = r.Targets[i + 1]] { return deployOn(t, host); }));
+  // One server after the other, in server order: the first target is the
+  // canary. A later one is touched only when every service of the ones
+  // before ended healthy on its new binary; otherwise the run stops there
+  // (the health step fails it) and the later servers keep what they run.
+  for (size_t i = 0; i < r.Targets.size(); ++i) {
+    Status st = deployTarget(r, r.Targets[i]);
+    if (st && r.Unhealthy.empty()) continue;
+    const ServiceRow& failed = mainServiceOn(r.Targets[i]);
+    if (i + 1 < r.Targets.size()) r.Out.blank();
+    for (size_t j = i + 1; j < r.Targets.size(); ++j) {
+      r.Out.step("Not deploying {}: {} did not end healthy", mainServiceOn(r.Targets[j]).Name,
+                 failed.Name);
     }
-  } catch (const std::system_error&) {
-    // No thread to be had: what did start is waited for, the rest is
-    // deployed here after the front target.
+    return st;
   }
-  Status result = deployOn(front, r.Targets[0]);
-  std::vector<Status> results;
-  for (auto& f : running) results.push_back(f.get());
-  recordVerdicts(r, front);
-  Status first = std::move(result);
-  for (size_t i = 0; i < beside.size(); ++i) {
-    Status st;
-    if (i < results.size()) {
-      st = std::move(results[i]);
-    } else if (!first) {
-      break;
-    } else {
-      st = deployOn(beside[i], r.Targets[i + 1]);
-    }
-    kept[i]->replay(r.Out);
-    recordVerdicts(r, beside[i]);
-    if (!st && first) first = std::move(st);
-  }
-  return first;
+  return {};
 }
 
 Status deployTarget(Run& r, Host host) {

@@ -36,6 +36,11 @@ std::string healthReport(const std::string& ip, const HealthCheck& main,
 // Whether the output of a remote script holds marker as a whole line.
 bool hasMarkerLine(const std::string& output, const std::string& marker);
 
+// The output of a remote script without the marker lines the tool judges it
+// by (HEALTH_OK, SCANNER_HEALTH_FAIL, NO_PREVIOUS ...): what the operator is
+// shown of it. Every other line is kept, each ending in a newline.
+std::string withoutMarkerLines(const std::string& output);
+
 // The restart script of a server: systemd reloaded first when reload is set,
 // the main service restarted, then each companion, then the health check of
 // the main service ("HEALTH_OK" / "HEALTH_FAIL") and of each companion that
@@ -43,6 +48,12 @@ bool hasMarkerLine(const std::string& output, const std::string& marker);
 // probes ends it with a non-zero status.
 std::string restartScript(const Naming& n, const ServiceRow& main,
                           const std::vector<const ServiceRow*>& companions, bool reload);
+
+// The script that starts (or restarts) the given companions of a server
+// alone, then checks the health of each that has a health URL, like the
+// restart script; the main service is not touched.
+std::string startCompanionsScript(const Naming& n,
+                                  const std::vector<const ServiceRow*>& companions);
 
 // The script that keeps the binary of a service on the server as
 // <binary>.previous before a new one is uploaded (nothing when there is no
@@ -86,13 +97,14 @@ struct Run : RunContext {
 [[nodiscard]] Status selectTargets(Run& r);
 // The binaries of every service on the targets.
 [[nodiscard]] Status buildBinaries(Run& r);
-// Every target at once: companions switched on later set up on the server,
-// configurations and units synced, the running binaries kept as
-// <binary>.previous and the new ones uploaded, services restarted and their
-// health checked; a service that fails its check is rolled back to its
-// previous binary (unless --no-rollback). The first target's lines are shown
-// as they come, each other target's after it, whole, in target order, up to
-// the first target that failed (whose error the step returns).
+// The targets one after the other, in server order: companions switched on
+// later set up on the server, configurations and units synced, the running
+// binaries kept as <binary>.previous and the new ones uploaded, services
+// restarted and their health checked; a service that fails its check is
+// rolled back to its previous binary (unless --no-rollback). A target is
+// deployed only when every target before it ended healthy: the first failure
+// (an error, or a service not healthy) leaves the later servers untouched,
+// each with one line saying so.
 [[nodiscard]] Status deployTargets(Run& r);
 // Fails when any service did not end healthy on its new binary:
 // "update: hold failed its health check (rolled back)", the phrases joined

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 namespace upcloud {
 
@@ -62,6 +63,17 @@ void onSignal(int sig, siginfo_t* info, void*) {
   bool fromTerminal = info != nullptr && info->si_code == SI_KERNEL;
   forward(sig, fromTerminal);
   if (requested.exchange(1) != 0) ::_exit(kInterruptedExitStatus);
+  // Said at once, from the handler (write is async-signal-safe), so the
+  // operator knows the key was seen while the run reaches its safe point.
+  static constexpr char kInterrupt[] =
+      "\nInterrupt received: stopping after the current request (Ctrl-C again to stop now)\n";
+  static constexpr char kTerminate[] =
+      "\nTermination requested: stopping after the current request (signal again to stop "
+      "now)\n";
+  const bool interrupt = sig == SIGINT;
+  ssize_t written = ::write(STDERR_FILENO, interrupt ? kInterrupt : kTerminate,
+                            (interrupt ? sizeof kInterrupt : sizeof kTerminate) - 1);
+  (void)written;
 }
 
 }  // namespace
@@ -85,6 +97,17 @@ Error interruptedError() {
 Status checkInterrupt() {
   if (interruptRequested()) return fail(interruptedError());
   return {};
+}
+
+bool sleepUnlessInterrupted(std::chrono::steady_clock::duration d) {
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (auto now = std::chrono::steady_clock::now(); now < until;
+       now = std::chrono::steady_clock::now()) {
+    if (interruptRequested()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kSlice));
+  }
+  return !interruptRequested();
 }
 
 void noteChildStarted(pid_t pid, ChildGroup group) {

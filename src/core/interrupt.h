@@ -2,8 +2,10 @@
 // its run lock, the first SIGINT or SIGTERM does not end the process: it
 // marks the run as interrupted, and the run stops at its next safe point
 // (after the request in flight and the save that records what it created),
-// tells what exists and exits with status 130. A second signal ends the
-// process at once.
+// tells what exists and exits with status 130. The first signal is
+// acknowledged at once on standard error ("Interrupt received: stopping
+// after the current request (Ctrl-C again to stop now)"); a second one ends
+// the process at once.
 //
 // Child processes get the signal as a terminal would give it: those in a
 // process group of their own (which a terminal's Ctrl-C never reaches) are
@@ -12,6 +14,8 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <chrono>
 
 #include "core/error.h"
 
@@ -33,6 +37,11 @@ Error interruptedError();
 
 // Fails with interruptedError() once an interrupt was requested.
 [[nodiscard]] Status checkInterrupt();
+
+// Sleeps for d in short slices, so that an interrupt ends the sleep within a
+// tenth of a second; false when it was ended that way (at once when the run
+// was interrupted already). Every wait and poll of a run sleeps through it.
+[[nodiscard]] bool sleepUnlessInterrupted(std::chrono::steady_clock::duration d);
 
 // Where a started child process runs: in the tool's own process group (a
 // terminal's signals reach it directly) or in a group of its own (they do

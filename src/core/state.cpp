@@ -86,8 +86,9 @@ Result<std::string> encodeState(const InfraState& s) {
   if (!s.RepoBranch.empty()) j["repo_branch"] = s.RepoBranch;
   j["network"] = {{"uuid", s.Network.UUID}};
   auto server = [](const ServerState& ss) {
-    return ojson{
-        {"server_uuid", ss.UUID}, {"public_ip", ss.PublicIP}, {"private_ip", ss.PrivateIP}};
+    ojson entry{{"server_uuid", ss.UUID}, {"public_ip", ss.PublicIP}, {"private_ip", ss.PrivateIP}};
+    if (ss.BinariesDeployed) entry["binaries_deployed"] = true;
+    return entry;
   };
   j["appview"] = server(s.Appview);
   j["hold"] = server(s.Hold);
@@ -180,7 +181,8 @@ Status decodeInto(const ojson& root, InfraState& s) {
     return [&ss](const Reader& n) -> Status {
       UC_TRY(n.text("server_uuid", ss.UUID));
       UC_TRY(n.text("public_ip", ss.PublicIP));
-      return n.text("private_ip", ss.PrivateIP);
+      UC_TRY(n.text("private_ip", ss.PrivateIP));
+      return n.flag("binaries_deployed", ss.BinariesDeployed);
     };
   };
   UC_TRY(sub("appview", server(s.Appview)));

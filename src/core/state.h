@@ -19,6 +19,12 @@ struct ServerState {
   std::string UUID;
   std::string PublicIP;
   std::string PrivateIP;
+  // Whether the server has received the binaries of its services (uploaded,
+  // or found there by a later run). A server that has them and cannot be
+  // reached is left alone; one that never had them is still coming up.
+  // Written only when true ("binaries_deployed"), so older files load as
+  // false.
+  bool BinariesDeployed = false;
 };
 
 struct ObjectStorageState {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -16,9 +17,20 @@ namespace upcloud {
 
 namespace {
 
-bool isYes(const std::optional<std::string>& line) {
+// What the operator's answer to the re-run question decides.
+enum class Consent { Yes, No, NoAnswer };
+
+// On a terminal an empty answer takes the default (yes), as the question
+// shows it. Read from a pipe or a file, only an explicit "y" or "yes"
+// counts: an empty line or the end of input is no answer, and nothing runs.
+Consent consentOf(const std::optional<std::string>& line, bool terminal) {
   std::string answer = line ? toLower(trimSpace(*line)) : std::string();
-  return answer.empty() || answer == "y" || answer == "yes";
+  if (answer == "y" || answer == "yes") return Consent::Yes;
+  if (answer.empty()) {
+    if (terminal && line) return Consent::Yes;
+    if (!terminal) return Consent::NoAnswer;
+  }
+  return Consent::No;
 }
 
 void storeReference(ui::Reporter& out, const std::string& ip, const std::string& script) {
@@ -89,10 +101,23 @@ Status syncCloudInit(ui::Reporter& out, const std::string& name, const std::stri
   }
 
   out.prompt("  Re-run cloud-init on {}? [Y/n] ", name);
-  if (!isYes(ui::readLine(answerFd))) {
-    out.detail("  Skipped");
-    storeReference(out, ip, localScript);
-    return {};
+  const bool terminal = ::isatty(answerFd) == 1;
+  const std::optional<std::string> line = ui::readLine(answerFd);
+  // An interrupt at the question ends the run there: nothing runs, and the
+  // reference stays as it was, so the next run asks again.
+  UC_TRY(checkInterrupt());
+  switch (consentOf(line, terminal)) {
+    case Consent::Yes:
+      break;
+    case Consent::No:
+      out.detail("  Skipped");
+      storeReference(out, ip, localScript);
+      return {};
+    case Consent::NoAnswer:
+      // The reference stays as it was: the question comes again next run.
+      out.detail(
+          "  Skipped: no answer on standard input (not a terminal); answer \"y\" to re-run it");
+      return {};
   }
 
   out.detail("  Running cloud-init on {} ({})... (this may take several minutes)", name, ip);

@@ -301,9 +301,14 @@ Result<std::string> selectFromTerminal(const std::string& title, const std::vect
         (void)writeAll(out,
                        fit(title + ": " + options[cursor].Label, cols > 1 ? cols - 1 : 1) + "\r\n");
         return options[cursor].Value;
-      case Key::Abort:
+      case Key::Abort: {
         erase();
-        return fail(abortedError());
+        // Esc or Ctrl-C at the terminal ends the run as an interrupt does
+        // (exit status 130), and still reads as an abort to the caller.
+        Error e("user aborted", ErrorKind::Interrupted);
+        e.withCause(abortedError());
+        return fail(std::move(e));
+      }
       case Key::None:
         continue;
     }

@@ -44,7 +44,8 @@ Error endOfInputError();
 //
 // When standard input and standard output are both terminals: an inline list
 // under the title, a cursor moved with the arrow keys or j/k, Enter chooses,
-// Esc or Ctrl-C aborts. The terminal's settings are restored on every way out
+// Esc or Ctrl-C aborts (the error then also has kind Interrupted, so the
+// run ends with the status of an interrupt). The terminal's settings are restored on every way out
 // (SIGTERM and SIGHUP included).
 //
 // Otherwise: the title, a numbered list and one line read from standard

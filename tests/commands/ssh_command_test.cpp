@@ -74,6 +74,21 @@ TEST_F(SSHCommandTest, LogsInToTheChosenServer) {
   EXPECT_EQ(r.out, "Connecting to appview (127.0.1.11)...\nserver-127-0-1-11\n");
 }
 
+// A state that records no address for the target (a teardown that kept the
+// object storage) has nothing to connect to: no ssh is started.
+TEST_F(SSHCommandTest, ATargetWithoutAnAddressIsNotProvisioned) {
+  InfraState s;
+  s.Zone = "fi-hel2";
+  s.Hold = {"00b2", "127.0.1.12", "10.0.1.3"};
+  ASSERT_TRUE(saveStateTo(e2eStatePath(), s));
+  const std::string before = harness_->clientLog();
+  auto r = ssh("appview", "hostname\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: appview is not provisioned\n");
+  EXPECT_EQ(harness_->clientLog(), before);
+}
+
 TEST_F(SSHCommandTest, AFailedSessionFailsTheCommand) {
   auto r = ssh("appview", "exit 3\n");
   EXPECT_EQ(r.exitCode, 1);

@@ -39,6 +39,23 @@ TEST(HealthReport, VerdictsFromTheRestartOutput) {
   }
 }
 
+// What the operator is shown of a restart or rollback script: everything
+// but the whole lines the tool judges it by.
+TEST(WithoutMarkerLines, KeepsEverythingButTheMarkers) {
+  struct Row {
+    std::string output, shown;
+  } rows[] = {
+      {"HEALTH_OK\n", ""},
+      {"Job for x failed.\nHEALTH_FAIL\nSCANNER_HEALTH_OK\n", "Job for x failed.\n"},
+      {"  HEALTH_OK \r\nNO_PREVIOUS\nnot HEALTH_OK\n", "not HEALTH_OK\n"},
+      {"warning: a\nwarning: b", "warning: a\nwarning: b\n"},
+      {"", ""},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(withoutMarkerLines(r.output), r.shown) << ::testing::PrintToString(r.output);
+  }
+}
+
 TEST(ConfigValsFromState, DerivesFromTheStateAlone) {
   InfraState s;
   s.Zone = "de-fra1";

@@ -84,6 +84,32 @@ TEST(State, RoundTrips) {
   EXPECT_TRUE(back->LabelerEnabled);
 }
 
+// Whether a server has had its binaries is written only once it has: a
+// file of an older release (without the key) loads as "not yet", and one of
+// a server that never got them is byte for byte what that release wrote.
+TEST(State, TheRecordOfDeployedBinariesIsAdditive) {
+  InfraState s = fullState();
+  auto older = encodeState(s);
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->find("binaries_deployed"), std::string::npos);
+  auto loaded = decodeState(*older);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->Appview.BinariesDeployed);
+  EXPECT_FALSE(loaded->Hold.BinariesDeployed);
+
+  s.Hold.BinariesDeployed = true;
+  auto bytes = encodeState(s);
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find("    \"private_ip\": \"10.0.1.3\",\n    \"binaries_deployed\": true\n"),
+            std::string::npos)
+      << *bytes;
+  auto back = decodeState(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->Appview.BinariesDeployed);
+  EXPECT_TRUE(back->Hold.BinariesDeployed);
+  EXPECT_FALSE(decodeState(R"({"hold": {"binaries_deployed": "yes"}})"));
+}
+
 TEST(State, DecodeRules) {
   auto empty = decodeState("{}");
   ASSERT_TRUE(empty);

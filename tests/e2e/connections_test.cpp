@@ -108,12 +108,17 @@ TEST_F(ConnectionsTest, StatusWaitsForSilentServersOnlyOnce) {
   for (const char* title : {"Appview   UUID: ", "Hold      UUID: "}) {
     size_t at = r.out.find(title);
     ASSERT_NE(at, std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("          State:   started\n          Service: unreachable\n\n", at),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "          State:   started\n          Service: unreachable (connection timed out)\n\n",
+            at),
+        std::string::npos)
         << r.out;
   }
-  EXPECT_NE(r.out.find("Scanner  (on hold server)\n          Service: unreachable\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "Scanner  (on hold server)\n          Service: unreachable (connection timed out)\n\n"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Load Balancer: " + s.LB.UUID + "\n  State: running\n"), std::string::npos)
       << r.out;

@@ -240,7 +240,9 @@ TEST_F(GuardTest, TwoProvisionsAtOnceOnlyOneRuns) {
   auto ended = first.wait();
   EXPECT_EQ(ended.exitCode, 130) << ended.out << ended.err;
   EXPECT_TRUE(contains(ended.out, "\nRecorded in state.json: nothing\n")) << ended.out;
-  EXPECT_EQ(ended.err, "Error: interrupted; run the command again to continue\n");
+  EXPECT_EQ(ended.err,
+            "\nInterrupt received: stopping after the current request (Ctrl-C again to stop "
+            "now)\nError: interrupted; run the command again to continue\n");
   EXPECT_EQ(changes(), 0u);
   EXPECT_FALSE(world().hasState());
 }
@@ -325,7 +327,13 @@ TEST_F(GuardTest, AnInterruptDuringACreateStopsAfterItsSave) {
     world().alsoOnServerCreated(nullptr);
 
     EXPECT_EQ(res.exitCode, 130) << res.out << res.err;
-    EXPECT_EQ(res.err, "Error: interrupted; run the command again to continue\n");
+    // The signal is acknowledged at once, the error comes at the end.
+    EXPECT_EQ(res.err, std::string(r.signal == SIGINT
+                                       ? "\nInterrupt received: stopping after the current "
+                                         "request (Ctrl-C again to stop now)\n"
+                                       : "\nTermination requested: stopping after the current "
+                                         "request (signal again to stop now)\n") +
+                           "Error: interrupted; run the command again to continue\n");
     InfraState s = world().state();
     EXPECT_FALSE(s.Appview.UUID.empty()) << "the server in flight is recorded";
     EXPECT_TRUE(s.Hold.UUID.empty()) << "nothing is created after the interrupt";

@@ -365,8 +365,8 @@ TEST_F(MaintenanceTest, UnknownTargetStillSavesTheScannerSwitch) {
   EXPECT_EQ(world().state().ScannerSecret, s.ScannerSecret);
 }
 
-// The servers are updated at the same time: the hold, updated beside the
-// failing appview, shows its block after appview's; the error is appview's.
+// The servers are updated one after the other: a restart that fails on
+// appview is the run's error, and hold, built already, is not deployed.
 TEST_F(MaintenanceTest, RestartFailureOnTheFirstTargetIsTheRunsError) {
   provisioned();
   // The appview's unit never got onto the server (systemd knows nothing of it).
@@ -374,26 +374,21 @@ TEST_F(MaintenanceTest, RestartFailureOnTheFirstTargetIsTheRunsError) {
                            "/var/lib/harness/systemd/loaded/quillon-appview.service"}) {
     std::filesystem::remove(serverFile(state_.Appview.PublicIP, path));
   }
+  const std::string holdBinary = bytesOf(state_.Hold.PublicIP, "/opt/quillon/bin/quillon-hold");
   auto r = world().run({"update"});
   EXPECT_EQ(r.exitCode, 1);
-  // The restart's own complaint was streamed live; the error comes last.
-  const std::string tail = "Error: restart appview failed\n";
-  ASSERT_GE(r.err.size(), tail.size());
-  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  EXPECT_EQ(lastLine(r.err), "Error: restart appview failed") << r.err;
   EXPECT_TRUE(contains(r.out, "  service unit: appview not found (cloud-init will handle it)\n"));
   EXPECT_TRUE(contains(r.out, "  ERROR: exit status ")) << r.out;
   EXPECT_TRUE(contains(r.out, "  building tarn-hold...\n")) << "every build comes first";
-  const size_t appviewError = r.out.find("  ERROR: exit status ");
-  const size_t hold = r.out.find("\nDeploying hold (");
-  ASSERT_NE(hold, std::string::npos) << r.out;
-  EXPECT_LT(appviewError, hold) << r.out;
-  EXPECT_TRUE(contains(r.out.substr(hold), "  hold: updated and healthy\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\nNot deploying hold: appview did not end healthy\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "\nDeploying hold (")) << r.out;
+  EXPECT_EQ(bytesOf(state_.Hold.PublicIP, "/opt/quillon/bin/quillon-hold"), holdBinary);
 }
 
-// Both servers are updated at the same time; what the run shows, its
-// verdicts and its exit status are still those of one server after the
-// other: each server's lines in one block, appview's first.
-TEST_F(MaintenanceTest, ServersUpdatedTogetherReportOneAfterTheOther) {
+// One server after the other: each server's lines in one block, appview's
+// first; hold only after appview ended healthy.
+TEST_F(MaintenanceTest, ServersAreUpdatedOneAfterTheOther) {
   provisioned();
   ASSERT_EQ(world().run({"update"}).exitCode, 0);
   const std::string av = state_.Appview.PublicIP, hold = state_.Hold.PublicIP;
@@ -413,26 +408,22 @@ TEST_F(MaintenanceTest, ServersUpdatedTogetherReportOneAfterTheOther) {
     EXPECT_EQ(out.substr(holdAt).find(av), std::string::npos) << out;
   };
 
-  // Both new binaries fail their checks: appview's verdict comes first.
+  // Both new binaries would fail their checks: appview's is rolled back and
+  // the run stops there; hold keeps its release.
+  const std::string holdBinary = bytesOf(hold, "/opt/quillon/bin/quillon-hold");
   auto both = world().run({"update"}, "",
                           {{"GOFLAGS", "-tags=harness_unhealthy_appview,harness_unhealthy_hold"}});
   EXPECT_EQ(both.exitCode, 1) << both.out << both.err;
-  EXPECT_EQ(lastLine(both.err),
-            "Error: update: appview failed its health check (rolled back); "
-            "hold failed its health check (rolled back)");
+  EXPECT_EQ(lastLine(both.err), "Error: update: appview failed its health check (rolled back)");
   inOrder(both.out, {
                         "\nDeploying appview (" + av + ")...\n",
                         "  appview: updated but health check failed!\n",
                         "  Rolling back appview to the previous binary...\n"
                         "  appview: rolled back, healthy\n",
-                        "\nDeploying hold (" + hold + ")...\n",
-                        "  config sync: hold up to date\n",
-                        "  uploading tarn-hold → " + hold + ":/opt/quillon/bin/quillon-hold\n",
-                        "  hold: updated but health check failed!\n",
-                        "  Rolling back hold to the previous binary...\n"
-                        "  hold: rolled back, healthy\n",
+                        "\nNot deploying hold: appview did not end healthy\n",
                     });
-  blocks(both.out);
+  EXPECT_FALSE(contains(both.out, "\nDeploying hold (")) << both.out;
+  EXPECT_EQ(bytesOf(hold, "/opt/quillon/bin/quillon-hold"), holdBinary);
 
   // The second server's restart fails while the first one's succeeds: the
   // run ends with the second one's error, after all of its lines.
@@ -548,9 +539,11 @@ TEST_F(MaintenanceTest, StatusReportsTroubleAndStillSucceeds) {
                        "          State:   started\n          Service: inactive\n"
                        "          Health:  fail\n"))
       << r.out;
-  EXPECT_TRUE(contains(r.out, "          State:   stopped\n          Service: unreachable\n\n"))
+  EXPECT_TRUE(contains(
+      r.out, "          State:   stopped\n          Service: unreachable (connection refused)\n\n"))
       << r.out;
-  EXPECT_TRUE(contains(r.out, "Scanner  (on hold server)\n          Service: unreachable\n\n"))
+  EXPECT_TRUE(contains(
+      r.out, "Scanner  (on hold server)\n          Service: unreachable (connection refused)\n\n"))
       << r.out;
   EXPECT_TRUE(contains(r.out, "Load Balancer: " + s.LB.UUID +
                                   "\n  State: error (RESOURCE_NOT_FOUND: Service not found. "
@@ -638,7 +631,7 @@ std::string maskElapsed(std::string out) {
 
 TEST_F(MaintenanceTest, TeardownAnswersThatDoNotConfirm) {
   provisioned();
-  for (const char* typed : {"Yes\n", "YES\n", "y\n", "\n", ""}) {
+  for (const char* typed : {"Yes\n", "YES\n", "y\n", "\n"}) {
     auto r = world().run({"teardown"}, typed);
     EXPECT_EQ(r.exitCode, 0) << typed;
     EXPECT_TRUE(contains(r.out,
@@ -650,6 +643,10 @@ TEST_F(MaintenanceTest, TeardownAnswersThatDoNotConfirm) {
                              "Type 'yes' to confirm: Aborted.\n"))
         << r.out;
   }
+  // A pipe that ends without any answer has not said no: the run fails.
+  auto none = world().run({"teardown"}, "");
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.err, "Error: no answer on standard input: pass --yes to confirm\n");
   EXPECT_EQ(world().requests("DELETE", "*").size(), 0u);
   EXPECT_EQ(world().count("servers"), 2u);
 

@@ -133,6 +133,10 @@ TEST_F(ProvisionTest, FirstRunBuildsTheWholeDeployment) {
   // The output an operator follows, in order.
   const std::vector<std::string> lines = {
       "Provisioning Quillon infrastructure in zone fi-hel2...\nServer plan: 1xCPU-2GB\n\n",
+      // The build comes first: nothing is created for a tree that does not build.
+      "Running go generate ./...\n",
+      "\nBuilding locally (GOOS=linux GOARCH=amd64)...\n  building tarn-appview...\n",
+      "  building tarn-hold...\n",
       "Creating object storage...\n  Created: " + s.ObjectStorage.UUID + " (region: europe-1)\n",
       "  User policy: ECSS3FullAccess\n  S3 Secret Key: ",
       "Creating private network...\n  Network: " + s.Network.UUID + " (10.0.1.0/24)\n",
@@ -144,9 +148,6 @@ TEST_F(ProvisionTest, FirstRunBuildsTheWholeDeployment) {
       "Creating load balancer (Essentials tier)...\n",
       "  Forwarded headers rule: exists\n",
       "  TLS certificate: fi-hel2.cove.",
-      "Running go generate ./...\n",
-      "\nBuilding locally (GOOS=linux GOARCH=amd64)...\n  building tarn-appview...\n",
-      "  building tarn-hold...\n",
       "\nWaiting for cloud-init to complete on new servers...\n",
       "  appview (" + s.Appview.PublicIP + "): waiting for SSH...\n",
       "  hold: ready\n",
@@ -461,12 +462,14 @@ TEST_F(ProvisionTest, ReRunWithoutTheSecretTakesItFromTheHold) {
 
 // A re-run without the secret and with the hold unreachable: the hold's
 // first-boot script is not compared (it would differ only by the missing
-// secret), and since nothing tells whether the hold has its binaries, the run
-// waits for it as for a server still starting, within its deadline.
+// secret), and since nothing tells whether the hold has its binaries (a
+// state file of a release that did not record it), the run waits for it as
+// for a server still starting, within its deadline.
 TEST_F(ProvisionTest, ReRunWithoutTheSecretAndAnUnreachableHold) {
   ASSERT_EQ(provisionIn("fi-hel2").exitCode, 0);
   InfraState s = world().state();
   s.Hold.PublicIP = "127.0.2.1";  // no sshd answers there
+  s.Hold.BinariesDeployed = false;
   world().seedState(s);
   auto r = provision({"--timeout", "15s"});
   EXPECT_NE(r.exitCode, 0) << r.out << r.err;
@@ -522,8 +525,9 @@ TEST_F(ProvisionTest, ScannerSwitchedOnForAnExistingHold) {
     EXPECT_TRUE(contains(
         r.out, "  uploading tarn-scanner → " + hold + ":/opt/quillon/bin/quillon-scanner\n"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "  hold: updated and healthy\n  scanner: updated and healthy\n"))
-        << r.out;
+    // Started alone: hold keeps running.
+    EXPECT_TRUE(contains(r.out, "  scanner: started and healthy\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "  hold: updated")) << r.out;
     EXPECT_TRUE(executable(world().harness().serverFile(hold, "/opt/quillon/bin/quillon-scanner")));
     EXPECT_EQ(yamlValue(hold, "/etc/quillon/hold.yaml", {"scanner", "secret"}), s.ScannerSecret);
     EXPECT_EQ(yamlValue(hold, "/etc/quillon/scanner.yaml", {"hold", "secret"}), s.ScannerSecret);
@@ -645,13 +649,14 @@ TEST_F(ProvisionTest, ScannerAndLabelerOnAFirstRunAndLater) {
       << later.out;
   EXPECT_TRUE(contains(later.out, "  config sync: scanner up to date\n")) << later.out;
   EXPECT_TRUE(contains(later.out, "  building tarn-labeler...\n")) << later.out;
-  EXPECT_TRUE(contains(later.out, "  appview: updated and healthy\n")) << later.out;
+  EXPECT_TRUE(contains(later.out, "  labeler: started\n")) << later.out;
   EXPECT_TRUE(executable(h.serverFile(t.Appview.PublicIP, "/opt/quillon/bin/quillon-labeler")));
   EXPECT_TRUE(std::filesystem::exists(
       h.serverFile(t.Appview.PublicIP, "/etc/systemd/system/quillon-labeler.service")));
-  EXPECT_TRUE(contains(later.out,
-                       "systemctl start quillon-appview / quillon-hold / quillon-scanner / "
-                       "quillon-labeler\n"));
+  // The labeler runs now; the rest was never started.
+  EXPECT_TRUE(
+      contains(later.out, "systemctl start quillon-appview / quillon-hold / quillon-scanner\n"))
+      << later.out;
 }
 
 TEST_F(ProvisionTest, ObjectStorageSecretOnceAndDiscovery) {
@@ -708,10 +713,20 @@ TEST_F(ProvisionTest, InvalidStateFileStopsBeforeAnyRequest) {
 }
 
 TEST_F(ProvisionTest, AFailedSaveStopsTheRunAndNamesTheResource) {
-  // No file may grow past 0 bytes: the first save, of the deployment id
-  // before anything is created, fails, and the run creates nothing.
+  // No file of the tool may grow past 0 bytes: the first save, of the
+  // deployment id before anything is created, fails, and the run creates
+  // nothing. A build that runs lifts the soft limit for itself through a go
+  // of its own on PATH.
+  TempDir bin("go-unlimited");
+  const std::string go =
+      trimSpace(world().runThrough("bash", {"-c", "command -v go; : \"$0\""}, {}).out);
+  writeTextFile(bin.file("go"), "#!/bin/bash\nulimit -S -f unlimited\nexec " + go + " \"$@\"\n");
+  std::filesystem::permissions(bin.file("go"), std::filesystem::perms::owner_all);
   auto r = world().runThrough(
-      "bash", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", UPCLOUD_E2E_BINARY},
+      "bash",
+      {"-c",
+       "trap '' XFSZ; export PATH=" + bin.path() + ":$PATH; ulimit -S -f 0; exec \"$0\" \"$@\"",
+       UPCLOUD_E2E_BINARY},
       {"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2", "--plan", "1xCPU-2GB"});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_EQ(r.err.rfind("Error: save state: write state.json: ", 0), 0u) << r.err;

@@ -59,6 +59,12 @@ bool endsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Whether the run got through its cloud work to the first wait for a server,
+// where the lane's ssh stopped it (exit status 130).
+bool stoppedAtTheWait(const ToolResult& r) {
+  return r.exitCode == 130 && contains(r.out, "): waiting for SSH...\n");
+}
+
 // The tool's error, from its "Error: " line to the end: what `go generate`
 // wrote to the same stream comes before it. Empty when there is none.
 std::string errorOf(const std::string& err) {
@@ -84,26 +90,32 @@ class Lane {
 
   [[nodiscard]] Status start() {
     UC_TRY(sim_->start());
-    // The fixture service tree, and a directive that makes `go generate`
-    // fail in its first package.
+    // The fixture service tree (the build comes before the cloud work).
     std::error_code ec;
     fs::copy(std::string(UPCLOUD_TEST_SOURCE_DIR) + "/fixtures/registry", root_,
              fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
     if (ec) return fail("copy the fixture tree: " + ec.message());
-    writeTextFile(root_ + "/cmd/appview/zz_stop.go",
-                  std::string("package main\n\n//go:generate sh -c \"echo '") + kStopText +
-                      "' >&2; exit 3\"\n");
     // ssh and scp as the operator has them, pointed at port 1 of every
     // server: nothing answers there, so a recorded server is unreachable
     // at once, and the operator's own known-hosts file stays untouched.
     writeTextFile(root_ + "/ssh_config",
                   "Host *\n  Port 1\n  BatchMode yes\n  UserKnownHostsFile " + root_ +
                       "/known_hosts\n  GlobalKnownHostsFile /dev/null\n");
+    // The first wait for a new server's SSH is where a run's cloud work is
+    // over: there ssh stops the run as an operator's SIGTERM would (once per
+    // run, so the tool gets one signal and ends at its safe point).
+    writeTextFile(root_ + "/ssh-bin/ssh",
+                  "#!/bin/sh\nscript=$(cat)\nif [ \"$script\" = 'echo ssh_ready' ]; then\n"
+                  "  if mkdir '" +
+                      stopMark() + "' 2>/dev/null; then\n    echo '" + kStopText +
+                      "' >&2\n    kill -TERM $PPID\n  fi\n  exit 255\nfi\n"
+                      "exec /usr/bin/ssh -F '" +
+                      root_ + "/ssh_config' \"$@\" </dev/null\n");
+    writeTextFile(root_ + "/ssh-bin/scp",
+                  "#!/bin/sh\nexec /usr/bin/scp -F '" + root_ + "/ssh_config' \"$@\"\n");
     for (const char* prog : {"ssh", "scp"}) {
-      const std::string path = root_ + "/ssh-bin/" + prog;
-      writeTextFile(path, std::string("#!/bin/sh\nexec /usr/bin/") + prog + " -F '" + root_ +
-                              "/ssh_config' \"$@\"\n");
-      fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+      fs::permissions(root_ + "/ssh-bin/" + prog, fs::perms::owner_all, fs::perm_options::replace,
+                      ec);
     }
     writeTextFile(keyPath(),
                   "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorTestKey operator@test\n");
@@ -114,6 +126,8 @@ class Lane {
   std::string statePath() const { return root_ + "/deploy/upcloud/state.json"; }
   std::string keyPath() const { return root_ + "/operator.pub"; }
   std::string pidPath() const { return root_ + "/tool.pid"; }
+  // Made by the ssh that stops a run (see start()); gone before each run.
+  std::string stopMark() const { return root_ + "/stopped"; }
 
   // A fresh start: the default scenario, no state file.
   void reset() {
@@ -133,6 +147,8 @@ class Lane {
   // tool's process id to pidPath() first (the simulator's signal fault reads
   // it there), then becomes the tool.
   ToolResult run(const std::vector<std::string>& args, bool withPid) {
+    std::error_code removed;
+    fs::remove(stopMark(), removed);
     ToolOptions o;
     const char* path = std::getenv("PATH");
     o.env = {{"UPCLOUD_DEBUG_API_BASE_URL", sim_->baseURL()},
@@ -197,23 +213,31 @@ ToolResult runProvision(Lane& lane, bool withPid) {
 
 // A provision run that was broken (and not killed): it failed, said why, and
 // ended with what state.json records.
+// A run that got through its cloud work was stopped at its first wait for a
+// server (exit status 130) and said what state.json records.
 void checkStoppedProvision(const ToolResult& r, const std::optional<InfraState>& state,
                            Problems& p) {
-  check(p, r.exitCode == 1, "exit status " + std::to_string(r.exitCode) + ", not 1");
   const std::string error = errorOf(r.err);
   check(p, !error.empty(), "no error line: " + r.err);
   check(p, !contains(r.out, "=== Provisioning Complete ==="), "claims to be complete");
   const std::string line = recordedLine(state.value_or(InfraState{}));
+  if (stoppedAtTheWait(r)) {
+    check(p, error == "Error: interrupted; run the command again to continue\n",
+          "the stopped run's error: " + error);
+    const std::string listed = line.substr(0, line.find(". Run `upcloud provision`"));
+    check(p, contains(r.out, "\n" + listed + "\n"), "no \"" + listed + "\" in: " + r.out);
+    return;
+  }
+  check(p, r.exitCode == 1, "exit status " + std::to_string(r.exitCode) + ", not 1");
   check(p, endsWith(error, "\n\n" + line + "\n"),
         "the error does not end with \"" + line + "\": " + error);
 }
 
 // After the run without faults: the run got through the whole cloud part
-// (and stopped at the build, as every run here does), the cloud has exactly
+// (and was stopped at its first wait for a server, as every run here is), the cloud has exactly
 // the resources of a fault-free run, and state.json records every one.
 void checkConvergedProvision(Lane& lane, const ToolResult& r, const Json& want, Problems& p) {
-  check(p,
-        errorOf(r.err).rfind("Error: go generate: ", 0) == 0 && contains(r.out + r.err, kStopText),
+  check(p, stoppedAtTheWait(r),
         "the run without faults did not get through the cloud part: " + r.err);
   Json counts = lane.sim().counts();
   check(p, counts == want, "the cloud holds " + counts.dump() + ", not " + want.dump());
@@ -513,7 +537,7 @@ Json seededLabels() {
 
 TEST_F(Converge, ALostStateIsRecoveredFromTheLabels) {
   ToolResult first = provision();
-  ASSERT_TRUE(contains(first.out + first.err, kStopText)) << first.out << first.err;
+  ASSERT_TRUE(stoppedAtTheWait(first)) << first.out << first.err;
   const InfraState before = lane().state().value_or(InfraState{});
   ASSERT_FALSE(before.DeploymentID.empty());
   const Json made = lane().sim().counts();
@@ -532,7 +556,7 @@ TEST_F(Converge, ALostStateIsRecoveredFromTheLabels) {
   EXPECT_EQ(lane().sim().counts(), made);
 
   ToolResult again = provision({"--recover", before.DeploymentID});
-  EXPECT_TRUE(contains(again.out + again.err, kStopText)) << again.out << again.err;
+  EXPECT_TRUE(stoppedAtTheWait(again)) << again.out << again.err;
   EXPECT_EQ(lane().sim().counts(), made);
   const InfraState after = lane().state().value_or(InfraState{});
   EXPECT_EQ(after.DeploymentID, before.DeploymentID);
@@ -579,14 +603,14 @@ TEST_F(Converge, ALostStateIsRecoveredFromTheLabels) {
 
 TEST_F(Converge, WithTheSecretGivenTheKeyOfAnEarlierRunIsKept) {
   ToolResult first = provision();
-  ASSERT_TRUE(contains(first.out + first.err, kStopText)) << first.out << first.err;
+  ASSERT_TRUE(stoppedAtTheWait(first)) << first.out << first.err;
   const Json key = lane().sim().resources()["object_storages"][0]["users"][0]["access_keys"][0];
   const std::string id = lane().state().value_or(InfraState{}).DeploymentID;
   std::error_code ec;
   fs::remove(lane().statePath(), ec);
   ToolResult again =
       provision({"--recover", id, "--s3-secret", key.value("secret_access_key", "")});
-  EXPECT_TRUE(contains(again.out + again.err, kStopText)) << again.out << again.err;
+  EXPECT_TRUE(stoppedAtTheWait(again)) << again.out << again.err;
   EXPECT_EQ(lane().state().value_or(InfraState{}).ObjectStorage.AccessKeyID,
             key.value("access_key_id", ""));
   EXPECT_FALSE(contains(again.out, "S3 Secret Key")) << again.out;
@@ -626,7 +650,7 @@ TEST_F(Converge, OnlyKeysNothingUsesAreReplaced) {
                          {"policies", Json::array({Json{{"name", "admin"}}})}}})},
            {"buckets", Json::array({Json{{"name", "quillon"}}})}}})}}));
   ToolResult r = provision();
-  EXPECT_TRUE(contains(r.out + r.err, kStopText)) << r.out << r.err;
+  EXPECT_TRUE(stoppedAtTheWait(r)) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "  object storage: " + os + " (found by name, adopted)\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "  Access key AKIAUNUSED: deleted (its secret is not known)\n"))
       << r.out;

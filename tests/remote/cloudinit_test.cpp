@@ -2,6 +2,7 @@
 // servers: the reference copy on the server, the question, the re-run and
 // the waits.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,10 +88,17 @@ class CloudInitTest : public RemoteTest {
   }
 };
 
-TEST_F(CloudInitTest, EndOfStandardInputCountsAsYes) {
+// Standard input that is not a terminal and ends (an unattended run, a
+// pipe): no answer is no consent. Nothing runs and the reference copy stays
+// as it was, so the question comes again on the next run.
+TEST_F(CloudInitTest, EndOfPipedStandardInputRunsNothing) {
   const std::string ip = "127.0.1.20";
   newServer(ip);
   ASSERT_FALSE(existsOn(ip, kReference));
+  const std::string noAnswer =
+      "  cloud-init: not found on appview (server may need initial setup)\n"
+      "  Re-run cloud-init on appview? [Y/n] "
+      "  Skipped: no answer on standard input (not a terminal); answer \"y\" to re-run it\n";
 
   // Standard input itself, at its end.
   int saved = ::dup(0);
@@ -105,6 +113,34 @@ TEST_F(CloudInitTest, EndOfStandardInputCountsAsYes) {
   ::dup2(saved, 0);
   ::close(saved);
 
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(out, noAnswer);
+  EXPECT_EQ(setupRuns(ip), 0);
+  EXPECT_FALSE(existsOn(ip, kReference));
+
+  // An empty line from a pipe is no answer either; asked again, a "y" runs it.
+  Shown empty = syncWithAnswer(ip, kScript, "\n");
+  ASSERT_TRUE(empty.status);
+  EXPECT_EQ(empty.out, noAnswer);
+  EXPECT_EQ(setupRuns(ip), 0);
+  Shown yes = syncWithAnswer(ip, kScript, "y\n");
+  ASSERT_TRUE(yes.status);
+  EXPECT_EQ(setupRuns(ip), 1);
+  EXPECT_EQ(fileOn(ip, kReference), kScript);
+}
+
+// On a terminal the question's default stands: Enter alone is yes.
+TEST_F(CloudInitTest, EnterOnATerminalCountsAsYes) {
+  const std::string ip = "127.0.1.20";
+  newServer(ip);
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(::write(master, "\n", 1), 1);
+  ::testing::internal::CaptureStdout();
+  Status st = syncCloudInit(ui::Reporter::standard(), "appview", ip, kScript, slave);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ::close(slave);
+  ::close(master);
   ASSERT_TRUE(st) << st.error().message();
   // The script's own output is shown live, between the two lines.
   EXPECT_EQ(out,
@@ -124,6 +160,7 @@ TEST_F(CloudInitTest, EndOfStandardInputCountsAsYes) {
   EXPECT_EQ(setupRuns(ip), 1);
 }
 
+// Answers read from a pipe: only an explicit yes runs the script.
 TEST_F(CloudInitTest, AnswersThatCountAsYes) {
   const std::string ip = "127.0.1.21";
   struct Case {
@@ -131,9 +168,9 @@ TEST_F(CloudInitTest, AnswersThatCountAsYes) {
     bool yes;
   };
   const Case cases[] = {
-      {"\n", true},         {"y\n", true},      {"Y\n", true},         {"yes\n", true},
-      {"  YES \r\n", true}, {"\tYes", true},    {"n\n", false},        {"no\n", false},
-      {"yep\n", false},     {"y e s\n", false}, {"nonsense\n", false},
+      {"y\n", true},      {"Y\n", true},         {"yes\n", true}, {"  YES \r\n", true},
+      {"\tYes", true},    {"n\n", false},        {"no\n", false}, {"yep\n", false},
+      {"y e s\n", false}, {"nonsense\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.answer));
@@ -147,7 +184,7 @@ TEST_F(CloudInitTest, AnswersThatCountAsYes) {
                 "  Re-run cloud-init on appview? [Y/n] "
                 "  Skipped\n");
     }
-    // Either way the server now holds the reference copy.
+    // An answer either way: the server now holds the reference copy.
     EXPECT_EQ(fileOn(ip, kReference), kScript);
   }
 }
