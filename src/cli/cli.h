@@ -33,6 +33,10 @@ struct Invocation {
   bool check = false;
   bool debug = false;
   std::string format = "text";
+  // logs: -f, -n (50 when not given), --since.
+  bool follow = false;
+  int lines = 50;
+  std::string since;
 };
 
 // Parses the arguments after the program name. Checks run in this order:

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/completioncache.h"
+
 namespace upcloud::cloud {
 
 namespace {
@@ -41,10 +43,23 @@ std::vector<ui::Option> planOptions(const std::vector<Plan>& plans) {
   return options;
 }
 
+void rememberZones(const std::vector<Zone>& zones) {
+  std::vector<std::string> words;
+  for (const auto& option : zoneOptions(zones)) words.push_back(option.Value);
+  rememberCompletionWords("zones", words);
+}
+
+void rememberPlans(const std::vector<Plan>& plans) {
+  std::vector<std::string> words;
+  for (const auto& option : planOptions(plans)) words.push_back(option.Value);
+  rememberCompletionWords("plans", words);
+}
+
 Result<std::string> pickZone(const Context& ctx, Service& svc, const SelectFn& select) {
   auto zones = svc.getZones(ctx);
   if (!zones) return failWrap(zones.error(), "fetch zones: {}");
   auto options = zoneOptions(*zones);
+  rememberZones(*zones);
   if (options.empty()) return fail("no public zones available");
   return select("Select a zone", options);
 }
@@ -53,6 +68,7 @@ Result<std::string> pickPlan(const Context& ctx, Service& svc, const SelectFn& s
   auto plans = svc.getPlans(ctx);
   if (!plans) return failWrap(plans.error(), "fetch plans: {}");
   auto options = planOptions(*plans);
+  rememberPlans(*plans);
   if (options.empty()) return fail("no plans available");
   return select("Select a plan", options);
 }

@@ -4,6 +4,8 @@
 
 #include "commands/preflight.h"
 #include "commands/provision.h"
+
+#include "cloud/picker.h"
 #include "gobuild/build.h"
 
 namespace upcloud::provision {
@@ -27,6 +29,7 @@ Status preflight(Run& r) {
   if (!r.Options.Plan.empty() && r.NeedsServers) {
     auto plans = r.api().getPlans(r.Deadline);
     if (!plans) return failWrap(plans.error(), "fetch plans: {}");
+    cloud::rememberPlans(*plans);
     UC_TRY(preflight::checkPlan(r.Options.Plan, *plans));
   }
   return {};
