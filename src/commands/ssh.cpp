@@ -102,13 +102,19 @@ Status cmdSSH(const SSHOptions& options, ui::Reporter& out) {
 }
 
 std::vector<std::string> journalCommand(const std::string& unit, const LogsOptions& options) {
-  std::vector<std::string> words = {"journalctl",     "--no-pager", "-u",
-                                    shellQuote(unit), "-n",         std::to_string(options.Lines)};
+  std::vector<std::string> words = {"journalctl", "--no-pager", "-u", shellQuote(unit), "-n",
+                                    std::to_string(options.Lines)};
   if (!options.Since.empty()) {
     words.push_back("--since");
     words.push_back(shellQuote(options.Since));
   }
-  if (options.Follow) words.push_back("-f");
+  if (options.Follow) {
+    // A follower whose client has gone would wait on the server for the
+    // next line before it noticed: it runs beside a read of the session's
+    // input instead, and ends when that input does (the client ended or the
+    // connection dropped).
+    words.insert(words.end(), {"-f", "&", "cat", ">/dev/null;", "kill", "$!", "2>/dev/null"});
+  }
   return words;
 }
 
@@ -137,7 +143,7 @@ Status cmdLogs(const LogsOptions& options, ui::Reporter& out) {
   installInterruptHandlers();
   SharedConnections connections;
   auto outcome = runSSHCommand(ip, journalCommand(row->serviceName(state.Naming()), options),
-                               RemoteInput::Null);
+                               options.Follow ? RemoteInput::Terminal : RemoteInput::Null);
   if (outcome && !outcome->success() && !interruptRequested() && outcome->termSignal == 0 &&
       outcome->exitCode != kSSHClientFailure) {
     return fail(fmt::format("logs {}: journalctl on {} failed ({})", options.Target, ip,
