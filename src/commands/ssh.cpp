@@ -102,8 +102,8 @@ Status cmdSSH(const SSHOptions& options, ui::Reporter& out) {
 }
 
 std::vector<std::string> journalCommand(const std::string& unit, const LogsOptions& options) {
-  std::vector<std::string> words = {"journalctl", "--no-pager", "-u", shellQuote(unit), "-n",
-                                    std::to_string(options.Lines)};
+  std::vector<std::string> words = {"journalctl",     "--no-pager", "-u",
+                                    shellQuote(unit), "-n",         std::to_string(options.Lines)};
   if (!options.Since.empty()) {
     words.push_back("--since");
     words.push_back(shellQuote(options.Since));

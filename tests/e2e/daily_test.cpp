@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/strings.h"
@@ -72,7 +73,10 @@ TEST_F(DailyTest, SshListsTheServersAndRunsACommandWithItsExitStatus) {
        ""},
       // Its standard input is the tool's.
       {{"ssh", "appview", "--", "tr", "a-z", "A-Z"}, "typed here\n", 0, "TYPED HERE\n", ""},
-      {{"ssh", "nowhere", "--", "true"}, "", 1, "",
+      {{"ssh", "nowhere", "--", "true"},
+       "",
+       1,
+       "",
        "Error: unknown target: nowhere (use: appview, hold)\n"},
   };
   for (const auto& c : cases) {
@@ -120,12 +124,15 @@ TEST_F(DailyTest, LogsShowTheJournalAndFollowItUntilCtrlC) {
 
   // -f shows what is there, then what comes, until Ctrl-C: 130 and no line
   // of the tool's own.
-  RunningTool follow({"logs", "appview", "-f"}, world().environment());
-  ASSERT_TRUE(follow.waitForOutput("Started quillon-appview.")) << follow.wait().out;
   const std::string appviewJournal = serverFile(
       state_.Appview.PublicIP, "/var/lib/harness/systemd/journal/quillon-appview.service.log");
-  writeTextFile(appviewJournal,
-                readTextFile(appviewJournal) + "Jan 02 10:00:02 quillon-appview: later\n");
+  writeTextFile(appviewJournal, "Jan 02 10:00:01 quillon-appview: earlier\n");
+  RunningTool follow({"logs", "appview", "-f"}, world().environment());
+  ASSERT_TRUE(follow.waitForOutput("quillon-appview: earlier\n")) << follow.wait().out;
+  {
+    std::ofstream more(appviewJournal, std::ios::app);
+    more << "Jan 02 10:00:02 quillon-appview: later\n";
+  }
   ASSERT_TRUE(follow.waitForOutput("quillon-appview: later\n")) << follow.wait().out;
   follow.signal(SIGINT);
   auto ended = follow.wait();
@@ -166,8 +173,8 @@ TEST_F(DailyTest, UpdateAndTeardownGiveOneJsonDocument) {
   doc = documentOf(teardown);
   EXPECT_EQ(doc["complete"], true);
   std::vector<std::string> deleted;
-  for (const auto& d : doc["deleted"]) deleted.push_back(d["kind"].get<std::string>() + " " +
-                                                         d["name"].get<std::string>());
+  for (const auto& d : doc["deleted"])
+    deleted.push_back(d["kind"].get<std::string>() + " " + d["name"].get<std::string>());
   EXPECT_EQ(deleted.front(), "server appview");
   EXPECT_TRUE(std::find(deleted.begin(), deleted.end(), "server hold") != deleted.end());
   EXPECT_TRUE(std::find(deleted.begin(), deleted.end(), "load_balancer quillon-lb") !=
@@ -185,21 +192,24 @@ TEST_F(DailyTest, CredentialsFromUpctlsFileAndZonesKeptForCompletion) {
   TempDir config;
   const std::map<std::string, std::optional<std::string>> fromFile = {
       {"UPCLOUD_TOKEN", std::nullopt}, {"XDG_CONFIG_HOME", config.path()}};
-  // Nothing anywhere: every source tried is named.
+  std::filesystem::remove(e2eSourceDir() + "/completion-cache.json");
+  writeTextFile(config.file("upctl.yaml"), "token: test-token\n");
+  auto r = world().run(
+      {"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2", "--plan", "1xCPU-2GB"},
+      "", fromFile);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  // Without the file nothing is left to try, and every source tried is
+  // named; nothing is deleted.
+  std::filesystem::remove(config.file("upctl.yaml"));
   auto none = world().run({"teardown", "--yes"}, "", fromFile);
   EXPECT_EQ(none.exitCode, 1);
   EXPECT_TRUE(contains(none.err,
-                       "(tried, in order: --token, UPCLOUD_TOKEN, UPCLOUD_USERNAME and "
-                       "UPCLOUD_PASSWORD, " +
-                           config.path() + "/upctl.yaml (no such file))"))
+                       "Error: create UpCloud client: no UpCloud credentials found (tried, in "
+                       "order: --token, UPCLOUD_TOKEN, UPCLOUD_USERNAME and UPCLOUD_PASSWORD, " +
+                           config.path() + "/upctl.yaml (no such file))\n"))
       << none.err;
-
-  std::filesystem::remove(e2eSourceDir() + "/completion-cache.json");
-  writeTextFile(config.file("upctl.yaml"), "token: test-token\n");
-  auto r = world().run({"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2",
-                        "--plan", "1xCPU-2GB"},
-                       "", fromFile);
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(world().requests("DELETE", "*").size(), 0u);
 
   // The run's zones and plans are there for completion, which asks nothing
   // of the network.
