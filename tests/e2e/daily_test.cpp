@@ -32,6 +32,34 @@ Json documentOf(const ToolResult& r) {
   return doc.is_discarded() ? Json::object() : doc;
 }
 
+// The README's block of indented lines that follows the line `first`
+// (indented as it is), without their indent, up to the next blank line; the
+// README's text stands where the tool's output should.
+std::string readmeBlock(const std::string& first) {
+  const std::string readme = readTextFile(UPCLOUD_README);
+  size_t at = readme.find("\n" + first + "\n");
+  if (at == std::string::npos) return "<no such block: " + first + ">";
+  std::string block;
+  size_t pos = at + first.size() + 2;
+  while (pos < readme.size()) {
+    size_t nl = readme.find('\n', pos);
+    std::string line = readme.substr(pos, nl - pos);
+    if (line.empty()) break;
+    block += (line.rfind("    ", 0) == 0 ? line.substr(4) : line) + "\n";
+    pos = nl + 1;
+  }
+  return block;
+}
+
+// The README's whole line that starts with prefix, without its indent.
+std::string readmeLine(const std::string& prefix) {
+  const std::string readme = readTextFile(UPCLOUD_README);
+  size_t at = readme.find("\n" + prefix);
+  if (at == std::string::npos) return "<no such line: " + prefix + ">";
+  std::string line = readme.substr(at + 1, readme.find('\n', at + 1) - at - 1);
+  return line.substr(line.find_first_not_of(' '));
+}
+
 class DailyTest : public WorldTest {
  protected:
   void provisioned() {
@@ -56,6 +84,8 @@ TEST_F(DailyTest, SshListsTheServersAndRunsACommandWithItsExitStatus) {
                                   "hold     {:<15}  quillon-hold\n",
                                   state_.Appview.PublicIP, hold));
   EXPECT_EQ(list.err, "");
+  // The README shows the same, from the first provision's addresses.
+  EXPECT_EQ(readmeBlock("    $ upcloud ssh"), list.out);
 
   struct Case {
     std::vector<std::string> args;
@@ -210,6 +240,14 @@ TEST_F(DailyTest, CredentialsFromUpctlsFileAndZonesKeptForCompletion) {
                            config.path() + "/upctl.yaml (no such file))\n"))
       << none.err;
   EXPECT_EQ(world().requests("DELETE", "*").size(), 0u);
+  // The README's transcript of this error, with its example path.
+  std::string shown = none.err;
+  for (size_t at; (at = shown.find(config.path())) != std::string::npos;) {
+    shown.replace(at, config.path().size(), "/home/op/.config");
+  }
+  EXPECT_EQ(readmeLine("    Error: create UpCloud client: no UpCloud credentials") + "\n\n" +
+                readmeLine("    Pass --token, set UPCLOUD_TOKEN") + "\n",
+            shown);
 
   // The run's zones and plans are there for completion, which asks nothing
   // of the network.
