@@ -13,6 +13,8 @@
 #include "cli/commandtable.h"
 #include "cli/completion.h"
 #include "commands/commands.h"
+#include "core/completioncache.h"
+#include "core/fsutil.h"
 #include "core/interrupt.h"
 #include "core/state.h"
 #include "core/strings.h"
@@ -140,6 +142,24 @@ const FlagDef* findShort(const std::vector<FlagDef>& flags, char c) {
   return nullptr;
 }
 
+// "unknown flag: --<name>", and the accepted flags it is a slip of, if any:
+// "unknown flag: --zon (did you mean --zone?)".
+std::string unknownFlag(const std::vector<FlagDef>& flags, const std::string& name) {
+  std::string text = "unknown flag: --" + name;
+  std::vector<std::string> near;
+  for (const auto& f : flags) {
+    if (editDistance(name, f.name) <= 2 || (name.size() >= 2 && f.name.rfind(name, 0) == 0)) {
+      near.push_back("--" + f.name);
+    }
+  }
+  if (near.empty()) return text;
+  std::string joined;
+  for (size_t i = 0; i < near.size(); ++i) {
+    joined += (i == 0 ? "" : i + 1 == near.size() ? " or " : ", ") + near[i];
+  }
+  return text + " (did you mean " + joined + "?)";
+}
+
 Status setFlag(ParsedFlags& out, const FlagDef& f, const std::string& value, bool fromInline) {
   if (f.type == FlagType::Bool) {
     if (!fromInline) {
@@ -185,7 +205,7 @@ Result<ParsedFlags> parseFlags(const std::vector<FlagDef>& flags,
         body = body.substr(0, eq);
       }
       const FlagDef* f = findLong(flags, body);
-      if (f == nullptr) return fail("unknown flag: --" + body, ErrorKind::Invalid);
+      if (f == nullptr) return fail(unknownFlag(flags, body), ErrorKind::Invalid);
       if (f->type == FlagType::Bool || inlineValue) {
         UC_TRY(setFlag(out, *f, inlineValue.value_or(""), inlineValue.has_value()));
         continue;
@@ -268,6 +288,13 @@ Result<Invocation> parseHelpCommand(const std::vector<std::string>& positionals)
 }  // namespace
 
 Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
+  // The completion scripts' own question: the cached words of one kind, one
+  // a line, read from a file beside the state (never from the network).
+  if (args.size() == 2 && args[0] == "__complete") {
+    std::string words;
+    for (const auto& w : rememberedCompletionWords(args[1])) words += w + "\n";
+    return printing(std::move(words));
+  }
   auto pos = commandPosition(args);
   const CommandDef* cmd = nullptr;
   std::vector<std::string> rest = args;
@@ -350,7 +377,9 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
   inv.zone = str("zone");
   inv.plan = str("plan");
   inv.lbPlan = str("lb-plan");
-  inv.sshKey = str("ssh-key");
+  // A path flag written "--flag=~/..." reaches the tool unexpanded.
+  const char* home = std::getenv("HOME");
+  inv.sshKey = expandHome(str("ssh-key"), home == nullptr ? "" : home);
   inv.s3Secret = str("s3-secret");
   inv.withScanner = flag("with-scanner");
   inv.withLabeler = flag("with-labeler");
@@ -366,6 +395,21 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
                   ErrorKind::Invalid);
     }
   }
+  inv.follow = flag("follow");
+  if (auto n = parsed.strings.find("lines"); n != parsed.strings.end()) {
+    const std::string& v = n->second;
+    bool digits =
+        !v.empty() && v.size() <= 6 &&
+        std::all_of(v.begin(), v.end(), [](unsigned char ch) { return std::isdigit(ch); });
+    if (!digits || std::stoi(v) == 0) {
+      return fail(fmt::format("invalid argument \"{}\" for \"-n, --lines\" flag: use a whole "
+                              "number from 1 to 999999",
+                              v),
+                  ErrorKind::Invalid);
+    }
+    inv.lines = std::stoi(v);
+  }
+  inv.since = str("since");
   inv.check = flag("check");
   inv.debug = flag("debug");
   inv.dryRun = flag("dry-run");
@@ -375,11 +419,6 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
     return fail(fmt::format("invalid argument \"{}\" for \"-o, --output\" flag: use text or json",
                             inv.format),
                 ErrorKind::Invalid);
-  }
-  // update and teardown have a document only for their plan.
-  if (inv.format == "json" && !inv.dryRun &&
-      (inv.command == "update" || inv.command == "teardown")) {
-    return fail(fmt::format("-o json with {} needs --dry-run", inv.command), ErrorKind::Invalid);
   }
   return inv;
 }
@@ -446,7 +485,22 @@ Status dispatch(const Invocation& inv, ui::Reporter& out) {
   if (inv.command == "status") return cmdStatus({inv.token, inv.check}, out);
   if (inv.command == "teardown") return cmdTeardown(teardownOptions(inv), out);
   if (inv.command == "update") return cmdUpdate(updateOptions(inv), out);
-  if (inv.command == "ssh") return cmdSSH({inv.args[0]}, out);
+  if (inv.command == "ssh") {
+    SSHOptions options;
+    if (!inv.args.empty()) {
+      options.Target = inv.args[0];
+      options.Command.assign(inv.args.begin() + 1, inv.args.end());
+    }
+    return cmdSSH(options, out);
+  }
+  if (inv.command == "logs") {
+    LogsOptions options;
+    options.Target = inv.args[0];
+    options.Follow = inv.follow;
+    options.Lines = inv.lines;
+    options.Since = inv.since;
+    return cmdLogs(options, out);
+  }
   return fail("unknown command " + inv.command);
 }
 
@@ -491,6 +545,11 @@ int run(const std::vector<std::string>& args) {
   }
   Status result = inv ? dispatch(*inv, out) : Status(fail(inv.error()));
   if (!result) {
+    // A remote command's own exit status (or an interrupt the operator
+    // asked for) comes without a line of ours.
+    if (result.error().message().empty()) {
+      return result.error().status() != 0 ? result.error().status() : 1;
+    }
     out.error(result.error().message());
     return result.error().is(ErrorKind::Interrupted) ? kInterruptedExitStatus : 1;
   }

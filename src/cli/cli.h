@@ -37,6 +37,10 @@ struct Invocation {
   // --dry-run of provision, update and teardown.
   bool dryRun = false;
   std::string format = "text";
+  // logs: -f, -n (50 when not given), --since.
+  bool follow = false;
+  int lines = 50;
+  std::string since;
 };
 
 // Parses the arguments after the program name. Checks run in this order:

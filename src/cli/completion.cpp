@@ -22,7 +22,20 @@ std::vector<std::string> flagWords(const CommandDef& c) {
   out.push_back("--token");
   out.push_back("--debug");
   out.push_back("--help");
+  for (const auto& f : c.flags) {
+    if (f.shorthand) out.push_back(std::string("-") + f.shorthand);
+  }
+  out.push_back("-t");
+  out.push_back("-h");
   return out;
+}
+
+// The kind of cached words a flag's value is one of (core/completioncache.h),
+// offered through the hidden "__complete <kind>" command, or nullptr.
+const char* cachedKind(const FlagDef& f) {
+  if (f.name == "zone") return "zones";
+  if (f.name == "plan") return "plans";
+  return nullptr;
 }
 
 // The words a flag's value is one of, for the flags that have a fixed set.
@@ -86,13 +99,15 @@ std::string bashScript() {
     if (c.name == "help") words.insert(words.end(), names.begin(), names.end());
     cases += fmt::format("    {}) words=\"{}\" ;;\n", c.name, join(words));
   }
-  return fmt::format(R"(# bash completion for upcloud
+  return fmt::format(R"SH(# bash completion for upcloud
 _upcloud() {{
   local cur prev cmd words i
   cur="${{COMP_WORDS[COMP_CWORD]}}"
   prev="${{COMP_WORDS[COMP_CWORD-1]}}"
   case "$prev" in
     --ssh-key) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --zone) COMPREPLY=($(compgen -W "$("${{COMP_WORDS[0]}}" __complete zones 2>/dev/null)" -- "$cur")); return ;;
+    --plan) COMPREPLY=($(compgen -W "$("${{COMP_WORDS[0]}}" __complete plans 2>/dev/null)" -- "$cur")); return ;;
 {}    {}) return ;;
   esac
   cmd=""
@@ -104,13 +119,13 @@ _upcloud() {{
     esac
   done
   case "$cmd" in
-    "") words="{} --token --debug --help --version" ;;
+    "") words="{} --token --debug --help --version -t -h -v" ;;
 {}    *) words="" ;;
   esac
   COMPREPLY=($(compgen -W "$words" -- "$cur"))
 }}
-complete -o default -F _upcloud upcloud
-)",
+complete -F _upcloud upcloud
+)SH",
                      bashValueCases(),
                      [&] {
                        std::string alts;
@@ -163,7 +178,9 @@ std::string zshScript() {
       std::string value;
       if (f.type == FlagType::String) {
         auto values = flagValues(f);
+        const char* cached = cachedKind(f);
         value = f.name == "ssh-key" ? ":file:_files"
+                : cached != nullptr ? ":" + f.name + ":{_upcloud_cached " + cached + "}"
                 : !values.empty()   ? ":" + f.name + ":(" + join(values) + ")"
                                     : ":" + f.name + ":";
       }
@@ -183,9 +200,17 @@ std::string zshScript() {
     }
     cases += fmt::format("    {})\n      _arguments{}\n      ;;\n", c.name, zshArgs);
   }
-  return fmt::format(R"(#compdef upcloud
+  return fmt::format(R"SH(#compdef upcloud
 # zsh completion for upcloud
+# The zones and plans of the last run that fetched them, from the tool's own
+# cache: completing never waits for the network.
+_upcloud_cached() {{
+  local -a cached
+  cached=(${{(f)"$(${{_upcloud_prog:-upcloud}} __complete $1 2>/dev/null)"}})
+  compadd -a cached
+}}
 _upcloud() {{
+  _upcloud_prog=$words[1]
   local -a commands
   commands=(
 {}  )
@@ -216,7 +241,7 @@ _upcloud() {{
 {}  esac
 }}
 compdef _upcloud upcloud
-)",
+)SH",
                      commands, token, debug, zshBothForms('h', "help", "[help for upcloud]"),
                      zshBothForms('v', "version", "[version for upcloud]"), cases);
 }
@@ -239,6 +264,9 @@ std::string fishScript() {
       out += " -l " + f.name;
       if (f.type == FlagType::String) out += f.name == "ssh-key" ? " -r -F" : " -r";
       if (auto values = flagValues(f); !values.empty()) out += " -a " + quoteSingle(join(values));
+      if (const char* cached = cachedKind(f)) {
+        out += " -a " + quoteSingle(std::string("(upcloud __complete ") + cached + " 2>/dev/null)");
+      }
       out += " -d " + quoteSingle(f.help) + "\n";
     }
     if (!c.validArgs.empty()) {

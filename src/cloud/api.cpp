@@ -462,40 +462,21 @@ const std::string& Service::baseURL() const { return impl_->base; }
 
 void Service::setRetryPolicy(const RetryPolicy& policy) { impl_->retryPolicy = policy; }
 CredentialSource Service::credentialSource() const { return impl_->source; }
+const std::string& Service::credentialsDescription() const { return impl_->credentials; }
 
 Result<Service> newService(const std::string& token) {
-  auto authFailure = [](const std::string& cause) {
-    return fail(
-        fmt::format("create UpCloud client: {}\n\nPass --token or set UPCLOUD_TOKEN", cause));
-  };
+  auto found = findCredentials(token);
+  if (!found) return failWrap(found.error(), "create UpCloud client: {}");
   auto impl = std::make_unique<Service::Impl>();
-  if (!token.empty()) {
-    impl->authorization = "Authorization: Bearer " + token;
-    impl->secrets = {token};
-    impl->source = CredentialSource::TokenFlag;
-    impl->credentials = "the API token from --token";
+  impl->source = found->Source;
+  impl->credentials = found->Description;
+  if (!found->Token.empty()) {
+    impl->authorization = "Authorization: Bearer " + found->Token;
+    impl->secrets = {found->Token};
   } else {
-    std::string envToken = envValue("UPCLOUD_TOKEN");
-    std::string user = envValue("UPCLOUD_USERNAME");
-    std::string password = envValue("UPCLOUD_PASSWORD");
-    if (!envToken.empty() && (!user.empty() || !password.empty())) {
-      return authFailure("only one authentication method (token or basic auth) can be provided");
-    }
-    if (envToken.empty() && (user.empty() || password.empty())) {
-      return authFailure("authentication credentials must be provided via environment variables");
-    }
-    if (!envToken.empty()) {
-      impl->authorization = "Authorization: Bearer " + envToken;
-      impl->secrets = {envToken};
-      impl->source = CredentialSource::TokenEnv;
-      impl->credentials = "the API token from UPCLOUD_TOKEN";
-    } else {
-      std::string encoded = base64Encode(user + ":" + password);
-      impl->authorization = "Authorization: Basic " + encoded;
-      impl->secrets = {password, encoded};
-      impl->source = CredentialSource::Password;
-      impl->credentials = "the username and password from UPCLOUD_USERNAME and UPCLOUD_PASSWORD";
-    }
+    std::string encoded = base64Encode(found->Username + ":" + found->Password);
+    impl->authorization = "Authorization: Basic " + encoded;
+    impl->secrets = {found->Password, encoded};
   }
   auto base = apiBaseURL(envValue("UPCLOUD_DEBUG_API_BASE_URL"));
   if (!base) return failWrap(base.error(), "create UpCloud client: {}");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cloud/context.h"
+#include "cloud/credentials.h"
 #include "core/error.h"
 
 namespace upcloud::cloud {
@@ -414,10 +415,6 @@ struct CreateCertificateBundleRequest {
   std::vector<std::string> Hostnames;
 };
 
-// Where the client's credentials came from: the --token flag, the
-// UPCLOUD_TOKEN variable, or UPCLOUD_USERNAME with UPCLOUD_PASSWORD.
-enum class CredentialSource { TokenFlag, TokenEnv, Password };
-
 // The client, passed on as `svc`. Move-only; one request at a time.
 class Service {
  public:
@@ -431,6 +428,8 @@ class Service {
   const std::string& baseURL() const;
   // Where the credentials it sends came from.
   CredentialSource credentialSource() const;
+  // What they are and where they came from: "the API token from --token".
+  const std::string& credentialsDescription() const;
 
   // How requests are sent again (RetryPolicy{} unless set).
   void setRetryPolicy(const RetryPolicy& policy);
@@ -614,11 +613,12 @@ class Service {
 };
 
 // Builds the client. A non-empty token authenticates with it as a bearer
-// token; an empty one takes UPCLOUD_TOKEN, or UPCLOUD_USERNAME with
-// UPCLOUD_PASSWORD for basic authentication. The base URL is apiBaseURL()
-// of UPCLOUD_DEBUG_API_BASE_URL. Sends nothing. Errors: "create UpCloud
-// client: <cause>\n\nPass --token or set UPCLOUD_TOKEN" for the
-// credentials, "create UpCloud client: <cause>" for the base URL.
+// token; an empty one takes the credentials findCredentials() finds (the
+// environment, then upctl's configuration file): a token, or a username and
+// password for basic authentication. The base URL is apiBaseURL() of
+// UPCLOUD_DEBUG_API_BASE_URL. Sends nothing. Errors: "create UpCloud client:
+// <cause>", the cause findCredentials()' error (with the sources tried and
+// its hint) or the base URL's.
 [[nodiscard]] Result<Service> newService(const std::string& token);
 
 // The base URL for a value of UPCLOUD_DEBUG_API_BASE_URL: its scheme and host

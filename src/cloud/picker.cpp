@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/completioncache.h"
+
 namespace upcloud::cloud {
 
 namespace {
@@ -46,10 +48,23 @@ std::vector<ui::Option> planOptions(const std::vector<Plan>& plans, const ZonePr
   return options;
 }
 
+void rememberZones(const std::vector<Zone>& zones) {
+  std::vector<std::string> words;
+  for (const auto& option : zoneOptions(zones)) words.push_back(option.Value);
+  rememberCompletionWords("zones", words);
+}
+
+void rememberPlans(const std::vector<Plan>& plans) {
+  std::vector<std::string> words;
+  for (const auto& option : planOptions(plans)) words.push_back(option.Value);
+  rememberCompletionWords("plans", words);
+}
+
 Result<std::string> pickZone(const Context& ctx, Service& svc, const SelectFn& select) {
   auto zones = svc.getZones(ctx);
   if (!zones) return failWrap(zones.error(), "fetch zones: {}");
   auto options = zoneOptions(*zones);
+  rememberZones(*zones);
   if (options.empty()) return fail("no public zones available");
   return select("Select a zone", options);
 }
@@ -72,6 +87,7 @@ Result<std::string> pickPlan(const Context& ctx, Service& svc, const SelectFn& s
     }
   }
   auto options = planOptions(*plans, prices ? &*prices : nullptr);
+  rememberPlans(*plans);
   if (options.empty()) return fail("no plans available");
   return select(title, options);
 }

@@ -31,6 +31,11 @@ std::vector<ui::Option> zoneOptions(const std::vector<Zone>& zones);
 std::vector<ui::Option> planOptions(const std::vector<Plan>& plans,
                                     const ZonePrices* prices = nullptr);
 
+// The zones and plans the pickers offer, kept for shell completion
+// (core/completioncache.h) by every run that fetched them.
+void rememberZones(const std::vector<Zone>& zones);
+void rememberPlans(const std::vector<Plan>& plans);
+
 // Lists the zones and asks for one. Errors: "fetch zones: <cause>", "no public
 // zones available", or the prompt's error unchanged ("user aborted").
 [[nodiscard]] Result<std::string> pickZone(const Context& ctx, Service& svc,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "ui/reporter.h"
@@ -61,14 +62,34 @@ struct TeardownOptions {
 };
 
 struct SSHOptions {
-  std::string Target;  // "appview" or "hold"
+  std::string Target;  // "appview" or "hold"; empty: list the targets
+  // The command to run there (its words as given after "--"); empty: an
+  // interactive login.
+  std::vector<std::string> Command;
 };
+
+struct LogsOptions {
+  std::string Target;   // a service: "appview", "hold", "scanner" or "labeler"
+  bool Follow = false;  // -f: follow the journal until Ctrl-C
+  int Lines = 50;       // -n: the last lines shown first
+  std::string Since;    // --since: journalctl's own time forms; empty: none
+};
+
+// An error without text: the entry point prints nothing and exits with its
+// status (kind ExitStatus). What `ssh <target> -- command` passes on of the
+// command's own exit status, and the 130 of a `logs -f` ended with Ctrl-C.
+Error quietExit(int status);
+
+// The journalctl command line run on the server for logs: the unit and every
+// value given on the command line quoted as single shell words.
+std::vector<std::string> journalCommand(const std::string& unit, const LogsOptions& options);
 
 [[nodiscard]] Status cmdProvision(const ProvisionOptions& options, ui::Reporter& out);
 [[nodiscard]] Status cmdStatus(const StatusOptions& options, ui::Reporter& out);
 [[nodiscard]] Status cmdTeardown(const TeardownOptions& options, ui::Reporter& out);
 [[nodiscard]] Status cmdUpdate(const UpdateOptions& options, ui::Reporter& out);
 [[nodiscard]] Status cmdSSH(const SSHOptions& options, ui::Reporter& out);
+[[nodiscard]] Status cmdLogs(const LogsOptions& options, ui::Reporter& out);
 
 // --dry-run: what provision, update or teardown would do, shown as a plan
 // (commands/plan.h) and worked out from the state, the checks before a run

@@ -1,5 +1,7 @@
 #include "commands/preflight.h"
 
+#include "cloud/picker.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -160,29 +162,16 @@ Status checkBuildTree(const std::string& root, const std::vector<const ServiceRo
 
 Result<std::vector<cloud::Zone>> checkCredentials(const cloud::Context& ctx, cloud::Service& svc) {
   auto zones = svc.getZones(ctx);
-  if (zones) return zones;
+  if (zones) {
+    cloud::rememberZones(*zones);
+    return zones;
+  }
   const Error* api = zones.error().find(ErrorKind::Api);
   if (api == nullptr || (api->status() != 401 && api->status() != 403)) {
     return failWrap(zones.error(), "check UpCloud credentials: {}");
   }
-  std::string what;
-  std::string next;
-  switch (svc.credentialSource()) {
-    case cloud::CredentialSource::TokenFlag:
-      what = "the API token from --token";
-      next = "Check the token, or pass another with --token or UPCLOUD_TOKEN";
-      break;
-    case cloud::CredentialSource::TokenEnv:
-      what = "the API token from UPCLOUD_TOKEN";
-      next = "Check the token, or set another in UPCLOUD_TOKEN (or pass --token)";
-      break;
-    case cloud::CredentialSource::Password:
-      what = "the username and password from UPCLOUD_USERNAME and UPCLOUD_PASSWORD";
-      next =
-          "Check them (the account needs API access), or use an API token: --token or "
-          "UPCLOUD_TOKEN";
-      break;
-  }
+  const std::string what = svc.credentialsDescription();
+  const std::string next = cloud::refusedCredentialsHint(svc.credentialSource());
   // The API's own words: a 401 comes already naming the credentials.
   const Error* reply = api;
   while (reply->cause() != nullptr && reply->cause()->kind() == ErrorKind::Api) {

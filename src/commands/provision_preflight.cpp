@@ -5,6 +5,8 @@
 #include "cloud/loadbalancer.h"
 #include "commands/preflight.h"
 #include "commands/provision.h"
+
+#include "cloud/picker.h"
 #include "gobuild/build.h"
 
 namespace upcloud::provision {
@@ -28,6 +30,7 @@ Status preflight(Run& r) {
   if (!r.Options.Plan.empty() && r.NeedsServers) {
     auto plans = r.api().getPlans(r.Deadline);
     if (!plans) return failWrap(plans.error(), "fetch plans: {}");
+    cloud::rememberPlans(*plans);
     UC_TRY(preflight::checkPlan(r.Options.Plan, *plans));
   }
   // The load balancer's plan, while none is recorded: a plan the account is

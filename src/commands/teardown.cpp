@@ -7,6 +7,7 @@
 // nor remembers what is gone.
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include <unistd.h>
@@ -30,6 +31,8 @@ namespace {
 namespace teardown {
 
 // The bound of the credentials check before the confirmation.
+using Json = nlohmann::ordered_json;
+
 constexpr auto kPreflightDeadline = std::chrono::seconds(60);
 // The look at the account before the confirmation has a deadline of its own:
 // the command's starts once the operator has confirmed.
@@ -54,6 +57,23 @@ struct Run : RunContext {
   // whether it would change anything.
   ui::Reporter* Shown = nullptr;
   bool Changes = false;
+  // The JSON document's lists (--output json): what was deleted, what was
+  // kept on purpose, and what could not be deleted, in the order of the run.
+  Json Deleted = Json::array();
+  Json Kept = Json::array();
+  Json Failed = Json::array();
+
+  void deleted(const char* kind, const std::string& name, const std::string& uuid) {
+    Deleted.push_back({{"kind", kind}, {"name", name}, {"uuid", uuid}});
+  }
+  void kept(const char* kind, const std::string& name, const std::string& uuid,
+            const std::string& reason) {
+    Kept.push_back({{"kind", kind}, {"name", name}, {"uuid", uuid}, {"reason", reason}});
+  }
+  void failed(const char* kind, const std::string& name, const std::string& uuid,
+              const std::string& error) {
+    Failed.push_back({{"kind", kind}, {"name", name}, {"uuid", uuid}, {"error", error}});
+  }
 };
 
 // A resource the API no longer knows counts as deleted.
@@ -67,12 +87,15 @@ void saveOrWarn(Run& r) {
 // ("  Warning<label>: <cause>") and counted; a deleted one is cleared from the
 // state, which is saved at once.
 template <typename Clear>
-void record(Run& r, const Status& deleted, const char* label, Clear clear) {
+void record(Run& r, const Status& deleted, const char* label, const char* kind,
+            const std::string& name, const std::string& uuid, Clear clear) {
   if (!deletedOrGone(deleted)) {
     r.Out.warning("  Warning{}: {}", label, deleted.error().message());
+    r.failed(kind, name, uuid, deleted.error().message());
     ++r.Left;
     return;
   }
+  r.deleted(kind, name, uuid);
   clear();
   saveOrWarn(r);
 }
@@ -241,6 +264,7 @@ Status deleteLoadBalancer(Run& r) {
   auto deleted = r.api().deleteLoadBalancer(r.Deadline, r.State.LB.UUID);
   if (!deletedOrGone(deleted)) {
     r.Out.warning("  Warning: {}", deleted.error().message());
+    r.failed("load_balancer", r.Names.LBName(), r.State.LB.UUID, deleted.error().message());
     ++r.Left;
     return {};
   }
@@ -285,11 +309,13 @@ Status deleteServers(Run& r) {
     }
     UC_TRY(checkInterrupt());
     r.Out.step("Deleting server {}...", hostName(host));
+    const std::string name = hostName(host);
     if (gone) {
-      record(r, {}, "", clear);
+      record(r, {}, "", "server", name, uuid, clear);
       continue;
     }
-    record(r, r.api().deleteServerAndStorages(r.Deadline, uuid), " (delete)", clear);
+    record(r, r.api().deleteServerAndStorages(r.Deadline, uuid), " (delete)", "server", name, uuid,
+           clear);
   }
   return {};
 }
@@ -304,9 +330,11 @@ Status waitForLoadBalancer(Run& r) {
   if (!gone && gone.error().is(ErrorKind::Interrupted)) return fail(gone.error());
   if (!gone) {
     r.Out.warning("  Warning: {}", gone.error().message());
+    r.failed("load_balancer", r.Names.LBName(), uuid, gone.error().message());
     ++r.Left;
     return {};
   }
+  r.deleted("load_balancer", r.Names.LBName(), uuid);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   r.Out.detail("  Load balancer gone after {}s", elapsed.count());
@@ -321,6 +349,9 @@ Status deleteCertificates(Run& r) {
   if (!r.State.LB.UUID.empty()) {
     if (r.Bundles && !r.Bundles->empty()) {
       r.Out.warning("  Warning: TLS certs kept while the load balancer {} exists", r.State.LB.UUID);
+      for (const auto& b : *r.Bundles) {
+        r.kept("tls_certificate", b.Name, b.UUID, "the load balancer still exists");
+      }
     }
     return {};
   }
@@ -328,6 +359,7 @@ Status deleteCertificates(Run& r) {
     auto listed = listBundles(r, r.Deadline);
     if (!listed) {
       r.Out.warning("  Warning: list TLS certs: {}", listed.error().message());
+      r.failed("tls_certificate", "", "", "list TLS certs: " + listed.error().message());
       ++r.Left;
       return {};
     }
@@ -340,13 +372,16 @@ Status deleteCertificates(Run& r) {
     if (!deleted && cloud::isInUse(deleted.error())) {
       r.Out.warning("  Warning: {} is used by another load balancer, left alone ({})", b.Name,
                     deleted.error().message());
+      r.kept("tls_certificate", b.Name, b.UUID, "used by another load balancer");
       continue;
     }
     if (!deletedOrGone(deleted)) {
       r.Out.warning("  Warning: {}", deleted.error().message());
+      r.failed("tls_certificate", b.Name, b.UUID, deleted.error().message());
       ++r.Left;
       continue;
     }
+    r.deleted("tls_certificate", b.Name, b.UUID);
     auto& recorded = r.State.CertificateBundles;
     if (std::find(recorded.begin(), recorded.end(), b.UUID) != recorded.end()) {
       recorded.erase(std::remove(recorded.begin(), recorded.end(), b.UUID), recorded.end());
@@ -362,6 +397,7 @@ Status deleteNetwork(Run& r) {
   if (!r.State.LB.UUID.empty()) {
     r.Out.warning("  Warning: network {} kept while the load balancer {} exists", uuid,
                   r.State.LB.UUID);
+    r.failed("network", r.Names.NetworkName(), uuid, "kept while the load balancer exists");
     ++r.Left;
     return {};
   }
@@ -371,7 +407,7 @@ Status deleteNetwork(Run& r) {
   auto deleted = serversLeft ? r.api().deleteNetwork(r.Deadline, uuid)
                              : cloud::deleteNetworkWhenFree(r.Deadline, r.api(), uuid);
   if (!deleted && deleted.error().is(ErrorKind::Interrupted)) return fail(deleted.error());
-  record(r, deleted, "", [&] { r.State.Network = {}; });
+  record(r, deleted, "", "network", r.Names.NetworkName(), uuid, [&] { r.State.Network = {}; });
   return {};
 }
 
@@ -384,11 +420,30 @@ Status deleteObjectStorage(Run& r) {
   auto deleted = cloud::deleteObjectStorageAndContents(r.Deadline, r.api(), uuid);
   deleting.done();
   if (!deleted && deleted.error().is(ErrorKind::Interrupted)) return fail(deleted.error());
-  record(r, deleted, "", [&] { r.State.ObjectStorage = {}; });
+  record(r, deleted, "", "object_storage", r.State.ObjectStorage.Bucket, uuid,
+         [&] { r.State.ObjectStorage = {}; });
   return {};
 }
 
+// The JSON document of the run: deleted, kept and failed, and whether the
+// teardown is complete. Given before finish's verdict, so a pipeline sees
+// what is left also when the run fails.
+void reportDocument(Run& r, bool complete) {
+  if (!r.Out.json()) return;
+  Json doc = {{"complete", complete},
+              {"deleted", r.Deleted},
+              {"kept", r.Kept},
+              {"failed", r.Failed},
+              {"state_file", complete && r.State.ObjectStorage.UUID.empty() ? "deleted" : "kept"}};
+  r.Out.document(doc.dump(2, ' ', false, Json::error_handler_t::replace));
+}
+
 Status finish(Run& r) {
+  if (r.Left == 0 && !r.State.ObjectStorage.UUID.empty()) {
+    r.kept("object_storage", r.State.ObjectStorage.Bucket, r.State.ObjectStorage.UUID,
+           "registry data (--delete-storage deletes it)");
+  }
+  reportDocument(r, r.Left == 0);
   if (r.Left > 0) {
     // The file keeps what could not be deleted, and the object storage.
     if (auto st = saveState(r.State); !st) return failWrap(st.error(), "save state: {}");

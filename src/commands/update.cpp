@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "commands/common.h"
 #include "commands/companions.h"
@@ -171,6 +172,15 @@ struct TargetRun {
   Stream Live;
   // The phrases of the services that did not end healthy, for Run::Unhealthy.
   std::vector<std::string> Unhealthy;
+  // What each service went through, for Run::Reports.
+  std::vector<ServiceReport> Reports;
+
+  ServiceReport& reportOf(const ServiceRow& row) {
+    for (auto& rep : Reports)
+      if (rep.Row == &row) return rep;
+    Reports.push_back({&row, false, "", ""});
+    return Reports.back();
+  }
 };
 
 // A remote script whose output is shown once it has run, without the
@@ -193,7 +203,9 @@ Result<bool> deployService(TargetRun& t, const ServiceRow& row, const std::strin
   UC_TRY_ASSIGN(bool unitChanged, syncServiceUnitOf(t.Out, row, r.Names, ip));
   SSHResult kept = runSSH(ip, keepPreviousScript(row, r.Names), Stream::Off);
   if (!kept.ok()) return failWrap(kept.status.error(), "keep previous {} binary: {}", row.Name);
+  t.reportOf(row);
   UC_TRY(uploadService(t.Out, r.Root, row, r.Names, ip, t.Live));
+  t.reportOf(row).Uploaded = true;
   return unitChanged;
 }
 
@@ -237,19 +249,24 @@ RollbackOutcome rollBack(TargetRun& t, const ServiceRow& row, const std::string&
 // line recorded.
 void handleFailedHealth(TargetRun& t, const ServiceRow& row, const std::string& ip) {
   const std::string failed = fmt::format("{} failed its health check", row.Name);
+  ServiceReport& report = t.reportOf(row);
   if (t.R.Options.OnFailedHealth == Rollback::Off) {
+    report.Rollback = "kept";
     t.Out.detail("  {}: new binary kept for debugging (--no-rollback)", row.Name);
     t.Unhealthy.push_back(failed + " (new binary kept: --no-rollback)");
     return;
   }
   switch (rollBack(t, row, ip)) {
     case RollbackOutcome::Healthy:
+      report.Rollback = "healthy";
       t.Unhealthy.push_back(failed + " (rolled back)");
       break;
     case RollbackOutcome::Failed:
+      report.Rollback = "failed";
       t.Unhealthy.push_back(failed + " (rollback failed too)");
       break;
     case RollbackOutcome::NoPrevious:
+      report.Rollback = "no previous binary";
       t.Unhealthy.push_back(failed + " (no previous binary)");
       break;
   }
@@ -293,6 +310,10 @@ Status deployOn(TargetRun& t, Host host) {
   for (const ServiceRow* row : deployed) {
     if (row->HealthPath == nullptr) continue;
     const std::string marker = row->HealthMarker;
+    ServiceReport& report = t.reportOf(*row);
+    report.Health = hasMarkerLine(output, marker + "_OK")     ? "ok"
+                    : hasMarkerLine(output, marker + "_FAIL") ? "fail"
+                                                              : "inconclusive";
     if (hasMarkerLine(output, marker + "_FAIL")) {
       handleFailedHealth(t, *row, ip);
     } else if (!hasMarkerLine(output, marker + "_OK") && row->isMain()) {
@@ -303,9 +324,12 @@ Status deployOn(TargetRun& t, Host host) {
   return {};
 }
 
-void recordVerdicts(Run& r, TargetRun& t) {
+void recordVerdicts(Run& r, TargetRun& t, Host host) {
   for (std::string& phrase : t.Unhealthy) r.Unhealthy.push_back(std::move(phrase));
   t.Unhealthy.clear();
+  auto& reports = r.Reports[host];
+  for (ServiceReport& rep : t.Reports) reports.push_back(std::move(rep));
+  t.Reports.clear();
 }
 
 }  // namespace
@@ -345,10 +369,14 @@ Status selectTargets(Run& r) {
 Status buildBinaries(Run& r) {
   if (auto st = runGenerate(r.Out, r.Root); !st) return failWrap(st.error(), "go generate: {}");
   r.Out.step("Building locally (GOOS=linux GOARCH=amd64)...");
-  for (Host host : r.Targets) UC_TRY(buildService(r.Out, r.Root, mainServiceOn(host)));
+  for (Host host : r.Targets) {
+    UC_TRY(buildService(r.Out, r.Root, mainServiceOn(host)));
+    r.Built.push_back(&mainServiceOn(host));
+  }
   for (const ServiceRow* row : kServiceCatalogue) {
     if (!row->isMain() && r.targeted(row->On) && row->enabledIn(r.State)) {
       UC_TRY(buildService(r.Out, r.Root, *row));
+      r.Built.push_back(row);
     }
   }
   return {};
@@ -374,10 +402,39 @@ Status deployTargets(Run& r) {
 }
 
 Status deployTarget(Run& r, Host host) {
-  TargetRun t{r, r.Out, Stream::On, {}};
+  TargetRun t{r, r.Out, Stream::On, {}, {}};
   Status st = deployOn(t, host);
-  recordVerdicts(r, t);
+  recordVerdicts(r, t, host);
   return st;
+}
+
+Status reportDocument(Run& r) {
+  if (!r.Out.json()) return {};
+  using Json = nlohmann::ordered_json;
+  Json targets = Json::object();
+  for (Host host : r.Targets) {
+    Json services = Json::object();
+    for (const ServiceReport& rep : r.Reports[host]) {
+      const bool built = std::find(r.Built.begin(), r.Built.end(), rep.Row) != r.Built.end();
+      services[rep.Row->Name] = {
+          {"service", rep.Row->serviceName(r.Names)},
+          {"built", built},
+          {"uploaded", rep.Uploaded},
+          {"health", rep.Health.empty() ? Json(nullptr) : Json(rep.Health)},
+          {"rolled_back", rep.Rollback == "healthy" || rep.Rollback == "failed"},
+          {"rollback", rep.Rollback.empty() ? Json(nullptr) : Json(rep.Rollback)}};
+    }
+    const std::string& ip = serverOf(r.State, host).PublicIP;
+    targets[hostName(host)] = {{"public_ip", ip.empty() ? Json(nullptr) : Json(ip)},
+                               {"services", std::move(services)}};
+  }
+  Json problems = Json::array();
+  for (const std::string& phrase : r.Unhealthy) problems.push_back(phrase);
+  Json doc = {{"target", r.Options.Target},
+              {"targets", std::move(targets)},
+              {"healthy", {{"ok", r.Unhealthy.empty()}, {"problems", std::move(problems)}}}};
+  r.Out.document(doc.dump(2, ' ', false, Json::error_handler_t::replace));
+  return {};
 }
 
 Status reportHealth(Run& r) {
@@ -398,6 +455,7 @@ constexpr Step<Run> kSteps[] = {
     {"targets",            selectTargets},
     {"build",              buildBinaries},
     {"deploy",             deployTargets},
+    {"report",             reportDocument},
     {"health",             reportHealth},
 };
 // clang-format on

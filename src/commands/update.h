@@ -2,6 +2,7 @@
 // update.cpp lists them), and the pieces of it that stand on their own.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,19 @@ std::string rollbackScript(const ServiceRow& row, const Naming& n);
 
 namespace update {
 
+// What one service of a target went through, for the JSON document.
+struct ServiceReport {
+  const ServiceRow* Row = nullptr;
+  bool Uploaded = false;
+  // "ok", "fail", "inconclusive"; empty when it has no health check or the
+  // run stopped before it.
+  std::string Health;
+  // After a failed check: "healthy" (rolled back and healthy), "failed" (the
+  // rollback failed too), "no previous binary", "kept" (--no-rollback);
+  // empty when there was nothing to roll back.
+  std::string Rollback;
+};
+
 struct Run : RunContext {
   Run(const UpdateOptions& options, ui::Reporter& out) : RunContext(out), Options(options) {}
 
@@ -80,6 +94,10 @@ struct Run : RunContext {
   // Set by deploy: a phrase for each service that did not end healthy on
   // its new binary ("hold failed its health check (rolled back)").
   std::vector<std::string> Unhealthy;
+  // Set by build: the services whose binaries were built. Set by deploy:
+  // each target's services, in the order they were deployed.
+  std::vector<const ServiceRow*> Built;
+  std::map<Host, std::vector<ServiceReport>> Reports;
 
   bool targeted(Host host) const;
 };
@@ -106,6 +124,14 @@ struct Run : RunContext {
 // (an error, or a service not healthy) leaves the later servers untouched,
 // each with one line saying so.
 [[nodiscard]] Status deployTargets(Run& r);
+// The JSON document (--output json) of what the deploy did, per target and
+// service; given also when a service failed its check, before the health
+// step fails the run.
+[[nodiscard]] Status reportDocument(Run& r);
+// The JSON document (--output json) of what the deploy did, per target and
+// service; given also when a service failed its check, before the health
+// step fails the run.
+[[nodiscard]] Status reportDocument(Run& r);
 // Fails when any service did not end healthy on its new binary:
 // "update: hold failed its health check (rolled back)", the phrases joined
 // with "; ".

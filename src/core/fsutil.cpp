@@ -148,4 +148,11 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+std::string expandHome(std::string_view path, std::string_view home) {
+  if (home.empty()) return std::string(path);
+  if (path == "~") return std::string(home);
+  if (path.substr(0, 2) == "~/") return joinPath(home, path.substr(2));
+  return std::string(path);
+}
+
 }  // namespace upcloud

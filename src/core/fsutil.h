@@ -34,4 +34,10 @@ std::string baseName(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);
 std::string cleanPath(std::string_view path);
 
+// A path as the operator's shell would have expanded it: "~" alone or a
+// leading "~/" becomes home (HOME), so a flag written "--flag=~/x", which no
+// shell expands, names the same file as "--flag ~/x". Any other path, and
+// every path while home is empty, comes back unchanged ("~user/..." too).
+std::string expandHome(std::string_view path, std::string_view home);
+
 }  // namespace upcloud

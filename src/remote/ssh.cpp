@@ -62,6 +62,31 @@ std::vector<std::string> runSSHArgs(const std::string& ip) {
   return args;
 }
 
+std::vector<std::string> sshCommandArgs(const std::string& ip,
+                                        const std::vector<std::string>& command) {
+  std::vector<std::string> args = runSSHArgs(ip);
+  args.pop_back();  // "bash -s"
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+Result<proc::Outcome> runSSHCommand(const std::string& ip, const std::vector<std::string>& command,
+                                    RemoteInput input) {
+  proc::Launch launch;
+  launch.program = "ssh";
+  launch.args = sshCommandArgs(ip, command);
+  launch.env = proc::childEnvironment();
+  launch.input = input == RemoteInput::Terminal ? proc::Input::Inherit : proc::Input::Null;
+  launch.output = proc::Output::Inherit;
+  // A client that reads the terminal must stay in the foreground group (a
+  // background one is stopped when it reads); one that does not is given the
+  // interrupt by the handler.
+  launch.ownProcessGroup = input == RemoteInput::Null;
+  std::string what;
+  for (const auto& w : command) what += (what.empty() ? "" : " ") + w;
+  return runRemoteStep(launch, ip, scriptSummary(what));
+}
+
 std::string sshTimeoutText(std::chrono::milliseconds limit) {
   return "SSH command timed out after " + durationText(limit);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "proc/process.h"
 #include "ui/reporter.h"
 
 namespace upcloud {
@@ -56,6 +57,28 @@ SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream
 // The argument vector runSSH gives ssh. While a SharedConnections lives it
 // names the shared connection's options (and counts ip as reached).
 std::vector<std::string> runSSHArgs(const std::string& ip);
+
+// The argument vector of an ssh that runs command on root@ip instead of a
+// script: runSSHArgs(ip) with the command's words in place of "bash -s". The
+// client joins the words with spaces and the login shell on the server runs
+// them, as `ssh root@ip word...` does.
+std::vector<std::string> sshCommandArgs(const std::string& ip,
+                                        const std::vector<std::string>& command);
+
+// Whether a remote command reads the tool's standard input.
+enum class RemoteInput { Null, Terminal };
+
+// Runs command on root@ip with the tool's own output streams and no time
+// limit (journalctl -f runs until the operator stops it). With
+// RemoteInput::Terminal the client reads the tool's standard input and stays
+// in its process group, so a terminal's Ctrl-C reaches it directly; with
+// RemoteInput::Null it gets /dev/null. Returns the client's outcome: the
+// remote command's exit status, 255 when the client failed itself, or the
+// failure to start ssh; after an interrupt, interruptedError() without
+// starting it.
+[[nodiscard]] Result<proc::Outcome> runSSHCommand(const std::string& ip,
+                                                  const std::vector<std::string>& command,
+                                                  RemoteInput input);
 
 // The exit status of the ssh client when it failed itself (no connection,
 // login refused) rather than the remote script.

@@ -20,8 +20,14 @@ struct ErrorRow {
 TEST(Binary, ErrorsArePrintedOnceWithoutUsage) {
   const std::vector<ErrorRow> rows = {
       {{"update", "appview", "hold"}, "Error: accepts at most 1 arg(s), received 2\n"},
-      {{"ssh"}, "Error: accepts 1 arg(s), received 0\n"},
-      {{"ssh", "appview", "hold"}, "Error: accepts 1 arg(s), received 2\n"},
+      {{"logs"}, "Error: accepts 1 arg(s), received 0\n"},
+      {{"logs", "appview", "hold"}, "Error: accepts 1 arg(s), received 2\n"},
+      {{"logs", "hold", "-n", "ten"},
+       "Error: invalid argument \"ten\" for \"-n, --lines\" flag: use a whole number from 1 to "
+       "999999\n"},
+      {{"logs", "hold", "--lines=0"},
+       "Error: invalid argument \"0\" for \"-n, --lines\" flag: use a whole number from 1 to "
+       "999999\n"},
       {{"status", "extra"}, "Error: unknown command \"extra\" for \"upcloud status\"\n"},
       {{"teardown", "now", "please"}, "Error: unknown command \"now\" for \"upcloud teardown\"\n"},
       {{"status", "a\"b\\c\n"},
@@ -53,6 +59,12 @@ TEST(Binary, ErrorsArePrintedOnceWithoutUsage) {
        "Error: invalid argument \"maybe\" for \"--with-scanner\" flag: not a boolean (use true or "
        "false)\n"},
       {{"ssh", "--zone", "x", "appview"}, "Error: unknown flag: --zone\n"},
+      {{"provision", "--zon", "fi-hel2"}, "Error: unknown flag: --zon (did you mean --zone?)\n"},
+      {{"provision", "--with-scaner"},
+       "Error: unknown flag: --with-scaner (did you mean --with-scanner?)\n"},
+      {{"teardown", "--delete"},
+       "Error: unknown flag: --delete (did you mean --delete-storage?)\n"},
+      {{"status", "--ouptut=json"}, "Error: unknown flag: --ouptut (did you mean --output?)\n"},
       {{"completion", "tcsh"}, "Error: unknown shell \"tcsh\" (use: bash, zsh, fish)\n"},
   };
   for (const auto& row : rows) {
@@ -92,7 +104,7 @@ TEST(Binary, HelpIsPrintedOnStandardOutputWithStatusZero) {
   // Help is decided before the argument rule.
   auto sshHelp = runTool({"ssh", "--help"});
   EXPECT_EQ(sshHelp.exitCode, 0);
-  EXPECT_NE(sshHelp.out.find("upcloud ssh <target>"), std::string::npos);
+  EXPECT_NE(sshHelp.out.find("upcloud ssh [target] [-- command...]"), std::string::npos);
   EXPECT_NE(
       runTool({"update", "-h"}).out.find("Enable and deploy vulnerability scanner alongside hold"),
       std::string::npos);
@@ -151,14 +163,20 @@ TEST(Binary, BashCompletionOffersCommandsFlagsAndTargets) {
     EXPECT_TRUE(o && o->success());
     return o ? o->out : std::string();
   };
-  EXPECT_EQ(
-      complete("upcloud ''", 1),
-      "provision status teardown update ssh help completion --token --debug --help --version\n");
-  EXPECT_EQ(
-      complete("upcloud update ''", 2),
-      "--with-scanner --with-labeler --no-rollback --dry-run --output --token --debug --help all "
-      "appview hold\n");
-  EXPECT_EQ(complete("upcloud status ''", 2), "--output --check --token --debug --help\n");
+  EXPECT_EQ(complete("upcloud ''", 1),
+            "provision status teardown update ssh logs help completion --token --debug --help "
+            "--version -t -h -v\n");
+  EXPECT_EQ(complete("upcloud update ''", 2),
+            "--with-scanner --with-labeler --no-rollback --dry-run --output --token --debug --help -o "
+            "-t -h "
+            "all appview hold\n");
+  EXPECT_EQ(complete("upcloud status ''", 2), "--output --check --token --debug --help -o -t -h\n");
+  // Every short flag, and the targets of logs.
+  EXPECT_EQ(complete("upcloud teardown -", 2),
+            "--yes --delete-storage --timeout --dry-run --output --token --debug --help -y -o -t -h\n");
+  EXPECT_EQ(complete("upcloud logs ''", 2),
+            "--follow --lines --since --token --debug --help -f -n -t -h appview hold scanner "
+            "labeler\n");
   // The output flag's values, after either form.
   EXPECT_EQ(complete("upcloud status --output ''", 3), "text json\n");
   EXPECT_EQ(complete("upcloud provision -o j", 3), "json\n");

@@ -1,7 +1,10 @@
 // The parser's decisions: which command runs with which values.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "cli/cli.h"
+#include "commands/commands.h"
 
 namespace upcloud::cli {
 namespace {
@@ -58,8 +61,50 @@ TEST(Parse, UpdateAndSshTargets) {
   EXPECT_TRUE(inv.withScanner);
   EXPECT_TRUE(inv.withLabeler);
   EXPECT_EQ(mustRun({"ssh", "appview"}).args, std::vector<std::string>{"appview"});
-  // Everything after "--" is positional.
+  // Everything after "--" is positional: the target and the command.
   EXPECT_EQ(mustRun({"ssh", "--", "-x"}).args, std::vector<std::string>{"-x"});
+  EXPECT_EQ(mustRun({"ssh", "hold", "--", "ls", "-la", "--token"}).args,
+            (std::vector<std::string>{"hold", "ls", "-la", "--token"}));
+  EXPECT_TRUE(mustRun({"ssh"}).args.empty());
+
+  auto logs = mustRun({"logs", "hold"});
+  EXPECT_EQ(logs.args, std::vector<std::string>{"hold"});
+  EXPECT_FALSE(logs.follow);
+  EXPECT_EQ(logs.lines, 50);
+  auto all = mustRun({"logs", "-fn", "200", "scanner", "--since", "1 hour ago"});
+  EXPECT_TRUE(all.follow);
+  EXPECT_EQ(all.lines, 200);
+  EXPECT_EQ(all.since, "1 hour ago");
+}
+
+// The journalctl command line: every value from the command line is one
+// quoted shell word on the server, whatever it holds.
+TEST(Parse, JournalCommandQuotesWhatTheOperatorGave) {
+  LogsOptions o;
+  o.Lines = 5;
+  o.Since = "yesterday'; rm -rf / #";
+  EXPECT_EQ(journalCommand("quillon-hold", o),
+            (std::vector<std::string>{"journalctl", "--no-pager", "-u", "'quillon-hold'", "-n", "5",
+                                      "--since", "'yesterday'\\''; rm -rf / #'"}));
+}
+
+// A path flag written "--ssh-key=~/...", which no shell expands, names the
+// file under HOME as "--ssh-key ~/..." does; other forms stay as given.
+TEST(Parse, LeadingTildeOfAPathFlagIsHome) {
+  const char* old = std::getenv("HOME");
+  const std::string saved = old == nullptr ? "" : old;
+  ::setenv("HOME", "/home/op", 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--ssh-key=~/.ssh/id_ed25519.pub", "/home/op/.ssh/id_ed25519.pub"},
+      {"--ssh-key=~", "/home/op"},
+      {"--ssh-key=~other/k.pub", "~other/k.pub"},
+      {"--ssh-key=keys/~/k.pub", "keys/~/k.pub"},
+      {"--ssh-key=/abs/k.pub", "/abs/k.pub"},
+  };
+  for (const auto& [arg, want] : cases) {
+    EXPECT_EQ(mustRun({"provision", arg}).sshKey, want) << arg;
+  }
+  ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(Parse, TeardownFlags) {

@@ -159,7 +159,17 @@ TEST_P(ShellCompletion, TabCompletesCommandsFlagsAndArgumentsOfEverySubCommand) 
       {"upcloud status --ch", "upcloud status --check"},
       {"upcloud provision --out", "upcloud provision --output"},
       {"upcloud status --output js", "upcloud status --output json"},
+      {"upcloud logs sc", "upcloud logs scanner"},
+      {"upcloud logs hold --fo", "upcloud logs hold --follow"},
+      {"upcloud update -o j", "upcloud update -o json"},
+      {"upcloud teardown --delete-s", "upcloud teardown --delete-storage"},
+      // Zones and plans from the cache the last fetching run left.
+      {"upcloud provision --zone de-f", "upcloud provision --zone de-fra1"},
+      {"upcloud provision --plan 2xCPU-4", "upcloud provision --plan 2xCPU-4GB"},
   };
+  // The words a run that fetched zones and plans keeps beside state.json.
+  test::writeTextFile(test::e2eSourceDir() + "/completion-cache.json",
+                      R"({"zones": ["de-fra1", "fi-hel2"], "plans": ["1xCPU-2GB", "2xCPU-4GB"]})");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     type(c.typed);

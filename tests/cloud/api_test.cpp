@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "cloud/http.h"
 #include "core/version.h"
 #include "sim_env.h"
+#include "support/tool.h"
 
 namespace upcloud::cloud {
 namespace {
@@ -39,39 +41,74 @@ class Api : public ::testing::Test {
 struct AuthCase {
   const char* name;
   std::string token, envToken, envUser, envPassword;
-  std::optional<std::string> error;  // none: the client works against the simulator
+  // upctl's configuration file in $XDG_CONFIG_HOME; none when empty.
+  std::string upctlFile;
+  // none: the client works against the simulator, with credentials from
+  // where this says.
+  std::optional<std::string> error;
+  std::string from = "";
 };
 
-TEST_F(Api, NewServiceChoosesTheAuthenticationMethod) {
-  const std::string hint = "\n\nPass --token or set UPCLOUD_TOKEN";
+// Each source in turn, and every error naming what was tried, in order, with
+// a hint that fits it. Every case runs with an XDG_CONFIG_HOME of its own, so
+// the machine's own upctl file never takes part.
+TEST_F(Api, NewServiceFindsCredentialsInOrderAndSaysWhereItLooked) {
+  test::TempDir config;
+  const std::string file = config.path() + "/upctl.yaml";
+  const std::string envTried = " (tried, in order: --token, the environment)\n\n";
+  const std::string allTried =
+      " (tried, in order: --token, UPCLOUD_TOKEN, UPCLOUD_USERNAME and UPCLOUD_PASSWORD, " + file;
+  const std::string nothingHint =
+      "Pass --token, set UPCLOUD_TOKEN (or UPCLOUD_USERNAME and UPCLOUD_PASSWORD), or write "
+      "\"token: <your API token>\" into " +
+      file;
   const std::vector<AuthCase> cases = {
-      {"flag token", "test-token", "", "", "", std::nullopt},
-      {"flag token wins over environment", "test-token", "other", "u", "p", std::nullopt},
-      {"environment token", "", "test-token", "", "", std::nullopt},
-      {"token and user", "", "test-token", "u", "",
+      {"flag token", "test-token", "", "", "", "", std::nullopt, "the API token from --token"},
+      {"flag token wins over environment and file", "test-token", "other", "u", "p",
+       "token: nope\n", std::nullopt, "the API token from --token"},
+      {"environment token", "", "test-token", "", "", "", std::nullopt,
+       "the API token from UPCLOUD_TOKEN"},
+      {"environment token wins over the file", "", "test-token", "", "", "token: nope\n",
+       std::nullopt, "the API token from UPCLOUD_TOKEN"},
+      {"token from upctl's file", "", "", "", "", "# upctl\ntoken: \"test-token\"\n", std::nullopt,
+       "the API token from " + file},
+      {"token and user", "", "test-token", "u", "", "",
        "create UpCloud client: only one authentication method (token or basic auth) can be "
-       "provided" +
-           hint},
-      {"token and password", "", "test-token", "", "p",
+       "provided: UPCLOUD_TOKEN and UPCLOUD_USERNAME are both set" +
+           envTried + "Unset UPCLOUD_TOKEN, or unset UPCLOUD_USERNAME and UPCLOUD_PASSWORD"},
+      {"token and password", "", "test-token", "", "p", "",
        "create UpCloud client: only one authentication method (token or basic auth) can be "
-       "provided" +
-           hint},
-      {"nothing", "", "", "", "",
-       "create UpCloud client: authentication credentials must be provided via environment "
-       "variables" +
-           hint},
-      {"user without password", "", "", "u", "",
-       "create UpCloud client: authentication credentials must be provided via environment "
-       "variables" +
-           hint},
-      {"password without user", "", "", "", "p",
-       "create UpCloud client: authentication credentials must be provided via environment "
-       "variables" +
-           hint},
+       "provided: UPCLOUD_TOKEN and UPCLOUD_PASSWORD are both set" +
+           envTried + "Unset UPCLOUD_TOKEN, or unset UPCLOUD_USERNAME and UPCLOUD_PASSWORD"},
+      {"user without password", "", "", "u", "", "token: never-read\n",
+       "create UpCloud client: UPCLOUD_USERNAME is set but UPCLOUD_PASSWORD is not" + envTried +
+           "Set UPCLOUD_PASSWORD as well, or use an API token instead: --token or UPCLOUD_TOKEN"},
+      {"password without user", "", "", "", "p", "",
+       "create UpCloud client: UPCLOUD_PASSWORD is set but UPCLOUD_USERNAME is not" + envTried +
+           "Set UPCLOUD_USERNAME as well, or use an API token instead: --token or UPCLOUD_TOKEN"},
+      {"nothing anywhere", "", "", "", "", "",
+       "create UpCloud client: no UpCloud credentials found" + allTried + " (no such file))\n\n" +
+           nothingHint},
+      {"a file without credentials", "", "", "", "", "output: human\n",
+       "create UpCloud client: no UpCloud credentials found: " + file +
+           " has no token, username or password" + allTried + ")\n\n" + nothingHint},
+      {"a file with a token and a login", "", "", "", "", "token: t\nusername: u\n",
+       "create UpCloud client: only one authentication method (token or basic auth) can be "
+       "provided: " +
+           file + " has a token and a username" + allTried +
+           ")\n\nKeep either token or username and password in " + file},
+      {"a file with half a login", "", "", "", "", "username: u\n",
+       "create UpCloud client: " + file + " has a username but no password" + allTried +
+           ")\n\nAdd \"password: ...\" to " + file +
+           ", or use an API token instead: --token or UPCLOUD_TOKEN"},
+      {"a file that is not YAML", "", "", "", "", "token: [unclosed\n", "read-error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SimEnv::prepare();
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    ::unlink(file.c_str());
+    if (!c.upctlFile.empty()) test::writeTextFile(file, c.upctlFile);
     auto set = [](const char* k, const std::string& v) {
       if (v.empty()) {
         ::unsetenv(k);
@@ -83,15 +120,55 @@ TEST_F(Api, NewServiceChoosesTheAuthenticationMethod) {
     set("UPCLOUD_USERNAME", c.envUser);
     set("UPCLOUD_PASSWORD", c.envPassword);
     auto svc = newService(c.token);
+    if (c.error == std::optional<std::string>("read-error")) {
+      ASSERT_FALSE(svc);
+      EXPECT_EQ(svc.error().message().rfind("create UpCloud client: read " + file + ": ", 0), 0u)
+          << svc.error().message();
+      EXPECT_NE(svc.error().message().find(allTried + ")\n\nFix the file, or pass --token"),
+                std::string::npos)
+          << svc.error().message();
+      continue;
+    }
     if (c.error) {
       ASSERT_FALSE(svc);
       EXPECT_EQ(svc.error().message(), *c.error);
       continue;
     }
     ASSERT_TRUE(svc) << svc.error().message();
+    EXPECT_EQ(svc->credentialsDescription(), c.from);
     auto zones = svc->getZones(ctx);
     EXPECT_TRUE(zones) << zones.error().message();
   }
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// upctl's username and password keys, sent as basic authentication; the
+// file's location follows XDG_CONFIG_HOME, else HOME.
+TEST_F(Api, UpctlFileLoginAndItsLocation) {
+  sim::Simulator basic(sim::Credentials{"", "alice", "s3cret-pass"});
+  ASSERT_TRUE(basic.start());
+  ::setenv("UPCLOUD_DEBUG_API_BASE_URL", basic.baseURL().c_str(), 1);
+  ::unsetenv("UPCLOUD_TOKEN");
+  ::unsetenv("UPCLOUD_USERNAME");
+  ::unsetenv("UPCLOUD_PASSWORD");
+  test::TempDir home;
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome == nullptr ? "" : oldHome;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(upctlConfigPath(), home.path() + "/.config/upctl.yaml");
+  ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);  // not absolute: not used
+  EXPECT_EQ(upctlConfigPath(), home.path() + "/.config/upctl.yaml");
+  ::unsetenv("XDG_CONFIG_HOME");
+
+  std::filesystem::create_directories(home.path() + "/.config");
+  test::writeTextFile(home.path() + "/.config/upctl.yaml",
+                      "username: alice\npassword: 's3cret-pass'\n");
+  auto svc = newService("");
+  ASSERT_TRUE(svc) << svc.error().message();
+  EXPECT_EQ(svc->credentialSource(), CredentialSource::FilePassword);
+  EXPECT_TRUE(svc->getZones(ctx));
+  ::setenv("HOME", savedHome.c_str(), 1);
 }
 
 TEST_F(Api, BasicAuthenticationAndAWrongTokenWithoutLeakingIt) {

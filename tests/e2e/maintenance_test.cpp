@@ -650,11 +650,19 @@ TEST_F(MaintenanceTest, TeardownAnswersThatDoNotConfirm) {
   EXPECT_EQ(world().requests("DELETE", "*").size(), 0u);
   EXPECT_EQ(world().count("servers"), 2u);
 
-  auto noToken = world().run({"teardown"}, "yes\n", {{"UPCLOUD_TOKEN", std::nullopt}});
+  TempDir noConfig;
+  auto noToken =
+      world().run({"teardown"}, "yes\n",
+                  {{"UPCLOUD_TOKEN", std::nullopt}, {"XDG_CONFIG_HOME", noConfig.path()}});
+  const std::string upctl = noConfig.path() + "/upctl.yaml";
   EXPECT_EQ(noToken.exitCode, 1);
   EXPECT_EQ(noToken.err,
-            "Error: create UpCloud client: authentication credentials must be provided via "
-            "environment variables\n\nPass --token or set UPCLOUD_TOKEN\n");
+            "Error: create UpCloud client: no UpCloud credentials found (tried, in order: --token, "
+            "UPCLOUD_TOKEN, UPCLOUD_USERNAME and UPCLOUD_PASSWORD, " +
+                upctl +
+                " (no such file))\n\nPass --token, set UPCLOUD_TOKEN (or UPCLOUD_USERNAME and "
+                "UPCLOUD_PASSWORD), or write \"token: <your API token>\" into " +
+                upctl + "\n");
   EXPECT_TRUE(world().hasState());
   EXPECT_EQ(world().requests("DELETE", "*").size(), 0u);
 }
