@@ -366,6 +366,15 @@ Service::Impl::Attempt Service::Impl::send(const Context& ctx, const http::Reque
     if (res->status == 401) return {fail(credentialsRejected(credentials, e)), std::nullopt};
     return {fail(std::move(e)), parseRetryAfter(res->header("Retry-After"), std::time(nullptr))};
   }
+  // A deletion counts only when the reply says nothing else: 204, or a 2xx
+  // without a body. Anything written in a 2xx reply to a DELETE (an error
+  // object behind a 200, for one) is not taken for a deletion.
+  if (req.method == "DELETE" && res->status != 204 && !trimSpace(res->body).empty()) {
+    return {fail(fmt::format("{} {}: not deleted: HTTP {} with a reply body: {}", req.method,
+                             req.url, res->status, redact(trimSpace(res->body)).substr(0, 200)),
+                 ErrorKind::Invalid),
+            std::nullopt};
+  }
   if (res->status == 204 || trimSpace(res->body).empty()) {
     if (expect == Reply::None) return {json(nullptr), std::nullopt};
     return {fail(fmt::format("{} {}: empty reply (HTTP {})", req.method, req.url, res->status),
@@ -394,6 +403,20 @@ std::chrono::milliseconds Service::Impl::pauseBefore(
 Result<json> Service::Impl::call(const Context& ctx, const char* method, const std::string& path,
                                  const std::optional<ordered_json>& body, Reply expect) {
   UC_TRY(ctx.check());
+  // "." and ".." would make the path another resource's (a collection);
+  // an identifier never is one.
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find_first_of("/?", at);
+    if (end == std::string::npos) end = path.size();
+    std::string_view part(path.data() + at, end - at);
+    if (part == "." || part == "..") {
+      return fail(
+          fmt::format("{} {}: refused: \"{}\" is not a resource identifier", method, path, part),
+          ErrorKind::Invalid);
+    }
+    if (end < path.size() && path[end] == '?') break;
+    at = end + 1;
+  }
   http::Request req;
   req.method = method;
   req.url = base + path;

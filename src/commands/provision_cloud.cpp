@@ -69,7 +69,8 @@ struct ServerReads {
 ServerReads readServer(const Run& r, Host host) {
   const ServiceRow& main = mainServiceOn(host);
   const std::string& ip = serverOf(r.State, host).PublicIP;
-  const std::string check = binaryCheckScript(main.configPath(r.Names), binaryPaths(r, host));
+  const std::string check = binaryCheckScript(main.configPath(r.Names), binaryPaths(r, host),
+                                              serverOf(r.State, host).Deployed);
   if (!comparesFirstBoot(r, host)) return {RemoteRead{}, runSSH(ip, check, Stream::Off)};
   auto [reference, checked] =
       runSSHBoth(ip, readFileScript(std::string(kCloudInitReferencePath)), check);
@@ -99,7 +100,7 @@ Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRea
                                                  derivedValues(main, r.Values), std::move(*checked))
                        : syncConfigKeysCheckingBinaries(
                              out, main.Name, server.PublicIP, main.configPath(r.Names), *rendered,
-                             binaryPaths(r, host), derivedValues(main, r.Values));
+                             binaryPaths(r, host), derivedValues(main, r.Values), server.Deployed);
   if (!check) return failWrap(check.error(), "{} config sync: {}", main.Name);
   ServerCheck found{{}, {host, {}}};
   for (const ServiceRow* companion : companionsOn(host, r.State)) {

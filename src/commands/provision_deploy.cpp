@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cloud/servers.h"
+#include "commands/common.h"
 #include "commands/deploy.h"
 #include "commands/provision.h"
 #include "gobuild/build.h"
@@ -146,15 +147,26 @@ Status uploadBinaries(Run& r) {
   const std::vector<Run::Resumed> ds = deployments(r);
   std::vector<std::string> ips;
   for (const auto& d : ds) ips.push_back(serverOf(r.State, d.Server).PublicIP);
-  return eachAtOnce(r, ds, nullptr, [&](const Run::Resumed& d, ui::Reporter& out) -> Status {
-    const std::string& ip = ips[static_cast<size_t>(&d - ds.data())];
-    // Only the upload shown as it goes may stream scp's output.
-    const Stream stream = &out == &r.Out ? Stream::On : Stream::Off;
-    for (const ServiceRow* row : d.Services) {
-      UC_TRY(uploadService(out, r.Root, *row, r.Names, ip, stream));
-    }
-    return {};
-  });
+  // What each server got, kept apart per server and recorded on this thread.
+  std::vector<std::vector<std::pair<const ServiceRow*, FileDigest>>> installed(ds.size());
+  Status uploaded =
+      eachAtOnce(r, ds, nullptr, [&](const Run::Resumed& d, ui::Reporter& out) -> Status {
+        const size_t i = static_cast<size_t>(&d - ds.data());
+        // Only the upload shown as it goes may stream scp's output.
+        const Stream stream = &out == &r.Out ? Stream::On : Stream::Off;
+        for (const ServiceRow* row : d.Services) {
+          UC_TRY_ASSIGN(FileDigest digest,
+                        uploadService(out, r.Root, *row, r.Names, ips[i], stream));
+          installed[i].emplace_back(row, std::move(digest));
+        }
+        return {};
+      });
+  for (const auto& server : installed) {
+    for (const auto& [row, digest] : server) recordDeployed(r.State, *row, r.Names, digest);
+  }
+  Status saved = saveOrStop(r.Out, r.State);
+  if (!uploaded) return uploaded;
+  return saved;
 }
 
 Status printSummary(Run& r) {

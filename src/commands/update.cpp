@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "commands/common.h"
@@ -12,6 +14,7 @@
 #include "commands/deploy.h"
 #include "commands/preflight.h"
 #include "core/beside.h"
+#include "core/fsutil.h"
 #include "core/strings.h"
 #include "gobuild/build.h"
 #include "remote/ssh.h"
@@ -56,17 +59,27 @@ std::string restartScript(const Naming& n, const ServiceRow& main,
   return script;
 }
 
-std::string keepPreviousScript(const ServiceRow& row, const Naming& n) {
+std::string keepPreviousScript(const ServiceRow& row, const Naming& n,
+                               const std::string& installed) {
   // Copied beside it and renamed, so that .previous is always a whole file;
-  // the binary itself is not touched (it may be running).
+  // the binary itself is not touched (it may be running). A binary that is
+  // not the one last installed (its digest recorded) is no binary to go
+  // back to: .previous stays as it is.
   const std::string bin = row.binaryPath(n);
+  std::string check;
+  if (!installed.empty()) {
+    check = fmt::format(
+        "    if [ \"$(sha256sum < {0} | cut -c1-64)\" != {1} ]; then echo '{2}'; exit 0; fi\n", bin,
+        shellQuote(installed), kPreviousUncheckedMarker);
+  }
   return fmt::format(
       "set -euo pipefail\n"
       "if [ -f {0} ]; then\n"
+      "{1}"
       "    cp -p {0} {0}.previous.tmp\n"
       "    mv -f {0}.previous.tmp {0}.previous\n"
       "fi\n",
-      bin);
+      bin, check);
 }
 
 std::string rollbackScript(const ServiceRow& row, const Naming& n) {
@@ -143,6 +156,11 @@ struct TargetRun {
   Stream Live;
   // The phrases of the services that did not end healthy, for Run::Unhealthy.
   std::vector<std::string> Unhealthy;
+  // The server's record of installed binaries as this deploy leaves it
+  // (path → sha256), taken into the state on the command's thread; and the
+  // digest each binary's .previous copy has, where it is known.
+  std::optional<std::map<std::string, std::string>> Deployed;
+  std::map<std::string, std::string> Previous;
 };
 
 // A remote script whose output is shown as it runs: live for the target in
@@ -161,9 +179,22 @@ Result<bool> deployService(TargetRun& t, const ServiceRow& row, const std::strin
   const Run& r = t.R;
   UC_TRY(syncServiceConfig(t.Out, row, r.Names, r.Values, ip));
   UC_TRY_ASSIGN(bool unitChanged, syncServiceUnitOf(t.Out, row, r.Names, ip));
-  SSHResult kept = runSSH(ip, keepPreviousScript(row, r.Names), Stream::Off);
+  if (!t.Deployed) t.Deployed = serverOf(r.State, row.On).Deployed;
+  const std::string bin = row.binaryPath(r.Names);
+  const auto recorded = t.Deployed->find(bin);
+  const std::string installed = recorded == t.Deployed->end() ? "" : recorded->second;
+  SSHResult kept = runSSH(ip, keepPreviousScript(row, r.Names, installed), Stream::Off);
   if (!kept.ok()) return failWrap(kept.status.error(), "keep previous {} binary: {}", row.Name);
-  UC_TRY(uploadService(t.Out, r.Root, row, r.Names, ip, t.Live));
+  if (hasMarkerLine(stripSSHNotices(kept.output), std::string(kPreviousUncheckedMarker))) {
+    t.Out.detail(
+        "  {}: the binary on the server is not the one last installed; {}.previous "
+        "left as it was",
+        row.Name, baseName(bin));
+  } else if (!installed.empty()) {
+    t.Previous[bin] = installed;
+  }
+  UC_TRY_ASSIGN(FileDigest digest, uploadService(t.Out, r.Root, row, r.Names, ip, t.Live));
+  (*t.Deployed)[bin] = digest.Sha256;
   return unitChanged;
 }
 
@@ -190,6 +221,16 @@ RollbackOutcome rollBack(TargetRun& t, const ServiceRow& row, const std::string&
     t.Out.detail("  {}: no previous binary to roll back to", row.Name);
     hint();
     return RollbackOutcome::NoPrevious;
+  }
+  // The script ran to its rename: the binary is the previous one now.
+  if (res.ok() && t.Deployed) {
+    const std::string bin = row.binaryPath(t.R.Names);
+    auto previous = t.Previous.find(bin);
+    if (previous != t.Previous.end()) {
+      (*t.Deployed)[bin] = previous->second;
+    } else {
+      t.Deployed->erase(bin);
+    }
   }
   const bool healthy = res.ok() && (row.HealthPath == nullptr ||
                                     hasMarkerLine(output, std::string(row.HealthMarker) + "_OK"));
@@ -273,9 +314,11 @@ Status deployOn(TargetRun& t, Host host) {
   return {};
 }
 
-void recordVerdicts(Run& r, TargetRun& t) {
+void recordVerdicts(Run& r, TargetRun& t, Host host) {
   for (std::string& phrase : t.Unhealthy) r.Unhealthy.push_back(std::move(phrase));
   t.Unhealthy.clear();
+  if (t.Deployed) serverOf(r.State, host).Deployed = std::move(*t.Deployed);
+  t.Deployed.reset();
 }
 
 }  // namespace
@@ -324,10 +367,26 @@ Status buildBinaries(Run& r) {
   return {};
 }
 
+namespace {
+
+// The digests of what the deploys installed, saved whatever their outcome;
+// the deploys' own failure comes first.
+Status saveDeployed(Run& r, Status deployed) {
+  Status saved = saveOrStop(r.Out, r.State);
+  if (!deployed) return deployed;
+  return saved;
+}
+
+}  // namespace
+
 Status deployTargets(Run& r) {
   if (r.Targets.size() < 2) {
-    for (Host host : r.Targets) UC_TRY(deployTarget(r, host));
-    return {};
+    Status st;
+    for (Host host : r.Targets) {
+      st = deployTarget(r, host);
+      if (!st) break;
+    }
+    return saveDeployed(r, std::move(st));
   }
   // Every build is done, so the servers are independent of each other from
   // here: the first target is deployed on this thread with its lines live,
@@ -336,14 +395,14 @@ Status deployTargets(Run& r) {
   // changed all the same: its lines and verdicts are shown as well, and the
   // run's error is the first failure in target order. A target that got no
   // thread runs after the front target only when that one succeeded.
-  TargetRun front{r, r.Out, Stream::On, {}};
+  TargetRun front{r, r.Out, Stream::On, {}, {}, {}};
   std::vector<std::unique_ptr<ui::DeferredReporter>> kept;
   std::vector<TargetRun> beside;
   kept.reserve(r.Targets.size() - 1);
   beside.reserve(r.Targets.size() - 1);
   for (size_t i = 1; i < r.Targets.size(); ++i) {
     kept.push_back(std::make_unique<ui::DeferredReporter>(r.Out));
-    beside.push_back(TargetRun{r, *kept.back(), Stream::Off, {}});
+    beside.push_back(TargetRun{r, *kept.back(), Stream::Off, {}, {}, {}});
   }
   std::vector<std::future<Status>> running;
   try {
@@ -358,7 +417,7 @@ Status deployTargets(Run& r) {
   Status result = deployOn(front, r.Targets[0]);
   std::vector<Status> results;
   for (auto& f : running) results.push_back(f.get());
-  recordVerdicts(r, front);
+  recordVerdicts(r, front, r.Targets[0]);
   Status first = std::move(result);
   for (size_t i = 0; i < beside.size(); ++i) {
     Status st;
@@ -370,16 +429,16 @@ Status deployTargets(Run& r) {
       st = deployOn(beside[i], r.Targets[i + 1]);
     }
     kept[i]->replay(r.Out);
-    recordVerdicts(r, beside[i]);
+    recordVerdicts(r, beside[i], r.Targets[i + 1]);
     if (!st && first) first = std::move(st);
   }
-  return first;
+  return saveDeployed(r, std::move(first));
 }
 
 Status deployTarget(Run& r, Host host) {
-  TargetRun t{r, r.Out, Stream::On, {}};
+  TargetRun t{r, r.Out, Stream::On, {}, {}, {}};
   Status st = deployOn(t, host);
-  recordVerdicts(r, t);
+  recordVerdicts(r, t, host);
   return st;
 }
 

@@ -46,8 +46,12 @@ std::string restartScript(const Naming& n, const ServiceRow& main,
 
 // The script that keeps the binary of a service on the server as
 // <binary>.previous before a new one is uploaded (nothing when there is no
-// binary yet).
-std::string keepPreviousScript(const ServiceRow& row, const Naming& n);
+// binary yet). With installed (the sha256 recorded for the binary's last
+// install), only a binary of that digest is kept; another one prints
+// kPreviousUncheckedMarker and leaves .previous as it was.
+std::string keepPreviousScript(const ServiceRow& row, const Naming& n,
+                               const std::string& installed = "");
+inline constexpr std::string_view kPreviousUncheckedMarker = "__PREVIOUS_UNCHECKED__";
 
 // The script that puts <binary>.previous back in place, restarts the service
 // and checks its health like the restart script. It prints "NO_PREVIOUS" and

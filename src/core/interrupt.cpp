@@ -40,7 +40,8 @@ void forward(int sig, bool fromTerminal) {
 void onSignal(int sig, siginfo_t* info, void*) {
   // Signals the terminal driver sends carry SI_KERNEL; kill() gives SI_USER.
   bool fromTerminal = info != nullptr && info->si_code == SI_KERNEL;
-  forward(sig, fromTerminal);
+  // A hangup is passed on as the SIGTERM it stands for.
+  forward(sig == SIGHUP ? SIGTERM : sig, fromTerminal && sig != SIGHUP);
   if (requested.exchange(1) != 0) ::_exit(kInterruptedExitStatus);
 }
 
@@ -54,6 +55,9 @@ void installInterruptHandlers() {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // A closed terminal ends the run as a SIGTERM would: its summary shown
+  // (where there is still somewhere to show it), its masters closed.
+  ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 bool interruptRequested() { return requested.load() != 0; }
@@ -93,6 +97,7 @@ void resetInterruptsForTesting() {
   if (installed.exchange(false)) {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
   }
 }
 

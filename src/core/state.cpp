@@ -30,6 +30,15 @@ bool isSafeName(std::string_view name) {
   return true;
 }
 
+bool isResourceID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+      return false;
+  }
+  return true;
+}
+
 std::string statePath() { return joinPath(sourceDir(), "state.json"); }
 
 Result<std::string> encodeState(const InfraState& s) {
@@ -39,8 +48,16 @@ Result<std::string> encodeState(const InfraState& s) {
   if (!s.RepoBranch.empty()) j["repo_branch"] = s.RepoBranch;
   j["network"] = {{"uuid", s.Network.UUID}};
   auto server = [](const ServerState& ss) {
-    return ojson{
-        {"server_uuid", ss.UUID}, {"public_ip", ss.PublicIP}, {"private_ip", ss.PrivateIP}};
+    ojson o{{"server_uuid", ss.UUID}, {"public_ip", ss.PublicIP}, {"private_ip", ss.PrivateIP}};
+    // Written only when there is something to record, so a state without
+    // them reads as before.
+    if (!ss.HostKey.empty()) o["host_key"] = ss.HostKey;
+    if (!ss.Deployed.empty()) {
+      ojson d = ojson::object();
+      for (const auto& [path, digest] : ss.Deployed) d[path] = digest;
+      o["deployed"] = std::move(d);
+    }
+    return o;
   };
   j["appview"] = server(s.Appview);
   j["hold"] = server(s.Hold);
@@ -83,6 +100,18 @@ class Reader {
     out = it->get<bool>();
     return {};
   }
+  // An object of strings, as a map; absent or null leaves out as it is.
+  Status textMap(const char* key, std::map<std::string, std::string>& out) const {
+    UC_TRY_ASSIGN(const ojson* obj, object(key));
+    if (obj == nullptr) return {};
+    Reader inner(*obj, path(key));
+    for (auto it = obj->begin(); it != obj->end(); ++it) {
+      std::string v;
+      UC_TRY(inner.text(it.key().c_str(), v));
+      out[it.key()] = v;
+    }
+    return {};
+  }
   Result<const ojson*> object(const char* key) const {
     auto it = obj_.find(key);
     if (it == obj_.end() || it->is_null()) return nullptr;
@@ -117,7 +146,9 @@ Status decodeInto(const ojson& root, InfraState& s) {
     return [&ss](const Reader& n) -> Status {
       UC_TRY(n.text("server_uuid", ss.UUID));
       UC_TRY(n.text("public_ip", ss.PublicIP));
-      return n.text("private_ip", ss.PrivateIP);
+      UC_TRY(n.text("private_ip", ss.PrivateIP));
+      UC_TRY(n.text("host_key", ss.HostKey));
+      return n.textMap("deployed", ss.Deployed);
     };
   };
   UC_TRY(sub("appview", server(s.Appview)));
@@ -133,6 +164,28 @@ Status decodeInto(const ojson& root, InfraState& s) {
   UC_TRY(r.flag("scanner_enabled", s.ScannerEnabled));
   UC_TRY(r.text("scanner_secret", s.ScannerSecret));
   return r.flag("labeler_enabled", s.LabelerEnabled);
+}
+
+bool isSha256Hex(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// "SHA256:" and the unpadded base64 of 32 bytes, as ssh-keygen -l prints it.
+bool isHostKeyFingerprint(const std::string& s) {
+  constexpr std::string_view kPrefix = "SHA256:";
+  if (s.size() != kPrefix.size() + 43 || s.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  for (size_t i = kPrefix.size(); i < s.size(); ++i) {
+    char c = s[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '/')) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool isIPLiteral(const std::string& s) {
@@ -158,7 +211,35 @@ Status checkValues(const InfraState& s) {
   UC_TRY(address("appview.public_ip", s.Appview.PublicIP));
   UC_TRY(address("appview.private_ip", s.Appview.PrivateIP));
   UC_TRY(address("hold.public_ip", s.Hold.PublicIP));
-  return address("hold.private_ip", s.Hold.PrivateIP);
+  UC_TRY(address("hold.private_ip", s.Hold.PrivateIP));
+  auto id = [](const char* key, const std::string& v) -> Status {
+    if (v.empty() || isResourceID(v)) return {};
+    return fail(Error(fmt::format("{} \"{}\" is not a resource identifier (letters, digits "
+                                  "and hyphens)",
+                                  key, v),
+                      ErrorKind::Invalid));
+  };
+  UC_TRY(id("network.uuid", s.Network.UUID));
+  UC_TRY(id("appview.server_uuid", s.Appview.UUID));
+  UC_TRY(id("hold.server_uuid", s.Hold.UUID));
+  UC_TRY(id("loadbalancer.uuid", s.LB.UUID));
+  UC_TRY(id("object_storage.uuid", s.ObjectStorage.UUID));
+  auto server = [](const char* key, const ServerState& ss) -> Status {
+    if (!ss.HostKey.empty() && !isHostKeyFingerprint(ss.HostKey)) {
+      return fail(
+          Error(fmt::format("{}.host_key \"{}\" is not a SHA256 fingerprint", key, ss.HostKey),
+                ErrorKind::Invalid));
+    }
+    for (const auto& [path, digest] : ss.Deployed) {
+      if (!isSha256Hex(digest)) {
+        return fail(Error(fmt::format("{}.deployed \"{}\" is not a sha256 digest", key, path),
+                          ErrorKind::Invalid));
+      }
+    }
+    return {};
+  };
+  UC_TRY(server("appview", s.Appview));
+  return server("hold", s.Hold);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // resource exists for the tool exactly when its identifier here is non-empty.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ struct ServerState {
   std::string UUID;
   std::string PublicIP;
   std::string PrivateIP;
+  // The SHA256 fingerprint of the server's host key ("SHA256:..."), recorded
+  // at the first contact of the run that created the server; the key itself
+  // is in the deployment's known-hosts file beside the state file.
+  std::string HostKey = {};
+  // The sha256 (64 hex digits) of each binary the tool installed there, by
+  // its absolute path on the server, as of the last upload that passed its
+  // check.
+  std::map<std::string, std::string> Deployed = {};
 };
 
 struct ObjectStorageState {
@@ -63,8 +72,14 @@ std::string statePath();
 // Decodes state file bytes; unknown keys are ignored, missing keys stay empty.
 // A file holding JSON null, or anything but an object, is refused; so are a
 // client name or zone that isSafeName() refuses and addresses that are not
-// IP literals (all kind Invalid): the values reach scripts run as root.
+// IP literals, resource identifiers that are not UUID-shaped (letters,
+// digits and hyphens), host-key fingerprints and digests of another form
+// (all kind Invalid): the values reach request paths and scripts run as root.
 [[nodiscard]] Result<InfraState> decodeState(std::string_view bytes);
+
+// Whether id may be a resource's identifier in a request path: 1 to 64
+// ASCII letters, digits and hyphens (never "." or "..", never a slash).
+bool isResourceID(std::string_view id);
 
 // Reads statePath(). A missing file gives an error whose chain has kind
 // NotFound: "read state.json: <cause> (run 'provision' first)". A file that

@@ -1,9 +1,14 @@
 #include "remote/ssh.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -61,6 +66,14 @@ std::vector<std::string> runSSHArgs(const std::string& ip) {
   return args;
 }
 
+std::string oneUnit(std::string_view script) {
+  std::string unit = "{ :\n";
+  unit += script;
+  if (!unit.empty() && unit.back() != '\n') unit += '\n';
+  unit += "}\n";
+  return unit;
+}
+
 std::string sshTimeoutText(std::chrono::milliseconds limit) {
   return "SSH command timed out after " + durationText(limit);
 }
@@ -71,7 +84,7 @@ SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream
   launch.program = "ssh";
   launch.args = runSSHArgs(ip);
   launch.input = proc::Input::Data;
-  launch.stdinData = script;
+  launch.stdinData = oneUnit(script);
   launch.env = proc::childEnvironment();
   launch.output = stream == Stream::On ? proc::Output::Tee : proc::Output::Combined;
   launch.limit = limit;
@@ -127,14 +140,39 @@ Status scpFile(ui::Reporter& out, const std::string& localPath, const std::strin
 
 Status scpFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
                const std::string& remotePath, Stream stream) {
-  out.detail("  uploading {} \u2192 {}:{}", baseName(localPath), ip, remotePath);
-  // A binary that is running cannot be overwritten ("text file busy"), but it
-  // can be unlinked; the result does not matter, only the copy's does.
-  (void)runSSH(ip, "rm -f -- " + shellQuote(remotePath), Stream::Off);
+  UC_TRY(uploadFile(out, localPath, ip, remotePath, stream));
+  return {};
+}
 
+std::string uploadTempPath(const std::string& remotePath) { return remotePath + ".upload"; }
+
+std::string installUploadScript(const std::string& remotePath, const FileDigest& expected) {
+  const std::string tmp = shellQuote(uploadTempPath(remotePath));
+  return fmt::format(
+      "set -euo pipefail\n"
+      "size=$(stat -c %s -- {0})\n"
+      "sum=$(sha256sum < {0})\n"
+      "sum=${{sum%% *}}\n"
+      "if [ \"$size\" != {2} ] || [ \"$sum\" != {3} ]; then\n"
+      "    rm -f -- {0}\n"
+      "    echo \"{4} $size $sum\"\n"
+      "    exit 1\n"
+      "fi\n"
+      "sync -- {0} 2>/dev/null || true\n"
+      "mv -f -- {0} {1}\n",
+      tmp, shellQuote(remotePath), expected.Size, expected.Sha256, kUploadMismatchMarker);
+}
+
+Result<Uploaded> uploadFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
+                            const std::string& remotePath, Stream stream) {
+  out.detail("  uploading {} \u2192 {}:{}", baseName(localPath), ip, remotePath);
+  UC_TRY_ASSIGN(FileDigest local, digestFile(localPath));
+
+  // The copy goes beside the target; the file in use stays whole until the
+  // rename below.
   proc::Launch launch;
   launch.program = "scp";
-  launch.args = scpArgs(localPath, ip, remotePath);
+  launch.args = scpArgs(localPath, ip, uploadTempPath(remotePath));
   launch.env = proc::childEnvironment();
   launch.input = proc::Input::Null;
   launch.output = stream == Stream::On ? proc::Output::Inherit : proc::Output::Combined;
@@ -142,15 +180,31 @@ Status scpFile(ui::Reporter& out, const std::string& localPath, const std::strin
   // interrupt at the terminal reaches it too.
   launch.ownProcessGroup = false;
   const std::string what = "upload " + baseName(localPath) + " to " + remotePath;
-  if (stream == Stream::On) return runRemoteStepChecked(launch, ip, what);
-  UC_TRY_ASSIGN(proc::Outcome o, runRemoteStep(launch, ip, what));
-  if (!o.output.empty()) {
-    if (o.output.back() != '\n') o.output += '\n';
-    out.text(o.output);
+  if (stream == Stream::On) {
+    UC_TRY(runRemoteStepChecked(launch, ip, what));
+  } else {
+    UC_TRY_ASSIGN(proc::Outcome o, runRemoteStep(launch, ip, what));
+    if (!o.output.empty()) {
+      if (o.output.back() != '\n') o.output += '\n';
+      out.text(o.output);
+    }
+    if (o.timedOut) return fail(launch.program + " timed out", ErrorKind::Timeout);
+    if (!o.success()) return fail(o.exitError());
   }
-  if (o.timedOut) return fail(launch.program + " timed out", ErrorKind::Timeout);
-  if (!o.success()) return fail(o.exitError());
-  return {};
+
+  SSHResult installed = runSSH(ip, installUploadScript(remotePath, local), Stream::Off);
+  if (!installed.ok()) {
+    const std::string marker = std::string(kUploadMismatchMarker) + " ";
+    for (const auto& line : splitLines(stripSSHNotices(installed.output))) {
+      if (line.rfind(marker, 0) != 0) continue;
+      return fail(fmt::format(
+          "uploaded {} does not match the local file ({} bytes, sha256 {} "
+          "expected; {} arrived)",
+          baseName(localPath), local.Size, local.Sha256, visibleText(line.substr(marker.size()))));
+    }
+    return failWrap(installed.status.error(), "install {}: {}", baseName(localPath));
+  }
+  return Uploaded{local};
 }
 
 namespace {
@@ -250,6 +304,64 @@ std::vector<std::string> SharedConnections::optionsFor(const std::string& ip) {
           "-o", kControlPersist,      "-o", kServerAlive};
 }
 
+namespace {
+
+// `ssh -O exit` for the master of ip. Also after an interrupt, when the
+// runner starts no more programs: closing is what an interrupted run must
+// still do, so the client is started here, in a process group of its own
+// (no signal of the terminal reaches it), streams on /dev/null, killed
+// after 10 seconds.
+void closeMasterOf(const std::string& dir, const std::string& ip) {
+  std::vector<std::string> argv = {"ssh", "-o",   "ControlPath=" + dir + "/%C",
+                                   "-O",  "exit", "root@" + ip};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env = proc::childEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return;
+  }
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "ssh", &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
 void SharedConnections::closeAll() {
   std::string dir;
   std::vector<std::string> servers;
@@ -264,16 +376,7 @@ void SharedConnections::closeAll() {
   // The same client and address as the sessions, so the same socket: the
   // master ends its sessions and its connection and removes the socket. A
   // server whose connection failed has no master; the call then fails.
-  auto closeMaster = [dir](const std::string& ip) {
-    proc::Launch launch;
-    launch.program = "ssh";
-    launch.args = {"-o", "ControlPath=" + dir + "/%C", "-O", "exit", "root@" + ip};
-    launch.input = proc::Input::Null;
-    launch.output = proc::Output::Combined;
-    launch.limit = std::chrono::seconds(10);
-    launch.ownProcessGroup = true;
-    (void)proc::run(launch);
-  };
+  auto closeMaster = [dir](const std::string& ip) { closeMasterOf(dir, ip); };
   // All servers at once; one for which no thread is to be had, in turn.
   std::vector<std::future<void>> closing;
   for (const auto& ip : servers) {
