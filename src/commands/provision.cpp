@@ -24,6 +24,7 @@ constexpr Step<Run> kSteps[] = {
     {"pick zone and plan", pickZoneAndPlan},
     {"switch services on", switchServices},
     {"announce",           announce},
+    {"confirm recorded",   confirmRecorded},
     {"object storage",     ensureObjectStorage},
     {"network",            ensureNetwork},
     {"servers",            ensureServers},

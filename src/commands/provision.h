@@ -134,6 +134,15 @@ struct Run : RunContext {
 [[nodiscard]] Status switchServices(Run& r);
 // "Provisioning ... in zone ...", the plan.
 [[nodiscard]] Status announce(Run& r);
+// Each resource the state records is asked for (a GET) before any step
+// reports it "(exists)" or uses it: one the API answers 404 for is removed
+// from the record with one line saying so, and its step looks it up by name
+// or creates it. A recorded server whose public address is not the recorded
+// one stops the run.
+[[nodiscard]] Status confirmRecorded(Run& r);
+// That check of one server: the recorded address against the API's.
+[[nodiscard]] Status confirmServerAddress(const ServerState& recorded,
+                                          const cloud::ServerDetails& details, Host host);
 [[nodiscard]] Status ensureObjectStorage(Run& r);
 [[nodiscard]] Status ensureNetwork(Run& r);
 // Both servers in server order: created, or their first-boot script and

@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 
+#include "cloud/deletion.h"
 #include "cloud/loadbalancer.h"
 #include "cloud/lookup.h"
 #include "cloud/network.h"
@@ -489,6 +490,61 @@ Status completeObjectStorage(Run& r, bool fresh) {
 }
 
 }  // namespace
+
+Status confirmServerAddress(const ServerState& recorded, const cloud::ServerDetails& details,
+                            Host host) {
+  const ServerState now = cloud::serverStateFrom(details);
+  if (recorded.PublicIP.empty() || now.PublicIP == recorded.PublicIP) return {};
+  return fail(fmt::format(
+      "{} server {} has the public address {} now, state.json records {}: check the server in "
+      "the UpCloud console before running again",
+      hostName(host), recorded.UUID, now.PublicIP.empty() ? "(none)" : now.PublicIP,
+      recorded.PublicIP));
+}
+
+Status confirmRecorded(Run& r) {
+  // One resource the state records, asked for: true when it still exists;
+  // on a 404 its record is cleared, saved and said in one line.
+  auto confirm = [&](const std::string& what, const std::string& uuid, auto get,
+                     auto clear) -> Result<bool> {
+    if (uuid.empty()) return false;
+    auto found = get();
+    if (found) return true;
+    if (!cloud::isGone(found.error())) return failWrap(found.error(), "confirm {}: {}", what);
+    r.Out.detail("  {} {} no longer exists (deleted outside this tool): removed from state.json",
+                 what, uuid);
+    clear();
+    UC_TRY(saveOrStop(r.Out, r.State));
+    return false;
+  };
+  ObjectStorageState& os = r.State.ObjectStorage;
+  UC_TRY(confirm(
+      "object storage", os.UUID, [&] { return r.api().getObjectStorage(r.Deadline, os.UUID); },
+      [&] { os = {}; }));
+  UC_TRY(confirm(
+      "network", r.State.Network.UUID,
+      [&] { return r.api().getNetwork(r.Deadline, r.State.Network.UUID); },
+      [&] { r.State.Network = {}; }));
+  for (Host host : kHosts) {
+    ServerState& server = serverOf(r.State, host);
+    const std::string uuid = server.UUID;
+    std::optional<cloud::ServerDetails> details;
+    UC_TRY_ASSIGN(bool exists, confirm(
+                                   std::string(hostName(host)) + " server", uuid,
+                                   [&]() -> Result<bool> {
+                                     UC_TRY_ASSIGN(details,
+                                                   r.api().getServerDetails(r.Deadline, uuid));
+                                     return true;
+                                   },
+                                   [&] { server = {}; }));
+    if (exists && details) UC_TRY(confirmServerAddress(server, *details, host));
+  }
+  UC_TRY(confirm(
+      "load balancer", r.State.LB.UUID,
+      [&] { return r.api().getLoadBalancer(r.Deadline, r.State.LB.UUID); },
+      [&] { r.State.LB = {}; }));
+  return {};
+}
 
 Status ensureObjectStorage(Run& r) {
   r.Creating = true;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -146,7 +147,8 @@ Status scpFile(ui::Reporter& out, const std::string& localPath, const std::strin
 
 std::string uploadTempPath(const std::string& remotePath) { return remotePath + ".upload"; }
 
-std::string installUploadScript(const std::string& remotePath, const FileDigest& expected) {
+std::string installUploadScript(const std::string& remotePath, const FileDigest& expected,
+                                mode_t mode) {
   const std::string tmp = shellQuote(uploadTempPath(remotePath));
   return fmt::format(
       "set -euo pipefail\n"
@@ -158,15 +160,19 @@ std::string installUploadScript(const std::string& remotePath, const FileDigest&
       "    echo \"{4} $size $sum\"\n"
       "    exit 1\n"
       "fi\n"
+      "chmod {5:o} -- {0}\n"
       "sync -- {0} 2>/dev/null || true\n"
       "mv -f -- {0} {1}\n",
-      tmp, shellQuote(remotePath), expected.Size, expected.Sha256, kUploadMismatchMarker);
+      tmp, shellQuote(remotePath), expected.Size, expected.Sha256, kUploadMismatchMarker,
+      static_cast<unsigned>(mode & 07777));
 }
 
 Result<Uploaded> uploadFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
                             const std::string& remotePath, Stream stream) {
   out.detail("  uploading {} \u2192 {}:{}", baseName(localPath), ip, remotePath);
   UC_TRY_ASSIGN(FileDigest local, digestFile(localPath));
+  struct stat st {};
+  if (::stat(localPath.c_str(), &st) != 0) return fail(systemError("stat " + localPath, errno));
 
   // The copy goes beside the target; the file in use stays whole until the
   // rename below.
@@ -192,7 +198,7 @@ Result<Uploaded> uploadFile(ui::Reporter& out, const std::string& localPath, con
     if (!o.success()) return fail(o.exitError());
   }
 
-  SSHResult installed = runSSH(ip, installUploadScript(remotePath, local), Stream::Off);
+  SSHResult installed = runSSH(ip, installUploadScript(remotePath, local, st.st_mode), Stream::Off);
   if (!installed.ok()) {
     const std::string marker = std::string(kUploadMismatchMarker) + " ";
     for (const auto& line : splitLines(stripSSHNotices(installed.output))) {

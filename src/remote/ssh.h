@@ -9,6 +9,8 @@
 // (see SharedConnections); outside a run each call connects on its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -109,9 +111,11 @@ struct Uploaded {
 std::string uploadTempPath(const std::string& remotePath);
 
 // The script that checks the file at uploadTempPath(remotePath) against size
-// and sha256 and renames it over remotePath; on a mismatch it removes the
-// copy, prints "__UPLOAD_MISMATCH__ <size> <sha256>" and fails.
-std::string installUploadScript(const std::string& remotePath, const FileDigest& expected);
+// and sha256, gives it mode's permission bits and renames it over
+// remotePath; on a mismatch it removes the copy, prints
+// "__UPLOAD_MISMATCH__ <size> <sha256>" and fails.
+std::string installUploadScript(const std::string& remotePath, const FileDigest& expected,
+                                mode_t mode);
 inline constexpr std::string_view kUploadMismatchMarker = "__UPLOAD_MISMATCH__";
 
 // The argument vector scpFile gives scp; with the shared connection's options
