@@ -17,7 +17,7 @@ Status finishInterrupted(RunContext& run) {
       }
     }
     run.Out.blank();
-    reportRecorded(run.Out, run.State);
+    reportRecorded(run.Out, stateOnDisk().value_or(run.State));
   }
   return fail(interruptedError());
 }

@@ -47,6 +47,7 @@ Status cmdProvision(const ProvisionOptions& options, ui::Reporter& out) {
   // One connection per server for the run's ssh and scp calls, closed after
   // the run record (see runCommand).
   SharedConnections connections;
+  forgetStateOnDisk();
   provision::Run run(options, out);
   auto st = runSteps<provision::Run>(run, provision::kSteps);
   // An interrupted run says so, and what exists now, by itself.
@@ -54,7 +55,8 @@ Status cmdProvision(const ProvisionOptions& options, ui::Reporter& out) {
   // A run that stopped once it had begun to create says what exists now;
   // one that stopped before (settings, pickers, preflight) changed nothing.
   if (!st && run.Creating) {
-    return fail(withRecordedResources(st.error(), run.State));
+    // What the file holds: a creation whose save failed is not in it.
+    return fail(withRecordedResources(st.error(), stateOnDisk().value_or(run.State)));
   }
   return st;
 }

@@ -85,6 +85,7 @@ Status runSteps(Run& run, std::span<const Step<Run>> steps) {
 template <typename Run, typename Options>
 Status runCommand(const Options& options, ui::Reporter& out, std::span<const Step<Run>> steps) {
   SharedConnections connections;
+  forgetStateOnDisk();
   Run run(options, out);
   Status result = runSteps(run, steps);
   if (interruptRequested() && (!result || run.Done)) return finishInterrupted(run);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -267,6 +269,44 @@ Result<InfraState> decodeState(std::string_view bytes) {
   return s;
 }
 
+namespace {
+
+std::mutex gDiskMu;
+std::optional<InfraState> gOnDisk;
+
+void noteOnDisk(const InfraState& s) {
+  std::lock_guard lock(gDiskMu);
+  gOnDisk = s;
+}
+
+// The file a save replaces: path itself, or what its chain of symbolic
+// links ends at (relative links resolved from their own directory), so the
+// link stays and its target gets the new content.
+std::string saveTarget(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) break;
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return p.string();
+}
+
+}  // namespace
+
+std::optional<InfraState> stateOnDisk() {
+  std::lock_guard lock(gDiskMu);
+  return gOnDisk;
+}
+
+void forgetStateOnDisk() {
+  std::lock_guard lock(gDiskMu);
+  gOnDisk.reset();
+}
+
 Result<InfraState> loadStateFrom(const std::string& path) {
   // A file that is there but cannot be used must not be thrown away.
   auto keepIt = [](std::string text, const Error& cause) {
@@ -278,17 +318,23 @@ Result<InfraState> loadStateFrom(const std::string& path) {
   if (!bytes && !bytes.error().is(ErrorKind::NotFound)) {
     return keepIt("read state.json: " + bytes.error().message(), bytes.error());
   }
-  if (!bytes) return failWrap(bytes.error(), "read state.json: {} (run 'provision' first)");
+  if (!bytes) {
+    // No file records nothing.
+    noteOnDisk(InfraState{});
+    return failWrap(bytes.error(), "read state.json: {} (run 'provision' first)");
+  }
   auto state = decodeState(*bytes);
   if (!state)
     return keepIt("parse state.json: " + path + ": " + state.error().message(), state.error());
+  noteOnDisk(*state);
   return state;
 }
 
 Status saveStateTo(const std::string& path, const InfraState& state) {
   UC_TRY_ASSIGN(std::string bytes, encodeState(state));
-  auto st = writeFileAtomic(path, bytes, 0600);
+  auto st = writeFileAtomic(saveTarget(path), bytes, 0600);
   if (!st) return failWrap(st.error(), "write state.json: {}");
+  noteOnDisk(state);
   return {};
 }
 
@@ -296,6 +342,7 @@ Status deleteStateAt(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return failWrap(systemError("remove " + path, errno), "remove state.json: {}");
   }
+  noteOnDisk(InfraState{});
   return {};
 }
 

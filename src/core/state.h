@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,10 +90,18 @@ bool isResourceID(std::string_view id);
 // column or the key> (it is the only record ...)".
 [[nodiscard]] Result<InfraState> loadState();
 // Replaces statePath() atomically (mode 0600); a failed save leaves the
-// previous file as it was.
+// previous file as it was. A state.json that is a symbolic link is written
+// through to the file it names, which stays a link's target.
 [[nodiscard]] Status saveState(const InfraState& state);
 // Removes statePath(); a file that is already gone is no error.
 [[nodiscard]] Status deleteState();
+
+// What the state file holds as far as this process knows: the record of its
+// last successful load or save, or nothing when it has done neither since
+// forgetStateOnDisk(). A run's closing line of what is recorded comes from
+// here, so a save that failed is never shown as recorded.
+std::optional<InfraState> stateOnDisk();
+void forgetStateOnDisk();
 
 // The same operations on an explicit path, for tests and tools.
 [[nodiscard]] Result<InfraState> loadStateFrom(const std::string& path);
