@@ -1,11 +1,23 @@
 #include "commands/common.h"
 
+#include "remote/knownhosts.h"
+
 #include "core/interrupt.h"
 #include "render/render.h"
 
 namespace upcloud {
 
-Status saveOrStop(ui::Reporter& out, const InfraState& state, const std::string& created) {
+void recordLearnedHostKeys(InfraState& state) {
+  const auto learned = learnedHostKeys();
+  for (ServerState* s : {&state.Appview, &state.Hold}) {
+    if (!s->HostKey.empty() || s->PublicIP.empty()) continue;
+    auto it = learned.find(s->PublicIP);
+    if (it != learned.end()) s->HostKey = it->second;
+  }
+}
+
+Status saveOrStop(ui::Reporter& out, InfraState& state, const std::string& created) {
+  recordLearnedHostKeys(state);
   auto st = saveState(state);
   // A save is the safe point at which an interrupted run stops: what was
   // created is recorded, nothing new is started.

@@ -18,8 +18,13 @@ namespace upcloud {
 // creation of a resource (created names it, with its UUID), that resource is
 // named first: nothing else records it. After an interrupt a successful save
 // fails with interruptedError(): the run stops at this safe point.
-[[nodiscard]] Status saveOrStop(ui::Reporter& out, const InfraState& state,
+// The host keys met at the first contact with a server (remote/knownhosts.h)
+// go into the record first.
+[[nodiscard]] Status saveOrStop(ui::Reporter& out, InfraState& state,
                                 const std::string& created = "");
+
+// Gives each server whose key the run learned its fingerprint (host_key).
+void recordLearnedHostKeys(InfraState& state);
 
 // Gives the state a scanner secret when it has none, showing "Generated
 // scanner shared secret". Fails with "generate scanner secret: {}".

@@ -47,6 +47,7 @@ Status cmdProvision(const ProvisionOptions& options, ui::Reporter& out) {
   // One connection per server for the run's ssh and scp calls, closed after
   // the run record (see runCommand).
   SharedConnections connections;
+  DeploymentHostKeys hostKeys;
   forgetStateOnDisk();
   provision::Run run(options, out);
   auto st = runSteps<provision::Run>(run, provision::kSteps);

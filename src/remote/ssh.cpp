@@ -19,6 +19,7 @@
 #include "core/fsutil.h"
 #include "core/strings.h"
 #include "proc/process.h"
+#include "remote/knownhosts.h"
 #include "remote/steptrace.h"
 
 namespace upcloud {
@@ -59,8 +60,8 @@ constexpr const char* kServerAlive = "ServerAliveInterval=15";
 }  // namespace
 
 std::vector<std::string> runSSHArgs(const std::string& ip) {
-  std::vector<std::string> args = {"-o", "StrictHostKeyChecking=accept-new", "-o",
-                                   "ConnectTimeout=10"};
+  std::vector<std::string> args = hostKeyUseFor(ip).Options;
+  args.insert(args.end(), {"-o", "ConnectTimeout=10"});
   for (auto& o : sharedOptions(ip)) args.push_back(std::move(o));
   args.push_back("root@" + ip);
   args.push_back("bash -s");
@@ -79,8 +80,33 @@ std::string sshTimeoutText(std::chrono::milliseconds limit) {
   return "SSH command timed out after " + durationText(limit);
 }
 
+namespace {
+
+// What a finished call tells about the server's key: a client that reached
+// the server lets a key met for the first time be recorded; one that
+// refused the key fails with what to do.
+Status afterContact(const std::string& ip, const proc::Outcome& o) {
+  if (o.termSignal == 0 && !o.timedOut && o.exitCode == kSSHClientFailure) {
+    if (o.output.find("Host key verification failed") != std::string::npos ||
+        o.output.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos) {
+      return fail(hostKeyRefused(ip));
+    }
+    return {};
+  }
+  noteHostKeyContact(ip);
+  return {};
+}
+
+}  // namespace
+
 SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream,
                  std::chrono::milliseconds limit) {
+  SSHResult result;
+  // No script goes to a server whose key is not the recorded one.
+  if (HostKeyUse use = hostKeyUseFor(ip); !use.Allowed) {
+    result.status = fail(use.Allowed.error());
+    return result;
+  }
   proc::Launch launch;
   launch.program = "ssh";
   launch.args = runSSHArgs(ip);
@@ -93,14 +119,16 @@ SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream
   // helper it started), never the tool.
   launch.ownProcessGroup = true;
 
-  SSHResult result;
   auto outcome = runRemoteStep(launch, ip, scriptSummary(script));
   if (!outcome) {
     result.status = fail(outcome.error());
     return result;
   }
+  Status key = afterContact(ip, *outcome);
   result.output = std::move(outcome->output);
-  if (outcome->timedOut) {
+  if (!key) {
+    result.status = fail(key.error());
+  } else if (outcome->timedOut) {
     result.status = fail(sshTimeoutText(limit), ErrorKind::Timeout);
   } else if (outcome->termSignal == 0 && outcome->exitCode == kSSHClientFailure) {
     result.status = fail(sshClientError(ip, result.output, outcome->exitError()));
@@ -126,8 +154,8 @@ Error sshClientError(const std::string& ip, std::string_view output, const Error
 
 std::vector<std::string> scpArgs(const std::string& localPath, const std::string& ip,
                                  const std::string& remotePath) {
-  std::vector<std::string> args = {"-o", "StrictHostKeyChecking=accept-new", "-o",
-                                   "ConnectTimeout=10"};
+  std::vector<std::string> args = hostKeyUseFor(ip).Options;
+  args.insert(args.end(), {"-o", "ConnectTimeout=10"});
   for (auto& o : sharedOptions(ip)) args.push_back(std::move(o));
   args.push_back(localPath);
   args.push_back("root@" + ip + ":" + remotePath);
@@ -171,6 +199,7 @@ Result<Uploaded> uploadFile(ui::Reporter& out, const std::string& localPath, con
                             const std::string& remotePath, Stream stream) {
   out.detail("  uploading {} \u2192 {}:{}", baseName(localPath), ip, remotePath);
   UC_TRY_ASSIGN(FileDigest local, digestFile(localPath));
+  UC_TRY(hostKeyUseFor(ip).Allowed);
   struct stat st {};
   if (::stat(localPath.c_str(), &st) != 0) return fail(systemError("stat " + localPath, errno));
 
