@@ -396,7 +396,7 @@ Status dispatch(const Invocation& inv, ui::Reporter& out) {
   }
   if (inv.command == "update") {
     return cmdUpdate({inv.args.empty() ? "all" : inv.args[0], scanner, labeler,
-                      inv.noRollback ? Rollback::Off : Rollback::On},
+                      inv.noRollback ? Rollback::Off : Rollback::On, inv.token},
                      out);
   }
   if (inv.command == "ssh") return cmdSSH({inv.args[0]}, out);

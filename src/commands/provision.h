@@ -140,9 +140,6 @@ struct Run : RunContext {
 // or creates it. A recorded server whose public address is not the recorded
 // one stops the run.
 [[nodiscard]] Status confirmRecorded(Run& r);
-// That check of one server: the recorded address against the API's.
-[[nodiscard]] Status confirmServerAddress(const ServerState& recorded,
-                                          const cloud::ServerDetails& details, Host host);
 [[nodiscard]] Status ensureObjectStorage(Run& r);
 [[nodiscard]] Status ensureNetwork(Run& r);
 // Both servers in server order: created, or their first-boot script and

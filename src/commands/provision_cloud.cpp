@@ -491,17 +491,6 @@ Status completeObjectStorage(Run& r, bool fresh) {
 
 }  // namespace
 
-Status confirmServerAddress(const ServerState& recorded, const cloud::ServerDetails& details,
-                            Host host) {
-  const ServerState now = cloud::serverStateFrom(details);
-  if (recorded.PublicIP.empty() || now.PublicIP == recorded.PublicIP) return {};
-  return fail(fmt::format(
-      "{} server {} has the public address {} now, state.json records {}: check the server in "
-      "the UpCloud console before running again",
-      hostName(host), recorded.UUID, now.PublicIP.empty() ? "(none)" : now.PublicIP,
-      recorded.PublicIP));
-}
-
 Status confirmRecorded(Run& r) {
   // One resource the state records, asked for: true when it still exists;
   // on a 404 its record is cleared, saved and said in one line.

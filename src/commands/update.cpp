@@ -355,6 +355,13 @@ Status selectTargets(Run& r) {
   return {};
 }
 
+Status confirmTargets(Run& r) {
+  UC_TRY_ASSIGN(cloud::Service api, cloud::newService(r.Options.Token));
+  r.Api.emplace(std::move(api));
+  r.Deadline = cloud::Context::withTimeout(std::chrono::minutes(2));
+  return confirmServers(r.Deadline, r.api(), r.State, r.Targets);
+}
+
 Status buildBinaries(Run& r) {
   if (auto st = runGenerate(r.Out, r.Root); !st) return failWrap(st.error(), "go generate: {}");
   r.Out.step("Building locally (GOOS=linux GOARCH=amd64)...");
@@ -458,6 +465,7 @@ constexpr Step<Run> kSteps[] = {
     {"preflight",          preflight},
     {"switch services on", switchServices},
     {"targets",            selectTargets},
+    {"confirm servers",    confirmTargets},
     {"build",              buildBinaries},
     {"deploy",             deployTargets},
     {"health",             reportHealth},

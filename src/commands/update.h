@@ -88,6 +88,9 @@ struct Run : RunContext {
 [[nodiscard]] Status switchServices(Run& r);
 // The target argument: all servers, or one.
 [[nodiscard]] Status selectTargets(Run& r);
+// Each target server asked for through the API (confirmServers): one that
+// is gone or has another address stops the run before anything connects.
+[[nodiscard]] Status confirmTargets(Run& r);
 // The binaries of every service on the targets.
 [[nodiscard]] Status buildBinaries(Run& r);
 // Every target at once: companions switched on later set up on the server,
