@@ -147,15 +147,18 @@ std::string capErrorText(std::string text) {
 }
 
 Error apiError(long status, const std::string& contentType, const std::string& body) {
-  auto make = [&](const std::string& code, const std::string& fullMessage) {
-    const std::string message = capErrorText(fullMessage);
+  // What the API wrote is shown on one line with its control characters as
+  // visible escapes: it cannot redraw the terminal or forge a line.
+  auto make = [&](const std::string& rawCode, const std::string& fullMessage) {
+    const std::string message = visibleText(capErrorText(fullMessage));
+    const std::string code = visibleText(rawCode);
     std::string t = code.empty() ? message : (message.empty() ? code : code + ": " + message);
     Error e(fmt::format("{} ({})", t, status), ErrorKind::Api);
     e.withStatus(static_cast<int>(status)).withCode(code);
     return e;
   };
   auto malformed = [&] {
-    std::string shown = capErrorText(trimSpace(body));
+    std::string shown = visibleText(capErrorText(trimSpace(body)));
     Error e(
         shown.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {}: {}", status, shown),
         ErrorKind::Api);
@@ -185,7 +188,8 @@ Error apiError(long status, const std::string& contentType, const std::string& b
     if (!params.empty()) {
       std::string joined;
       for (const auto& p : params) joined += (joined.empty() ? "" : "; ") + p;
-      Error withParams(e.message() + " [" + capErrorText(joined) + "]", ErrorKind::Api);
+      Error withParams(e.message() + " [" + visibleText(capErrorText(joined)) + "]",
+                       ErrorKind::Api);
       withParams.withStatus(e.status()).withCode(e.code());
       return withParams;
     }
@@ -370,10 +374,11 @@ Service::Impl::Attempt Service::Impl::send(const Context& ctx, const http::Reque
   // without a body. Anything written in a 2xx reply to a DELETE (an error
   // object behind a 200, for one) is not taken for a deletion.
   if (req.method == "DELETE" && res->status != 204 && !trimSpace(res->body).empty()) {
-    return {fail(fmt::format("{} {}: not deleted: HTTP {} with a reply body: {}", req.method,
-                             req.url, res->status, redact(trimSpace(res->body)).substr(0, 200)),
-                 ErrorKind::Invalid),
-            std::nullopt};
+    return {
+        fail(fmt::format("{} {}: not deleted: HTTP {} with a reply body: {}", req.method, req.url,
+                         res->status, visibleText(capErrorText(redact(trimSpace(res->body))))),
+             ErrorKind::Invalid),
+        std::nullopt};
   }
   if (res->status == 204 || trimSpace(res->body).empty()) {
     if (expect == Reply::None) return {json(nullptr), std::nullopt};

@@ -22,6 +22,7 @@
 #include "commands/provision.h"
 #include "core/interrupt.h"
 #include "remote/cloudinit.h"
+#include "remote/knownhosts.h"
 #include "remote/sync.h"
 #include "render/render.h"
 #include "settings/settings.h"
@@ -90,6 +91,11 @@ Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRea
   const ServiceRow& main = mainServiceOn(host);
   const ServerState& server = serverOf(r.State, host);
   out.step("{}: {} (exists)", main.Title, server.UUID);
+  // Nothing is compared or sent to a server whose key is not the recorded one.
+  const Status* reads[] = {&reference.status, checked ? &checked->status : nullptr};
+  for (const Status* read : reads) {
+    if (read != nullptr && !*read && isHostKeyRefusal(read->error())) return fail(read->error());
+  }
   UC_TRY_ASSIGN(std::string script, firstBootScript(r, host));
   UC_TRY(compareFirstBoot(r, host, script, reference, out));
 

@@ -32,6 +32,11 @@ bool isSafeName(std::string_view name) {
   return true;
 }
 
+bool isIPLiteral(const std::string& s) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
 bool isResourceID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
@@ -188,11 +193,6 @@ bool isHostKeyFingerprint(const std::string& s) {
     }
   }
   return true;
-}
-
-bool isIPLiteral(const std::string& s) {
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 // The values that go into names, paths and remote scripts.

@@ -82,6 +82,9 @@ std::string statePath();
 // ASCII letters, digits and hyphens (never "." or "..", never a slash).
 bool isResourceID(std::string_view id);
 
+// Whether s is an IPv4 or IPv6 address literal.
+bool isIPLiteral(const std::string& s);
+
 // Reads statePath(). A missing file gives an error whose chain has kind
 // NotFound: "read state.json: <cause> (run 'provision' first)". A file that
 // cannot be read or decoded says that it must be kept: "read state.json:

@@ -142,16 +142,25 @@ DeploymentHostKeys::~DeploymentHostKeys() {
   r.learned.clear();
 }
 
+bool isHostKeyRefusal(const Error& e) {
+  for (const Error* c = &e; c != nullptr; c = c->cause()) {
+    if (c->code() == kHostKeyRefusedCode) return true;
+  }
+  return false;
+}
+
 Error hostKeyRefused(const std::string& ip) {
   const std::string file = activeFile();
   const std::string recorded = recordedFor(ip);
-  return Error(fmt::format(
+  Error e(fmt::format(
       "host key of {} is not the one recorded for this deployment{}: nothing was sent to it. "
       "Someone may be in between, or the server was rebuilt outside this tool. Compare the "
       "key on the server's console; only if it is the server's own, remove the old key with "
       "`ssh-keygen -R {} -f {}` and the server's \"host_key\" from state.json, then run again",
-      ip, recorded.empty() ? "" : " (" + recorded + ")", ip, file.empty() ? "<known_hosts>" : file,
-      ip));
+      ip, recorded.empty() ? "" : " (" + recorded + ")", ip,
+      file.empty() ? "<known_hosts>" : file));
+  e.withCode(kHostKeyRefusedCode);
+  return e;
 }
 
 HostKeyUse hostKeyUseFor(const std::string& ip) {

@@ -82,7 +82,11 @@ void noteHostKeyContact(const std::string& ip);
 // The fingerprints learned in this run, by address.
 std::map<std::string, std::string> learnedHostKeys();
 
-// The error of a call whose client refused the server's key.
+// The error of a call whose client refused the server's key (its code
+// kHostKeyRefusedCode): no caller takes it for a server that is not up yet.
+inline constexpr const char* kHostKeyRefusedCode = "HOST_KEY_NOT_RECORDED";
 Error hostKeyRefused(const std::string& ip);
+// Whether e, or an error of its chain, is that refusal.
+bool isHostKeyRefusal(const Error& e);
 
 }  // namespace upcloud

@@ -4,6 +4,7 @@
 
 #include "core/strings.h"
 #include "remote/derived.h"
+#include "remote/knownhosts.h"
 #include "render/heredoc.h"
 #include "yamltree/merge.h"
 
@@ -69,6 +70,7 @@ Status mergeConfigKeys(ui::Reporter& out, const std::string& name, const std::st
                        const std::string& configPath, const std::string& templateYAML,
                        const RemoteRead& read, const std::vector<DerivedValue>& derived) {
   if (!read.ok()) {
+    if (isHostKeyRefusal(read.status.error())) return fail(read.status.error());
     out.detail("  config sync: could not reach {} ({})", name, read.status.error().message());
     return {};
   }
@@ -187,6 +189,7 @@ Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name, const s
   const std::string unitPath = "/etc/systemd/system/" + serviceName + ".service";
   RemoteRead read = readRemoteFile(ip, unitPath);
   if (!read.ok()) {
+    if (isHostKeyRefusal(read.status.error())) return fail(read.status.error());
     out.detail("  service unit sync: could not reach {} ({})", name, read.status.error().message());
     return false;
   }

@@ -120,8 +120,14 @@ TEST_F(TamperTest, AFirstProvisionCutMidUploadIsCompletedByTheNextRun) {
   ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
   EXPECT_TRUE(contains(again.out, "=== Provisioning Complete ===")) << again.out;
   s = world().state();
+  // Every binary is whole (the part cut off at 64 KiB never reached its
+  // place), and what is recorded as installed is what is there.
+  for (const auto& [ip, path] : {std::pair{s.Appview.PublicIP, "/opt/quillon/bin/quillon-appview"},
+                                 std::pair{s.Hold.PublicIP, kHoldBinary}}) {
+    ASSERT_TRUE(std::filesystem::exists(serverFile(ip, path))) << path << "\n" << again.out;
+    EXPECT_GT(std::filesystem::file_size(serverFile(ip, path)), 65536u) << path;
+  }
   for (const ServerState* server : {&s.Appview, &s.Hold}) {
-    ASSERT_FALSE(server->Deployed.empty());
     for (const auto& [path, digest] : server->Deployed) {
       EXPECT_EQ(digest, digestOf(server->PublicIP, path)) << path;
     }
@@ -129,6 +135,8 @@ TEST_F(TamperTest, AFirstProvisionCutMidUploadIsCompletedByTheNextRun) {
   // A binary cut short in place (as an older tool left it) is not taken
   // for the one installed: the next provision replaces it.
   const std::string hold = s.Hold.PublicIP;
+  ASSERT_EQ(world().run({"update", "hold"}).exitCode, 0);
+  ASSERT_EQ(world().state().Hold.Deployed.count(kHoldBinary), 1u);
   const std::string whole = bytesOf(hold, kHoldBinary);
   writeTextFile(serverFile(hold, kHoldBinary), whole.substr(0, 4096));
   auto repaired = world().run(provisionArgs());
@@ -199,6 +207,46 @@ TEST_F(TamperTest, AChangedHostKeyStopsTheRunBeforeAnyScriptIsSent) {
   }
   EXPECT_EQ(world().harness().sessionConnections(hold).size(), before)
       << "no session on the hold server";
+}
+
+// A reply that says more than "done" is not taken for a deletion, and what
+// the API writes reaches the terminal with its control characters visible.
+TEST_F(TamperTest, ADeleteAnsweredWithAnErrorBodyKeepsTheRecord) {
+  world().reset();
+  provisioned();
+  const std::string hostile =
+      "\x1b[2J\x1b[31mrefused\r\nCNAME registry.example.com \u2192 attacker";
+  ASSERT_TRUE(world().sim().addFault(sim::Json{
+      {"method", "DELETE"},
+      {"path", "/1.3/network/*"},
+      {"status", 200},
+      {"times", 0},
+      {"body", {{"error", {{"error_code", "NETWORK_BUSY"}, {"error_message", hostile}}}}}}));
+  auto r = world().run({"teardown", "--yes"});
+  const std::string shown = r.out + r.err;
+  EXPECT_FALSE(contains(shown, "All infrastructure destroyed")) << shown;
+  EXPECT_EQ(world().state().Network.UUID, state_.Network.UUID) << "the network stays recorded";
+  EXPECT_EQ(world().count("networks"), 1u);
+  EXPECT_TRUE(contains(shown, "not deleted: HTTP 200 with a reply body")) << shown;
+  EXPECT_FALSE(contains(shown, "\x1b")) << "no escape sequence reaches the terminal";
+}
+
+TEST_F(TamperTest, HostileAPITextReachesTheTerminalAsVisibleEscapes) {
+  world().reset();
+  const std::string hostile =
+      "\x1b[2J\x1b[31mrefused\r\nCNAME registry.example.com \u2192 attacker";
+  ASSERT_TRUE(world().sim().addFault(
+      sim::Json{{"path", "/1.3/zone"},
+                {"status", 403},
+                {"times", 0},
+                {"body", {{"error", {{"error_code", "FORBIDDEN"}, {"error_message", hostile}}}}}}));
+  auto r = world().run(provisionArgs());
+  EXPECT_NE(r.exitCode, 0);
+  const std::string shown = r.out + r.err;
+  EXPECT_TRUE(contains(shown, "\\x1b[2J\\x1b[31mrefused\\r\\nCNAME")) << shown;
+  EXPECT_FALSE(contains(shown, "\x1b")) << shown;
+  EXPECT_FALSE(contains(shown, "\r")) << shown;
+  EXPECT_FALSE(contains(shown, "\nCNAME registry.example.com")) << "no forged line";
 }
 
 }  // namespace
