@@ -137,8 +137,7 @@ struct Run : RunContext {
 // Each resource the state records is asked for (a GET) before any step
 // reports it "(exists)" or uses it: one the API answers 404 for is removed
 // from the record with one line saying so, and its step looks it up by name
-// or creates it. A recorded server whose public address is not the recorded
-// one stops the run.
+// or creates it.
 [[nodiscard]] Status confirmRecorded(Run& r);
 [[nodiscard]] Status ensureObjectStorage(Run& r);
 [[nodiscard]] Status ensureNetwork(Run& r);

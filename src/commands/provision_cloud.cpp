@@ -532,7 +532,7 @@ Status confirmRecorded(Run& r) {
                                      return true;
                                    },
                                    [&] { server = {}; }));
-    if (exists && details) UC_TRY(confirmServerAddress(server, *details, host));
+    (void)exists;
   }
   UC_TRY(confirm(
       "load balancer", r.State.LB.UUID,
