@@ -344,6 +344,7 @@ TEST_F(ProvisionTest, ReRunWithoutTheSecretAndAnUnreachableHold) {
   ASSERT_EQ(provisionIn("fi-hel2").exitCode, 0);
   InfraState s = world().state();
   s.Hold.PublicIP = "127.0.2.1";  // no sshd answers there
+  s.Hold.HostKey.clear();         // nor was any key of it ever met
   world().seedState(s);
   auto r = provision({"--timeout", "15s"});
   EXPECT_NE(r.exitCode, 0) << r.out << r.err;
