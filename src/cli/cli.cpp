@@ -451,7 +451,7 @@ TeardownOptions teardownOptions(const Invocation& inv) {
 UpdateOptions updateOptions(const Invocation& inv) {
   return {inv.args.empty() ? "all" : inv.args[0], inv.withScanner ? Scanner::On : Scanner::Off,
           inv.withLabeler ? Labeler::On : Labeler::Off,
-          inv.noRollback ? Rollback::Off : Rollback::On};
+          inv.noRollback ? Rollback::Off : Rollback::On, inv.token};
 }
 
 // The state file the run works on: --state, else UPCLOUD_STATE, else the

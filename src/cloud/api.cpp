@@ -163,15 +163,18 @@ std::string capErrorText(std::string text) {
 }
 
 Error apiError(long status, const std::string& contentType, const std::string& body) {
-  auto make = [&](const std::string& code, const std::string& fullMessage) {
-    const std::string message = capErrorText(fullMessage);
+  // What the API wrote is shown on one line with its control characters as
+  // visible escapes: it cannot redraw the terminal or forge a line.
+  auto make = [&](const std::string& rawCode, const std::string& fullMessage) {
+    const std::string message = visibleText(capErrorText(fullMessage));
+    const std::string code = visibleText(rawCode);
     std::string t = code.empty() ? message : (message.empty() ? code : code + ": " + message);
     Error e(fmt::format("{} ({})", t, status), ErrorKind::Api);
     e.withStatus(static_cast<int>(status)).withCode(code);
     return e;
   };
   auto malformed = [&] {
-    std::string shown = capErrorText(trimSpace(body));
+    std::string shown = visibleText(capErrorText(trimSpace(body)));
     Error e(
         shown.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {}: {}", status, shown),
         ErrorKind::Api);
@@ -201,7 +204,8 @@ Error apiError(long status, const std::string& contentType, const std::string& b
     if (!params.empty()) {
       std::string joined;
       for (const auto& p : params) joined += (joined.empty() ? "" : "; ") + p;
-      Error withParams(e.message() + " [" + capErrorText(joined) + "]", ErrorKind::Api);
+      Error withParams(e.message() + " [" + visibleText(capErrorText(joined)) + "]",
+                       ErrorKind::Api);
       withParams.withStatus(e.status()).withCode(e.code());
       return withParams;
     }
@@ -382,6 +386,16 @@ Service::Impl::Attempt Service::Impl::send(const Context& ctx, const http::Reque
     if (res->status == 401) return {fail(credentialsRejected(credentials, e)), std::nullopt};
     return {fail(std::move(e)), parseRetryAfter(res->header("Retry-After"), std::time(nullptr))};
   }
+  // A deletion counts only when the reply says nothing else: 204, or a 2xx
+  // without a body. Anything written in a 2xx reply to a DELETE (an error
+  // object behind a 200, for one) is not taken for a deletion.
+  if (req.method == "DELETE" && res->status != 204 && !trimSpace(res->body).empty()) {
+    return {
+        fail(fmt::format("{} {}: not deleted: HTTP {} with a reply body: {}", req.method, req.url,
+                         res->status, visibleText(capErrorText(redact(trimSpace(res->body))))),
+             ErrorKind::Invalid),
+        std::nullopt};
+  }
   if (res->status == 204 || trimSpace(res->body).empty()) {
     if (expect == Reply::None) return {json(nullptr), std::nullopt};
     return {fail(fmt::format("{} {}: empty reply (HTTP {})", req.method, req.url, res->status),
@@ -410,6 +424,20 @@ std::chrono::milliseconds Service::Impl::pauseBefore(
 Result<json> Service::Impl::call(const Context& ctx, const char* method, const std::string& path,
                                  const std::optional<ordered_json>& body, Reply expect) {
   UC_TRY(ctx.check());
+  // "." and ".." would make the path another resource's (a collection);
+  // an identifier never is one.
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find_first_of("/?", at);
+    if (end == std::string::npos) end = path.size();
+    std::string_view part(path.data() + at, end - at);
+    if (part == "." || part == "..") {
+      return fail(
+          fmt::format("{} {}: refused: \"{}\" is not a resource identifier", method, path, part),
+          ErrorKind::Invalid);
+    }
+    if (end < path.size() && path[end] == '?') break;
+    at = end + 1;
+  }
   http::Request req;
   req.method = method;
   req.url = base + path;

@@ -85,6 +85,20 @@ Status deleteNetworkWhenFree(const Context& ctx, Service& svc, const std::string
   }
 }
 
+Status confirmGone(const Context& ctx, const std::string& what, const std::function<Status()>& get,
+                   std::chrono::milliseconds interval) {
+  for (int look = 1;; ++look) {
+    Status st = get();
+    if (!st && isGone(st.error())) return {};
+    if (!st) return failWrap(st.error(), "confirm deletion of {}: {}", what);
+    if (look >= kConfirmLooks) break;
+    UC_TRY(checkInterrupt());
+    if (!sleepWithin(ctx, interval)) break;
+    UC_TRY(checkInterrupt());
+  }
+  return fail(fmt::format("{} is still there after its deletion", what));
+}
+
 std::vector<std::string> certificateBundleNames(const std::vector<std::string>& domains) {
   std::vector<std::string> names;
   for (const auto& d : domains) {

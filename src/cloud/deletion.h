@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,16 @@ inline constexpr std::chrono::milliseconds kNetworkRetryFirst{2000};
 [[nodiscard]] Status deleteNetworkWhenFree(const Context& ctx, Service& svc,
                                            const std::string& uuid,
                                            std::chrono::milliseconds first = kNetworkRetryFirst);
+
+// After a deletion the API answered as done: asks what (a GET) until it
+// answers 404, up to kConfirmLooks times a second apart within the deadline.
+// Success only on that 404; a resource still there fails with "<what> is
+// still there after its deletion", any other answer with
+// "confirm deletion of <what>: <cause>". The record may be dropped only then.
+inline constexpr int kConfirmLooks = 5;
+[[nodiscard]] Status confirmGone(const Context& ctx, const std::string& what,
+                                 const std::function<Status()>& get,
+                                 std::chrono::milliseconds interval = std::chrono::seconds(1));
 
 // The names of the certificate bundles the tool creates for these domains
 // (lbCertificateName), each once, in domain order.

@@ -428,12 +428,29 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
   return {};
 }
 
+bool isDNSName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0 || name.back() == '.';
+}
+
 std::string lbPublicDNSName(const LoadBalancer& lb) {
   std::string dns;
   for (const auto& n : lb.Networks) {
     if (n.Type == "public") dns = n.DNSName;
   }
-  return dns;
+  // A name that is no host name is not offered as a CNAME target.
+  return isDNSName(dns) ? dns : std::string();
 }
 
 Result<std::string> readLBDNSName(const Context& ctx, Service& svc, const std::string& lbUUID) {

@@ -143,8 +143,13 @@ struct BundleRecord {
                                           const BundleRecord& book = {});
 
 // The dns_name of the load balancer's network of type "public" (the last one
-// when there are several), or empty.
+// when there are several), or empty; also empty when that value is not a
+// host name (isDNSName), since it is shown as the target of DNS records.
 std::string lbPublicDNSName(const LoadBalancer& lb);
+
+// Labels of letters, digits, hyphens and underscores (1 to 63 each) joined
+// by dots, 253 bytes at most, a final dot allowed.
+bool isDNSName(std::string_view name);
 
 // Reads the load balancer and returns lbPublicDNSName of it; the read's
 // error unchanged.

@@ -62,10 +62,11 @@ std::string storageTierFor(const std::string& plan) {
 
 ServerState serverStateFrom(const ServerDetails& details) {
   ServerState st;
-  st.UUID = details.UUID;
+  if (isResourceID(details.UUID)) st.UUID = details.UUID;
   for (const auto& iface : details.Interfaces) {
     for (const auto& ip : iface.IPAddresses) {
-      if (ip.Family != "IPv4") continue;
+      // What is saved must be an address: it reaches ssh and the scripts.
+      if (ip.Family != "IPv4" || !isIPLiteral(ip.Address)) continue;
       if (iface.Type == "public") {
         st.PublicIP = ip.Address;
       } else if (iface.Type == "private") {

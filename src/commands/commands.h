@@ -44,6 +44,8 @@ struct UpdateOptions {
   Scanner WithScanner = Scanner::Off;
   Labeler WithLabeler = Labeler::Off;
   Rollback OnFailedHealth = Rollback::On;
+  // The API token (--token); empty: the environment's credentials.
+  std::string Token = "";
 };
 
 struct StatusOptions {

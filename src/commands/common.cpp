@@ -1,11 +1,56 @@
 #include "commands/common.h"
 
+#include <fmt/format.h>
+
+#include "cloud/deletion.h"
+#include "cloud/servers.h"
+#include "remote/knownhosts.h"
+
 #include "core/interrupt.h"
 #include "render/render.h"
 
 namespace upcloud {
 
-Status saveOrStop(ui::Reporter& out, const InfraState& state, const std::string& created) {
+Status confirmServerAddress(const ServerState& recorded, const cloud::ServerDetails& details,
+                            Host host) {
+  const ServerState now = cloud::serverStateFrom(details);
+  if (recorded.PublicIP.empty() || now.PublicIP == recorded.PublicIP) return {};
+  return fail(fmt::format(
+      "{} server {} has the public address {} now, state.json records {}: check the server in "
+      "the UpCloud console before running again",
+      hostName(host), recorded.UUID, now.PublicIP.empty() ? "(none)" : now.PublicIP,
+      recorded.PublicIP));
+}
+
+Status confirmServers(const cloud::Context& ctx, cloud::Service& api, const InfraState& state,
+                      const std::vector<Host>& hosts) {
+  for (Host host : hosts) {
+    const ServerState& server = serverOf(state, host);
+    if (server.UUID.empty()) continue;
+    auto details = api.getServerDetails(ctx, server.UUID);
+    if (!details && cloud::isGone(details.error())) {
+      return fail(
+          fmt::format("{} server {} no longer exists (deleted outside this tool): run "
+                      "`upcloud provision` to make it again",
+                      hostName(host), server.UUID));
+    }
+    if (!details) return failWrap(details.error(), "confirm {} server: {}", hostName(host));
+    UC_TRY(confirmServerAddress(server, *details, host));
+  }
+  return {};
+}
+
+void recordLearnedHostKeys(InfraState& state) {
+  const auto learned = learnedHostKeys();
+  for (ServerState* s : {&state.Appview, &state.Hold}) {
+    if (!s->HostKey.empty() || s->PublicIP.empty()) continue;
+    auto it = learned.find(s->PublicIP);
+    if (it != learned.end()) s->HostKey = it->second;
+  }
+}
+
+Status saveOrStop(ui::Reporter& out, InfraState& state, const std::string& created) {
+  recordLearnedHostKeys(state);
   auto st = saveState(state);
   // A save is the safe point at which an interrupted run stops: what was
   // created is recorded, nothing new is started.

@@ -18,8 +18,26 @@ namespace upcloud {
 // creation of a resource (created names it, with its UUID), that resource is
 // named first: nothing else records it. After an interrupt a successful save
 // fails with interruptedError(): the run stops at this safe point.
-[[nodiscard]] Status saveOrStop(ui::Reporter& out, const InfraState& state,
+// The host keys met at the first contact with a server (remote/knownhosts.h)
+// go into the record first.
+[[nodiscard]] Status saveOrStop(ui::Reporter& out, InfraState& state,
                                 const std::string& created = "");
+
+// A recorded server as the API has it now: its public address must be the
+// recorded one ("<host> server <uuid> has the public address <a> now,
+// state.json records <b>: ...").
+[[nodiscard]] Status confirmServerAddress(const ServerState& recorded,
+                                          const cloud::ServerDetails& details, Host host);
+
+// Each server of hosts, asked for before anything connects to it: one the
+// API no longer knows fails with "<host> server <uuid> no longer exists
+// (deleted outside this tool): run `upcloud provision` to make it again";
+// one with another address as confirmServerAddress.
+[[nodiscard]] Status confirmServers(const cloud::Context& ctx, cloud::Service& api,
+                                    const InfraState& state, const std::vector<Host>& hosts);
+
+// Gives each server whose key the run learned its fingerprint (host_key).
+void recordLearnedHostKeys(InfraState& state);
 
 // Gives the state a scanner secret when it has none, showing "Generated
 // scanner shared secret". Fails with "generate scanner secret: {}".

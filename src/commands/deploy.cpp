@@ -24,12 +24,16 @@ Status buildService(ui::Reporter& out, const std::string& root, const ServiceRow
   return {};
 }
 
-Status uploadService(ui::Reporter& out, const std::string& root, const ServiceRow& row,
-                     const Naming& n, const std::string& ip, Stream stream) {
-  if (auto st = scpFile(out, localBinary(root, row), ip, row.binaryPath(n), stream); !st) {
-    return failWrap(st.error(), "upload {}: {}", row.Name);
-  }
-  return {};
+Result<FileDigest> uploadService(ui::Reporter& out, const std::string& root, const ServiceRow& row,
+                                 const Naming& n, const std::string& ip, Stream stream) {
+  auto up = uploadFile(out, localBinary(root, row), ip, row.binaryPath(n), stream);
+  if (!up) return failWrap(up.error(), "upload {}: {}", row.Name);
+  return up->Digest;
+}
+
+void recordDeployed(InfraState& state, const ServiceRow& row, const Naming& n,
+                    const FileDigest& digest) {
+  serverOf(state, row.On).Deployed[row.binaryPath(n)] = digest.Sha256;
 }
 
 std::vector<DerivedValue> derivedValues(const ServiceRow& row, const ConfigValues& vals) {

@@ -25,11 +25,18 @@ std::string localBinary(const std::string& root, const ServiceRow& row);
 // Uploads the built binary to its place on the server at ip. With
 // Stream::On, scp writes to the terminal as it goes; with Stream::Off (work
 // that runs beside other work) what it writes is collected and shown on out
-// once it is done, the same lines in the same place. Errors: "upload
-// <name>: {}".
-[[nodiscard]] Status uploadService(ui::Reporter& out, const std::string& root,
-                                   const ServiceRow& row, const Naming& n, const std::string& ip,
-                                   Stream stream = Stream::On);
+// once it is done, the same lines in the same place. The binary replaces
+// the one there only once it arrived whole and matches the local build
+// (uploadFile); returns the digest installed, for the server's record of
+// deployed binaries (recordDeployed). Errors: "upload <name>: {}".
+[[nodiscard]] Result<FileDigest> uploadService(ui::Reporter& out, const std::string& root,
+                                               const ServiceRow& row, const Naming& n,
+                                               const std::string& ip, Stream stream = Stream::On);
+
+// Records in the state that the server of row runs the binary of digest at
+// row's binary path.
+void recordDeployed(InfraState& state, const ServiceRow& row, const Naming& n,
+                    const FileDigest& digest);
 
 // The derived values of a service's configuration (its row's Derived keys)
 // as vals has them.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -103,8 +104,17 @@ Status checkStateDirectory(const std::string& dir) {
     return fail(wrap(systemError("create a file in " + dir, errno),
                      "state directory {} is not writable: {}", dir));
   }
+  // An empty file needs no free block: the probe writes what a save of the
+  // state (and its neighbours) needs, and makes the file system take it.
+  const std::string block(kStateProbeBytes, '\n');
+  Status wrote = writeAll(fd, block);
+  if (wrote && ::fsync(fd) != 0) wrote = fail(Error(std::strerror(errno)));
   ::close(fd);
   ::unlink(name.data());
+  if (!wrote) {
+    return fail(Error(fmt::format("state directory {} has no room: write {} bytes: {}", dir,
+                                  kStateProbeBytes, wrote.error().message())));
+  }
   return {};
 }
 

@@ -37,8 +37,11 @@ std::vector<const ServiceRow*> servicesToBuild(const std::vector<Host>& hosts,
                                                const InfraState& state, Scanner withScanner,
                                                Labeler withLabeler);
 
-// Creates a probe file in dir and removes it again. Errors: "state directory
-// <dir> is not writable: <cause>".
+// Creates a probe file in dir, writes kStateProbeBytes into it and syncs
+// it, and removes it again, so that a full disk is found before anything is
+// created. Errors: "state directory <dir> is not writable: <cause>",
+// "state directory <dir> has no room: write 65536 bytes: <cause>".
+inline constexpr size_t kStateProbeBytes = 64 * 1024;
 [[nodiscard]] Status checkStateDirectory(const std::string& dir);
 
 // The names of programs that are not an executable file in any directory of

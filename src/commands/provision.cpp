@@ -26,6 +26,7 @@ constexpr Step<Run> kSteps[] = {
     {"pick zone and plan", pickZoneAndPlan},
     {"switch services on", switchServices},
     {"announce",           announce},
+    {"confirm recorded",   confirmRecorded},
     {"claim names",        claimDeployment},
     {"build first",        buildFirst},
     {"object storage",     ensureObjectStorage},
@@ -50,6 +51,8 @@ Status cmdProvision(const ProvisionOptions& options, ui::Reporter& out) {
   // One connection per server for the run's ssh and scp calls, closed after
   // the run record (see runCommand).
   SharedConnections connections;
+  DeploymentHostKeys hostKeys;
+  forgetStateOnDisk();
   provision::Run run(options, out);
   auto st = runSteps<provision::Run>(run, provision::kSteps);
   // An interrupted run says so, and what exists now, by itself.
@@ -57,7 +60,8 @@ Status cmdProvision(const ProvisionOptions& options, ui::Reporter& out) {
   // A run that stopped once it had begun to create says what exists now;
   // one that stopped before (settings, pickers, preflight) changed nothing.
   if (!st && run.Creating) {
-    return fail(withRecordedResources(st.error(), run.State));
+    // What the file holds: a creation whose save failed is not in it.
+    return fail(withRecordedResources(st.error(), stateOnDisk().value_or(run.State)));
   }
   return st;
 }

@@ -173,6 +173,11 @@ cloud::Owner owner(const Run& r);
 [[nodiscard]] Status switchServices(Run& r);
 // "Provisioning ... in zone ...", the plan.
 [[nodiscard]] Status announce(Run& r);
+// Each resource the state records is asked for (a GET) before any step
+// reports it "(exists)" or uses it: one the API answers 404 for is removed
+// from the record with one line saying so, and its step looks it up by name
+// or creates it.
+[[nodiscard]] Status confirmRecorded(Run& r);
 // On a run that records no server: go generate and every binary of both
 // servers, with their lines, before anything is created, so a tree that
 // does not build costs nothing.

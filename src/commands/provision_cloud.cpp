@@ -12,6 +12,7 @@
 #include <future>
 #include <optional>
 
+#include "cloud/deletion.h"
 #include "cloud/loadbalancer.h"
 #include "cloud/lookup.h"
 #include "cloud/network.h"
@@ -25,6 +26,7 @@
 #include "commands/provision.h"
 #include "core/interrupt.h"
 #include "remote/cloudinit.h"
+#include "remote/knownhosts.h"
 #include "remote/sync.h"
 #include "render/render.h"
 #include "settings/settings.h"
@@ -68,7 +70,8 @@ struct ServerReads {
 ServerReads readServer(const Run& r, Host host) {
   const ServiceRow& main = mainServiceOn(host);
   const std::string& ip = serverOf(r.State, host).PublicIP;
-  const std::string check = binaryCheckScript(main.configPath(r.Names), binaryPaths(r, host));
+  const std::string check = binaryCheckScript(main.configPath(r.Names), binaryPaths(r, host),
+                                              serverOf(r.State, host).Deployed);
   if (!comparesFirstBoot(r, host)) return {RemoteRead{}, runSSH(ip, check, Stream::Off)};
   auto [reference, checked] =
       runSSHBoth(ip, readFileScript(std::string(kCloudInitReferencePath)), check);
@@ -87,6 +90,11 @@ Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRea
   const ServiceRow& main = mainServiceOn(host);
   const ServerState& server = serverOf(r.State, host);
   out.step("{}: {} (exists)", main.Title, server.UUID);
+  // Nothing is compared or sent to a server whose key is not the recorded one.
+  const Status* reads[] = {&reference.status, checked ? &checked->status : nullptr};
+  for (const Status* read : reads) {
+    if (read != nullptr && !*read && isHostKeyRefusal(read->error())) return fail(read->error());
+  }
   UC_TRY_ASSIGN(std::string script, firstBootScript(r, host));
   UC_TRY(compareFirstBoot(r, host, script, reference, out));
 
@@ -98,7 +106,7 @@ Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRea
                                                  derivedValues(main, r.Values), std::move(*checked))
                        : syncConfigKeysCheckingBinaries(
                              out, main.Name, server.PublicIP, main.configPath(r.Names), *rendered,
-                             binaryPaths(r, host), derivedValues(main, r.Values));
+                             binaryPaths(r, host), derivedValues(main, r.Values), server.Deployed);
   if (!check) return failWrap(check.error(), "{} config sync: {}", main.Name);
   ServerCheck found{{}, {host, {}}};
   for (const ServiceRow* companion : companionsOn(host, r.State)) {
@@ -582,6 +590,50 @@ Status completeObjectStorage(Run& r, bool fresh) {
 }
 
 }  // namespace
+
+Status confirmRecorded(Run& r) {
+  // One resource the state records, asked for: true when it still exists;
+  // on a 404 its record is cleared, saved and said in one line.
+  auto confirm = [&](const std::string& what, const std::string& uuid, auto get,
+                     auto clear) -> Result<bool> {
+    if (uuid.empty()) return false;
+    auto found = get();
+    if (found) return true;
+    if (!cloud::isGone(found.error())) return failWrap(found.error(), "confirm {}: {}", what);
+    r.Out.detail("  {} {} no longer exists (deleted outside this tool): removed from state.json",
+                 what, uuid);
+    clear();
+    UC_TRY(saveOrStop(r.Out, r.State));
+    return false;
+  };
+  ObjectStorageState& os = r.State.ObjectStorage;
+  UC_TRY(confirm(
+      "object storage", os.UUID, [&] { return r.api().getObjectStorage(r.Deadline, os.UUID); },
+      [&] { os = {}; }));
+  UC_TRY(confirm(
+      "network", r.State.Network.UUID,
+      [&] { return r.api().getNetwork(r.Deadline, r.State.Network.UUID); },
+      [&] { r.State.Network = {}; }));
+  for (Host host : kHosts) {
+    ServerState& server = serverOf(r.State, host);
+    const std::string uuid = server.UUID;
+    std::optional<cloud::ServerDetails> details;
+    UC_TRY_ASSIGN(bool exists, confirm(
+                                   std::string(hostName(host)) + " server", uuid,
+                                   [&]() -> Result<bool> {
+                                     UC_TRY_ASSIGN(details,
+                                                   r.api().getServerDetails(r.Deadline, uuid));
+                                     return true;
+                                   },
+                                   [&] { server = {}; }));
+    (void)exists;
+  }
+  UC_TRY(confirm(
+      "load balancer", r.State.LB.UUID,
+      [&] { return r.api().getLoadBalancer(r.Deadline, r.State.LB.UUID); },
+      [&] { r.State.LB = {}; }));
+  return {};
+}
 
 Status ensureObjectStorage(Run& r) {
   r.Creating = true;

@@ -226,25 +226,31 @@ Status uploadBinaries(Run& r) {
   const std::vector<Run::Resumed> ds = deployments(r);
   std::vector<std::string> ips;
   for (const auto& d : ds) ips.push_back(serverOf(r.State, d.Server).PublicIP);
-  UC_TRY(eachAtOnce(r, ds, nullptr, [&](const Run::Resumed& d, ui::Reporter& out) -> Status {
-    const std::string& ip = ips[static_cast<size_t>(&d - ds.data())];
-    // Only the upload shown as it goes may stream scp's output.
-    const Stream stream = &out == &r.Out ? Stream::On : Stream::Off;
-    for (const ServiceRow* row : d.Services) {
-      UC_TRY(uploadService(out, r.Root, *row, r.Names, ip, stream));
+  // What each server got, kept apart per server and recorded on this thread.
+  std::vector<std::vector<std::pair<const ServiceRow*, FileDigest>>> installed(ds.size());
+  Status uploaded =
+      eachAtOnce(r, ds, nullptr, [&](const Run::Resumed& d, ui::Reporter& out) -> Status {
+        const size_t i = static_cast<size_t>(&d - ds.data());
+        // Only the upload shown as it goes may stream scp's output.
+        const Stream stream = &out == &r.Out ? Stream::On : Stream::Off;
+        for (const ServiceRow* row : d.Services) {
+          UC_TRY_ASSIGN(FileDigest digest,
+                        uploadService(out, r.Root, *row, r.Names, ips[i], stream));
+          installed[i].emplace_back(row, std::move(digest));
+        }
+        return {};
+      });
+  for (size_t i = 0; i < ds.size(); ++i) {
+    for (const auto& [row, digest] : installed[i]) recordDeployed(r.State, *row, r.Names, digest);
+    // A server that got every binary is deployed from now on: a later run
+    // that cannot reach it does not wait for it as for one still coming up.
+    if (installed[i].size() == ds[i].Services.size()) {
+      serverOf(r.State, ds[i].Server).BinariesDeployed = true;
     }
-    return {};
-  }));
-  // From now on these servers are deployed: a later run that cannot reach
-  // one does not wait for it as for a server still coming up.
-  bool changed = false;
-  for (const auto& d : ds) {
-    ServerState& server = serverOf(r.State, d.Server);
-    changed = changed || !server.BinariesDeployed;
-    server.BinariesDeployed = true;
   }
-  if (changed) UC_TRY(saveOrStop(r.Out, r.State));
-  return {};
+  Status saved = saveOrStop(r.Out, r.State);
+  if (!uploaded) return uploaded;
+  return saved;
 }
 
 Status printSummary(Run& r) {

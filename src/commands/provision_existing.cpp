@@ -4,6 +4,7 @@
 // on after the server was made (set up, built, uploaded, started).
 #include <fmt/format.h>
 
+#include "commands/common.h"
 #include "commands/companions.h"
 #include "commands/deploy.h"
 #include "commands/provision.h"
@@ -106,7 +107,11 @@ Status rollOutCompanions(Run& r) {
     const std::string& ip = serverOf(r.State, host).PublicIP;
     r.Out.blank();
     r.Out.step("Starting the services switched on for {} ({})...", main.Name, ip);
-    for (const ServiceRow* row : here) UC_TRY(uploadService(r.Out, r.Root, *row, r.Names, ip));
+    for (const ServiceRow* row : here) {
+      UC_TRY_ASSIGN(FileDigest digest, uploadService(r.Out, r.Root, *row, r.Names, ip));
+      recordDeployed(r.State, *row, r.Names, digest);
+      UC_TRY(saveOrStop(r.Out, r.State));
+    }
 
     // The companions alone: the main service keeps running (provision never
     // restarts it); the summary says when it should be restarted.

@@ -19,6 +19,7 @@
 #include "core/lock.h"
 #include "core/naming.h"
 #include "core/state.h"
+#include "remote/knownhosts.h"
 #include "remote/ssh.h"
 #include "ui/reporter.h"
 
@@ -89,6 +90,8 @@ Status runSteps(Run& run, std::span<const Step<Run>> steps) {
 template <typename Run, typename Options>
 Status runCommand(const Options& options, ui::Reporter& out, std::span<const Step<Run>> steps) {
   SharedConnections connections;
+  DeploymentHostKeys hostKeys;
+  forgetStateOnDisk();
   Run run(options, out);
   Status result = runSteps(run, steps);
   if (interruptRequested() && (!result || run.Done) && !run.StoppedUnchanged) {

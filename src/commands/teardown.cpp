@@ -281,6 +281,14 @@ void forgetHostKeyOf(Run& r, const ServerState& server) {
   }
 }
 
+// A server counts as deleted once the API no longer knows it.
+Status confirmGoneServer(Run& r, const std::string& uuid) {
+  return cloud::confirmGone(r.Deadline, "server " + uuid, [&]() -> Status {
+    UC_TRY(r.api().getServerDetails(r.Deadline, uuid));
+    return {};
+  });
+}
+
 Status deleteServers(Run& r) {
   for (Host host : kHosts) {
     ServerState& server = serverOf(r.State, host);
@@ -314,8 +322,9 @@ Status deleteServers(Run& r) {
       record(r, {}, "", "server", name, uuid, clear);
       continue;
     }
-    record(r, r.api().deleteServerAndStorages(r.Deadline, uuid), " (delete)", "server", name, uuid,
-           clear);
+    Status deleted = r.api().deleteServerAndStorages(r.Deadline, uuid);
+    if (deleted) deleted = confirmGoneServer(r, uuid);
+    record(r, deleted, " (delete)", "server", name, uuid, clear);
   }
   return {};
 }
@@ -406,6 +415,12 @@ Status deleteNetwork(Run& r) {
   const bool serversLeft = !r.State.Appview.UUID.empty() || !r.State.Hold.UUID.empty();
   auto deleted = serversLeft ? r.api().deleteNetwork(r.Deadline, uuid)
                              : cloud::deleteNetworkWhenFree(r.Deadline, r.api(), uuid);
+  if (deleted) {
+    deleted = cloud::confirmGone(r.Deadline, "network " + uuid, [&]() -> Status {
+      UC_TRY(r.api().getNetwork(r.Deadline, uuid));
+      return {};
+    });
+  }
   if (!deleted && deleted.error().is(ErrorKind::Interrupted)) return fail(deleted.error());
   record(r, deleted, "", "network", r.Names.NetworkName(), uuid, [&] { r.State.Network = {}; });
   return {};

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <optional>
 
 #include "commands/common.h"
 #include "commands/companions.h"
 #include "commands/deploy.h"
 #include "commands/preflight.h"
+#include "core/fsutil.h"
 #include "core/strings.h"
 #include "gobuild/build.h"
 #include "remote/ssh.h"
@@ -85,17 +88,27 @@ std::string startCompanionsScript(const Naming& n,
   return script;
 }
 
-std::string keepPreviousScript(const ServiceRow& row, const Naming& n) {
+std::string keepPreviousScript(const ServiceRow& row, const Naming& n,
+                               const std::string& installed) {
   // Copied beside it and renamed, so that .previous is always a whole file;
-  // the binary itself is not touched (it may be running).
+  // the binary itself is not touched (it may be running). A binary that is
+  // not the one last installed (its digest recorded) is no binary to go
+  // back to: .previous stays as it is.
   const std::string bin = row.binaryPath(n);
+  std::string check;
+  if (!installed.empty()) {
+    check = fmt::format(
+        "    if [ \"$(sha256sum < {0} | cut -c1-64)\" != {1} ]; then echo '{2}'; exit 0; fi\n", bin,
+        shellQuote(installed), kPreviousUncheckedMarker);
+  }
   return fmt::format(
       "set -euo pipefail\n"
       "if [ -f {0} ]; then\n"
+      "{1}"
       "    cp -p {0} {0}.previous.tmp\n"
       "    mv -f {0}.previous.tmp {0}.previous\n"
       "fi\n",
-      bin);
+      bin, check);
 }
 
 std::string rollbackScript(const ServiceRow& row, const Naming& n) {
@@ -181,6 +194,11 @@ struct TargetRun {
     Reports.push_back({&row, false, "", ""});
     return Reports.back();
   }
+  // The server's record of installed binaries as this deploy leaves it
+  // (path → sha256), taken into the state on the command's thread; and the
+  // digest each binary's .previous copy has, where it is known.
+  std::optional<std::map<std::string, std::string>> Deployed;
+  std::map<std::string, std::string> Previous;
 };
 
 // A remote script whose output is shown once it has run, without the
@@ -201,10 +219,23 @@ Result<bool> deployService(TargetRun& t, const ServiceRow& row, const std::strin
   const Run& r = t.R;
   UC_TRY(syncServiceConfig(t.Out, row, r.Names, r.Values, ip));
   UC_TRY_ASSIGN(bool unitChanged, syncServiceUnitOf(t.Out, row, r.Names, ip));
-  SSHResult kept = runSSH(ip, keepPreviousScript(row, r.Names), Stream::Off);
+  if (!t.Deployed) t.Deployed = serverOf(r.State, row.On).Deployed;
+  const std::string bin = row.binaryPath(r.Names);
+  const auto recorded = t.Deployed->find(bin);
+  const std::string installed = recorded == t.Deployed->end() ? "" : recorded->second;
+  SSHResult kept = runSSH(ip, keepPreviousScript(row, r.Names, installed), Stream::Off);
   if (!kept.ok()) return failWrap(kept.status.error(), "keep previous {} binary: {}", row.Name);
+  if (hasMarkerLine(stripSSHNotices(kept.output), std::string(kPreviousUncheckedMarker))) {
+    t.Out.detail(
+        "  {}: the binary on the server is not the one last installed; {}.previous "
+        "left as it was",
+        row.Name, baseName(bin));
+  } else if (!installed.empty()) {
+    t.Previous[bin] = installed;
+  }
   t.reportOf(row);
-  UC_TRY(uploadService(t.Out, r.Root, row, r.Names, ip, t.Live));
+  UC_TRY_ASSIGN(FileDigest digest, uploadService(t.Out, r.Root, row, r.Names, ip, t.Live));
+  (*t.Deployed)[bin] = digest.Sha256;
   t.reportOf(row).Uploaded = true;
   return unitChanged;
 }
@@ -232,6 +263,16 @@ RollbackOutcome rollBack(TargetRun& t, const ServiceRow& row, const std::string&
     t.Out.detail("  {}: no previous binary to roll back to", row.Name);
     hint();
     return RollbackOutcome::NoPrevious;
+  }
+  // The script ran to its rename: the binary is the previous one now.
+  if (res.ok() && t.Deployed) {
+    const std::string bin = row.binaryPath(t.R.Names);
+    auto previous = t.Previous.find(bin);
+    if (previous != t.Previous.end()) {
+      (*t.Deployed)[bin] = previous->second;
+    } else {
+      t.Deployed->erase(bin);
+    }
   }
   const bool healthy = res.ok() && (row.HealthPath == nullptr ||
                                     hasMarkerLine(output, std::string(row.HealthMarker) + "_OK"));
@@ -330,6 +371,8 @@ void recordVerdicts(Run& r, TargetRun& t, Host host) {
   auto& reports = r.Reports[host];
   for (ServiceReport& rep : t.Reports) reports.push_back(std::move(rep));
   t.Reports.clear();
+  if (t.Deployed) serverOf(r.State, host).Deployed = std::move(*t.Deployed);
+  t.Deployed.reset();
 }
 
 }  // namespace
@@ -366,6 +409,13 @@ Status selectTargets(Run& r) {
   return {};
 }
 
+Status confirmTargets(Run& r) {
+  UC_TRY_ASSIGN(cloud::Service api, cloud::newService(r.Options.Token));
+  r.Api.emplace(std::move(api));
+  r.Deadline = cloud::Context::withTimeout(std::chrono::minutes(2));
+  return confirmServers(r.Deadline, r.api(), r.State, r.Targets);
+}
+
 Status buildBinaries(Run& r) {
   if (auto st = runGenerate(r.Out, r.Root); !st) return failWrap(st.error(), "go generate: {}");
   r.Out.step("Building locally (GOOS=linux GOARCH=amd64)...");
@@ -382,11 +432,24 @@ Status buildBinaries(Run& r) {
   return {};
 }
 
+namespace {
+
+// The digests of what the deploys installed, saved whatever their outcome;
+// the deploys' own failure comes first.
+Status saveDeployed(Run& r, Status deployed) {
+  Status saved = saveOrStop(r.Out, r.State);
+  if (!deployed) return deployed;
+  return saved;
+}
+
+}  // namespace
+
 Status deployTargets(Run& r) {
   // One server after the other, in server order: the first target is the
   // canary. A later one is touched only when every service of the ones
   // before ended healthy on its new binary; otherwise the run stops there
   // (the health step fails it) and the later servers keep what they run.
+  // The digests of what was installed are saved whatever the outcome.
   for (size_t i = 0; i < r.Targets.size(); ++i) {
     Status st = deployTarget(r, r.Targets[i]);
     if (st && r.Unhealthy.empty()) continue;
@@ -396,13 +459,13 @@ Status deployTargets(Run& r) {
       r.Out.step("Not deploying {}: {} did not end healthy", mainServiceOn(r.Targets[j]).Name,
                  failed.Name);
     }
-    return st;
+    return saveDeployed(r, std::move(st));
   }
-  return {};
+  return saveDeployed(r, {});
 }
 
 Status deployTarget(Run& r, Host host) {
-  TargetRun t{r, r.Out, Stream::On, {}, {}};
+  TargetRun t{r, r.Out, Stream::On, {}, {}, {}, {}};
   Status st = deployOn(t, host);
   recordVerdicts(r, t, host);
   return st;
@@ -453,6 +516,7 @@ constexpr Step<Run> kSteps[] = {
     {"preflight",          preflight},
     {"switch services on", switchServices},
     {"targets",            selectTargets},
+    {"confirm servers",    confirmTargets},
     {"build",              buildBinaries},
     {"deploy",             deployTargets},
     {"report",             reportDocument},

@@ -58,8 +58,12 @@ std::string startCompanionsScript(const Naming& n,
 
 // The script that keeps the binary of a service on the server as
 // <binary>.previous before a new one is uploaded (nothing when there is no
-// binary yet).
-std::string keepPreviousScript(const ServiceRow& row, const Naming& n);
+// binary yet). With installed (the sha256 recorded for the binary's last
+// install), only a binary of that digest is kept; another one prints
+// kPreviousUncheckedMarker and leaves .previous as it was.
+std::string keepPreviousScript(const ServiceRow& row, const Naming& n,
+                               const std::string& installed = "");
+inline constexpr std::string_view kPreviousUncheckedMarker = "__PREVIOUS_UNCHECKED__";
 
 // The script that puts <binary>.previous back in place, restarts the service
 // and checks its health like the restart script. It prints "NO_PREVIOUS" and
@@ -113,6 +117,9 @@ struct Run : RunContext {
 [[nodiscard]] Status switchServices(Run& r);
 // The target argument: all servers, or one.
 [[nodiscard]] Status selectTargets(Run& r);
+// Each target server asked for through the API (confirmServers): one that
+// is gone or has another address stops the run before anything connects.
+[[nodiscard]] Status confirmTargets(Run& r);
 // The binaries of every service on the targets.
 [[nodiscard]] Status buildBinaries(Run& r);
 // The targets one after the other, in server order: companions switched on

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -153,6 +155,43 @@ std::string expandHome(std::string_view path, std::string_view home) {
   if (path == "~") return std::string(home);
   if (path.substr(0, 2) == "~/") return joinPath(home, path.substr(2));
   return std::string(path);
+}
+
+Result<FileDigest> digestFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open " + path, errno));
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (md == nullptr || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(md);
+    ::close(fd);
+    return fail(Error("sha256 " + path + ": no digest context"));
+  }
+  FileDigest d;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      EVP_MD_CTX_free(md);
+      ::close(fd);
+      return fail(systemError("read " + path, err));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md, buf, static_cast<size_t>(n));
+    d.Size += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, digest, &len);
+  EVP_MD_CTX_free(md);
+  static const char* hex = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    d.Sha256 += hex[digest[i] >> 4];
+    d.Sha256 += hex[digest[i] & 15];
+  }
+  return d;
 }
 
 }  // namespace upcloud

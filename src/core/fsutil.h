@@ -3,6 +3,8 @@
 // hurt.
 #pragma once
 
+#include <cstdint>
+
 #include <sys/types.h>
 #include <string>
 #include <string_view>
@@ -29,6 +31,13 @@ Error systemError(std::string_view what, int err);
 
 // The last element of a path ("a/b/c" -> "c"), as the tool prints file names.
 std::string baseName(std::string_view path);
+
+// A local file's size and sha256 (64 lower-case hex digits), read once.
+struct FileDigest {
+  uint64_t Size = 0;
+  std::string Sha256;
+};
+[[nodiscard]] Result<FileDigest> digestFile(const std::string& path);
 
 // Joins and lexically cleans path elements ("/a/b", "../c" -> "/a/c").
 std::string joinPath(std::string_view a, std::string_view b);

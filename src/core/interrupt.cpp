@@ -61,7 +61,8 @@ void forward(int sig, bool fromTerminal) {
 void onSignal(int sig, siginfo_t* info, void*) {
   // Signals the terminal driver sends carry SI_KERNEL; kill() gives SI_USER.
   bool fromTerminal = info != nullptr && info->si_code == SI_KERNEL;
-  forward(sig, fromTerminal);
+  // A hangup is passed on as the SIGTERM it stands for.
+  forward(sig == SIGHUP ? SIGTERM : sig, fromTerminal && sig != SIGHUP);
   if (requested.exchange(1) != 0) ::_exit(kInterruptedExitStatus);
   // Said at once, from the handler (write is async-signal-safe), so the
   // operator knows the key was seen while the run reaches its safe point.
@@ -86,6 +87,9 @@ void installInterruptHandlers() {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // A closed terminal ends the run as a SIGTERM would: its summary shown
+  // (where there is still somewhere to show it), its masters closed.
+  ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 bool interruptRequested() { return requested.load() != 0; }
@@ -140,6 +144,7 @@ void resetInterruptsForTesting() {
   if (installed.exchange(false)) {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
   }
 }
 

@@ -24,7 +24,8 @@ namespace upcloud {
 // The exit status of an interrupted run: 128 + SIGINT, as shells report it.
 inline constexpr int kInterruptedExitStatus = 130;
 
-// Installs the SIGINT and SIGTERM handlers; calling it again does nothing.
+// Installs the SIGINT and SIGTERM handlers, and SIGHUP's (a closed terminal),
+// which counts as SIGTERM; calling it again does nothing.
 // Interrupted system calls are not restarted, so a blocking read at a prompt
 // returns and the prompt gives up.
 void installInterruptHandlers();

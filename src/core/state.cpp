@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -64,6 +66,20 @@ bool isDeploymentID(std::string_view id) {
   return true;
 }
 
+bool isIPLiteral(const std::string& s) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+bool isResourceID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+      return false;
+  }
+  return true;
+}
+
 Result<std::string> newDeploymentID() {
   unsigned char bytes[8];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
@@ -86,9 +102,17 @@ Result<std::string> encodeState(const InfraState& s) {
   if (!s.RepoBranch.empty()) j["repo_branch"] = s.RepoBranch;
   j["network"] = {{"uuid", s.Network.UUID}};
   auto server = [](const ServerState& ss) {
-    ojson entry{{"server_uuid", ss.UUID}, {"public_ip", ss.PublicIP}, {"private_ip", ss.PrivateIP}};
-    if (ss.BinariesDeployed) entry["binaries_deployed"] = true;
-    return entry;
+    ojson o{{"server_uuid", ss.UUID}, {"public_ip", ss.PublicIP}, {"private_ip", ss.PrivateIP}};
+    // Written only when there is something to record, so a state without
+    // them reads as before.
+    if (ss.BinariesDeployed) o["binaries_deployed"] = true;
+    if (!ss.HostKey.empty()) o["host_key"] = ss.HostKey;
+    if (!ss.Deployed.empty()) {
+      ojson d = ojson::object();
+      for (const auto& [path, digest] : ss.Deployed) d[path] = digest;
+      o["deployed"] = std::move(d);
+    }
+    return o;
   };
   j["appview"] = server(s.Appview);
   j["hold"] = server(s.Hold);
@@ -147,6 +171,18 @@ class Reader {
     }
     return {};
   }
+  // An object of strings, as a map; absent or null leaves out as it is.
+  Status textMap(const char* key, std::map<std::string, std::string>& out) const {
+    UC_TRY_ASSIGN(const ojson* obj, object(key));
+    if (obj == nullptr) return {};
+    Reader inner(*obj, path(key));
+    for (auto it = obj->begin(); it != obj->end(); ++it) {
+      std::string v;
+      UC_TRY(inner.text(it.key().c_str(), v));
+      out[it.key()] = v;
+    }
+    return {};
+  }
   Result<const ojson*> object(const char* key) const {
     auto it = obj_.find(key);
     if (it == obj_.end() || it->is_null()) return nullptr;
@@ -182,7 +218,9 @@ Status decodeInto(const ojson& root, InfraState& s) {
       UC_TRY(n.text("server_uuid", ss.UUID));
       UC_TRY(n.text("public_ip", ss.PublicIP));
       UC_TRY(n.text("private_ip", ss.PrivateIP));
-      return n.flag("binaries_deployed", ss.BinariesDeployed);
+      UC_TRY(n.flag("binaries_deployed", ss.BinariesDeployed));
+      UC_TRY(n.text("host_key", ss.HostKey));
+      return n.textMap("deployed", ss.Deployed);
     };
   };
   UC_TRY(sub("appview", server(s.Appview)));
@@ -204,9 +242,26 @@ Status decodeInto(const ojson& root, InfraState& s) {
   return r.texts("certificate_bundles_pending", s.CertificateBundlesPending);
 }
 
-bool isIPLiteral(const std::string& s) {
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+bool isSha256Hex(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// "SHA256:" and the unpadded base64 of 32 bytes, as ssh-keygen -l prints it.
+bool isHostKeyFingerprint(const std::string& s) {
+  constexpr std::string_view kPrefix = "SHA256:";
+  if (s.size() != kPrefix.size() + 43 || s.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  for (size_t i = kPrefix.size(); i < s.size(); ++i) {
+    char c = s[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '/')) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The values that go into names, paths and remote scripts.
@@ -233,7 +288,35 @@ Status checkValues(const InfraState& s) {
   UC_TRY(address("appview.public_ip", s.Appview.PublicIP));
   UC_TRY(address("appview.private_ip", s.Appview.PrivateIP));
   UC_TRY(address("hold.public_ip", s.Hold.PublicIP));
-  return address("hold.private_ip", s.Hold.PrivateIP);
+  UC_TRY(address("hold.private_ip", s.Hold.PrivateIP));
+  auto id = [](const char* key, const std::string& v) -> Status {
+    if (v.empty() || isResourceID(v)) return {};
+    return fail(Error(fmt::format("{} \"{}\" is not a resource identifier (letters, digits "
+                                  "and hyphens)",
+                                  key, v),
+                      ErrorKind::Invalid));
+  };
+  UC_TRY(id("network.uuid", s.Network.UUID));
+  UC_TRY(id("appview.server_uuid", s.Appview.UUID));
+  UC_TRY(id("hold.server_uuid", s.Hold.UUID));
+  UC_TRY(id("loadbalancer.uuid", s.LB.UUID));
+  UC_TRY(id("object_storage.uuid", s.ObjectStorage.UUID));
+  auto server = [](const char* key, const ServerState& ss) -> Status {
+    if (!ss.HostKey.empty() && !isHostKeyFingerprint(ss.HostKey)) {
+      return fail(
+          Error(fmt::format("{}.host_key \"{}\" is not a SHA256 fingerprint", key, ss.HostKey),
+                ErrorKind::Invalid));
+    }
+    for (const auto& [path, digest] : ss.Deployed) {
+      if (!isSha256Hex(digest)) {
+        return fail(Error(fmt::format("{}.deployed \"{}\" is not a sha256 digest", key, path),
+                          ErrorKind::Invalid));
+      }
+    }
+    return {};
+  };
+  UC_TRY(server("appview", s.Appview));
+  return server("hold", s.Hold);
 }
 
 }  // namespace
@@ -261,6 +344,44 @@ Result<InfraState> decodeState(std::string_view bytes) {
   return s;
 }
 
+namespace {
+
+std::mutex gDiskMu;
+std::optional<InfraState> gOnDisk;
+
+void noteOnDisk(const InfraState& s) {
+  std::lock_guard lock(gDiskMu);
+  gOnDisk = s;
+}
+
+// The file a save replaces: path itself, or what its chain of symbolic
+// links ends at (relative links resolved from their own directory), so the
+// link stays and its target gets the new content.
+std::string saveTarget(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) break;
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return p.string();
+}
+
+}  // namespace
+
+std::optional<InfraState> stateOnDisk() {
+  std::lock_guard lock(gDiskMu);
+  return gOnDisk;
+}
+
+void forgetStateOnDisk() {
+  std::lock_guard lock(gDiskMu);
+  gOnDisk.reset();
+}
+
 Result<InfraState> loadStateFrom(const std::string& path) {
   // A file that is there but cannot be used must not be thrown away.
   auto keepIt = [](std::string text, const Error& cause) {
@@ -272,17 +393,23 @@ Result<InfraState> loadStateFrom(const std::string& path) {
   if (!bytes && !bytes.error().is(ErrorKind::NotFound)) {
     return keepIt("read state.json: " + bytes.error().message(), bytes.error());
   }
-  if (!bytes) return failWrap(bytes.error(), "read state.json: {} (run 'provision' first)");
+  if (!bytes) {
+    // No file records nothing.
+    noteOnDisk(InfraState{});
+    return failWrap(bytes.error(), "read state.json: {} (run 'provision' first)");
+  }
   auto state = decodeState(*bytes);
   if (!state)
     return keepIt("parse state.json: " + path + ": " + state.error().message(), state.error());
+  noteOnDisk(*state);
   return state;
 }
 
 Status saveStateTo(const std::string& path, const InfraState& state) {
   UC_TRY_ASSIGN(std::string bytes, encodeState(state));
-  auto st = writeFileAtomic(path, bytes, 0600);
+  auto st = writeFileAtomic(saveTarget(path), bytes, 0600);
   if (!st) return failWrap(st.error(), "write state.json: {}");
+  noteOnDisk(state);
   return {};
 }
 
@@ -290,6 +417,7 @@ Status deleteStateAt(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return failWrap(systemError("remove " + path, errno), "remove state.json: {}");
   }
+  noteOnDisk(InfraState{});
   return {};
 }
 

@@ -2,6 +2,8 @@
 // resource exists for the tool exactly when its identifier here is non-empty.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,14 @@ struct ServerState {
   // Written only when true ("binaries_deployed"), so older files load as
   // false.
   bool BinariesDeployed = false;
+  // The SHA256 fingerprint of the server's host key ("SHA256:..."), recorded
+  // at the first contact of the run that created the server; the key itself
+  // is in the deployment's known-hosts file beside the state file.
+  std::string HostKey = {};
+  // The sha256 (64 hex digits) of each binary the tool installed there, by
+  // its absolute path on the server, as of the last upload that passed its
+  // check.
+  std::map<std::string, std::string> Deployed = {};
 };
 
 struct ObjectStorageState {
@@ -104,8 +114,17 @@ bool isDeploymentID(std::string_view id);
 // Decodes state file bytes; unknown keys are ignored, missing keys stay empty.
 // A file holding JSON null, or anything but an object, is refused; so are a
 // client name or zone that isSafeName() refuses and addresses that are not
-// IP literals (all kind Invalid): the values reach scripts run as root.
+// IP literals, resource identifiers that are not UUID-shaped (letters,
+// digits and hyphens), host-key fingerprints and digests of another form
+// (all kind Invalid): the values reach request paths and scripts run as root.
 [[nodiscard]] Result<InfraState> decodeState(std::string_view bytes);
+
+// Whether id may be a resource's identifier in a request path: 1 to 64
+// ASCII letters, digits and hyphens (never "." or "..", never a slash).
+bool isResourceID(std::string_view id);
+
+// Whether s is an IPv4 or IPv6 address literal.
+bool isIPLiteral(const std::string& s);
 
 // Reads statePath(). A missing file gives an error whose chain has kind
 // NotFound: "read state.json: <cause> (run 'provision' first)". A file that
@@ -115,10 +134,18 @@ bool isDeploymentID(std::string_view id);
 // column or the key> (it is the only record ...)".
 [[nodiscard]] Result<InfraState> loadState();
 // Replaces statePath() atomically (mode 0600); a failed save leaves the
-// previous file as it was.
+// previous file as it was. A state.json that is a symbolic link is written
+// through to the file it names, which stays a link's target.
 [[nodiscard]] Status saveState(const InfraState& state);
 // Removes statePath(); a file that is already gone is no error.
 [[nodiscard]] Status deleteState();
+
+// What the state file holds as far as this process knows: the record of its
+// last successful load or save, or nothing when it has done neither since
+// forgetStateOnDisk(). A run's closing line of what is recorded comes from
+// here, so a save that failed is never shown as recorded.
+std::optional<InfraState> stateOnDisk();
+void forgetStateOnDisk();
 
 // The same operations on an explicit path, for tests and tools.
 [[nodiscard]] Result<InfraState> loadStateFrom(const std::string& path);

@@ -45,6 +45,13 @@ std::string base64Encode(std::string_view bytes);
 // where Go would escape them.)
 std::string goQuote(std::string_view s);
 
+// s as it may reach a terminal: every control character (C0, DEL and the C1
+// controls U+0080 to U+009F) replaced by a visible escape ("\x1b", "\r",
+// "\u009b"), so that no text from elsewhere can move the cursor, recolour
+// or forge a line. With keepLineBreaks, line breaks and tabs stay as they
+// are (text the tool arranges in lines itself).
+std::string visibleText(std::string_view s, bool keepLineBreaks = false);
+
 // The Levenshtein distance of a and b (insertions, deletions and
 // substitutions of one byte each): how near a typed name is to a known one.
 size_t editDistance(const std::string& a, const std::string& b);

@@ -409,7 +409,7 @@ void reap(const Launch& launch, Child& child, Outcome& outcome) {
 
 Result<Outcome> run(const Launch& launch) {
   // After an interrupt the run only finishes what is in flight.
-  UC_TRY(checkInterrupt());
+  if (!launch.evenAfterInterrupt) UC_TRY(checkInterrupt());
   ignoreSigpipe();
   // The child writes straight to the descriptors; whatever the tool has
   // printed so far must be out before it does.

@@ -44,6 +44,9 @@ struct Launch {
   // Start the child in a process group of its own (required for a limit).
   // Interactive children that need the terminal keep the tool's group.
   bool ownProcessGroup = true;
+  // Start it even after the run was interrupted: only for what an
+  // interrupted run must still do to end cleanly (closing its connections).
+  bool evenAfterInterrupt = false;
 };
 
 struct Outcome {

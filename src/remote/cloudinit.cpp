@@ -9,6 +9,7 @@
 
 #include "core/interrupt.h"
 #include "core/strings.h"
+#include "remote/knownhosts.h"
 #include "remote/ssh.h"
 #include "remote/sync.h"
 #include "ui/prompt.h"
@@ -146,6 +147,8 @@ Status waitForSetup(ui::Reporter& out, const std::string& ip, const std::string&
     if (probe.ok()) break;
     // Nothing is waited for after an interrupt.
     if (probe.status.error().is(ErrorKind::Interrupted)) return fail(probe.status.error());
+    // A server whose key is not the recorded one is not waited for.
+    if (isHostKeyRefusal(probe.status.error())) return fail(probe.status.error());
     if (attempt >= probes) {
       // The last probe's failure says what to try next (the client's own
       // words, the command to run by hand).

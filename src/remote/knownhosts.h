@@ -5,6 +5,7 @@
 // address from the known-hosts files its own ssh calls use.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,60 @@ KnownHostsEntry parseKnownHostsEntry(std::string_view sshConfig, const std::stri
 // An address that is not an IPv4 or IPv6 address is refused. Errors:
 // "forget host key of <ip>: <cause>".
 [[nodiscard]] Status forgetHostKey(const std::string& ip);
+
+// ---- The deployment's own host keys ----
+//
+// While a DeploymentHostKeys lives (a command's run), every ssh and scp to a
+// server uses the deployment's known-hosts file beside state.json, never the
+// operator's: a server whose fingerprint state.json records (host_key) is
+// reached with strict checking, after the key in the file was found to have
+// that fingerprint; one whose key is not recorded yet (created in this run,
+// or recorded by an older tool) has any old entry for its address removed
+// and its key accepted at the first contact, which the next save records
+// (hostKeysToRecord). A key that is not the recorded one stops the call
+// before anything is sent.
+
+// deploymentKnownHostsPath(): "known_hosts" beside statePath().
+std::string deploymentKnownHostsPath();
+
+// The SHA256 fingerprint of the key recorded for name in file ("SHA256:..."),
+// empty when the file has none (or does not exist). Errors: "read host key of
+// <name>: <cause>".
+[[nodiscard]] Result<std::string> fingerprintIn(const std::string& file, const std::string& name);
+
+class DeploymentHostKeys {
+ public:
+  explicit DeploymentHostKeys(std::string file = deploymentKnownHostsPath());
+  ~DeploymentHostKeys();
+  DeploymentHostKeys(const DeploymentHostKeys&) = delete;
+  DeploymentHostKeys& operator=(const DeploymentHostKeys&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
+// What a call to ip must do about its host key: the client options, or the
+// refusal to connect at all ("host key of <ip> ...: nothing was sent").
+// Without a DeploymentHostKeys: the operator's own files, keys accepted on
+// first contact, as the client is set up.
+struct HostKeyUse {
+  std::vector<std::string> Options;
+  Status Allowed;
+};
+HostKeyUse hostKeyUseFor(const std::string& ip);
+
+// After a call to ip that reached the server: a key accepted at first
+// contact is read from the file and kept for the next save.
+void noteHostKeyContact(const std::string& ip);
+
+// The fingerprints learned in this run, by address.
+std::map<std::string, std::string> learnedHostKeys();
+
+// The error of a call whose client refused the server's key (its code
+// kHostKeyRefusedCode): no caller takes it for a server that is not up yet.
+inline constexpr const char* kHostKeyRefusedCode = "HOST_KEY_NOT_RECORDED";
+Error hostKeyRefused(const std::string& ip);
+// Whether e, or an error of its chain, is that refusal.
+bool isHostKeyRefusal(const Error& e);
 
 }  // namespace upcloud

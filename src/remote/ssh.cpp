@@ -1,9 +1,13 @@
 #include "remote/ssh.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -14,6 +18,7 @@
 #include "core/fsutil.h"
 #include "core/strings.h"
 #include "proc/process.h"
+#include "remote/knownhosts.h"
 #include "remote/steptrace.h"
 
 namespace upcloud {
@@ -54,8 +59,8 @@ constexpr const char* kServerAlive = "ServerAliveInterval=15";
 }  // namespace
 
 std::vector<std::string> runSSHArgs(const std::string& ip) {
-  std::vector<std::string> args = {"-o", "StrictHostKeyChecking=accept-new", "-o",
-                                   "ConnectTimeout=10"};
+  std::vector<std::string> args = hostKeyUseFor(ip).Options;
+  args.insert(args.end(), {"-o", "ConnectTimeout=10"});
   for (auto& o : sharedOptions(ip)) args.push_back(std::move(o));
   args.push_back("root@" + ip);
   args.push_back("bash -s");
@@ -87,17 +92,50 @@ Result<proc::Outcome> runSSHCommand(const std::string& ip, const std::vector<std
   return runRemoteStep(launch, ip, scriptSummary(what));
 }
 
+std::string oneUnit(std::string_view script) {
+  std::string unit = "{ :\n";
+  unit += script;
+  if (!unit.empty() && unit.back() != '\n') unit += '\n';
+  unit += "}\n";
+  return unit;
+}
+
 std::string sshTimeoutText(std::chrono::milliseconds limit) {
   return "SSH command timed out after " + durationText(limit);
 }
 
+namespace {
+
+// What a finished call tells about the server's key: a client that reached
+// the server lets a key met for the first time be recorded; one that
+// refused the key fails with what to do.
+Status afterContact(const std::string& ip, const proc::Outcome& o) {
+  if (o.termSignal == 0 && !o.timedOut && o.exitCode == kSSHClientFailure) {
+    if (o.output.find("Host key verification failed") != std::string::npos ||
+        o.output.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos) {
+      return fail(hostKeyRefused(ip));
+    }
+    return {};
+  }
+  noteHostKeyContact(ip);
+  return {};
+}
+
+}  // namespace
+
 SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream,
                  std::chrono::milliseconds limit) {
+  SSHResult result;
+  // No script goes to a server whose key is not the recorded one.
+  if (HostKeyUse use = hostKeyUseFor(ip); !use.Allowed) {
+    result.status = fail(use.Allowed.error());
+    return result;
+  }
   proc::Launch launch;
   launch.program = "ssh";
   launch.args = runSSHArgs(ip);
   launch.input = proc::Input::Data;
-  launch.stdinData = script;
+  launch.stdinData = oneUnit(script);
   launch.env = proc::childEnvironment();
   launch.output = stream == Stream::On ? proc::Output::Tee : proc::Output::Combined;
   launch.limit = limit;
@@ -105,14 +143,16 @@ SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream
   // helper it started), never the tool.
   launch.ownProcessGroup = true;
 
-  SSHResult result;
   auto outcome = runRemoteStep(launch, ip, scriptSummary(script));
   if (!outcome) {
     result.status = fail(outcome.error());
     return result;
   }
+  Status key = afterContact(ip, *outcome);
   result.output = std::move(outcome->output);
-  if (outcome->timedOut) {
+  if (!key) {
+    result.status = fail(key.error());
+  } else if (outcome->timedOut) {
     result.status = fail(sshTimeoutText(limit), ErrorKind::Timeout);
   } else if (outcome->termSignal == 0 && outcome->exitCode == kSSHClientFailure) {
     result.status = fail(sshClientError(ip, result.output, outcome->exitError()));
@@ -138,8 +178,8 @@ Error sshClientError(const std::string& ip, std::string_view output, const Error
 
 std::vector<std::string> scpArgs(const std::string& localPath, const std::string& ip,
                                  const std::string& remotePath) {
-  std::vector<std::string> args = {"-o", "StrictHostKeyChecking=accept-new", "-o",
-                                   "ConnectTimeout=10"};
+  std::vector<std::string> args = hostKeyUseFor(ip).Options;
+  args.insert(args.end(), {"-o", "ConnectTimeout=10"});
   for (auto& o : sharedOptions(ip)) args.push_back(std::move(o));
   args.push_back(localPath);
   args.push_back("root@" + ip + ":" + remotePath);
@@ -153,14 +193,45 @@ Status scpFile(ui::Reporter& out, const std::string& localPath, const std::strin
 
 Status scpFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
                const std::string& remotePath, Stream stream) {
-  out.detail("  uploading {} \u2192 {}:{}", baseName(localPath), ip, remotePath);
-  // A binary that is running cannot be overwritten ("text file busy"), but it
-  // can be unlinked; the result does not matter, only the copy's does.
-  (void)runSSH(ip, "rm -f -- " + shellQuote(remotePath), Stream::Off);
+  UC_TRY(uploadFile(out, localPath, ip, remotePath, stream));
+  return {};
+}
 
+std::string uploadTempPath(const std::string& remotePath) { return remotePath + ".upload"; }
+
+std::string installUploadScript(const std::string& remotePath, const FileDigest& expected,
+                                mode_t mode) {
+  const std::string tmp = shellQuote(uploadTempPath(remotePath));
+  return fmt::format(
+      "set -euo pipefail\n"
+      "size=$(stat -c %s -- {0})\n"
+      "sum=$(sha256sum < {0})\n"
+      "sum=${{sum%% *}}\n"
+      "if [ \"$size\" != {2} ] || [ \"$sum\" != {3} ]; then\n"
+      "    rm -f -- {0}\n"
+      "    echo \"{4} $size $sum\"\n"
+      "    exit 1\n"
+      "fi\n"
+      "chmod {5:o} -- {0}\n"
+      "sync -- {0} 2>/dev/null || true\n"
+      "mv -f -- {0} {1}\n",
+      tmp, shellQuote(remotePath), expected.Size, expected.Sha256, kUploadMismatchMarker,
+      static_cast<unsigned>(mode & 07777));
+}
+
+Result<Uploaded> uploadFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
+                            const std::string& remotePath, Stream stream) {
+  out.detail("  uploading {} \u2192 {}:{}", baseName(localPath), ip, remotePath);
+  UC_TRY_ASSIGN(FileDigest local, digestFile(localPath));
+  UC_TRY(hostKeyUseFor(ip).Allowed);
+  struct stat st {};
+  if (::stat(localPath.c_str(), &st) != 0) return fail(systemError("stat " + localPath, errno));
+
+  // The copy goes beside the target; the file in use stays whole until the
+  // rename below.
   proc::Launch launch;
   launch.program = "scp";
-  launch.args = scpArgs(localPath, ip, remotePath);
+  launch.args = scpArgs(localPath, ip, uploadTempPath(remotePath));
   launch.env = proc::childEnvironment();
   launch.input = proc::Input::Null;
   launch.output = stream == Stream::On ? proc::Output::Inherit : proc::Output::Combined;
@@ -168,15 +239,31 @@ Status scpFile(ui::Reporter& out, const std::string& localPath, const std::strin
   // interrupt at the terminal reaches it too.
   launch.ownProcessGroup = false;
   const std::string what = "upload " + baseName(localPath) + " to " + remotePath;
-  if (stream == Stream::On) return runRemoteStepChecked(launch, ip, what);
-  UC_TRY_ASSIGN(proc::Outcome o, runRemoteStep(launch, ip, what));
-  if (!o.output.empty()) {
-    if (o.output.back() != '\n') o.output += '\n';
-    out.text(o.output);
+  if (stream == Stream::On) {
+    UC_TRY(runRemoteStepChecked(launch, ip, what));
+  } else {
+    UC_TRY_ASSIGN(proc::Outcome o, runRemoteStep(launch, ip, what));
+    if (!o.output.empty()) {
+      if (o.output.back() != '\n') o.output += '\n';
+      out.text(o.output);
+    }
+    if (o.timedOut) return fail(launch.program + " timed out", ErrorKind::Timeout);
+    if (!o.success()) return fail(o.exitError());
   }
-  if (o.timedOut) return fail(launch.program + " timed out", ErrorKind::Timeout);
-  if (!o.success()) return fail(o.exitError());
-  return {};
+
+  SSHResult installed = runSSH(ip, installUploadScript(remotePath, local, st.st_mode), Stream::Off);
+  if (!installed.ok()) {
+    const std::string marker = std::string(kUploadMismatchMarker) + " ";
+    for (const auto& line : splitLines(stripSSHNotices(installed.output))) {
+      if (line.rfind(marker, 0) != 0) continue;
+      return fail(fmt::format(
+          "uploaded {} does not match the local file ({} bytes, sha256 {} "
+          "expected; {} arrived)",
+          baseName(localPath), local.Size, local.Sha256, visibleText(line.substr(marker.size()))));
+    }
+    return failWrap(installed.status.error(), "install {}: {}", baseName(localPath));
+  }
+  return Uploaded{local};
 }
 
 namespace {
@@ -276,6 +363,26 @@ std::vector<std::string> SharedConnections::optionsFor(const std::string& ip) {
           "-o", kControlPersist,      "-o", kServerAlive};
 }
 
+namespace {
+
+// `ssh -O exit` for the master of ip. Also after an interrupt, when the
+// runner starts nothing else: closing is what an interrupted run must still
+// do. In a process group of its own (no signal of the terminal reaches it),
+// streams on /dev/null, killed after 10 seconds.
+void closeMasterOf(const std::string& dir, const std::string& ip) {
+  proc::Launch launch;
+  launch.program = "ssh";
+  launch.args = {"-o", "ControlPath=" + dir + "/%C", "-O", "exit", "root@" + ip};
+  launch.input = proc::Input::Null;
+  launch.output = proc::Output::Combined;
+  launch.limit = std::chrono::seconds(10);
+  launch.ownProcessGroup = true;
+  launch.evenAfterInterrupt = true;
+  (void)proc::run(launch);
+}
+
+}  // namespace
+
 void SharedConnections::closeAll() {
   std::string dir;
   std::vector<std::string> servers;
@@ -291,14 +398,7 @@ void SharedConnections::closeAll() {
   // master ends its sessions and its connection and removes the socket. A
   // server whose connection failed has no master; the call then fails.
   auto closeMaster = [dir](const std::string& ip) {
-    proc::Launch launch;
-    launch.program = "ssh";
-    launch.args = {"-o", "ControlPath=" + dir + "/%C", "-O", "exit", "root@" + ip};
-    launch.input = proc::Input::Null;
-    launch.output = proc::Output::Combined;
-    launch.limit = std::chrono::seconds(10);
-    launch.ownProcessGroup = true;
-    (void)proc::run(launch);
+    closeMasterOf(dir, ip);
     return true;
   };
   // All servers at once; one for which no thread is to be had, in turn.

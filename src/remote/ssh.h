@@ -9,6 +9,8 @@
 // (see SharedConnections); outside a run each call connects on its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fsutil.h"
 #include "proc/process.h"
 #include "ui/reporter.h"
 
@@ -47,12 +50,19 @@ struct [[nodiscard]] SSHResult {
 };
 
 // Runs script on root@ip with "bash -s": the script is the client's standard
-// input exactly as given. The connection attempt is limited to 10 seconds by
+// input as oneUnit() makes it, so bash runs none of it unless all of it
+// arrived (a session cut mid-way runs nothing). The connection attempt is limited to 10 seconds by
 // the client; the whole run to limit, after which the local ssh (and its
 // process group) is killed and the output collected so far is returned. The
 // remote script is not signalled; it loses its connection.
 SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream,
                  std::chrono::milliseconds limit = kSSHLimit);
+
+// script as one compound command: "{ :", the script, "}" on lines of their
+// own. bash reads a compound command to its end before it runs any of it,
+// and a script cut short has no end: a syntax error, nothing run. The
+// leading ":" keeps an empty script valid; the status is the script's own.
+std::string oneUnit(std::string_view script);
 
 // The argument vector runSSH gives ssh. While a SharedConnections lives it
 // names the shared connection's options (and counts ip as reached).
@@ -95,12 +105,23 @@ Error sshClientError(const std::string& ip, std::string_view output, const Error
 // minutes" for the standard limit.
 std::string sshTimeoutText(std::chrono::milliseconds limit);
 
-// Uploads localPath to remotePath on root@ip, replacing what is there: shows
-// "  uploading <name> → <ip>:<remotePath>", removes the remote file first
-// (a failed removal is ignored: a running binary cannot be overwritten in
-// place, but it can be unlinked), then runs scp with the terminal's output
-// streams. The copy keeps the local file's permission bits. Returns scp's
-// failure unchanged (kind ExitStatus, or the failure to start it).
+// Uploads localPath to remotePath on root@ip, replacing what is there only
+// once the whole file has arrived: shows "  uploading <name> → <ip>:<remotePath>",
+// copies it with scp (the terminal's output streams) to uploadTempPath()
+// beside the target, then checks there that its size and sha256 are those
+// of the local file and renames it over the target in one step. Until then
+// the file at remotePath (a running binary, say) is left as it was; a copy
+// cut short or a check that fails never reaches it. The copy keeps the
+// local file's permission bits. Returns what was installed; scp's failure
+// unchanged (kind ExitStatus, or the failure to start it), or "uploaded
+// <name> does not match the local file (<size> bytes, sha256 <hex>
+// expected)" / "install <name>: <cause>".
+struct Uploaded {
+  FileDigest Digest;
+};
+[[nodiscard]] Result<Uploaded> uploadFile(ui::Reporter& out, const std::string& localPath,
+                                          const std::string& ip, const std::string& remotePath,
+                                          Stream stream);
 [[nodiscard]] Status scpFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
                              const std::string& remotePath);
 // The same with scp's output chosen: Stream::On as above; Stream::Off
@@ -108,6 +129,17 @@ std::string sshTimeoutText(std::chrono::milliseconds limit);
 // that runs beside other work).
 [[nodiscard]] Status scpFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
                              const std::string& remotePath, Stream stream);
+
+// Where an upload to remotePath lands before its check: "<remotePath>.upload".
+std::string uploadTempPath(const std::string& remotePath);
+
+// The script that checks the file at uploadTempPath(remotePath) against size
+// and sha256, gives it mode's permission bits and renames it over
+// remotePath; on a mismatch it removes the copy, prints
+// "__UPLOAD_MISMATCH__ <size> <sha256>" and fails.
+std::string installUploadScript(const std::string& remotePath, const FileDigest& expected,
+                                mode_t mode);
+inline constexpr std::string_view kUploadMismatchMarker = "__UPLOAD_MISMATCH__";
 
 // The argument vector scpFile gives scp; with the shared connection's options
 // as runSSHArgs.

@@ -4,6 +4,7 @@
 
 #include "core/strings.h"
 #include "remote/derived.h"
+#include "remote/knownhosts.h"
 #include "render/heredoc.h"
 #include "yamltree/merge.h"
 
@@ -69,6 +70,7 @@ Status mergeConfigKeys(ui::Reporter& out, const std::string& name, const std::st
                        const std::string& configPath, const std::string& templateYAML,
                        const RemoteRead& read, const std::vector<DerivedValue>& derived) {
   if (!read.ok()) {
+    if (isHostKeyRefusal(read.status.error())) return fail(read.status.error());
     out.detail("  config sync: could not reach {} ({})", name, read.status.error().message());
     return {};
   }
@@ -120,21 +122,32 @@ Status syncConfigFile(ui::Reporter& out, const std::string& name, const std::str
                          derived);
 }
 
-Result<BinaryCheck> syncConfigKeysCheckingBinaries(ui::Reporter& out, const std::string& name,
-                                                   const std::string& ip,
-                                                   const std::string& configPath,
-                                                   const std::string& templateYAML,
-                                                   const std::vector<std::string>& binaries,
-                                                   const std::vector<DerivedValue>& derived) {
-  return syncConfigKeysFromCheck(out, name, ip, configPath, templateYAML, derived,
-                                 runSSH(ip, binaryCheckScript(configPath, binaries), Stream::Off));
+Result<BinaryCheck> syncConfigKeysCheckingBinaries(
+    ui::Reporter& out, const std::string& name, const std::string& ip,
+    const std::string& configPath, const std::string& templateYAML,
+    const std::vector<std::string>& binaries, const std::vector<DerivedValue>& derived,
+    const std::map<std::string, std::string>& deployed) {
+  return syncConfigKeysFromCheck(
+      out, name, ip, configPath, templateYAML, derived,
+      runSSH(ip, binaryCheckScript(configPath, binaries, deployed), Stream::Off));
 }
 
 std::string binaryCheckScript(const std::string& configPath,
-                              const std::vector<std::string>& binaries) {
+                              const std::vector<std::string>& binaries,
+                              const std::map<std::string, std::string>& deployed) {
   std::string script;
   for (const auto& b : binaries) {
-    script += fmt::format("test -x {0} || echo '{1} {0}'\n", b, kNoBinaryMarker);
+    auto recorded = deployed.find(b);
+    if (recorded == deployed.end()) {
+      script += fmt::format("test -x {0} || echo '{1} {0}'\n", b, kNoBinaryMarker);
+      continue;
+    }
+    // A binary that is not the one last installed (cut short, replaced by
+    // hand) counts as missing, so the run installs it again.
+    script += fmt::format(
+        "if [ ! -x {0} ] || [ \"$(sha256sum < {0} 2>/dev/null | cut -c1-64)\" != {2} ]; then "
+        "echo '{1} {0}'; fi\n",
+        b, kNoBinaryMarker, shellQuote(recorded->second));
   }
   script += fmt::format("echo '{}'\n", kBinariesCheckedMarker);
   script += fmt::format("cat {} 2>/dev/null || echo '{}'", configPath, kMissingMarker);
@@ -207,6 +220,7 @@ Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name, const s
   const std::string unitPath = "/etc/systemd/system/" + serviceName + ".service";
   RemoteRead read = readRemoteFile(ip, unitPath);
   if (!read.ok()) {
+    if (isHostKeyRefusal(read.status.error())) return fail(read.status.error());
     out.detail("  service unit sync: could not reach {} ({})", name, read.status.error().message());
     return false;
   }
@@ -220,7 +234,9 @@ Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name, const s
     return false;
   }
 
-  auto write = heredocWriteCommand(shellQuote(unitPath), kUnitDelimiter, unit + "\n");
+  // Written beside it and renamed over it: a cut session leaves the old
+  // unit whole.
+  auto write = replaceFileScript(unitPath, unit + "\n");
   if (!write) return failWrap(write.error(), "write service unit: {}");
   SSHResult written = runSSH(ip, *write, Stream::Off);
   if (!written.ok()) return failWrap(written.status.error(), "write service unit: {}");

@@ -8,6 +8,7 @@
 // reported and counts as success, so the calling command goes on.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,7 +67,8 @@ struct BinaryCheck {
   // False when the server could not be asked (unreachable, or the check
   // did not run): then nothing is known about Missing.
   bool Known = false;
-  // The paths of binaries that are not executable files there.
+  // The paths of binaries that are not executable files there, or not the
+  // ones last installed.
   std::vector<std::string> Missing;
 };
 
@@ -82,13 +84,18 @@ inline constexpr std::string_view kBinariesCheckedMarker = "__BINARIES_CHECKED__
 [[nodiscard]] Result<BinaryCheck> syncConfigKeysCheckingBinaries(
     ui::Reporter& out, const std::string& name, const std::string& ip,
     const std::string& configPath, const std::string& templateYAML,
-    const std::vector<std::string>& binaries, const std::vector<DerivedValue>& derived = {});
+    const std::vector<std::string>& binaries, const std::vector<DerivedValue>& derived = {},
+    const std::map<std::string, std::string>& deployed = {});
 
 // The script of that check and read, for a caller that runs it in a session
 // together with other reads; and the sync with that script's output at hand
 // (nothing is read again).
+// A binary with a digest in deployed (path → sha256 of the last install
+// that passed its check) counts as missing also when its content differs
+// from it.
 std::string binaryCheckScript(const std::string& configPath,
-                              const std::vector<std::string>& binaries);
+                              const std::vector<std::string>& binaries,
+                              const std::map<std::string, std::string>& deployed = {});
 [[nodiscard]] Result<BinaryCheck> syncConfigKeysFromCheck(
     ui::Reporter& out, const std::string& name, const std::string& ip,
     const std::string& configPath, const std::string& templateYAML,
@@ -133,7 +140,8 @@ struct ConfigPreview {
 // Replaces /etc/systemd/system/<serviceName>.service on the server with the
 // rendered unit (leading and trailing white space removed, one line break at
 // the end) when the two differ beyond that white space. Returns true only when
-// the file was rewritten; systemd is not reloaded here. Shows
+// the file was rewritten (replaceFileScript: beside it, then renamed over
+// it); systemd is not reloaded here. Shows
 // "  service unit sync: could not reach <name> (...)" or
 // "  service unit: <name> not found / up to date / updated".
 // Errors: "write service unit: {}".

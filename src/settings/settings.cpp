@@ -356,6 +356,20 @@ Result<InfraConfig> loadConfig(const std::string& zone, const std::string& plan,
                                   settings->ClientName),
                       ErrorKind::Invalid));
   }
+  // The secret goes into hold.yaml between double quotes, as the template
+  // has it: a character that would end or escape that string, or a control
+  // character, would leave a file the service cannot read (or a value other
+  // than the one given), so such a secret is refused here.
+  for (char c : s3Secret) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || u < 0x20 || u == 0x7f) {
+      return fail(
+          Error("the S3 secret key (--s3-secret or UPCLOUD_S3_SECRET) holds a double "
+                "quote, a backslash or a control character, which hold.yaml cannot take "
+                "as it is: check the value",
+                ErrorKind::Invalid));
+    }
+  }
   InfraConfig cfg;
   cfg.Zone = zone;
   cfg.Plan = plan;

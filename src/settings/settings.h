@@ -22,7 +22,9 @@ struct TemplateSettings {
 // Builds the InfraConfig of a provision run: the key from sshKeyPath and the
 // template's settings; zone and plan as given (possibly empty), RepoBranch
 // "main". Errors: those of readSSHPublicKey unchanged, "extract config from
-// template: {}" (also for a client name that isSafeName() refuses).
+// template: {}" (also for a client name that isSafeName() refuses), and an
+// S3 secret with a double quote, a backslash or a control character, which
+// the hold configuration cannot hold as it is (kind Invalid).
 [[nodiscard]] Result<InfraConfig> loadConfig(const std::string& zone, const std::string& plan,
                                              const std::string& sshKeyPath,
                                              const std::string& s3Secret);

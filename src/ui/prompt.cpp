@@ -271,7 +271,7 @@ Result<std::string> selectFromTerminal(const std::string& title, const std::vect
     s += "\r\x1b[2K" + fit(title, cols > 1 ? cols - 1 : 1) + "\r\n";
     for (size_t i = top; i < top + visible; ++i) {
       s += "\r\x1b[2K";
-      s += (i == cursor ? "> " : "  ") + fit(options[i].Label, width) + "\r\n";
+      s += (i == cursor ? "> " : "  ") + fit(visibleText(options[i].Label), width) + "\r\n";
     }
     std::string help = "↑/↓ or j/k move, enter chooses, esc cancels";
     if (options.size() > visible) help = fmt::format("({}/{}) ", cursor + 1, options.size()) + help;
@@ -298,8 +298,9 @@ Result<std::string> selectFromTerminal(const std::string& title, const std::vect
         break;
       case Key::Choose:
         erase();
-        (void)writeAll(out,
-                       fit(title + ": " + options[cursor].Label, cols > 1 ? cols - 1 : 1) + "\r\n");
+        (void)writeAll(
+            out, fit(title + ": " + visibleText(options[cursor].Label), cols > 1 ? cols - 1 : 1) +
+                     "\r\n");
         return options[cursor].Value;
       case Key::Abort: {
         erase();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/fsutil.h"
+#include "core/strings.h"
 
 namespace upcloud::ui {
 
@@ -179,15 +180,15 @@ void Reporter::Wait::tick(milliseconds elapsed) {
 }
 
 Reporter::Wait Reporter::wait(std::string_view line) {
-  auto state = std::make_unique<Wait::State>(*this, line, out_);
+  auto state = std::make_unique<Wait::State>(*this, visibleText(line, false), out_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     closeOpenWait_();
     if (state->inPlace) {
-      out_.write(line);
+      out_.write(state->line);
       state->open = true;
     } else {
-      out_.write(std::string(line) + "\n");
+      out_.write(state->line + "\n");
     }
     waits_.push_back(state.get());
   }
@@ -250,9 +251,13 @@ void Reporter::closeOpenWait_() {
 }
 
 void Reporter::write_(Sink& sink, std::string_view text) {
+  // Whatever a line carries from the API or a server, no control character
+  // of it reaches the terminal as such; the reporter's own redraws of a wait
+  // line do not come through here.
+  std::string shown = visibleText(text, true);
   std::lock_guard<std::mutex> lock(mu_);
   closeOpenWait_();
-  sink.write(text);
+  sink.write(shown);
 }
 
 void Reporter::line_(std::string_view line) {

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 
@@ -48,6 +52,25 @@ TEST(Preflight, TheStateDirectoryMustBeWritable) {
   }
   // The probe is gone again: the directory holds what it held.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A state directory on a file system with room for a file but not for its
+// content: a tmpfs smaller than the probe (mounting one needs root).
+TEST(Preflight, AFullDiskIsFoundBeforeAnythingIsCreated) {
+  test::TempDir dir;
+  const std::string small = dir.file("small");
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=32k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  auto st = preflight::checkStateDirectory(small);
+  // Nothing of the probe is left behind, whatever it found.
+  const auto left = std::distance(fs::directory_iterator(small), fs::directory_iterator());
+  ::umount2(small.c_str(), MNT_DETACH);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("state directory " + small + " has no room: "))
+      << st.error().message();
+  EXPECT_EQ(left, 0);
 }
 
 TEST(Preflight, ProgramsOnPath) {

@@ -110,6 +110,33 @@ TEST(State, TheRecordOfDeployedBinariesIsAdditive) {
   EXPECT_FALSE(decodeState(R"({"hold": {"binaries_deployed": "yes"}})"));
 }
 
+// The host key and the digests of what was deployed are written only when
+// there are any: a file of an older tool reads as before and one written
+// without them keeps its old bytes.
+TEST(State, HostKeysAndDeployedDigestsAreAdditive) {
+  auto old = decodeState(R"({"zone":"fi-hel2","appview":{"server_uuid":"00a1",)"
+                         R"("public_ip":"127.0.0.2","private_ip":"10.0.1.2"}})");
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(old->Appview.UUID, "00a1");
+  EXPECT_TRUE(old->Appview.HostKey.empty());
+  EXPECT_TRUE(old->Appview.Deployed.empty());
+  auto plain = encodeState(fullState());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->find("host_key"), std::string::npos);
+  EXPECT_EQ(plain->find("deployed"), std::string::npos);
+
+  InfraState s = fullState();
+  s.Hold.HostKey = "SHA256:" + std::string(43, 'A');
+  s.Hold.Deployed["/opt/quillon/bin/quillon-hold"] = std::string(64, 'e');
+  auto bytes = encodeState(s);
+  ASSERT_TRUE(bytes);
+  auto back = decodeState(*bytes);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Hold.HostKey, s.Hold.HostKey);
+  EXPECT_EQ(back->Hold.Deployed, s.Hold.Deployed);
+  EXPECT_TRUE(back->Appview.Deployed.empty());
+}
+
 TEST(State, DecodeRules) {
   auto empty = decodeState("{}");
   ASSERT_TRUE(empty);
@@ -241,6 +268,22 @@ TEST(State, ValuesThatReachRemoteScriptsMustBePlain) {
        "appview.public_ip \"127.0.1.1 -oProxyCommand=x\" is not an IP address"},
       {R"({"hold":{"private_ip":"host.example"}})",
        "hold.private_ip \"host.example\" is not an IP address"},
+      // Identifiers go into request paths: "." and ".." would name a collection.
+      {R"({"loadbalancer":{"uuid":"0a4f2c1e-0000-4000-8000-000000000001"}})", nullptr},
+      {R"({"loadbalancer":{"uuid":".."}})",
+       "loadbalancer.uuid \"..\" is not a resource identifier (letters, digits and hyphens)"},
+      {R"({"network":{"uuid":"."}})",
+       "network.uuid \".\" is not a resource identifier (letters, digits and hyphens)"},
+      {R"({"appview":{"server_uuid":"00a1/../../account"}})",
+       "appview.server_uuid \"00a1/../../account\" is not a resource identifier (letters, digits "
+       "and hyphens)"},
+      {R"({"object_storage":{"uuid":"12ab?x=1"}})",
+       "object_storage.uuid \"12ab?x=1\" is not a resource identifier (letters, digits and "
+       "hyphens)"},
+      {R"({"hold":{"host_key":"SHA256:x; rm -rf /"}})",
+       "hold.host_key \"SHA256:x; rm -rf /\" is not a SHA256 fingerprint"},
+      {R"({"hold":{"deployed":{"/opt/x":"abc"}}})",
+       "hold.deployed \"/opt/x\" is not a sha256 digest"},
   };
   for (const auto& r : rows) {
     auto s = decodeState(r.json);
@@ -337,6 +380,23 @@ TEST(State, AFileThatCannotBeUsedIsNamedAndMustBeKept) {
   EXPECT_EQ(unreadable.error().message(),
             "read state.json: read " + dirPath + ": Is a directory" + keep);
   EXPECT_FALSE(unreadable.error().is(ErrorKind::NotFound));
+}
+
+// A state.json that is a link (to a file kept elsewhere) stays a link; the
+// file it names gets each save.
+TEST(State, ALinkedStateFileIsWrittenThrough) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.file("kept"));
+  const std::string target = dir.file("kept/state.json");
+  test::writeTextFile(target, "{}");
+  const std::string link = dir.file("state.json");
+  std::filesystem::create_symlink("kept/state.json", link);
+  ASSERT_TRUE(saveStateTo(link, fullState()));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  auto back = loadStateFrom(target);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Hold.UUID, "00b2");
+  EXPECT_EQ(stateOnDisk()->Hold.UUID, "00b2");
 }
 
 TEST(State, SaveIntoMissingDirectoryFails) {

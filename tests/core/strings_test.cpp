@@ -33,6 +33,26 @@ TEST(Strings, Durations) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parseDuration(text), want) << text;
 }
 
+// What may reach the terminal from elsewhere: no control character as such.
+TEST(Strings, VisibleText) {
+  struct Row {
+    std::string in;
+    bool keepLineBreaks;
+    std::string out;
+  } rows[] = {
+      {"plain → text", false, "plain → text"},
+      {"a\x1b[2J\x1b[31mred", false, "a\\x1b[2J\\x1b[31mred"},
+      {"line\r\nCNAME forged", false, "line\\r\\nCNAME forged"},
+      {"two\nlines\tok\r", true, "two\nlines\tok\\r"},
+      {std::string("nul\0del\x7f", 8), false, "nul\\x00del\\x7f"},
+      {"c1 \xc2\x9b"
+       "31m",
+       false, "c1 \\u009b31m"},
+      {"\xc2\xa0nbsp", false, "\xc2\xa0nbsp"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(visibleText(r.in, r.keepLineBreaks), r.out) << r.in;
+}
+
 TEST(Strings, GoQuote) {
   struct Row {
     std::string in;

@@ -390,6 +390,12 @@ TEST_F(GuardTest, TheS3SecretFromTheEnvironmentReachesTheServers) {
   s.Zone = "fi-hel2";
   s.ObjectStorage = {"12000000-0000-4000-8000-000000000001",
                      "https://os.example.upcloudobjects.com", "europe-1", "quillon", "AKIAEXAMPLE"};
+  // The recorded storage exists (a run asks for it before it uses it).
+  ASSERT_TRUE(world().sim().loadScenario(
+      sim::Json{{"object_storages", sim::Json::array({{{"uuid", s.ObjectStorage.UUID},
+                                                       {"name", "quillon"},
+                                                       {"region", "europe-1"},
+                                                       {"operational_state", "running"}}})}}));
   world().seedState(s);
   // The hold server's configuration holds the secret; the run is stopped
   // once that server is made, its first-boot script in hand.

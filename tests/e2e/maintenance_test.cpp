@@ -452,7 +452,11 @@ TEST_F(MaintenanceTest, AFailedSwitchSaveStopsTheUpdate) {
       "bash", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", UPCLOUD_E2E_BINARY},
       {"update", "--with-labeler"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.rfind("Error: save state: write state.json: ", 0), 0u) << r.err;
+  // The preflight's probe of the state directory writes a block as a save
+  // would, so the state directory that takes no save stops the run there,
+  // before the switch is even tried.
+  EXPECT_EQ(r.err.rfind("Error: state directory " + e2eSourceDir() + " has no room: ", 0), 0u)
+      << r.err;
   EXPECT_FALSE(world().state().LabelerEnabled);
   EXPECT_FALSE(contains(r.out, "Building locally"));
 }
@@ -674,7 +678,8 @@ TEST_F(MaintenanceTest, TeardownAnswersThatDoNotConfirm) {
 TEST_F(MaintenanceTest, TeardownFinishesInOneRunAndKeepsTheObjectStorage) {
   provisioned();
   const InfraState& s = state_;
-  const std::string knownHosts = world().harness().dir() + "/known_hosts";
+  // The deployment's own known_hosts, beside state.json.
+  const std::string knownHosts = e2eSourceDir() + "/known_hosts";
   for (const auto& ip : {s.Appview.PublicIP, s.Hold.PublicIP}) {
     ASSERT_TRUE(contains(readTextFile(knownHosts), ip + " ")) << "provision reached " << ip;
   }

@@ -470,6 +470,7 @@ TEST_F(ProvisionTest, ReRunWithoutTheSecretAndAnUnreachableHold) {
   InfraState s = world().state();
   s.Hold.PublicIP = "127.0.2.1";  // no sshd answers there
   s.Hold.BinariesDeployed = false;
+  s.Hold.HostKey.clear();         // nor was any key of it ever met
   world().seedState(s);
   auto r = provision({"--timeout", "15s"});
   EXPECT_NE(r.exitCode, 0) << r.out << r.err;
@@ -687,9 +688,10 @@ TEST_F(ProvisionTest, MissingLoadBalancerDNSNameStillSucceeds) {
   // The DNS name is read after the certificate step's own read of the LB.
   ASSERT_TRUE(provisionIn("fi-hel2").exitCode == 0);
   world().sim().clearRequests();
-  // A 404, which is not retried (a 503 is, for half a minute).
+  // A 404, which is not retried (a 503 is, for half a minute); the run's look at the
+  // recorded load balancer and the step's first read pass.
   ASSERT_TRUE(world().sim().addFault(sim::Json{
-      {"method", "GET"}, {"path", "/1.3/load-balancer/*"}, {"status", 404}, {"skip", 1}}));
+      {"method", "GET"}, {"path", "/1.3/load-balancer/*"}, {"status", 404}, {"skip", 2}}));
   auto r = provision();
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out,
@@ -729,9 +731,12 @@ TEST_F(ProvisionTest, AFailedSaveStopsTheRunAndNamesTheResource) {
        UPCLOUD_E2E_BINARY},
       {"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2", "--plan", "1xCPU-2GB"});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_EQ(r.err.rfind("Error: save state: write state.json: ", 0), 0u) << r.err;
+  // The preflight's probe writes a block as a save would: a state directory
+  // that takes no save stops the run before anything is created.
+  EXPECT_EQ(r.err.rfind("Error: state directory " + e2eSourceDir() + " has no room: ", 0), 0u)
+      << r.err;
   EXPECT_FALSE(world().hasState());
-  EXPECT_EQ(world().count("object_storages"), 0u) << "the run stops at the failed save";
+  EXPECT_EQ(world().count("object_storages"), 0u) << "nothing is created";
   EXPECT_EQ(world().count("networks"), 0u);
 }
 

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 
+#include "core/strings.h"
+#include "proc/process.h"
 #include "remote/remote_fixture.h"
 #include "remote/ssh.h"
 #include "remote/sync.h"
+#include "render/heredoc.h"
 #include "support/tool.h"
 
 namespace upcloud::test {
@@ -410,6 +413,44 @@ TEST_F(SyncTest, AWriteCutOffMidwayLeavesTheOldFile) {
   auto refused = replaceFileScript(kConfigPath, "a: |\nCFGEOF\nrm -rf /\n");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(ErrorKind::Invalid));
+}
+
+// The session ends while the script is still arriving: bash has read a
+// part of it. Sent as runSSH sends it (one unit), no command of it runs,
+// so a unit written in place, as a first-boot phase writes it, stays whole.
+TEST_F(SyncTest, AScriptCutOffInTransitRunsNoneOfIt) {
+  const std::string ip = "127.0.1.16";
+  const std::string unitPath = "/etc/systemd/system/quillon-hold.service";
+  freshServer(ip);
+  const std::string old = "[Unit]\nDescription=old\n";
+  putFile(ip, unitPath, old);
+  std::string unit = "[Unit]\nDescription=Quillon Hold\n\n[Service]\n";
+  for (int i = 0; i < 40; ++i) unit += "Environment=K" + std::to_string(i) + "=v\n";
+  unit += "ExecStart=/opt/quillon/bin/quillon-hold serve\n";
+  auto write = heredocWriteCommand(shellQuote(unitPath), kUnitDelimiter, unit);
+  ASSERT_TRUE(write);
+  const std::string script = "set -e\n" + *write + "\ntouch /tmp/ran-on\n";
+  const std::string sent = oneUnit(script);
+  for (size_t cut : {sent.find("Environment=K20"), sent.find("touch"), sent.size() - 2}) {
+    SCOPED_TRACE(cut);
+    proc::Launch launch;
+    launch.program = "ssh";
+    launch.args = runSSHArgs(ip);
+    launch.input = proc::Input::Data;
+    launch.stdinData = sent.substr(0, cut);
+    launch.output = proc::Output::Combined;
+    launch.limit = std::chrono::seconds(60);
+    ASSERT_TRUE(proc::run(launch));
+    EXPECT_EQ(fileOn(ip, unitPath), old);
+    EXPECT_FALSE(std::filesystem::exists(harness().serverFile(ip, "/tmp/ran-on")));
+  }
+  auto whole = runSSH(ip, script, Stream::Off);
+  ASSERT_TRUE(whole.ok()) << whole.output;
+  EXPECT_EQ(fileOn(ip, unitPath), unit);
+  EXPECT_TRUE(std::filesystem::exists(harness().serverFile(ip, "/tmp/ran-on")));
+  // An empty script is a valid unit, and a script's own status is the run's.
+  EXPECT_TRUE(runSSH(ip, "", Stream::Off).ok());
+  EXPECT_EQ(runSSH(ip, "false", Stream::Off).status.error().message(), "exit status 1");
 }
 
 TEST_F(SyncTest, ServiceUnitIsReplacedOnlyWhenItsContentDiffers) {

@@ -261,14 +261,21 @@ TEST_F(ScpTest, UploadsAByteIdenticalCopyWithTheLocalModeBits) {
     EXPECT_TRUE(readTextFile(remote) == content);
     EXPECT_EQ(modeOf(remote), c.mode);
   }
+  // The copy lands beside the target; the check and rename follow over ssh.
+  const std::string log = harness().clientLog();
+  EXPECT_NE(log.find("scp [-o] [StrictHostKeyChecking=accept-new] [-o] [ConnectTimeout=10] [" +
+                     dir_.file("tarn-hold") + "] [root@127.0.1.4:/opt/ro.upload]"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(lastClientCall(harness()),
-            "scp [-o] [StrictHostKeyChecking=accept-new] [-o] [ConnectTimeout=10] [" +
-                dir_.file("tarn-hold") + "] [root@127.0.1.4:/opt/ro]");
+            "ssh [-o] [StrictHostKeyChecking=accept-new] [-o] [ConnectTimeout=10] "
+            "[root@127.0.1.4] [bash -s]");
+  EXPECT_FALSE(std::filesystem::exists(harness().serverFile(ip, "/opt/ro.upload")));
 }
 
 TEST_F(ScpTest, ReplacesABinaryThatIsRunning) {
-  // A running executable cannot be opened for writing; the removal first
-  // lets the upload through while the old process keeps its old file.
+  // A running executable cannot be opened for writing; the copy beside it,
+  // renamed over it, gets through while the old process keeps its old file.
   const std::string ip = "127.0.1.5";
   ASSERT_TRUE(harness().wipe(ip));
   const std::string started = harness().serverFile(ip, "/tmp/started");

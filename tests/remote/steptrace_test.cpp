@@ -64,13 +64,14 @@ TEST_F(StepTraceTest, OneLinePerScriptAndUploadWithItsExitStatus) {
 
   EXPECT_TRUE(std::regex_match(
       rec.err(),
-      std::regex("debug: ssh 127\\.0\\.1\\.30 echo ssh_ready: exit status 0 in [0-9]+ms\n"
-                 "debug: ssh 127\\.0\\.1\\.30 cat > /tmp/x << \\[\\.\\.\\.\\] \\(\\+3 lines\\): "
-                 "exit status 4 in [0-9]+ms\n"
-                 // The upload removes the old file first, then copies.
-                 "debug: ssh 127\\.0\\.1\\.30 rm -f -- \\[\\.\\.\\.\\]: exit status 0 in [0-9]+ms\n"
-                 "debug: scp 127\\.0\\.1\\.30 upload tarn-hold to /opt/tarn-hold: exit status 0 "
-                 "in [0-9]+ms\n")))
+      std::regex(
+          "debug: ssh 127\\.0\\.1\\.30 echo ssh_ready: exit status 0 in [0-9]+ms\n"
+          "debug: ssh 127\\.0\\.1\\.30 cat > /tmp/x << \\[\\.\\.\\.\\] \\(\\+3 lines\\): "
+          "exit status 4 in [0-9]+ms\n"
+          // The upload copies beside the file, then checks and renames.
+          "debug: scp 127\\.0\\.1\\.30 upload tarn-hold to /opt/tarn-hold: exit status 0 "
+          "in [0-9]+ms\n"
+          "debug: ssh 127\\.0\\.1\\.30 set -euo pipefail[^\n]*: exit status 0 in [0-9]+ms\n")))
       << rec.err();
   EXPECT_EQ(rec.err().find("hidden-value"), std::string::npos);
   EXPECT_EQ(shown.err(), "") << "the debug lines go to the debug stream only";

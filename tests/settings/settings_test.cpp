@@ -229,6 +229,20 @@ TEST(Settings, LoadConfig) {
   auto noKey = loadConfig("", "", "", "");
   ASSERT_FALSE(noKey);
   EXPECT_EQ(noKey.error().message(), "--ssh-key is required (path to SSH public key file)");
+
+  // A secret that hold.yaml's quoted value cannot hold as it is is refused
+  // before anything is made; one with other punctuation is taken as given.
+  const std::vector<std::string> refusedSecrets = {"se\"cret", "back\\slash", "line\nbreak",
+                                                   "nul" + std::string(1, '\0')};
+  for (const std::string& secret : refusedSecrets) {
+    auto refused = loadConfig("fi-hel2", "", dir.file("id.pub"), secret);
+    ASSERT_FALSE(refused) << secret;
+    EXPECT_TRUE(refused.error().is(ErrorKind::Invalid));
+    EXPECT_EQ(refused.error().message().find(secret), std::string::npos) << "never shown";
+  }
+  auto punctuated = loadConfig("fi-hel2", "", dir.file("id.pub"), "a+b/c=d'e$f#g: h");
+  ASSERT_TRUE(punctuated) << punctuated.error().message();
+  EXPECT_EQ(punctuated->S3SecretKey, "a+b/c=d'e$f#g: h");
 }
 
 }  // namespace
