@@ -80,7 +80,7 @@ Status cmdSSH(const SSHOptions& options, ui::Reporter& out) {
   if (!options.Command.empty()) {
     // One command without a terminal of its own: its output and exit status
     // are the tool's, so it fits in a pipeline or a script.
-    installInterruptHandlers();
+    installInterruptHandlers(InterruptNotice::Silent);
     auto outcome = runSSHCommand(ip, options.Command, RemoteInput::Terminal);
     return remoteResult(ip, outcome, "ssh " + options.Target);
   }
@@ -137,7 +137,7 @@ Status cmdLogs(const LogsOptions& options, ui::Reporter& out) {
 
   // The journal over the connection a run shares; Ctrl-C during -f ends the
   // client, and the tool with 130 and nothing more to say.
-  installInterruptHandlers();
+  installInterruptHandlers(InterruptNotice::Silent);
   SharedConnections connections;
   auto outcome = runSSHCommand(ip, journalCommand(row->serviceName(state.Naming()), options),
                                options.Follow ? RemoteInput::Terminal : RemoteInput::Null);

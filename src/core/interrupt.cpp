@@ -58,12 +58,16 @@ void forward(int sig, bool fromTerminal) {
   }
 }
 
+// Set by a run whose interrupt needs no notice.
+std::atomic<bool> silent{false};
+
 void onSignal(int sig, siginfo_t* info, void*) {
   // Signals the terminal driver sends carry SI_KERNEL; kill() gives SI_USER.
   bool fromTerminal = info != nullptr && info->si_code == SI_KERNEL;
   // A hangup is passed on as the SIGTERM it stands for.
   forward(sig == SIGHUP ? SIGTERM : sig, fromTerminal && sig != SIGHUP);
   if (requested.exchange(1) != 0) ::_exit(kInterruptedExitStatus);
+  if (silent.load()) return;
   // Said at once, from the handler (write is async-signal-safe), so the
   // operator knows the key was seen while the run reaches its safe point.
   static constexpr char kInterrupt[] =
@@ -79,7 +83,8 @@ void onSignal(int sig, siginfo_t* info, void*) {
 
 }  // namespace
 
-void installInterruptHandlers() {
+void installInterruptHandlers(InterruptNotice notice) {
+  if (notice == InterruptNotice::Silent) silent.store(true);
   if (installed.exchange(true)) return;
   struct sigaction sa {};
   sa.sa_sigaction = onSignal;
@@ -141,6 +146,7 @@ void noteChildEnded(pid_t pid) {
 
 void resetInterruptsForTesting() {
   requested.store(0);
+  silent.store(false);
   if (installed.exchange(false)) {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);

@@ -28,7 +28,11 @@ inline constexpr int kInterruptedExitStatus = 130;
 // which counts as SIGTERM; calling it again does nothing.
 // Interrupted system calls are not restarted, so a blocking read at a prompt
 // returns and the prompt gives up.
-void installInterruptHandlers();
+// A run that has nothing to stop after the current request (following a
+// journal, a remote command) passes InterruptNotice::Silent: the signal then
+// ends it without the notice.
+enum class InterruptNotice { Shown, Silent };
+void installInterruptHandlers(InterruptNotice notice = InterruptNotice::Shown);
 
 // Whether a SIGINT or SIGTERM has arrived since the handlers were installed.
 bool interruptRequested();

@@ -594,7 +594,7 @@ TEST_F(Converge, ALostStateIsRecoveredFromTheLabels) {
 
   lane().sim().clearRequests();
   ToolResult third = provision();
-  EXPECT_TRUE(contains(third.out + third.err, kStopText)) << third.out << third.err;
+  EXPECT_TRUE(stoppedAtTheWait(third)) << third.out << third.err;
   EXPECT_EQ(lane().sim().counts(), made);
   for (const auto& r : lane().sim().requests()) {
     EXPECT_NE(r.value("method", ""), "POST") << r.dump();
