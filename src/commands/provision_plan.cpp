@@ -73,7 +73,12 @@ void planObjectStorage(Run& r, plan::Plan& p) {
   Section& s = p.section("Object storage " + name);
   r.S3SecretKey = r.Settings.S3SecretKey;
   if (os.UUID.empty()) {
-    auto found = cloud::findObjectStorageByName(r.Deadline, r.api(), name);
+    auto region = cloud::chooseStorageRegion(r.Deadline, r.api(), r.Out, r.Settings.Zone);
+    if (!region) {
+      s.add(Change::Unknown, "region: " + region.error().message());
+      return;
+    }
+    auto found = cloud::findObjectStorageByName(r.Deadline, r.api(), *region, name, owner(r));
     if (!found) {
       s.add(Change::Unknown, "look-up by name failed: " + found.error().message());
       return;
@@ -85,11 +90,9 @@ void planObjectStorage(Run& r, plan::Plan& p) {
                         (*found)->UUID));
       return;
     }
-    auto region = cloud::chooseStorageRegion(r.Deadline, r.api(), r.Out, r.Settings.Zone);
-    s.add(Change::Create,
-          fmt::format("object storage {} in region {} (its uuid comes with the "
-                      "API's reply)",
-                      name, region ? *region : "unknown: " + region.error().message()));
+    s.add(Change::Create, fmt::format("object storage {} in region {} (its uuid comes with the "
+                                      "API's reply)",
+                                      name, *region));
     s.add(Change::Create, fmt::format("user {} with its policy", name));
     s.add(Change::Create, "access key (its secret is shown once)");
     s.add(Change::Create, fmt::format("bucket {}", name));
@@ -127,8 +130,8 @@ void planNetwork(Run& r, plan::Plan& p) {
     }
     return;
   }
-  auto found =
-      cloud::findPrivateNetworkByName(r.Deadline, r.api(), r.Settings.Zone, r.Names.NetworkName());
+  auto found = cloud::findPrivateNetworkByName(r.Deadline, r.api(), r.Settings.Zone,
+                                               r.Names.NetworkName(), owner(r));
   if (!found) {
     s.add(Change::Unknown, "look-up by name failed: " + found.error().message());
   } else if (*found) {
@@ -265,7 +268,7 @@ std::string planServers(Run& r, plan::Plan& p) {
       if (host == Host::Appview) recordedPlan = planName;
       continue;
     }
-    auto found = cloud::findServerByName(r.Deadline, r.api(), r.Settings.Zone, title);
+    auto found = cloud::findServerByName(r.Deadline, r.api(), r.Settings.Zone, title, owner(r));
     if (!found) {
       s.add(Change::Unknown, "look-up by name failed: " + found.error().message());
       continue;
@@ -325,8 +328,8 @@ void planLoadBalancer(Run& r, plan::Plan& p) {
   };
   const std::string& uuid = r.State.LB.UUID;
   if (uuid.empty()) {
-    auto found =
-        cloud::findLoadBalancerByName(r.Deadline, r.api(), r.Settings.Zone, r.Names.LBName());
+    auto found = cloud::findLoadBalancerByName(r.Deadline, r.api(), r.Settings.Zone,
+                                               r.Names.LBName(), owner(r));
     if (!found) {
       s.add(Change::Unknown, "look-up by name failed: " + found.error().message());
     } else if (*found) {
