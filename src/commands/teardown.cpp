@@ -14,8 +14,8 @@
 
 #include "cloud/deletion.h"
 #include "commands/commands.h"
-#include "commands/plan.h"
 #include "commands/labelled.h"
+#include "commands/plan.h"
 #include "commands/preflight.h"
 #include "commands/run.h"
 #include "core/strings.h"

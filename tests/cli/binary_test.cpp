@@ -166,14 +166,16 @@ TEST(Binary, BashCompletionOffersCommandsFlagsAndTargets) {
   EXPECT_EQ(complete("upcloud ''", 1),
             "provision status teardown update ssh logs help completion --token --debug --help "
             "--version -t -h -v\n");
-  EXPECT_EQ(complete("upcloud update ''", 2),
-            "--with-scanner --with-labeler --no-rollback --dry-run --output --token --debug --help -o "
-            "-t -h "
-            "all appview hold\n");
+  EXPECT_EQ(
+      complete("upcloud update ''", 2),
+      "--with-scanner --with-labeler --no-rollback --dry-run --output --token --debug --help -o "
+      "-t -h "
+      "all appview hold\n");
   EXPECT_EQ(complete("upcloud status ''", 2), "--output --check --token --debug --help -o -t -h\n");
   // Every short flag, and the targets of logs.
-  EXPECT_EQ(complete("upcloud teardown -", 2),
-            "--yes --delete-storage --timeout --dry-run --output --token --debug --help -y -o -t -h\n");
+  EXPECT_EQ(
+      complete("upcloud teardown -", 2),
+      "--yes --delete-storage --timeout --dry-run --output --token --debug --help -y -o -t -h\n");
   EXPECT_EQ(complete("upcloud logs ''", 2),
             "--follow --lines --since --token --debug --help -f -n -t -h appview hold scanner "
             "labeler\n");

@@ -470,7 +470,7 @@ TEST_F(ProvisionTest, ReRunWithoutTheSecretAndAnUnreachableHold) {
   InfraState s = world().state();
   s.Hold.PublicIP = "127.0.2.1";  // no sshd answers there
   s.Hold.BinariesDeployed = false;
-  s.Hold.HostKey.clear();         // nor was any key of it ever met
+  s.Hold.HostKey.clear();  // nor was any key of it ever met
   world().seedState(s);
   auto r = provision({"--timeout", "15s"});
   EXPECT_NE(r.exitCode, 0) << r.out << r.err;
