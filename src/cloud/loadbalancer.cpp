@@ -255,21 +255,26 @@ const char* changeText(RuleChange change) {
   return "";
 }
 
+// The rules each frontend must have, in the order they are brought to
+// shape: "route-hold" before the rule for every other domain, so that while
+// an older pair is being replaced no step sends the hold's requests anywhere
+// worse than the older pair did.
+struct WantedRules {
+  const char* Name;
+  std::vector<ordered_json> Rules;
+};
+std::vector<WantedRules> wantedRules(const std::string& holdDomain) {
+  return {{kHTTPSFrontend, {routeHoldRule(holdDomain), forwardedHeadersRule(holdDomain)}},
+          {kHTTPRedirectFrontend, {redirectRule()}}};
+}
+
 }  // namespace
 
 Result<std::vector<LBRuleDiff>> lbRuleDiffs(const Context& ctx, Service& svc,
                                             const std::string& lbUUID,
                                             const std::string& holdDomain) {
-  struct Frontend {
-    const char* Name;
-    std::vector<ordered_json> Rules;
-  };
-  const Frontend frontends[] = {
-      {kHTTPSFrontend, {routeHoldRule(holdDomain), forwardedHeadersRule(holdDomain)}},
-      {kHTTPRedirectFrontend, {redirectRule()}},
-  };
   std::vector<LBRuleDiff> out;
-  for (const Frontend& fe : frontends) {
+  for (const WantedRules& fe : wantedRules(holdDomain)) {
     auto rules = svc.listFrontendRules(ctx, lbUUID, fe.Name);
     if (!rules) return failWrap(rules.error(), "get frontend rules: {}");
     for (const ordered_json& want : fe.Rules) {
@@ -287,18 +292,8 @@ Result<std::vector<LBRuleDiff>> lbRuleDiffs(const Context& ctx, Service& svc,
 
 Status ensureLBForwardedHeaders(const Context& ctx, Service& svc, ui::Reporter& out,
                                 const std::string& lbUUID, const std::string& holdDomain) {
-  struct Frontend {
-    const char* Name;
-    std::vector<ordered_json> Rules;
-  };
-  // "route-hold" is brought to its shape before the rule for every other
-  // domain: while an older pair is being replaced, no step sends the hold's
-  // requests anywhere worse than the older pair did.
-  const Frontend frontends[] = {
-      {kHTTPSFrontend, {routeHoldRule(holdDomain), forwardedHeadersRule(holdDomain)}},
-      {kHTTPRedirectFrontend, {redirectRule()}},
-  };
-  for (const Frontend& fe : frontends) {
+  const std::vector<WantedRules> frontends = wantedRules(holdDomain);
+  for (const WantedRules& fe : frontends) {
     auto rules = svc.listFrontendRules(ctx, lbUUID, fe.Name);
     if (!rules) return failWrap(rules.error(), "get frontend rules: {}");
     for (const ordered_json& want : fe.Rules) {

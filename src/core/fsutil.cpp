@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace upcloud {
@@ -22,10 +23,12 @@ Error systemError(std::string_view what, int err) {
   return e;
 }
 
-Result<std::string> readFile(const std::string& path) {
+namespace {
+
+// Reads the file at path from start to end, handing each chunk to take.
+Status readChunks(const std::string& path, const std::function<void(const char*, size_t)>& take) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(systemError("open " + path, errno));
-  std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -36,9 +39,17 @@ Result<std::string> readFile(const std::string& path) {
       return fail(systemError("read " + path, err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    take(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  std::string out;
+  UC_TRY(readChunks(path, [&](const char* p, size_t n) { out.append(p, n); }));
   return out;
 }
 
@@ -158,30 +169,20 @@ std::string expandHome(std::string_view path, std::string_view home) {
 }
 
 Result<FileDigest> digestFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open " + path, errno));
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   if (md == nullptr || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(md);
-    ::close(fd);
     return fail(Error("sha256 " + path + ": no digest context"));
   }
   FileDigest d;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      EVP_MD_CTX_free(md);
-      ::close(fd);
-      return fail(systemError("read " + path, err));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(md, buf, static_cast<size_t>(n));
+  Status read = readChunks(path, [&](const char* p, size_t n) {
+    EVP_DigestUpdate(md, p, n);
     d.Size += static_cast<uint64_t>(n);
+  });
+  if (!read) {
+    EVP_MD_CTX_free(md);
+    return fail(read.error());
   }
-  ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, digest, &len);
