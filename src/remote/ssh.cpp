@@ -71,6 +71,9 @@ std::vector<std::string> sshCommandArgs(const std::string& ip,
                                         const std::vector<std::string>& command) {
   std::vector<std::string> args = runSSHArgs(ip);
   args.pop_back();  // "bash -s"
+  // The command's own streams are the tool's: the client's notices (a key
+  // learned at the first contact) stay out of them, its errors do not.
+  args.insert(args.begin(), {"-o", "LogLevel=ERROR"});
   args.insert(args.end(), command.begin(), command.end());
   return args;
 }
