@@ -449,7 +449,7 @@ TEST_F(MaintenanceTest, ServersAreUpdatedOneAfterTheOther) {
 TEST_F(MaintenanceTest, AFailedSwitchSaveStopsTheUpdate) {
   provisioned();
   auto r = world().runThrough(
-      "bash", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", UPCLOUD_E2E_BINARY},
+      "bash", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", e2eBinary()},
       {"update", "--with-labeler"});
   EXPECT_EQ(r.exitCode, 1);
   // The preflight's probe of the state directory writes a block as a save
@@ -535,6 +535,7 @@ TEST_F(MaintenanceTest, StatusReportsTroubleAndStillSucceeds) {
   ASSERT_TRUE(svc.deleteLoadBalancer(ctx, state_.LB.UUID));
   InfraState s = state_;
   s.Hold.PublicIP = "127.0.2.1";  // no sshd answers there
+  s.Hold.HostKey.clear();         // nor was any key of it ever met
   world().seedState(s);
 
   auto r = world().run({"status"});

@@ -728,7 +728,7 @@ TEST_F(ProvisionTest, AFailedSaveStopsTheRunAndNamesTheResource) {
       "bash",
       {"-c",
        "trap '' XFSZ; export PATH=" + bin.path() + ":$PATH; ulimit -S -f 0; exec \"$0\" \"$@\"",
-       UPCLOUD_E2E_BINARY},
+       e2eBinary()},
       {"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2", "--plan", "1xCPU-2GB"});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   // The preflight's probe writes a block as a save would: a state directory

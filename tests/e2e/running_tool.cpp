@@ -50,7 +50,7 @@ RunningTool::RunningTool(const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStore = {UPCLOUD_E2E_BINARY};
+  std::vector<std::string> argStore = {e2eBinary()};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());

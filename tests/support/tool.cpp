@@ -32,7 +32,7 @@ TempDir::~TempDir() {
 
 ToolResult runTool(const std::vector<std::string>& args, const ToolOptions& opts) {
   proc::Launch launch;
-  launch.program = opts.program.value_or(UPCLOUD_E2E_BINARY);
+  launch.program = opts.program.value_or(e2eBinary());
   launch.args = args;
   launch.dir = opts.cwd;
   launch.output = proc::Output::Separate;
@@ -72,7 +72,21 @@ ToolResult runTool(const std::vector<std::string>& args, const ToolOptions& opts
   return r;
 }
 
-std::string e2eSourceDir() { return UPCLOUD_E2E_SOURCE_DIR; }
+namespace {
+
+// A lane of end-to-end tests (CTest sets these for the tests of the second
+// lane) has a copy of the tool bound to a source directory of its own.
+std::string fromEnvironment(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+}
+
+}  // namespace
+
+std::string e2eBinary() { return fromEnvironment("UPCLOUD_E2E_LANE_BINARY", UPCLOUD_E2E_BINARY); }
+std::string e2eSourceDir() {
+  return fromEnvironment("UPCLOUD_E2E_LANE_SOURCE_DIR", UPCLOUD_E2E_SOURCE_DIR);
+}
 std::string e2eStatePath() { return e2eSourceDir() + "/state.json"; }
 
 void writeTextFile(const std::string& path, const std::string& text) {

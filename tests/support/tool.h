@@ -44,6 +44,9 @@ struct ToolOptions {
 ToolResult runTool(const std::vector<std::string>& args, const ToolOptions& opts = {});
 
 // The e2e binary's source directory (its state.json lives there).
+// The end-to-end copy of the tool, its source directory and its state file
+// (those of the test's lane).
+std::string e2eBinary();
 std::string e2eSourceDir();
 std::string e2eStatePath();
 
