@@ -197,6 +197,7 @@ TEST_F(ProductionTest, AnUnreachableDeployedServerIsLeftAlone) {
   // The appview's address stops answering (nothing listens there).
   InfraState s = world().state();
   s.Appview.PublicIP = "127.0.2.1";
+  s.Appview.HostKey.clear();  // no key of that address was ever met
   world().seedState(s);
   const auto holdBefore = serverSnapshot(state_.Hold.PublicIP);
   world().sim().clearRequests();
