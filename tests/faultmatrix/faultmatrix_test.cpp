@@ -105,7 +105,8 @@ class Lane {
     // over: there ssh stops the run as an operator's SIGTERM would (once per
     // run, so the tool gets one signal and ends at its safe point).
     writeTextFile(root_ + "/ssh-bin/ssh",
-                  "#!/bin/sh\nscript=$(cat)\nif [ \"$script\" = 'echo ssh_ready' ]; then\n"
+                  "#!/bin/sh\nscript=$(cat)\nif printf '%s\\n' \"$script\" | grep -qx 'echo "
+                  "ssh_ready'; then\n"
                   "  if mkdir '" +
                       stopMark() + "' 2>/dev/null; then\n    echo '" + kStopText +
                       "' >&2\n    kill -TERM $PPID\n  fi\n  exit 255\nfi\n"
