@@ -3,6 +3,7 @@
 #include "cloud/api_wire.h"
 #include "core/interrupt.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace upcloud::cloud {
@@ -301,13 +302,17 @@ Result<ServerDetails> Service::waitForServerState(const Context& ctx, const std:
                                                   const std::string& state,
                                                   std::chrono::milliseconds interval) {
   int failures = 0;
+  // A server is often ready soon after its request: the first poll comes
+  // after kServerFirstPoll, the later ones back off to the full interval.
+  std::chrono::milliseconds pause = std::min(interval, kServerFirstPoll);
   for (;;) {
     auto remaining = ctx.remaining();
-    if (remaining <= interval) {
+    if (remaining <= pause) {
       if (!sleepUnlessInterrupted(remaining)) return fail(interruptedError());
       return fail(Context::deadlineError());
     }
-    if (!sleepUnlessInterrupted(interval)) return fail(interruptedError());
+    if (!sleepUnlessInterrupted(pause)) return fail(interruptedError());
+    pause = std::min(pause * 2, interval);
     auto details = getServerDetails(ctx, uuid);
     if (details) {
       failures = 0;
