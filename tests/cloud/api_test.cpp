@@ -1032,9 +1032,9 @@ TEST_F(Api, WaitPollsOnlyAfterTheIntervalAndEndsAtTheDeadline) {
   EXPECT_EQ(sim().requests().size(), 2u);
 }
 
-// With the default cadence the first poll comes after about a second and
-// the next two seconds later: within 3.5 s that is two polls, where a steady
-// 5 s cadence would make none and a steady second three.
+// With the default cadence the polls come after about 1 s and 3 s (then at
+// 5 s, 10 s, ...): within 3.5 s that is two polls, where a steady 5 s cadence
+// would make none and a steady second three.
 TEST_F(Api, WaitPollsSoonFirstThenBacksOff) {
   Json server = Json{
       {"uuid", "00dddddd-0000-4000-8000-000000000002"}, {"state", "maintenance"}, {"title", "x"}};
