@@ -26,8 +26,11 @@ inline constexpr const char* kDefaultAPIHost = "https://api.upcloud.com";
 inline constexpr const char* kAPIVersionPrefix = "/1.3";
 // The upper bound of every single HTTP request.
 inline constexpr std::chrono::seconds kRequestTimeout{120};
-// The poll interval of waitForServerState.
+// The poll interval of waitForServerState, and the pause before its first
+// poll (then doubling until the polls fall on the interval's cadence: after
+// 1, 3, 5, 10, 15 ... seconds).
 inline constexpr std::chrono::milliseconds kServerPollInterval{5000};
+inline constexpr std::chrono::milliseconds kServerFirstPoll{1000};
 // Successive failed polls (HTTP status >= 500, 429 or 404) that a wait
 // tolerates.
 inline constexpr int kWaitRetries = 3;
@@ -466,9 +469,11 @@ class Service {
   // DELETE /server/{uuid}/?storages=1: the server and its storages.
   [[nodiscard]] Status deleteServerAndStorages(const Context& ctx, const std::string& uuid);
 
-  // Polls GET /server/{uuid} every `interval`, the first poll one interval
-  // after the call, until its state equals `state`, and returns the details of
-  // that poll. Up to kWaitRetries successive polls that fail with HTTP status
+  // Polls GET /server/{uuid}, the first poll min(interval, kServerFirstPoll)
+  // after the call, each later pause twice the one before until the polls
+  // fall on multiples of `interval` after the call, then every `interval`, until its state equals
+  // `state`, and returns the details of that poll. Up to kWaitRetries successive polls that fail
+  // with HTTP status
   // >= 500, 429 or 404 (after the client's own retries) are tolerated; any
   // other failure ends the wait with that error, and the deadline with a
   // DeadlineExceeded error.

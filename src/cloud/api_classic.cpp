@@ -3,6 +3,7 @@
 #include "cloud/api_wire.h"
 #include "core/interrupt.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace upcloud::cloud {
@@ -301,13 +302,23 @@ Result<ServerDetails> Service::waitForServerState(const Context& ctx, const std:
                                                   const std::string& state,
                                                   std::chrono::milliseconds interval) {
   int failures = 0;
+  interval = std::max(interval, std::chrono::milliseconds(1));
+  // A server is often ready soon after its request: the first poll comes
+  // after kServerFirstPoll, the pauses then double until a poll falls on the
+  // interval's cadence, which the wait keeps from there on (never a poll
+  // later than a steady cadence would make it).
+  std::chrono::milliseconds pause = std::min(interval, kServerFirstPoll);
+  std::chrono::milliseconds since{0};
   for (;;) {
     auto remaining = ctx.remaining();
-    if (remaining <= interval) {
+    if (remaining <= pause) {
       if (!sleepUnlessInterrupted(remaining)) return fail(interruptedError());
       return fail(Context::deadlineError());
     }
-    if (!sleepUnlessInterrupted(interval)) return fail(interruptedError());
+    if (!sleepUnlessInterrupted(pause)) return fail(interruptedError());
+    since += pause;
+    const auto offCadence = since % interval;
+    pause = offCadence.count() == 0 ? interval : std::min(pause * 2, interval - offCadence);
     auto details = getServerDetails(ctx, uuid);
     if (details) {
       failures = 0;

@@ -7,8 +7,11 @@
 // nor remembers what is gone.
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "commands/plan.h"
 #include "commands/preflight.h"
 #include "commands/run.h"
+#include "core/beside.h"
 #include "core/strings.h"
 #include "remote/knownhosts.h"
 #include "render/catalogue.h"
@@ -30,9 +34,9 @@ namespace {
 
 namespace teardown {
 
-// The bound of the credentials check before the confirmation.
 using Json = nlohmann::ordered_json;
 
+// The bound of the credentials check before the confirmation.
 constexpr auto kPreflightDeadline = std::chrono::seconds(60);
 // The look at the account before the confirmation has a deadline of its own:
 // the command's starts once the operator has confirmed.
@@ -53,6 +57,16 @@ struct Run : RunContext {
   // Set by deleteLoadBalancer: the API took the deletion (or no longer knew
   // the load balancer), so the wait for it to be gone follows.
   bool LBDeleting = false;
+  // The wait for the load balancer to be gone, started beside the servers'
+  // deletions (startLoadBalancerWait): its lines, kept until its step shows
+  // them, and its outcome with the time it took. LBGone is declared after
+  // LBOut, so its destructor (which waits for the thread) runs first.
+  struct LoadBalancerWait {
+    Status Gone;
+    std::chrono::steady_clock::duration Took{};
+  };
+  std::unique_ptr<ui::DeferredReporter> LBOut;
+  std::future<LoadBalancerWait> LBGone;
   // A dry run: where the plan is shown (the steps' own lines are not), and
   // whether it would change anything.
   ui::Reporter* Shown = nullptr;
@@ -289,53 +303,114 @@ Status confirmGoneServer(Run& r, const std::string& uuid) {
   });
 }
 
-Status deleteServers(Run& r) {
-  for (Host host : kHosts) {
-    ServerState& server = serverOf(r.State, host);
-    if (server.UUID.empty()) continue;
-    // After an interrupt nothing further is deleted.
-    UC_TRY(checkInterrupt());
-    const std::string uuid = server.UUID;
-    auto clear = [&] {
-      forgetHostKeyOf(r, server);
-      server = {};
-    };
-    auto details = r.api().getServerDetails(r.Deadline, uuid);
-    const bool stopped = details && details->State == "stopped";
-    const bool gone = !details && cloud::isGone(details.error());
-    if (!stopped && !gone) {
-      auto stopping = r.Out.wait("Stopping server {} ({})...", hostName(host), uuid);
-      // Its disks go with it: nothing needs the guest's orderly shutdown.
-      auto stop = r.api().stopServer(r.Deadline, uuid, cloud::StopServerRequest{"hard", 0});
-      if (!stop) {
-        r.Out.warning("  Warning (stop): {}", stop.error().message());
-      } else {
-        // Whatever the wait ends with, the delete request follows.
-        (void)r.api().waitForServerState(r.Deadline, uuid, "stopped");
-      }
-      stopping.done();
-    }
-    UC_TRY(checkInterrupt());
-    r.Out.step("Deleting server {}...", hostName(host));
-    const std::string name = hostName(host);
-    if (gone) {
-      record(r, {}, "", "server", name, uuid, clear);
-      continue;
-    }
-    Status deleted = r.api().deleteServerAndStorages(r.Deadline, uuid);
-    if (deleted) deleted = confirmGoneServer(r, uuid);
-    record(r, deleted, " (delete)", "server", name, uuid, clear);
+// What the deletion of one server found: whether it was gone already, and
+// the outcome of its delete request (with the check that it is gone). Only
+// the command's thread records it.
+struct ServerDeletion {
+  bool Skipped = false;  // no server recorded, or an interrupt came first
+  bool Gone = false;
+  Status Deleted;
+};
+
+// Stops one server (hard: its disks go with it, nothing needs the guest's
+// orderly shutdown), awaits the stop and deletes it with its disks. Reads
+// nothing of the run but the uuid and the API, and prints into `out` only, so
+// both servers go at once.
+ServerDeletion deleteServer(Run& r, Host host, const std::string& uuid, ui::Reporter& out) {
+  ServerDeletion result;
+  // After an interrupt nothing further is deleted.
+  if (uuid.empty() || interruptRequested()) {
+    result.Skipped = true;
+    return result;
   }
-  return {};
+  auto details = r.api().getServerDetails(r.Deadline, uuid);
+  const bool stopped = details && details->State == "stopped";
+  result.Gone = !details && cloud::isGone(details.error());
+  if (!stopped && !result.Gone) {
+    auto stopping = out.wait("Stopping server {} ({})...", hostName(host), uuid);
+    auto stop = r.api().stopServer(r.Deadline, uuid, cloud::StopServerRequest{"hard", 0});
+    if (!stop) {
+      out.warning("  Warning (stop): {}", stop.error().message());
+    } else {
+      // Whatever the wait ends with, the delete request follows.
+      (void)r.api().waitForServerState(r.Deadline, uuid, "stopped");
+    }
+    stopping.done();
+  }
+  if (interruptRequested()) {
+    result.Skipped = true;
+    return result;
+  }
+  out.step("Deleting server {}...", hostName(host));
+  if (result.Gone) return result;
+  result.Deleted = r.api().deleteServerAndStorages(r.Deadline, uuid);
+  if (result.Deleted) result.Deleted = confirmGoneServer(r, uuid);
+  return result;
+}
+
+// The load balancer's deletion is awaited beside the servers' (its own
+// lines kept for its step). Without a thread to be had, its step waits.
+void startLoadBalancerWait(Run& r) {
+  if (!r.LBDeleting) return;
+  r.LBOut = std::make_unique<ui::DeferredReporter>(r.Out);
+  try {
+    r.LBGone = startBeside([&r, out = r.LBOut.get(), uuid = r.State.LB.UUID] {
+      const auto start = std::chrono::steady_clock::now();
+      auto waiting = out->wait("Waiting for load balancer {} to be gone...", uuid);
+      Run::LoadBalancerWait w{cloud::waitForLoadBalancerGone(r.Deadline, r.api(), uuid), {}};
+      waiting.done();
+      w.Took = std::chrono::steady_clock::now() - start;
+      return w;
+    });
+  } catch (const std::system_error&) {
+    r.LBOut.reset();
+  }
+}
+
+// Both servers at once, each shown in server order (the second's lines
+// after the first's), each deletion recorded as it is taken in.
+Status deleteServers(Run& r) {
+  UC_TRY(checkInterrupt());
+  startLoadBalancerWait(r);
+  const std::string uuids[] = {serverOf(r.State, kHosts[0]).UUID,
+                               serverOf(r.State, kHosts[1]).UUID};
+  UC_TRY(sideBySide<ui::DeferredReporter>(
+      r.Out, kHosts.size(),
+      [&](size_t i, ui::Reporter& out) { return deleteServer(r, kHosts[i], uuids[i], out); },
+      [&](size_t i, ServerDeletion d) -> Status {
+        if (d.Skipped) return {};
+        const Host host = kHosts[i];
+        ServerState& server = serverOf(r.State, host);
+        auto clear = [&] {
+          forgetHostKeyOf(r, server);
+          server = {};
+        };
+        const std::string name = hostName(host);
+        if (d.Gone) {
+          record(r, {}, "", "server", name, uuids[i], clear);
+        } else {
+          record(r, d.Deleted, " (delete)", "server", name, uuids[i], clear);
+        }
+        return {};
+      }));
+  return checkInterrupt();
 }
 
 Status waitForLoadBalancer(Run& r) {
   if (!r.LBDeleting) return {};
   const std::string uuid = r.State.LB.UUID;
-  const auto start = std::chrono::steady_clock::now();
-  auto waiting = r.Out.wait("Waiting for load balancer {} to be gone...", uuid);
-  auto gone = cloud::waitForLoadBalancerGone(r.Deadline, r.api(), uuid);
-  waiting.done();
+  Run::LoadBalancerWait w;
+  if (r.LBGone.valid()) {
+    w = r.LBGone.get();
+    r.LBOut->replay(r.Out);
+  } else {
+    const auto start = std::chrono::steady_clock::now();
+    auto waiting = r.Out.wait("Waiting for load balancer {} to be gone...", uuid);
+    w.Gone = cloud::waitForLoadBalancerGone(r.Deadline, r.api(), uuid);
+    waiting.done();
+    w.Took = std::chrono::steady_clock::now() - start;
+  }
+  const Status& gone = w.Gone;
   if (!gone && gone.error().is(ErrorKind::Interrupted)) return fail(gone.error());
   if (!gone) {
     r.Out.warning("  Warning: {}", gone.error().message());
@@ -344,8 +419,7 @@ Status waitForLoadBalancer(Run& r) {
     return {};
   }
   r.deleted("load_balancer", r.Names.LBName(), uuid);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(w.Took);
   r.Out.detail("  Load balancer gone after {}s", elapsed.count());
   r.State.LB = {};
   saveOrWarn(r);
@@ -374,30 +448,40 @@ Status deleteCertificates(Run& r) {
     }
     r.Bundles = std::move(*listed);
   }
-  for (const auto& b : *r.Bundles) {
-    UC_TRY(checkInterrupt());
-    r.Out.step("Deleting TLS cert {}...", b.Name);
-    auto deleted = r.api().deleteCertificateBundle(r.Deadline, b.UUID);
-    if (!deleted && cloud::isInUse(deleted.error())) {
-      r.Out.warning("  Warning: {} is used by another load balancer, left alone ({})", b.Name,
-                    deleted.error().message());
-      r.kept("tls_certificate", b.Name, b.UUID, "used by another load balancer");
-      continue;
-    }
-    if (!deletedOrGone(deleted)) {
-      r.Out.warning("  Warning: {}", deleted.error().message());
-      r.failed("tls_certificate", b.Name, b.UUID, deleted.error().message());
-      ++r.Left;
-      continue;
-    }
-    r.deleted("tls_certificate", b.Name, b.UUID);
-    auto& recorded = r.State.CertificateBundles;
-    if (std::find(recorded.begin(), recorded.end(), b.UUID) != recorded.end()) {
-      recorded.erase(std::remove(recorded.begin(), recorded.end(), b.UUID), recorded.end());
-      saveOrWarn(r);
-    }
-  }
-  return {};
+  // Every bundle at once, each shown and recorded in list order. After an
+  // interrupt nothing further is deleted.
+  const std::vector<cloud::CertificateBundle> bundles = *r.Bundles;
+  return sideBySide<ui::DeferredReporter>(
+      r.Out, bundles.size(),
+      [&](size_t i, ui::Reporter& out) -> std::optional<Status> {
+        if (interruptRequested()) return std::nullopt;
+        out.step("Deleting TLS cert {}...", bundles[i].Name);
+        return r.api().deleteCertificateBundle(r.Deadline, bundles[i].UUID);
+      },
+      [&](size_t i, std::optional<Status> outcome) -> Status {
+        const cloud::CertificateBundle& b = bundles[i];
+        if (!outcome) return checkInterrupt();
+        const Status& deleted = *outcome;
+        if (!deleted && cloud::isInUse(deleted.error())) {
+          r.Out.warning("  Warning: {} is used by another load balancer, left alone ({})", b.Name,
+                        deleted.error().message());
+          r.kept("tls_certificate", b.Name, b.UUID, "used by another load balancer");
+          return {};
+        }
+        if (!deletedOrGone(deleted)) {
+          r.Out.warning("  Warning: {}", deleted.error().message());
+          r.failed("tls_certificate", b.Name, b.UUID, deleted.error().message());
+          ++r.Left;
+          return {};
+        }
+        r.deleted("tls_certificate", b.Name, b.UUID);
+        auto& recorded = r.State.CertificateBundles;
+        if (std::find(recorded.begin(), recorded.end(), b.UUID) != recorded.end()) {
+          recorded.erase(std::remove(recorded.begin(), recorded.end(), b.UUID), recorded.end());
+          saveOrWarn(r);
+        }
+        return {};
+      });
 }
 
 Status deleteNetwork(Run& r) {

@@ -1032,5 +1032,20 @@ TEST_F(Api, WaitPollsOnlyAfterTheIntervalAndEndsAtTheDeadline) {
   EXPECT_EQ(sim().requests().size(), 2u);
 }
 
+// With the default cadence the polls come after about 1 s and 3 s (then at
+// 5 s, 10 s, ...): within 3.5 s that is two polls, where a steady 5 s cadence
+// would make none and a steady second three.
+TEST_F(Api, WaitPollsSoonFirstThenBacksOff) {
+  Json server = Json{
+      {"uuid", "00dddddd-0000-4000-8000-000000000002"}, {"state", "maintenance"}, {"title", "x"}};
+  ASSERT_TRUE(sim().loadScenario(Json{{"servers", Json::array({server})}}));
+  auto svc = SimEnv::service();
+  auto waited = svc.waitForServerState(Context::withTimeout(3500ms),
+                                       "00dddddd-0000-4000-8000-000000000002", "started");
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().is(ErrorKind::DeadlineExceeded));
+  EXPECT_EQ(sim().requests().size(), 2u) << sim().requests().dump();
+}
+
 }  // namespace
 }  // namespace upcloud::cloud

@@ -738,6 +738,29 @@ TEST_F(MaintenanceTest, TeardownFinishesInOneRunAndKeepsTheObjectStorage) {
   for (const auto& stop : stops) {
     EXPECT_EQ(stop["body"], (sim::Json{{"stop_server", sim::Json{{"stop_type", "hard"}}}}));
   }
+  // Both servers and the load balancer are awaited together: both stops and
+  // the load balancer's first poll come before either server's delete; the
+  // bundles go only once the load balancer is gone.
+  const sim::Json log = world().sim().requests();
+  auto at = [&](const std::string& method, const std::string& part, int status, bool last) {
+    size_t found = log.size();
+    for (size_t i = 0; i < log.size(); ++i) {
+      const sim::Json& q = log[i];
+      if (q.value("method", "") != method) continue;
+      if (q.value("path", "").find(part) == std::string::npos) continue;
+      if (status != 0 && q.value("status", 0) != status) continue;
+      found = i;
+      if (!last) break;
+    }
+    return found;
+  };
+  const size_t firstServerDelete = at("DELETE", "/server/", 0, false);
+  ASSERT_LT(firstServerDelete, log.size());
+  EXPECT_LT(at("POST", "/stop", 0, true), firstServerDelete);
+  EXPECT_LT(at("GET", "/load-balancer/" + s.LB.UUID, 0, false), firstServerDelete);
+  const size_t lbGone = at("GET", "/load-balancer/" + s.LB.UUID, 404, false);
+  ASSERT_LT(lbGone, log.size());
+  EXPECT_GT(at("DELETE", "/certificate-bundles/", 0, false), lbGone);
   EXPECT_EQ(leftOver(world()), kOnlyStorage);
 
   // The record holds the zone, the name, the deployment id and the object

@@ -502,6 +502,11 @@ Reply State::createServer(const ApiRequest& req) {
   rec.obj = o;
   rec.pendingState = "started";
   rec.pollsLeft = settings.startPolls;
+  if (settings.startAfterMs > 0) {
+    rec.pollsLeft = 0;
+    rec.pendingAt =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.startAfterMs);
+  }
   for (auto& st : newStorages) {
     st.obj["server"] = uuid;
     storages.push_back(std::move(st));
@@ -598,8 +603,9 @@ Reply State::getServer(const std::string& uuid) {
   ServerRec* s = findServer(uuid);
   if (s == nullptr) return serverNotFound(uuid);
   if (!s->pendingState.empty()) {
-    if (s->pollsLeft > 0) {
-      --s->pollsLeft;
+    const bool early = s->pendingAt && std::chrono::steady_clock::now() < *s->pendingAt;
+    if (s->pollsLeft > 0 || early) {
+      if (s->pollsLeft > 0) --s->pollsLeft;
       if (s->obj.value("state", "") == "maintenance") {
         int progress = std::min(95, std::stoi(s->obj.value("progress", "0")) + 40);
         s->obj["progress"] = std::to_string(progress);
@@ -608,6 +614,7 @@ Reply State::getServer(const std::string& uuid) {
       s->obj["state"] = s->pendingState;
       s->obj.erase("progress");
       s->pendingState.clear();
+      s->pendingAt.reset();
     }
   }
   Json reply = s->obj;

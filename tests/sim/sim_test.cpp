@@ -880,6 +880,27 @@ TEST_F(Sim, EveryNewServerNeedsItsOwnStartPolls) {
   EXPECT_EQ(state(b), "started");
 }
 
+// start_after_ms starts a new server by time: however often it is polled
+// before, it answers "maintenance"; the first GET after it, "started".
+TEST_F(Sim, StartAfterMsStartsByTimeWhateverThePolls) {
+  ASSERT_TRUE(sim().updateSettings(Json{{"start_polls", 1}, {"start_after_ms", 300}}));
+  EXPECT_EQ(sim().settings()["start_after_ms"], 300);
+  std::string net = createNetwork();
+  auto start = std::chrono::steady_clock::now();
+  std::string uuid =
+      send("POST", "/1.3/server", serverBody(net)).body["server"]["uuid"].get<std::string>();
+  auto state = [&] {
+    return send("GET", "/1.3/server/" + uuid).body["server"]["state"].get<std::string>();
+  };
+  while (std::chrono::steady_clock::now() - start < 250ms) {
+    EXPECT_EQ(state(), "maintenance");
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(state(), "started");
+  EXPECT_FALSE(sim().updateSettings(Json{{"start_after_ms", -1}}));
+}
+
 // The recorded catalogue (with the unconfirmed "essentials" plan), the
 // legacy values a scenario can add on top of it, and what each answers.
 TEST_F(Sim, CatalogueFollowsTheRecordedApi) {

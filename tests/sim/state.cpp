@@ -405,6 +405,7 @@ void State::applySettings(const Json& s) {
     target = s[key].get<int>();
   };
   intSetting("start_polls", settings.startPolls, 0);
+  intSetting("start_after_ms", settings.startAfterMs, 0);
   intSetting("stop_polls", settings.stopPolls, 0);
   intSetting("soft_stop_polls", settings.softStopPolls, 0);
   intSetting("lb_running_polls", settings.lbRunningPolls, 0);
@@ -443,6 +444,7 @@ void State::applySettings(const Json& s) {
 
 Json State::settingsJson() const {
   return Json{{"start_polls", settings.startPolls},
+              {"start_after_ms", settings.startAfterMs},
               {"stop_polls", settings.stopPolls},
               {"soft_stop_polls", settings.softStopPolls},
               {"lb_running_polls", settings.lbRunningPolls},

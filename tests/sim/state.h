@@ -2,6 +2,7 @@
 // API's endpoints. Not for use outside tests/sim.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <random>
@@ -15,6 +16,7 @@ namespace upcloud::sim {
 
 struct Settings {
   int startPolls = 0;         // GETs that still see a new server in "maintenance"
+  int startAfterMs = 0;       // > 0: a new server starts this long after its create instead
   int stopPolls = 0;          // GETs that still see a stopped server "started"
   int softStopPolls = 1;      // more such GETs after a soft stop (the guest shuts down)
   int lbRunningPolls = 1;     // GETs that still see a new load balancer "pending"
@@ -37,6 +39,9 @@ struct ServerRec {
   Json obj;                  // the server object as GET returns it
   std::string pendingState;  // the state the server reaches after pollsLeft GETs
   int pollsLeft = 0;
+  // A server started by time (start_after_ms) rather than by polls: the
+  // first GET from this moment on sees pendingState.
+  std::optional<std::chrono::steady_clock::time_point> pendingAt;
   Json firewallRules = Json::array();
 };
 
