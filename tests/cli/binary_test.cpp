@@ -98,7 +98,8 @@ TEST(Binary, HelpIsPrintedOnStandardOutputWithStatusZero) {
         "UpCloud API token (env: UPCLOUD_TOKEN, which keeps it out of shell "
         "history and ps)",
         "--s3-secret string", "env: UPCLOUD_S3_SECRET, which keeps it out of shell history and ps",
-        "--lb-plan string", "Load balancer plan (default essentials"}) {
+        "--lb-plan string", "Load balancer plan (default essentials", "--recover [string]",
+        "-y, --yes", "with --recover alone; for nothing else"}) {
     EXPECT_NE(provisionHelp.out.find(text), std::string::npos) << text;
   }
   // Help is decided before the argument rule.
@@ -166,14 +167,16 @@ TEST(Binary, BashCompletionOffersCommandsFlagsAndTargets) {
   EXPECT_EQ(complete("upcloud ''", 1),
             "provision status teardown update ssh logs help completion --token --debug --help "
             "--version -t -h -v\n");
-  EXPECT_EQ(complete("upcloud update ''", 2),
-            "--with-scanner --with-labeler --no-rollback --dry-run --output --token --debug --help -o "
-            "-t -h "
-            "all appview hold\n");
+  EXPECT_EQ(
+      complete("upcloud update ''", 2),
+      "--with-scanner --with-labeler --no-rollback --dry-run --output --token --debug --help -o "
+      "-t -h "
+      "all appview hold\n");
   EXPECT_EQ(complete("upcloud status ''", 2), "--output --check --token --debug --help -o -t -h\n");
   // Every short flag, and the targets of logs.
-  EXPECT_EQ(complete("upcloud teardown -", 2),
-            "--yes --delete-storage --timeout --dry-run --output --token --debug --help -y -o -t -h\n");
+  EXPECT_EQ(
+      complete("upcloud teardown -", 2),
+      "--yes --delete-storage --timeout --dry-run --output --token --debug --help -y -o -t -h\n");
   EXPECT_EQ(complete("upcloud logs ''", 2),
             "--follow --lines --since --token --debug --help -f -n -t -h appview hold scanner "
             "labeler\n");
