@@ -52,6 +52,7 @@ std::string flagColumn(const FlagDef& f) {
   std::string col =
       f.shorthand ? fmt::format("-{}, --{}", f.shorthand, f.name) : fmt::format("    --{}", f.name);
   if (f.type == FlagType::String) col += " string";
+  if (f.type == FlagType::OptionalString) col += " [string]";
   return col;
 }
 
@@ -208,6 +209,11 @@ Result<ParsedFlags> parseFlags(const std::vector<FlagDef>& flags,
       if (f == nullptr) return fail(unknownFlag(flags, body), ErrorKind::Invalid);
       if (f->type == FlagType::Bool || inlineValue) {
         UC_TRY(setFlag(out, *f, inlineValue.value_or(""), inlineValue.has_value()));
+        continue;
+      }
+      if (f->type == FlagType::OptionalString) {
+        const bool valueNext = i + 1 < args.size() && args[i + 1].rfind('-', 0) != 0;
+        UC_TRY(setFlag(out, *f, valueNext ? args[++i] : std::string(), true));
         continue;
       }
       if (i + 1 >= args.size())
@@ -374,6 +380,7 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
   inv.token = str("token");
   inv.statePath = str("state");
   inv.recover = str("recover");
+  inv.recoverGiven = parsed.strings.count("recover") != 0;
   inv.zone = str("zone");
   inv.plan = str("plan");
   inv.lbPlan = str("lb-plan");
@@ -386,6 +393,14 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
   inv.noRollback = flag("no-rollback");
   inv.yes = flag("yes");
   inv.deleteStorage = flag("delete-storage");
+  // Provision asks one question only: whether to recover the only labelled
+  // deployment. --yes answers nothing else, so it is refused elsewhere
+  // rather than read as a consent it does not give.
+  if (cmd->name == "provision" && inv.yes && !inv.recoverGiven) {
+    return fail(std::string("--yes of provision only answers the question of --recover without "
+                            "an id; give --recover too, or leave --yes out"),
+                ErrorKind::Invalid);
+  }
   if (auto t = parsed.strings.find("timeout"); t != parsed.strings.end()) {
     inv.timeout = parseDuration(t->second);
     if (!inv.timeout) {
@@ -435,6 +450,8 @@ ProvisionOptions provisionOptions(const Invocation& inv) {
                            inv.withLabeler ? Labeler::On : Labeler::Off};
   options.LBPlan = inv.lbPlan;
   options.Recover = inv.recover;
+  options.RecoverAsked = inv.recoverGiven;
+  options.Yes = inv.yes;
   if (inv.timeout) options.Timeout = *inv.timeout;
   return options;
 }

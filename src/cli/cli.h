@@ -21,12 +21,14 @@ struct Invocation {
   std::string command;
   std::vector<std::string> args;
   std::string token, zone, plan, sshKey, s3Secret, lbPlan;
-  std::string statePath;  // --state: empty unless given
-  std::string recover;    // provision --recover
+  std::string statePath;      // --state: empty unless given
+  std::string recover;        // provision --recover: the id, empty when left out
+  bool recoverGiven = false;  // --recover given, with or without an id
   bool withScanner = false;
   bool withLabeler = false;
   bool noRollback = false;
-  // teardown: --yes, --delete-storage, --timeout (unset: the command's own).
+  // teardown: --yes (provision: with --recover alone), --delete-storage, --timeout (unset: the
+  // command's own).
   bool yes = false;
   bool deleteStorage = false;
   std::optional<std::chrono::seconds> timeout;

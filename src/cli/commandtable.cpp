@@ -66,8 +66,14 @@ const std::vector<CommandDef>& commandTable() {
            outputFlag(),
            {"timeout", 0, FlagType::String, "Time limit for the whole run (default 15m)", false},
            dryRunFlag(),
-           {"recover", 0, FlagType::String,
-            "Rebuild a lost state file from the resources labelled with this deployment id", false},
+           {"recover", 0, FlagType::OptionalString,
+            "Rebuild a lost state file from the resources labelled with this deployment id "
+            "(without an id: the only labelled deployment, after a question)",
+            false},
+           {"yes", 'y', FlagType::Bool,
+            "Recover the only labelled deployment without the question (with --recover alone; "
+            "for nothing else)",
+            false},
        }},
       {"status",
        "status",

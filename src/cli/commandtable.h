@@ -8,7 +8,10 @@
 
 namespace upcloud::cli {
 
-enum class FlagType { String, Bool };
+// OptionalString: a value that may be left out ("--recover" alone, or
+// "--recover="); written apart, the next word is its value unless it is a
+// flag.
+enum class FlagType { String, Bool, OptionalString };
 enum class ArgRule { Any, None, AtMostOne, ExactlyOne };
 
 struct FlagDef {

@@ -35,8 +35,12 @@ struct ProvisionOptions {
   // --timeout: the deadline of the run's API calls and waits.
   std::chrono::seconds Timeout = std::chrono::minutes(15);
   // --recover: the deployment id whose labelled resources a state that
-  // records nothing is rebuilt from.
+  // records nothing is rebuilt from. Given without an id (RecoverAsked with
+  // Recover empty): the only deployment of the client name, once confirmed.
   std::string Recover = {};
+  bool RecoverAsked = false;
+  // --yes: that confirmation given without reading standard input.
+  bool Yes = false;
 };
 
 struct UpdateOptions {

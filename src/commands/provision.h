@@ -158,6 +158,8 @@ struct Run : RunContext {
 // with the client name: the run stops and lists them by deployment id, or,
 // with --recover <id>, the state is rebuilt from that deployment's
 // resources and saved, and the run goes on as a re-run (provision_owner.cpp).
+// --recover without an id takes the only deployment found, once the
+// operator confirms it (or --yes); several are listed and nothing is written.
 [[nodiscard]] Status recoverState(Run& r);
 // A state without a deployment id gets one (provision_owner.cpp); a state
 // that records resources already saves it at once, marked as still to be

@@ -2,6 +2,9 @@
 // the refusal of resources of our names that are someone else's, and the
 // labels of resources recorded before the deployment had an id.
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <optional>
 
 #include "cloud/deletion.h"
 #include "cloud/discovery.h"
@@ -10,46 +13,101 @@
 #include "cloud/objectstorage.h"
 #include "commands/common.h"
 #include "commands/provision.h"
+#include "core/interrupt.h"
+#include "core/state.h"
+#include "core/strings.h"
+#include "ui/prompt.h"
 
 namespace upcloud::provision {
 
 cloud::Owner owner(const Run& r) { return cloud::Owner{r.State.DeploymentID, r.Names.ClientName}; }
 
+namespace {
+
+// An id as the API gave it, safe on the terminal: quoted unless it is one as
+// we make them.
+std::string shownID(const std::string& id) { return isDeploymentID(id) ? id : goQuote(id); }
+
+// The question before the only deployment found is recovered. Only an
+// explicit "y" or "yes" recovers; on a terminal anything else is no, and
+// read from a pipe or a file the end of input is no answer at all (a script
+// that forgot --yes must not read as one that was told no). Either way
+// nothing is written.
+Status confirmRecovery(Run& r, const std::string& id) {
+  if (r.Options.Yes) {
+    r.Out.step("Confirmed with --yes.");
+    return {};
+  }
+  r.Out.prompt("Recover deployment {}? [y/N] ", shownID(id));
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  const std::optional<std::string> line = ui::readLine();
+  if (interruptRequested()) {
+    r.Out.blank();
+    return fail(Error("--recover: interrupted at the question; nothing was written",
+                      ErrorKind::Interrupted));
+  }
+  if (!terminal) r.Out.blank();
+  if (!line && !terminal) {
+    return fail(fmt::format("--recover: no answer on standard input; nothing was written: pass "
+                            "--yes to recover deployment {}",
+                            shownID(id)),
+                ErrorKind::Aborted);
+  }
+  const std::string answer = line ? toLower(trimSpace(*line)) : std::string();
+  if (answer == "y" || answer == "yes") return {};
+  return fail(
+      fmt::format("--recover: deployment {} not recovered; nothing was written", shownID(id)),
+      ErrorKind::Aborted);
+}
+
+}  // namespace
+
 Status recoverState(Run& r) {
-  const std::string& id = r.Options.Recover;
+  const bool asked = r.Options.RecoverAsked || !r.Options.Recover.empty();
+  // Without an id, the only deployment found, once confirmed.
+  const bool onlyOne = asked && r.Options.Recover.empty();
+  const std::string flag = onlyOne ? "--recover" : "--recover " + r.Options.Recover;
   if (r.State.recordsAnything()) {
-    if (id.empty()) return {};
-    return fail(
-        fmt::format("--recover {}: {} records a deployment already (id {}); recover into "
-                    "another state file (--state)",
-                    id, statePath(), r.State.DeploymentID.empty() ? "none" : r.State.DeploymentID),
-        ErrorKind::Invalid);
+    if (!asked) return {};
+    return fail(fmt::format("{}: {} records a deployment already (id {}); recover into "
+                            "another state file (--state)",
+                            flag, statePath(),
+                            r.State.DeploymentID.empty() ? "none" : r.State.DeploymentID),
+                ErrorKind::Invalid);
   }
   UC_TRY_ASSIGN(auto found, cloud::findDeployments(r.Deadline, r.api(), r.Names.ClientName));
   // What carries the id this state records is its own (a run that stopped
   // before it could record them): adopted by the steps that make them.
   if (!r.State.DeploymentID.empty()) found.erase(r.State.DeploymentID);
   if (found.empty()) {
-    if (id.empty()) return {};
-    return fail(fmt::format("--recover {}: the account holds no resources of client name {}", id,
+    if (!asked) return {};
+    return fail(fmt::format("{}: the account holds no resources of client name {}", flag,
                             r.Names.ClientName),
                 ErrorKind::NotFound);
   }
   const std::string listing = cloud::describeDeployments(found);
-  if (id.empty()) {
+  if (!asked) {
     return fail(fmt::format(
         "{} records no resources, but the account holds resources labelled with client name "
         "{}:\n{}Run `upcloud provision --recover <id>` to rebuild the state file from one of "
         "them, or choose another client name for a new deployment",
         statePath(), r.Names.ClientName, listing));
   }
-  auto it = found.find(id);
+  if (onlyOne && found.size() > 1) {
+    return fail(fmt::format("--recover: the account holds {} deployments of client name {}:\n{}"
+                            "Nothing was written. Say which one: `upcloud provision --recover "
+                            "<id>`",
+                            found.size(), r.Names.ClientName, listing),
+                ErrorKind::Invalid);
+  }
+  auto it = onlyOne ? found.begin() : found.find(r.Options.Recover);
   if (it == found.end()) {
-    return fail(fmt::format("--recover {}: no resources of client name {} carry that id; the "
+    return fail(fmt::format("{}: no resources of client name {} carry that id; the "
                             "account holds:\n{}",
-                            id, r.Names.ClientName, listing),
+                            flag, r.Names.ClientName, listing),
                 ErrorKind::NotFound);
   }
+  const std::string id = it->first;
   UC_TRY_ASSIGN(InfraState recovered,
                 cloud::stateOf(r.Deadline, r.api(), id, it->second, r.Names.ClientName,
                                mainServiceOn(Host::Appview).serviceName(r.Names),
@@ -59,6 +117,11 @@ Status recoverState(Run& r) {
                             recovered.Zone, recovered.Zone),
                 ErrorKind::Invalid);
   }
+  if (onlyOne) {
+    r.Out.step("The account holds one deployment of client name {}:", r.Names.ClientName);
+    r.Out.text(listing);
+    UC_TRY(confirmRecovery(r, id));
+  }
   recovered.ScannerEnabled = r.State.ScannerEnabled;
   recovered.LabelerEnabled = r.State.LabelerEnabled;
   recovered.RepoBranch = r.State.RepoBranch;
@@ -66,7 +129,7 @@ Status recoverState(Run& r) {
   if (r.Settings.Zone.empty()) r.Settings.Zone = r.State.Zone;
   UC_TRY(saveOrStop(r.Out, r.State));
   r.NeedsServers = r.State.Appview.UUID.empty() || r.State.Hold.UUID.empty();
-  r.Out.step("Recovered deployment {} into {}", id, statePath());
+  r.Out.step("Recovered deployment {} into {}", shownID(id), statePath());
   return {};
 }
 

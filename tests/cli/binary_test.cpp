@@ -98,7 +98,8 @@ TEST(Binary, HelpIsPrintedOnStandardOutputWithStatusZero) {
         "UpCloud API token (env: UPCLOUD_TOKEN, which keeps it out of shell "
         "history and ps)",
         "--s3-secret string", "env: UPCLOUD_S3_SECRET, which keeps it out of shell history and ps",
-        "--lb-plan string", "Load balancer plan (default essentials"}) {
+        "--lb-plan string", "Load balancer plan (default essentials", "--recover [string]",
+        "-y, --yes", "with --recover alone; for nothing else"}) {
     EXPECT_NE(provisionHelp.out.find(text), std::string::npos) << text;
   }
   // Help is decided before the argument rule.

@@ -126,6 +126,42 @@ TEST(Parse, TeardownFlags) {
   EXPECT_FALSE(parseCommandLine({"status", "--yes"})) << "teardown's flags are its own";
 }
 
+// --recover takes an id, or none: alone at the end, before another flag, or
+// written "--recover=". --yes of provision answers only that question.
+TEST(Parse, RecoverWithOrWithoutAnId) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string id;
+    bool yes;
+  };
+  const std::vector<Case> cases = {
+      {{"--recover", "0123456789abcdef"}, "0123456789abcdef", false},
+      {{"--recover=0123456789abcdef", "-y"}, "0123456789abcdef", true},
+      {{"--recover"}, "", false},
+      {{"--recover="}, "", false},
+      {{"--recover", "--yes"}, "", true},
+      {{"--recover", "-y", "--zone", "fi-hel2"}, "", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"provision", "--ssh-key", "k.pub"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto inv = mustRun(args);
+    EXPECT_TRUE(inv.recoverGiven) << c.args[0];
+    EXPECT_EQ(inv.recover, c.id) << c.args[0];
+    EXPECT_EQ(inv.yes, c.yes) << c.args[0];
+    EXPECT_TRUE(inv.args.empty()) << c.args[0];
+  }
+  auto plain = mustRun({"provision", "--ssh-key", "k.pub"});
+  EXPECT_FALSE(plain.recoverGiven);
+
+  auto yesAlone = parseCommandLine({"provision", "--ssh-key", "k.pub", "--yes"});
+  ASSERT_FALSE(yesAlone);
+  EXPECT_NE(yesAlone.error().message().find("--yes of provision only answers the question of "
+                                            "--recover without an id"),
+            std::string::npos)
+      << yesAlone.error().message();
+}
+
 TEST(Parse, HelpComesBeforeArgumentRulesAndRequiredFlags) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"ssh", "--help"},
                                                                 {"update", "a", "b", "-h"},

@@ -253,5 +253,123 @@ TEST_F(DeploymentsTest, AnOlderStateIsGivenAnIdAndItsResourcesLabelled) {
   EXPECT_FALSE(contains(third.out, "labelled")) << third.out;
 }
 
+// A lost state file recovered without naming the id: the only labelled
+// deployment is shown and, once confirmed, recorded again and converged as
+// a re-run; no answer, or any answer but yes, writes nothing at all.
+TEST_F(DeploymentsTest, TheOnlyDeploymentIsRecoveredOnceConfirmed) {
+  ToolResult first = provisionIn("fi-hel2");
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  const InfraState before = world().state();
+  const std::string id = before.DeploymentID;
+  const std::string question = "Recover deployment " + id + "? [y/N] ";
+  auto made = [&] {
+    std::vector<size_t> n;
+    for (const char* kind : {"servers", "networks", "load_balancers", "object_storages"}) {
+      n.push_back(world().count(kind));
+    }
+    return n;
+  };
+  const std::vector<size_t> resources = made();
+  const std::string statePath = e2eStatePath();
+
+  struct Refused {
+    const char* input;
+    const char* said;
+  };
+  for (const Refused& c : {Refused{"",
+                                   "Error: --recover: no answer on standard input; nothing "
+                                   "was written: pass --yes to recover deployment "},
+                           Refused{"\n", "Error: --recover: deployment "},
+                           Refused{"no\n", "Error: --recover: deployment "}}) {
+    std::filesystem::remove(statePath);
+    const size_t writesBefore = writes();
+    ToolResult r =
+        world().run({"provision", "--ssh-key", world().sshKeyPath(), "--recover"}, c.input);
+    EXPECT_EQ(r.exitCode, 1) << c.input << r.out << r.err;
+    EXPECT_TRUE(contains(r.out,
+                         "The account holds one deployment of client name quillon:\n"
+                         "  deployment " +
+                             id + ": server quillon-appview ("))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, question)) << r.out;
+    EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(statePath)) << c.input;
+    EXPECT_EQ(writes(), writesBefore) << c.input;
+  }
+
+  // A piped "y" recovers; --yes recovers without the question.
+  for (const std::vector<std::string>& how :
+       {std::vector<std::string>{"y\n"}, std::vector<std::string>{"", "--yes"}}) {
+    std::filesystem::remove(statePath);
+    const size_t serversMade = world().requests("POST", "server").size();
+    const size_t networksMade = world().requests("POST", "network").size();
+    const size_t lbsMade = world().requests("POST", "load-balancer").size();
+    std::vector<std::string> args = {"provision", "--ssh-key", world().sshKeyPath(), "--recover"};
+    args.insert(args.end(), how.begin() + 1, how.end());
+    ToolResult r = world().run(args, how[0]);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(contains(r.out, question), how.size() == 1) << r.out;
+    EXPECT_EQ(contains(r.out, "Confirmed with --yes."), how.size() == 2) << r.out;
+    EXPECT_TRUE(contains(r.out, "Recovered deployment " + id + " into " + statePath + "\n"))
+        << r.out;
+    const InfraState after = world().state();
+    EXPECT_EQ(after.DeploymentID, id);
+    EXPECT_EQ(after.Zone, before.Zone);
+    EXPECT_EQ(after.Appview.UUID, before.Appview.UUID);
+    EXPECT_EQ(after.Hold.UUID, before.Hold.UUID);
+    EXPECT_EQ(after.Network.UUID, before.Network.UUID);
+    EXPECT_EQ(after.LB.UUID, before.LB.UUID);
+    EXPECT_EQ(after.ObjectStorage.UUID, before.ObjectStorage.UUID);
+    EXPECT_EQ(made(), resources);
+    EXPECT_EQ(world().requests("POST", "server").size(), serversMade);
+    EXPECT_EQ(world().requests("POST", "network").size(), networksMade);
+    EXPECT_EQ(world().requests("POST", "load-balancer").size(), lbsMade);
+  }
+  // Recovered once, the state is there: --recover again is refused.
+  ToolResult twice =
+      world().run({"provision", "--ssh-key", world().sshKeyPath(), "--recover", "--yes"});
+  EXPECT_EQ(twice.exitCode, 1);
+  EXPECT_TRUE(contains(twice.err, "records a deployment already (id " + id + ")")) << twice.err;
+  ToolResult rerun = provisionIn("fi-hel2");
+  ASSERT_EQ(rerun.exitCode, 0) << rerun.out << rerun.err;
+  EXPECT_EQ(made(), resources);
+}
+
+// With several labelled deployments of the client name, --recover without an
+// id lists them and asks for the id; --yes does not pick one.
+TEST_F(DeploymentsTest, SeveralDeploymentsAreListedAndNothingIsRecovered) {
+  ToolResult first = provisionIn("fi-hel2");
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  const InfraState s = world().state();
+  // The hold server as another deployment of the same client name left it.
+  const std::string other = "fedcba9876543210";
+  setenv("UPCLOUD_DEBUG_API_BASE_URL", world().sim().baseURL().c_str(), 1);
+  auto api = cloud::newService("test-token");
+  unsetenv("UPCLOUD_DEBUG_API_BASE_URL");
+  ASSERT_TRUE(api) << api.error().message();
+  ASSERT_TRUE(
+      api->setServerLabels(cloud::Context::background(), s.Hold.UUID,
+                           {{"registry-deployment", other}, {"registry-client", "quillon"}}));
+  std::filesystem::remove(e2eStatePath());
+  const size_t before = writes();
+  const std::set<std::string> live = inventory();
+  for (const std::string& input : {std::string("y\n"), std::string()}) {
+    ToolResult r =
+        world().run({"provision", "--ssh-key", world().sshKeyPath(), "--recover", "--yes"}, input);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err,
+                         "--recover: the account holds 2 deployments of client name "
+                         "quillon:\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "  deployment " + s.DeploymentID + ": ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "  deployment " + other + ": server quillon-hold (")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Say which one: `upcloud provision --recover <id>`")) << r.err;
+    EXPECT_FALSE(contains(r.out, "Recover deployment")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(e2eStatePath()));
+    EXPECT_EQ(writes(), before);
+    EXPECT_EQ(inventory(), live);
+  }
+}
+
 }  // namespace
 }  // namespace upcloud::test
