@@ -201,6 +201,7 @@ TEST_F(ProductionTest, AnUnreachableDeployedServerIsLeftAlone) {
   // The appview's address stops answering (nothing listens there).
   InfraState s = world().state();
   s.Appview.PublicIP = "127.0.2.1";
+  s.Appview.HostKey.clear();  // nor was any key met there
   world().seedState(s);
   const auto holdBefore = serverSnapshot(state_.Hold.PublicIP);
   world().sim().clearRequests();

@@ -49,7 +49,8 @@ std::map<std::string, std::optional<std::string>> World::environment(
 
 void World::answerServerWith(const std::string& uuid,
                              const std::map<std::string, std::string>& changes) {
-  for (const auto& held : sim_.resources()["servers"]) {
+  const sim::Json resources = sim_.resources();
+  for (const auto& held : resources["servers"]) {
     if (held.value("uuid", "") != uuid) continue;
     sim::Json server = held;
     server.erase("user_data");
