@@ -129,7 +129,9 @@ std::string unreachableReason(const SSHResult& result) {
 
 // Shows the Service and Health lines of a service's probe on the server at
 // ip: "          Service: active", "          Health:  ok"; or "Service:
-// unreachable" when the probe did not run. Returns what it found.
+// unreachable" when the probe did not run, and "Service: not probed (<why>)"
+// for a server the API says is gone or elsewhere (nothing connects to it).
+// Returns what it found.
 Probe probe(Run& r, const ServiceRow& row, const std::string& ip) {
   Probe found;
   if (auto skipped = r.NotProbed.find(row.On); skipped != r.NotProbed.end()) {
