@@ -504,6 +504,7 @@ Status dispatch(const Invocation& inv, ui::Reporter& out) {
   if (inv.command == "update") return cmdUpdate(updateOptions(inv), out);
   if (inv.command == "ssh") {
     SSHOptions options;
+    options.Token = inv.token;
     if (!inv.args.empty()) {
       options.Target = inv.args[0];
       options.Command.assign(inv.args.begin() + 1, inv.args.end());
@@ -512,6 +513,7 @@ Status dispatch(const Invocation& inv, ui::Reporter& out) {
   }
   if (inv.command == "logs") {
     LogsOptions options;
+    options.Token = inv.token;
     options.Target = inv.args[0];
     options.Follow = inv.follow;
     options.Lines = inv.lines;

@@ -68,6 +68,7 @@ struct TeardownOptions {
 };
 
 struct SSHOptions {
+  std::string Token;   // --token: for the API's word that the server is still there
   std::string Target;  // "appview" or "hold"; empty: list the targets
   // The command to run there (its words as given after "--"); empty: an
   // interactive login.
@@ -75,6 +76,7 @@ struct SSHOptions {
 };
 
 struct LogsOptions {
+  std::string Token;    // --token: as for SSHOptions
   std::string Target;   // a service: "appview", "hold", "scanner" or "labeler"
   bool Follow = false;  // -f: follow the journal until Ctrl-C
   int Lines = 50;       // -n: the last lines shown first

@@ -22,20 +22,24 @@ Status confirmServerAddress(const ServerState& recorded, const cloud::ServerDeta
       recorded.PublicIP));
 }
 
+Status checkServerAnswer(const ServerState& recorded, const Result<cloud::ServerDetails>& answer,
+                         Host host) {
+  if (answer) return confirmServerAddress(recorded, *answer, host);
+  if (!cloud::isGone(answer.error())) return {};
+  return fail(
+      fmt::format("{} server {} no longer exists (deleted outside this tool): run "
+                  "`upcloud provision` to make it again",
+                  hostName(host), recorded.UUID));
+}
+
 Status confirmServers(const cloud::Context& ctx, cloud::Service& api, const InfraState& state,
                       const std::vector<Host>& hosts) {
   for (Host host : hosts) {
     const ServerState& server = serverOf(state, host);
     if (server.UUID.empty()) continue;
     auto details = api.getServerDetails(ctx, server.UUID);
-    if (!details && cloud::isGone(details.error())) {
-      return fail(
-          fmt::format("{} server {} no longer exists (deleted outside this tool): run "
-                      "`upcloud provision` to make it again",
-                      hostName(host), server.UUID));
-    }
+    UC_TRY(checkServerAnswer(server, details, host));
     if (!details) return failWrap(details.error(), "confirm {} server: {}", hostName(host));
-    UC_TRY(confirmServerAddress(server, *details, host));
   }
   return {};
 }

@@ -29,10 +29,17 @@ namespace upcloud {
 [[nodiscard]] Status confirmServerAddress(const ServerState& recorded,
                                           const cloud::ServerDetails& details, Host host);
 
-// Each server of hosts, asked for before anything connects to it: one the
-// API no longer knows fails with "<host> server <uuid> no longer exists
-// (deleted outside this tool): run `upcloud provision` to make it again";
-// one with another address as confirmServerAddress.
+// What the API's answer for a recorded server says against connecting to
+// it: one the API no longer knows (a 404) fails with "<host> server <uuid>
+// no longer exists (deleted outside this tool): run `upcloud provision` to
+// make it again"; one with another address as confirmServerAddress. A
+// request that failed otherwise tells nothing about the server: success.
+[[nodiscard]] Status checkServerAnswer(const ServerState& recorded,
+                                       const Result<cloud::ServerDetails>& answer, Host host);
+
+// Each server of hosts, asked for before anything connects to it: refused as
+// checkServerAnswer; a request that fails otherwise fails with "confirm
+// <host> server: {}".
 [[nodiscard]] Status confirmServers(const cloud::Context& ctx, cloud::Service& api,
                                     const InfraState& state, const std::vector<Host>& hosts);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,10 @@ struct Run : RunContext {
     std::vector<const ServiceRow*> Services;
   };
   std::vector<Resumed> ResumedServers;
+  // Set by confirm recorded: each recorded server's state as the API gave
+  // it ("started", "maintenance", ...); cleared for one the run then waits
+  // for.
+  std::map<Host, std::string> ServerStates;
   // Set by servers: the servers of an earlier run that have their binaries
   // and could not be reached; nothing more is asked of them in this run.
   std::vector<Host> Unreached;
@@ -215,13 +220,16 @@ void startBuild(Run& r, bool fresh);
 // (storage.secret_key), when it belongs to the recorded access key: shows
 // "  S3 secret: taken from hold", or why it is unknown (S3SecretUnknown).
 void takeS3SecretFromHold(Run& r);
-// Whether the drift check of host's first-boot script compares it: not the
+// Whether the drift check of host's first-boot script compares it: not on a
+// server the API did not give as started (in maintenance, stopped: whatever
+// it holds now is no answer, and no first-boot script runs there), nor the
 // hold's while the S3 secret is unknown (it would differ in the secret
 // alone).
 bool comparesFirstBoot(const Run& r, Host host);
 // The drift check of an existing server's first-boot script with its
 // reference copy read already (syncCloudInit), or, when it is not compared,
-// one line saying why.
+// one line saying why ("  cloud-init: not compared (server state:
+// maintenance, not started)").
 [[nodiscard]] Status compareFirstBoot(const Run& r, Host host, const std::string& script,
                                       const RemoteRead& reference, ui::Reporter& out);
 // A companion that is on for an existing server: set up there when its unit

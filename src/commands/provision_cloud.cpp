@@ -399,6 +399,8 @@ Status serversOneByOne(Run& r) {
     if (server.PublicIP.empty() || server.PrivateIP.empty()) {
       auto now = cloud::resumeServer(r.Deadline, r.api(), r.Out, server.UUID);
       if (!now) return failWrap(now.error(), "{} server: {}", hostName(host));
+      // Waited for (or stopped): what the API gave before is no longer known.
+      r.ServerStates.erase(host);
       UC_TRY(recordAddresses(r, host, *now));
     }
     UC_TRY(syncExistingServer(r, host));
@@ -626,7 +628,7 @@ Status confirmRecorded(Run& r) {
                                      return true;
                                    },
                                    [&] { server = {}; }));
-    (void)exists;
+    if (exists && details) r.ServerStates[host] = details->State;
   }
   UC_TRY(confirm(
       "load balancer", r.State.LB.UUID,

@@ -9,6 +9,7 @@
 #include "commands/deploy.h"
 #include "commands/provision.h"
 #include "commands/update.h"
+#include "core/strings.h"
 #include "gobuild/build.h"
 #include "remote/cloudinit.h"
 #include "remote/derived.h"
@@ -66,12 +67,29 @@ void takeS3SecretFromHold(Run& r) {
   r.Out.detail("  S3 secret: taken from hold");
 }
 
+namespace {
+
+// The server's state as the API gave it this run when that is not
+// "started"; empty when started or not known.
+std::string notStarted(const Run& r, Host host) {
+  auto state = r.ServerStates.find(host);
+  if (state == r.ServerStates.end() || state->second == "started") return "";
+  return state->second.empty() ? std::string("unknown") : visibleText(state->second);
+}
+
+}  // namespace
+
 bool comparesFirstBoot(const Run& r, Host host) {
+  if (!notStarted(r, host).empty()) return false;
   return host != Host::Hold || r.S3SecretUnknown.empty();
 }
 
 Status compareFirstBoot(const Run& r, Host host, const std::string& script,
                         const RemoteRead& reference, ui::Reporter& out) {
+  if (const std::string state = notStarted(r, host); !state.empty()) {
+    out.detail("  cloud-init: not compared (server state: {}, not started)", state);
+    return {};
+  }
   if (!comparesFirstBoot(r, host)) {
     out.detail("  cloud-init: not compared (S3 secret unknown: {})", r.S3SecretUnknown);
     return {};

@@ -2,11 +2,16 @@
 // or the list of targets) and `logs` (the journal of one service).
 #include <fmt/format.h>
 
+#include <chrono>
+
+#include "cloud/api.h"
 #include "commands/commands.h"
+#include "commands/common.h"
 #include "core/interrupt.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "proc/process.h"
+#include "remote/knownhosts.h"
 #include "remote/ssh.h"
 #include "render/catalogue.h"
 
@@ -28,6 +33,15 @@ Result<std::string> targetAddress(const InfraState& state, const std::string& ta
     return fail(fmt::format("{} is not provisioned", target), ErrorKind::NotFound);
   }
   return ip;
+}
+
+// The server a target runs on, asked for through the API before anything
+// connects to it: one deleted outside this tool, or that has another public
+// address now, is not reached (confirmServers says which and what to do).
+Status confirmTarget(const std::string& token, const InfraState& state, Host host) {
+  UC_TRY_ASSIGN(cloud::Service api, cloud::newService(token));
+  const auto deadline = cloud::Context::withTimeout(std::chrono::seconds(30));
+  return confirmServers(deadline, api, state, {host});
 }
 
 // The outcome of a remote command as the command's result: its own exit
@@ -76,6 +90,10 @@ Status cmdSSH(const SSHOptions& options, ui::Reporter& out) {
                 ErrorKind::Invalid);
   }
   UC_TRY_ASSIGN(std::string ip, targetAddress(state, options.Target, main->On));
+  UC_TRY(confirmTarget(options.Token, state, main->On));
+  // The deployment's own known_hosts, with the recorded key pinned, as for
+  // every other connection of the tool.
+  DeploymentHostKeys hostKeys;
 
   if (!options.Command.empty()) {
     // One command without a terminal of its own: its output and exit status
@@ -85,12 +103,16 @@ Status cmdSSH(const SSHOptions& options, ui::Reporter& out) {
     return remoteResult(ip, outcome, "ssh " + options.Target);
   }
 
+  // A server whose key is not the recorded one gets no login.
+  HostKeyUse keys = hostKeyUseFor(ip);
+  UC_TRY(keys.Allowed);
   out.step("Connecting to {} ({})...", options.Target, ip);
   // An interactive login: the client gets the terminal's own streams and
   // stays in the tool's process group, so it owns the terminal while it runs.
   proc::Launch launch;
   launch.program = "ssh";
-  launch.args = {"-o", "StrictHostKeyChecking=accept-new", "root@" + ip};
+  launch.args = std::move(keys.Options);
+  launch.args.push_back("root@" + ip);
   launch.env = proc::childEnvironment();
   launch.input = proc::Input::Inherit;
   launch.output = proc::Output::Inherit;
@@ -134,11 +156,13 @@ Status cmdLogs(const LogsOptions& options, ui::Reporter& out) {
                 ErrorKind::Invalid);
   }
   UC_TRY_ASSIGN(std::string ip, targetAddress(state, options.Target, row->On));
+  UC_TRY(confirmTarget(options.Token, state, row->On));
 
   // The journal over the connection a run shares; Ctrl-C during -f ends the
   // client, and the tool with 130 and nothing more to say.
   installInterruptHandlers(InterruptNotice::Silent);
   SharedConnections connections;
+  DeploymentHostKeys hostKeys;
   auto outcome = runSSHCommand(ip, journalCommand(row->serviceName(state.Naming()), options),
                                options.Follow ? RemoteInput::Terminal : RemoteInput::Null);
   if (outcome && !outcome->success() && !interruptRequested() && outcome->termSignal == 0 &&

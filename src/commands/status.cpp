@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "commands/commands.h"
+#include "commands/common.h"
 #include "commands/labelled.h"
 #include "commands/run.h"
 #include "core/beside.h"
@@ -46,8 +47,12 @@ struct Run : RunContext {
   std::map<const ServiceRow*, SSHResult> Probes;
   // The load balancer's state, asked for beside the probes (runProbes).
   std::optional<std::future<Result<cloud::LoadBalancer>>> LoadBalancer;
-  // The first server's details, asked for before anything is shown (load).
-  std::optional<std::pair<Host, Result<cloud::ServerDetails>>> FirstDetails;
+  // Each recorded server's details, asked for before anything is shown or
+  // probed (load).
+  std::map<Host, Result<cloud::ServerDetails>> Details;
+  // Why a server is not probed: the API says it no longer exists, or that it
+  // has another address than the recorded one (checkServerAnswer).
+  std::map<Host, std::string> NotProbed;
 
   bool text() const { return !Out.json(); }
 };
@@ -55,9 +60,10 @@ struct Run : RunContext {
 // What a service's probe found. Reached false: the probe did not run.
 struct Probe {
   bool Reached = false;
-  std::string Service;  // the first "active"/"inactive" word, or empty
-  std::string Health;   // "ok", "fail", or empty
-  std::string Why;      // when not reached: why (unreachableReason)
+  std::string Service;   // the first "active"/"inactive" word, or empty
+  std::string Health;    // "ok", "fail", or empty
+  std::string Why;       // when not reached: why (unreachableReason, or NotProbed's)
+  bool Skipped = false;  // not reached because the server was not connected to at all
 };
 
 // A text for JSON: the value, or null when it is empty.
@@ -123,10 +129,18 @@ std::string unreachableReason(const SSHResult& result) {
 
 // Shows the Service and Health lines of a service's probe on the server at
 // ip: "          Service: active", "          Health:  ok"; or "Service:
-// unreachable" when the probe did not run. Returns what it found.
+// unreachable" when the probe did not run, and "Service: not probed (<why>)"
+// for a server the API says is gone or elsewhere (nothing connects to it).
+// Returns what it found.
 Probe probe(Run& r, const ServiceRow& row, const std::string& ip) {
-  SSHResult result = awaitProbe(r, row, ip);
   Probe found;
+  if (auto skipped = r.NotProbed.find(row.On); skipped != r.NotProbed.end()) {
+    found.Why = skipped->second;
+    found.Skipped = true;
+    if (r.text()) r.Out.detail("{}Service: not probed ({})", kIndent, found.Why);
+    return found;
+  }
+  SSHResult result = awaitProbe(r, row, ip);
   if (!result.ok()) {
     found.Why = unreachableReason(result);
     if (r.text()) r.Out.detail("{}Service: unreachable ({})", kIndent, found.Why);
@@ -160,6 +174,13 @@ void noteProbe(Run& r, Json& entry, const std::string& name, const std::optional
     r.Problems.push_back(name + " service: not probed (no public IP)");
     return;
   }
+  if (p->Skipped) {
+    entry["service"] = nullptr;
+    entry["not_probed_reason"] = p->Why;
+    entry["health"] = nullptr;
+    r.Problems.push_back(name + " service: not probed (" + p->Why + ")");
+    return;
+  }
   if (!p->Reached) {
     entry["service"] = "unreachable";
     entry["unreachable_reason"] = p->Why;
@@ -188,20 +209,24 @@ Status load(Run& r) {
   r.Deadline = cloud::Context::withTimeout(kStatusDeadline);
   r.Names = r.State.Naming();
   // Credentials the API refuses would make every line below an error while
-  // the services look fine: the first request is made before anything is
-  // shown, and a refusal (401, 403) is the run's one error.
+  // the services look fine: the requests are made before anything is shown,
+  // and a refusal (401, 403) is the run's one error. They come before the
+  // probes too: a server the API no longer knows, or that has another
+  // address now, is not connected to.
   for (Host host : kHosts) {
-    const std::string& uuid = serverOf(r.State, host).UUID;
-    if (uuid.empty()) continue;
-    auto details = r.api().getServerDetails(r.Deadline, uuid);
+    const ServerState& server = serverOf(r.State, host);
+    if (server.UUID.empty()) continue;
+    auto details = r.api().getServerDetails(r.Deadline, server.UUID);
     if (!details) {
       const Error* reply = details.error().find(ErrorKind::Api);
       if (reply != nullptr && (reply->status() == 401 || reply->status() == 403)) {
         return fail(details.error());
       }
     }
-    r.FirstDetails.emplace(host, std::move(details));
-    break;
+    if (Status st = checkServerAnswer(server, details, host); !st) {
+      r.NotProbed.emplace(host, st.error().message());
+    }
+    r.Details.emplace(host, std::move(details));
   }
   r.Doc["zone"] = r.State.Zone;
   if (r.text()) {
@@ -269,9 +294,12 @@ Status runProbes(Run& r) {
     }
     wanted.push_back({&row, ip, row.serviceName(r.Names), row.healthURL()});
   };
-  for (Host host : kHosts) want(mainServiceOn(host), serverOf(r.State, host).PublicIP);
+  auto probed = [&](Host host) {
+    return r.NotProbed.count(host) != 0 ? std::string() : serverOf(r.State, host).PublicIP;
+  };
+  for (Host host : kHosts) want(mainServiceOn(host), probed(host));
   for (const ServiceRow* row : kServiceCatalogue) {
-    if (shownCompanion(r, *row)) want(*row, serverOf(r.State, row->On).PublicIP);
+    if (shownCompanion(r, *row)) want(*row, probed(row->On));
   }
   return sideBySide(
       wanted.size(),
@@ -304,9 +332,9 @@ Status showServers(Run& r) {
     if (server.UUID.empty()) {
       r.Problems.push_back(name + " server: not recorded");
     } else {
-      auto details = r.FirstDetails && r.FirstDetails->first == host
-                         ? std::move(r.FirstDetails->second)
-                         : r.api().getServerDetails(r.Deadline, server.UUID);
+      auto asked = r.Details.find(host);
+      auto details = asked != r.Details.end() ? std::move(asked->second)
+                                              : r.api().getServerDetails(r.Deadline, server.UUID);
       if (details) {
         entry["state"] = details->State;
         if (r.text()) r.Out.detail("{}State:   {}", kIndent, details->State);

@@ -368,6 +368,17 @@ Status deployOn(TargetRun& t, Host host) {
 void recordVerdicts(Run& r, TargetRun& t, Host host) {
   for (std::string& phrase : t.Unhealthy) r.Unhealthy.push_back(std::move(phrase));
   t.Unhealthy.clear();
+  // A server that got a binary of every service it runs has its binaries
+  // from now on (a later run that cannot reach it leaves it alone), whatever
+  // their health check said.
+  bool all = true;
+  for (const ServiceRow* row : servicesOn(host, r.State)) {
+    const auto got =
+        std::find_if(t.Reports.begin(), t.Reports.end(),
+                     [&](const ServiceReport& rep) { return rep.Row == row && rep.Uploaded; });
+    all = all && got != t.Reports.end();
+  }
+  if (all) serverOf(r.State, host).BinariesDeployed = true;
   auto& reports = r.Reports[host];
   for (ServiceReport& rep : t.Reports) reports.push_back(std::move(rep));
   t.Reports.clear();

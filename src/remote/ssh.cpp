@@ -80,6 +80,8 @@ std::vector<std::string> sshCommandArgs(const std::string& ip,
 
 Result<proc::Outcome> runSSHCommand(const std::string& ip, const std::vector<std::string>& command,
                                     RemoteInput input) {
+  // No command goes to a server whose key is not the recorded one.
+  if (HostKeyUse use = hostKeyUseFor(ip); !use.Allowed) return fail(use.Allowed.error());
   proc::Launch launch;
   launch.program = "ssh";
   launch.args = sshCommandArgs(ip, command);

@@ -85,7 +85,8 @@ enum class RemoteInput { Null, Terminal };
 // RemoteInput::Null it gets /dev/null. Returns the client's outcome: the
 // remote command's exit status, 255 when the client failed itself, or the
 // failure to start ssh; after an interrupt, interruptedError() without
-// starting it.
+// starting it, and for a server whose host key is not the recorded one
+// (hostKeyUseFor) that refusal, without starting it.
 [[nodiscard]] Result<proc::Outcome> runSSHCommand(const std::string& ip,
                                                   const std::vector<std::string>& command,
                                                   RemoteInput input);

@@ -117,6 +117,22 @@ TEST_F(DailyTest, SshListsTheServersAndRunsACommandWithItsExitStatus) {
     EXPECT_EQ(r.err, c.err);
   }
 
+  // A login (its commands read from the tool's input, which is no terminal
+  // here) checks the server's key against the deployment's own known_hosts,
+  // strictly: the key was recorded when the server was made.
+  auto login = world().run({"ssh", "hold"}, "echo logged in\n");
+  EXPECT_EQ(login.exitCode, 0) << login.out << login.err;
+  EXPECT_TRUE(contains(login.out, "Connecting to hold (" + hold + ")...\nlogged in\n"))
+      << login.out;
+  std::string loginCall;
+  for (const auto& line : splitLines(world().harness().clientLog())) {
+    if (line.rfind("ssh ", 0) == 0) loginCall = line;
+  }
+  EXPECT_TRUE(contains(loginCall, "[-o] [UserKnownHostsFile=" + e2eSourceDir() +
+                                      "/known_hosts] [-o] [StrictHostKeyChecking=yes] [root@" +
+                                      hold + "]"))
+      << loginCall;
+
   // A server without an address in the state is named as not provisioned.
   InfraState noHold = state_;
   noHold.Hold.PublicIP.clear();

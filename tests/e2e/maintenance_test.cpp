@@ -537,6 +537,10 @@ TEST_F(MaintenanceTest, StatusReportsTroubleAndStillSucceeds) {
   s.Hold.PublicIP = "127.0.2.1";  // no sshd answers there
   s.Hold.HostKey.clear();         // nor was any key of it ever met
   world().seedState(s);
+  // The API gives that address too: status probes only a server that is
+  // still at the address it records.
+  world().answerServerWith(s.Hold.UUID,
+                           {{state_.Hold.PublicIP, s.Hold.PublicIP}, {"started", "stopped"}});
 
   auto r = world().run({"status"});
   ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -79,6 +79,15 @@ class ProductionTest : public WorldTest {
     }
     return names;
   }
+  // The state file as a release before the per-server binaries record
+  // wrote it.
+  void writeOlderState() {
+    std::string older = readTextFile(e2eStatePath());
+    const std::string field = ",\n    \"binaries_deployed\": true";
+    for (size_t at; (at = older.find(field)) != std::string::npos;) older.erase(at, field.size());
+    ASSERT_FALSE(contains(older, "binaries_deployed"));
+    writeTextFile(e2eStatePath(), older);
+  }
   // The requests that change something in the account.
   size_t changes() {
     size_t n = 0;
@@ -183,12 +192,7 @@ TEST_F(ProductionTest, AnUnreachableDeployedServerIsLeftAlone) {
   ASSERT_TRUE(state_.Hold.BinariesDeployed);
 
   // The record as a release before it wrote it.
-  std::string older = readTextFile(e2eStatePath());
-  for (size_t at; (at = older.find(",\n    \"binaries_deployed\": true")) != std::string::npos;) {
-    older.erase(at, std::string(",\n    \"binaries_deployed\": true").size());
-  }
-  ASSERT_FALSE(contains(older, "binaries_deployed"));
-  writeTextFile(e2eStatePath(), older);
+  writeOlderState();
   auto rerun = world().run(provisionArgs());
   ASSERT_EQ(rerun.exitCode, 0) << rerun.out << rerun.err;
   EXPECT_TRUE(world().state().Appview.BinariesDeployed);
@@ -212,6 +216,47 @@ TEST_F(ProductionTest, AnUnreachableDeployedServerIsLeftAlone) {
   }
   EXPECT_EQ(changed(holdBefore, serverSnapshot(state_.Hold.PublicIP)), std::vector<std::string>{});
   EXPECT_EQ(world().state().Appview.PublicIP, "127.0.2.1");
+}
+
+// An update that installed a binary of every service of a server records
+// that the server has its binaries, as a provision does.
+TEST_F(ProductionTest, AnUpdateRecordsThatTheServerHasItsBinaries) {
+  provisioned();
+  writeOlderState();
+  ASSERT_FALSE(world().state().Hold.BinariesDeployed) << "an older state file loads";
+  auto r = world().run({"update", "hold"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(world().state().Hold.BinariesDeployed);
+  EXPECT_FALSE(world().state().Appview.BinariesDeployed) << "the appview was not deployed to";
+}
+
+// A server the API has in maintenance is not reported as checked: its
+// first-boot script is not compared, nothing is asked or run there, and the
+// line says what the server is instead.
+TEST_F(ProductionTest, AServerInMaintenanceIsNotReportedAsChecked) {
+  provisioned();
+  const std::string hold = state_.Hold.PublicIP;
+  const std::string reference = "/var/lib/cloud/instance/scripts/part-001";
+  world().answerServerWith(state_.Hold.UUID, {{"started", "maintenance"}});
+  for (const std::string older : {"", "#!/bin/bash\necho an older first boot\n"}) {
+    SCOPED_TRACE(older);
+    if (!older.empty()) writeTextFile(serverFile(hold, reference), older);
+    const std::string before = bytesOf(hold, reference);
+    auto r = world().run(provisionArgs(), "y\n");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Hold: " + state_.Hold.UUID +
+                                    " (exists)\n  cloud-init: not compared (server state: "
+                                    "maintenance, not started)\n"))
+        << r.out;
+    EXPECT_TRUE(contains(
+        r.out, "Appview: " + state_.Appview.UUID + " (exists)\n  cloud-init: up to date\n"))
+        << r.out;
+    EXPECT_EQ(r.out.find("cloud-init: up to date"), r.out.rfind("cloud-init: up to date"))
+        << "only the appview's";
+    EXPECT_FALSE(contains(r.out, "Re-run cloud-init on hold")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Running cloud-init")) << r.out;
+    EXPECT_EQ(bytesOf(hold, reference), before);
+  }
 }
 
 // Answers that are not there are no consent: a pipe that gives nothing

@@ -78,6 +78,38 @@ class TamperTest : public WorldTest {
     return {{"PATH", bin + ":" + world().harness().pathWithWrappers()}};
   }
 
+  // Nothing reaches the hold server's recorded address while the API says
+  // what says: every command that would connect names the server and what
+  // to do, status shows it in the hold's lines (and --check fails for it),
+  // and no session reaches the sandbox there.
+  void expectHoldNotConnected(const std::string& says) {
+    const std::string hold = state_.Hold.PublicIP;
+    const size_t before = world().harness().sessionConnections(hold).size();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"ssh", "hold"},
+                                                 {"ssh", "hold", "--", "true"},
+                                                 {"logs", "hold"},
+                                                 {"update", "hold"}}) {
+      SCOPED_TRACE(args[0] + " " + args.back());
+      auto r = world().run(args, "echo connected\n");
+      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+      EXPECT_TRUE(contains(r.err, says)) << r.err;
+      EXPECT_FALSE(contains(r.out, "connected")) << r.out;
+    }
+    auto status = world().run({"status"});
+    EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
+    const size_t at = status.out.find("Hold      UUID:");
+    ASSERT_NE(at, std::string::npos) << status.out;
+    const std::string holdLines = status.out.substr(at);
+    EXPECT_TRUE(contains(holdLines, "          Service: not probed (" + says)) << status.out;
+    EXPECT_FALSE(contains(holdLines.substr(0, holdLines.find("\n\n")), "Health:")) << status.out;
+    auto check = world().run({"status", "--check", "-o", "json"});
+    EXPECT_EQ(check.exitCode, 1) << check.out << check.err;
+    EXPECT_TRUE(contains(check.err, "hold service: not probed (" + says)) << check.err;
+    EXPECT_TRUE(contains(check.out, "\"not_probed_reason\": \"" + says)) << check.out;
+    EXPECT_EQ(world().harness().sessionConnections(hold).size(), before)
+        << "no session on the hold server's address";
+  }
+
   TempDir dir_{"tamper"};
   InfraState state_;
 };
@@ -158,11 +190,11 @@ TEST_F(TamperTest, AServerDeletedOutsideTheToolIsMadeAgain) {
       svc->waitForServerState(ctx, state_.Hold.UUID, "stopped", std::chrono::milliseconds(1)));
   ASSERT_TRUE(svc->deleteServerAndStorages(ctx, state_.Hold.UUID));
 
-  // Neither update nor status reaches a server that no longer exists.
-  auto update = world().run({"update", "hold"});
-  EXPECT_NE(update.exitCode, 0) << update.out << update.err;
-  EXPECT_TRUE(contains(update.err, "hold server " + state_.Hold.UUID + " no longer exists"))
-      << update.err;
+  // Neither update, status, ssh nor logs reaches a server that no longer
+  // exists.
+  expectHoldNotConnected("hold server " + state_.Hold.UUID +
+                         " no longer exists (deleted outside this tool): run `upcloud "
+                         "provision` to make it again");
 
   auto r = world().run(provisionArgs());
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -176,6 +208,21 @@ TEST_F(TamperTest, AServerDeletedOutsideTheToolIsMadeAgain) {
   EXPECT_NE(now.Hold.UUID, state_.Hold.UUID);
   EXPECT_EQ(now.Appview.UUID, state_.Appview.UUID);
   EXPECT_EQ(world().count("servers"), 2u);
+}
+
+// The API has the server at another address now: whatever answers at the
+// recorded one is not the deployment's server.
+TEST_F(TamperTest, AServerAtAnotherAddressIsNotConnectedTo) {
+  world().reset();
+  provisioned();
+  world().answerServerWith(state_.Hold.UUID, {{state_.Hold.PublicIP, "127.0.1.99"}});
+  expectHoldNotConnected("hold server " + state_.Hold.UUID +
+                         " has the public address 127.0.1.99 now, state.json records " +
+                         state_.Hold.PublicIP + ": check the server in the UpCloud console");
+  // The appview, which has not moved, is reached as ever.
+  auto r = world().run({"ssh", "appview", "--", "echo", "reached"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "reached\n");
 }
 
 TEST_F(TamperTest, AChangedHostKeyStopsTheRunBeforeAnyScriptIsSent) {
@@ -196,9 +243,13 @@ TEST_F(TamperTest, AChangedHostKeyStopsTheRunBeforeAnyScriptIsSent) {
   writeTextFile(knownHosts, kept + hold + " " + pub.substr(0, pub.rfind(' ')) + "\n");
 
   const size_t before = world().harness().sessionConnections(hold).size();
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"update", "hold"}, provisionArgs()}) {
-    auto r = world().run(args);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"update", "hold"},
+                                               provisionArgs(),
+                                               {"ssh", "hold"},
+                                               {"ssh", "hold", "--", "true"},
+                                               {"logs", "hold"}}) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    auto r = world().run(args, "echo connected\n");
     EXPECT_NE(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out + r.err, "host key of " + hold +
                                             " is not the one recorded for this deployment (" +

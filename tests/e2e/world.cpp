@@ -47,6 +47,32 @@ std::map<std::string, std::optional<std::string>> World::environment(
   return options("", env).env;
 }
 
+void World::answerServerWith(const std::string& uuid,
+                             const std::map<std::string, std::string>& changes) {
+  const sim::Json resources = sim_.resources();
+  for (const auto& held : resources["servers"]) {
+    if (held.value("uuid", "") != uuid) continue;
+    sim::Json server = held;
+    server.erase("user_data");
+    std::function<void(sim::Json&)> change = [&](sim::Json& j) {
+      if (j.is_string()) {
+        auto to = changes.find(j.get<std::string>());
+        if (to != changes.end()) j = to->second;
+      } else if (j.is_structured()) {
+        for (auto& child : j) change(child);
+      }
+    };
+    change(server);
+    EXPECT_TRUE(sim_.addFault(sim::Json{{"method", "GET"},
+                                        {"path", "/1.3/server/" + uuid},
+                                        {"status", 200},
+                                        {"times", 0},
+                                        {"body", {{"server", server}}}}));
+    return;
+  }
+  ADD_FAILURE() << "the simulator holds no server " << uuid;
+}
+
 void World::reset() {
   alsoOnServerCreated(nullptr);
   sim_.reset();

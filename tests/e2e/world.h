@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,11 @@ class World {
   std::vector<sim::Json> requests(const std::string& method, const std::string& path) const;
   // How many resources of a kind ("servers", "networks", ...) the simulator holds.
   size_t count(const std::string& kind) const;
+
+  // From now on every GET of the server answers with what the simulator holds
+  // for it now, each text equal to from (an address, a state) replaced by to:
+  // the API's word for a server changed in the console.
+  void answerServerWith(const std::string& uuid, const std::map<std::string, std::string>& changes);
 
  private:
   World() = default;
