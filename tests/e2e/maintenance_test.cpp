@@ -448,9 +448,9 @@ TEST_F(MaintenanceTest, ServersAreUpdatedOneAfterTheOther) {
 
 TEST_F(MaintenanceTest, AFailedSwitchSaveStopsTheUpdate) {
   provisioned();
-  auto r = world().runThrough(
-      "bash", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", e2eBinary()},
-      {"update", "--with-labeler"});
+  auto r = world().runThrough("bash",
+                              {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", e2eBinary()},
+                              {"update", "--with-labeler"});
   EXPECT_EQ(r.exitCode, 1);
   // The preflight's probe of the state directory writes a block as a save
   // would, so the state directory that takes no save stops the run there,
