@@ -8,6 +8,7 @@
 #include "core/state.h"
 #include "harness/harness.h"
 #include "proc/process.h"
+#include "simulator.h"
 #include "support/tool.h"
 
 namespace upcloud::test {
@@ -24,10 +25,34 @@ class SSHCommandTest : public ::testing::Test {
       return;
     }
     harness_ = h->release();
+    // The tool asks the API whether a server is still at the address the
+    // state records before it connects.
+    sim_ = new sim::Simulator();
+    if (auto st = sim_->start(); !st) startError_ = st.error();
   }
   static void TearDownTestSuite() {
     delete harness_;
     harness_ = nullptr;
+    if (sim_ != nullptr) sim_->stop();
+    delete sim_;
+    sim_ = nullptr;
+  }
+
+  static sim::Json server(const char* uuid, const char* title, const char* publicIP,
+                          const char* privateIP) {
+    auto address = [](const char* ip) {
+      return sim::Json{{"ip_address", sim::Json::array({{{"address", ip}, {"family", "IPv4"}}})}};
+    };
+    return sim::Json{
+        {"uuid", uuid},
+        {"title", title},
+        {"zone", "fi-hel2"},
+        {"state", "started"},
+        {"networking",
+         {{"interfaces",
+           {{"interface",
+             sim::Json::array({{{"type", "public"}, {"ip_addresses", address(publicIP)}},
+                               {{"type", "private"}, {"ip_addresses", address(privateIP)}}})}}}}}};
   }
   void SetUp() override {
     if (harness_ == nullptr) {
@@ -42,6 +67,10 @@ class SSHCommandTest : public ::testing::Test {
     s.Appview = {"00a1", "127.0.1.11", "10.0.1.2"};
     s.Hold = {"00b2", "127.0.1.12", "10.0.1.3"};
     ASSERT_TRUE(saveStateTo(e2eStatePath(), s));
+    ASSERT_TRUE(sim_->loadScenario(
+        sim::Json{{"servers",
+                   sim::Json::array({server("00a1", "quillon-appview", "127.0.1.11", "10.0.1.2"),
+                                     server("00b2", "quillon-hold", "127.0.1.12", "10.0.1.3")})}}));
   }
   void TearDown() override { (void)deleteStateAt(e2eStatePath()); }
 
@@ -49,6 +78,8 @@ class SSHCommandTest : public ::testing::Test {
     ToolOptions o;
     o.stdinData = typed;
     o.env["PATH"] = harness_->pathWithWrappers();
+    o.env["UPCLOUD_TOKEN"] = "test-token";
+    o.env["UPCLOUD_DEBUG_API_BASE_URL"] = sim_->baseURL();
     return runTool({"ssh", target}, o);
   }
 
@@ -59,6 +90,7 @@ class SSHCommandTest : public ::testing::Test {
   }
 
   static inline Harness* harness_ = nullptr;
+  static inline sim::Simulator* sim_ = nullptr;
   static inline std::optional<Error> startError_;
 };
 
@@ -67,7 +99,11 @@ TEST_F(SSHCommandTest, LogsInToTheChosenServer) {
   auto r = ssh("hold", "hostname\nid -un\nexit 0\n");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "Connecting to hold (127.0.1.12)...\nserver-127-0-1-12\nroot\n");
-  EXPECT_EQ(lastClientCall(), "ssh [-o] [StrictHostKeyChecking=accept-new] [root@127.0.1.12]");
+  // The deployment's own known_hosts; a server whose key is not recorded yet
+  // is learned at this first contact.
+  EXPECT_EQ(lastClientCall(), "ssh [-o] [UserKnownHostsFile=" + e2eSourceDir() +
+                                  "/known_hosts] [-o] [StrictHostKeyChecking=accept-new] "
+                                  "[root@127.0.1.12]");
 
   r = ssh("appview", "hostname\n");
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -146,6 +182,8 @@ TEST_F(SSHCommandTest, IsInteractiveOnATerminal) {
   // The command tmux runs: the tool, then its exit status, then a pause so
   // the pane stays readable.
   const std::string cmd = "env PATH='" + harness_->pathWithWrappers() +
+                          "' UPCLOUD_TOKEN=test-token UPCLOUD_DEBUG_API_BASE_URL='" +
+                          sim_->baseURL() +
                           "' '" UPCLOUD_E2E_BINARY "' ssh hold; echo \"tool-exit=$?\"; sleep 60";
   tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", cmd});
   EXPECT_TRUE(waitFor("Connecting to hold (127.0.1.12)...")) << screen();
