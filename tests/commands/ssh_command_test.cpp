@@ -64,13 +64,14 @@ class SSHCommandTest : public ::testing::Test {
     }
     InfraState s;
     s.Zone = "fi-hel2";
-    s.Appview = {"00a1", "127.0.1.11", "10.0.1.2"};
-    s.Hold = {"00b2", "127.0.1.12", "10.0.1.3"};
+    s.Appview = {"00a10000-0000-4000-8000-000000000001", "127.0.1.11", "10.0.1.2"};
+    s.Hold = {"00b20000-0000-4000-8000-000000000002", "127.0.1.12", "10.0.1.3"};
     ASSERT_TRUE(saveStateTo(e2eStatePath(), s));
-    ASSERT_TRUE(sim_->loadScenario(
-        sim::Json{{"servers",
-                   sim::Json::array({server("00a1", "quillon-appview", "127.0.1.11", "10.0.1.2"),
-                                     server("00b2", "quillon-hold", "127.0.1.12", "10.0.1.3")})}}));
+    ASSERT_TRUE(sim_->loadScenario(sim::Json{
+        {"servers", sim::Json::array({server("00a10000-0000-4000-8000-000000000001",
+                                             "quillon-appview", "127.0.1.11", "10.0.1.2"),
+                                      server("00b20000-0000-4000-8000-000000000002", "quillon-hold",
+                                             "127.0.1.12", "10.0.1.3")})}}));
   }
   void TearDown() override { (void)deleteStateAt(e2eStatePath()); }
 
@@ -115,7 +116,7 @@ TEST_F(SSHCommandTest, LogsInToTheChosenServer) {
 TEST_F(SSHCommandTest, ATargetWithoutAnAddressIsNotProvisioned) {
   InfraState s;
   s.Zone = "fi-hel2";
-  s.Hold = {"00b2", "127.0.1.12", "10.0.1.3"};
+  s.Hold = {"00b20000-0000-4000-8000-000000000002", "127.0.1.12", "10.0.1.3"};
   ASSERT_TRUE(saveStateTo(e2eStatePath(), s));
   const std::string before = harness_->clientLog();
   auto r = ssh("appview", "hostname\n");
