@@ -62,18 +62,7 @@ class DryRunTest : public WorldTest {
   }
   // Every file below the directories a run writes on a server.
   std::map<std::string, std::string> serverFiles(const std::string& ip) {
-    namespace fs = std::filesystem;
-    std::map<std::string, std::string> out;
-    const std::string root = world().harness().serverRoot(ip);
-    for (const char* top : {"/etc", "/opt", "/var/lib/cloud", "/var/lib/quillon"}) {
-      if (!fs::exists(root + top)) continue;
-      for (const auto& e : fs::recursive_directory_iterator(root + top)) {
-        if (e.is_regular_file() && !e.is_symlink()) {
-          out[e.path().string().substr(root.size())] = readTextFile(e.path().string());
-        }
-      }
-    }
-    return out;
+    return world().serverFiles(ip, {"/etc", "/opt", "/var/lib/cloud", "/var/lib/quillon"});
   }
 };
 

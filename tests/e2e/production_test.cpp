@@ -49,15 +49,9 @@ class ProductionTest : public WorldTest {
   // Everything of a server the tool could change: its binaries, its
   // configurations, its units, what systemd did.
   std::map<std::string, std::string> serverSnapshot(const std::string& ip) {
-    std::map<std::string, std::string> files;
-    for (const char* dir : {"/opt/quillon/bin", "/etc/quillon", "/etc/systemd/system",
-                            "/var/lib/harness/systemd/state"}) {
-      const std::string root = serverFile(ip, dir);
-      if (!fs::exists(root)) continue;
-      for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) files[e.path().string()] = readTextFile(e.path().string());
-      }
-    }
+    std::map<std::string, std::string> files =
+        world().serverFiles(ip, {"/opt/quillon/bin", "/etc/quillon", "/etc/systemd/system",
+                                 "/var/lib/harness/systemd/state"});
     // What systemd was told to do; questions (is-active) change nothing.
     std::string told;
     for (const auto& line : splitLines(systemctlLog(ip))) {

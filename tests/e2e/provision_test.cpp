@@ -54,18 +54,7 @@ class ProvisionTest : public WorldTest {
   // Every file a run could change on a server (configurations, units, the
   // first-boot reference, binaries, data), by path, with its content.
   std::map<std::string, std::string> serverFiles(const std::string& ip) {
-    namespace fs = std::filesystem;
-    std::map<std::string, std::string> out;
-    const std::string root = world().harness().serverRoot(ip);
-    for (const char* top : {"/etc", "/opt", "/var/lib/cloud", "/var/lib/quillon"}) {
-      if (!fs::exists(root + top)) continue;
-      for (const auto& e : fs::recursive_directory_iterator(root + top)) {
-        if (e.is_regular_file() && !e.is_symlink()) {
-          out[e.path().string().substr(root.size())] = readTextFile(e.path().string());
-        }
-      }
-    }
-    return out;
+    return world().serverFiles(ip, {"/etc", "/opt", "/var/lib/cloud", "/var/lib/quillon"});
   }
   std::string yamlValue(const std::string& ip, const std::string& path,
                         const std::vector<std::string>& keys) {

@@ -37,6 +37,22 @@ Result<std::unique_ptr<World>> World::create() {
 
 World::~World() { sim_.stop(); }
 
+std::map<std::string, std::string> World::serverFiles(const std::string& ip,
+                                                      const std::vector<std::string>& dirs) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  const std::string root = harness_->serverRoot(ip);
+  for (const std::string& top : dirs) {
+    if (!fs::exists(root + top)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root + top)) {
+      if (e.is_regular_file() && !e.is_symlink()) {
+        out[e.path().string().substr(root.size())] = readTextFile(e.path().string());
+      }
+    }
+  }
+  return out;
+}
+
 void World::alsoOnServerCreated(ServerHook hook) {
   std::lock_guard<std::mutex> lock(hookMu_);
   extraHook_ = std::move(hook);

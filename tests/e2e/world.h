@@ -29,6 +29,11 @@ class World {
   ~World();
 
   sim::Simulator& sim() { return sim_; }
+  // Every regular file (not a link) below the given directories of the
+  // server at ip, by its path on the server, with its content: what a test
+  // compares before and after a run to see what the run wrote there.
+  std::map<std::string, std::string> serverFiles(const std::string& ip,
+                                                 const std::vector<std::string>& dirs);
   Harness& harness() { return *harness_; }
 
   // Fresh start: default scenario, no state file, every server wiped.
