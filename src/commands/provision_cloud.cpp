@@ -147,8 +147,9 @@ Status applyCheck(Run& r, ServerCheck found) {
 bool unreachableWithBinaries(const Run& r, Host host, const SSHResult& check) {
   if (!serverOf(r.State, host).BinariesDeployed || check.ok()) return false;
   const Error& e = check.status.error();
-  return e.is(ErrorKind::Timeout) || (e.is(ErrorKind::ExitStatus) &&
-                                      e.find(ErrorKind::ExitStatus)->status() == kSSHClientFailure);
+  if (e.is(ErrorKind::Timeout)) return true;
+  const Error* exit = e.find(ErrorKind::ExitStatus);
+  return exit != nullptr && exit->status() == kSSHClientFailure;
 }
 
 void reportUnreachable(Run& r, Host host, const SSHResult& check, ui::Reporter& out) {
