@@ -27,6 +27,15 @@ bool sleepWithin(const Context& ctx, std::chrono::milliseconds d) {
   return sleepUnlessInterrupted(d);
 }
 
+// A name from the API is shown as it is only when it is a plain bucket
+// name; anything else goes quoted, control bytes escaped.
+std::string shownBucketName(const std::string& name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+  return plain ? name : goQuote(name);
+}
+
 }  // namespace
 
 bool isGone(const Error& error) {
@@ -153,7 +162,7 @@ std::string usageText(int64_t objects, int64_t bytes) {
 }
 
 Status waitForBucketsGone(const Context& ctx, Service& svc, const std::string& uuid,
-                          const PollIntervals& intervals) {
+                          const PollIntervals& intervals, const std::vector<std::string>* deleted) {
   std::chrono::milliseconds interval = intervals.First;
   std::string left = "the list was not read";
   auto stillListed = [&](const Error& cause) {
@@ -167,13 +176,17 @@ Status waitForBucketsGone(const Context& ctx, Service& svc, const std::string& u
       failures = 0;
       std::string names;
       for (const auto& b : *buckets) {
-        // A name from the API is shown as it is only when it is a plain
-        // bucket name; anything else goes quoted, control bytes escaped.
-        const bool plain = !b.Name.empty() && std::all_of(b.Name.begin(), b.Name.end(), [](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-        });
-        names += (names.empty() ? "" : ", ") + (plain ? b.Name : goQuote(b.Name)) +
-                 (b.Deleted ? " (deleted)" : "");
+        // A bucket nobody asked to delete does not go by waiting: what it
+        // holds was never shown to be deleted.
+        if (deleted != nullptr && !b.Deleted &&
+            std::find(deleted->begin(), deleted->end(), b.Name) == deleted->end()) {
+          return fail(Error(fmt::format("object storage {} holds bucket {}, which was not there to "
+                                        "be deleted",
+                                        uuid, shownBucketName(b.Name)),
+                            ErrorKind::Invalid));
+        }
+        names +=
+            (names.empty() ? "" : ", ") + shownBucketName(b.Name) + (b.Deleted ? " (deleted)" : "");
       }
       left = fmt::format("{} bucket(s) ({})", buckets->size(), names);
     } else if (isGone(buckets.error())) {
@@ -195,33 +208,44 @@ Status waitForBucketsGone(const Context& ctx, Service& svc, const std::string& u
   }
 }
 
-Status deleteObjectStorageAndContents(const Context& ctx, Service& svc, const std::string& uuid,
-                                      const PollIntervals& intervals) {
-  auto buckets = svc.listBuckets(ctx, uuid);
-  if (!buckets && isGone(buckets.error())) return {};
-  if (!buckets) return failWrap(buckets.error(), "list buckets: {}");
-  for (const auto& b : *buckets) {
-    if (b.Deleted) continue;
+Status deleteObjectStorageWith(const Context& ctx, Service& svc, const std::string& uuid,
+                               const StorageContents& contents, const PollIntervals& intervals) {
+  std::vector<std::string> deleted;
+  for (const auto& b : contents.Buckets) {
     if (auto st = svc.deleteBucket(ctx, uuid, b.Name); !st && !isGone(st.error())) {
       return failWrap(st.error(), "delete bucket {}: {}", b.Name);
     }
+    deleted.push_back(b.Name);
   }
-  auto users = svc.listUsers(ctx, uuid);
-  if (!users && isGone(users.error())) return {};
-  if (!users) return failWrap(users.error(), "list users: {}");
-  for (const auto& u : *users) {
+  for (const auto& u : contents.Users) {
     if (auto st = svc.deleteUser(ctx, uuid, u.Username); !st && !isGone(st.error())) {
       return failWrap(st.error(), "delete user {}: {}", u.Username);
     }
   }
   // The instance goes only once its deleted buckets have left the list.
-  if (auto st = waitForBucketsGone(ctx, svc, uuid, intervals); !st) {
+  if (auto st = waitForBucketsGone(ctx, svc, uuid, intervals, &deleted); !st) {
     return failWrap(st.error(), "wait for deleted buckets: {}");
   }
   if (auto st = svc.deleteObjectStorage(ctx, uuid); !st && !isGone(st.error())) {
     return failWrap(st.error(), "delete instance: {}");
   }
   return {};
+}
+
+Status deleteObjectStorageAndContents(const Context& ctx, Service& svc, const std::string& uuid,
+                                      const PollIntervals& intervals) {
+  StorageContents contents;
+  auto buckets = svc.listBuckets(ctx, uuid);
+  if (!buckets && isGone(buckets.error())) return {};
+  if (!buckets) return failWrap(buckets.error(), "list buckets: {}");
+  for (auto& b : *buckets) {
+    if (!b.Deleted) contents.Buckets.push_back(std::move(b));
+  }
+  auto users = svc.listUsers(ctx, uuid);
+  if (!users && isGone(users.error())) return {};
+  if (!users) return failWrap(users.error(), "list users: {}");
+  contents.Users = std::move(*users);
+  return deleteObjectStorageWith(ctx, svc, uuid, contents, intervals);
 }
 
 }  // namespace upcloud::cloud

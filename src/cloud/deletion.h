@@ -100,16 +100,39 @@ inline constexpr PollIntervals kBucketPollIntervals{std::chrono::milliseconds(50
 // bucket(s) (<name>, <name> (deleted), ...): context deadline exceeded"
 // (kind DeadlineExceeded in the chain). An interrupt ends the wait between
 // two polls (kind Interrupted).
+//
+// With `deleted` (the names of the buckets the caller has just deleted), a
+// listed bucket that is neither marked deleted nor among them ends the wait
+// at once: "object storage <uuid> holds bucket <name>, which was not there to
+// be deleted" (kind Invalid). Without it, every listed bucket is waited for.
 [[nodiscard]] Status waitForBucketsGone(const Context& ctx, Service& svc, const std::string& uuid,
-                                        const PollIntervals& intervals = kBucketPollIntervals);
+                                        const PollIntervals& intervals = kBucketPollIntervals,
+                                        const std::vector<std::string>* deleted = nullptr);
 
-// Deletes the instance and what it holds, in this order: every bucket not
-// marked deleted, every user (with their keys and policies), then, once the
-// bucket list is empty (waitForBucketsGone), the instance. A part the API no
-// longer knows counts as deleted; an instance that is gone already is
-// success. Errors: "list buckets: <cause>", "delete bucket <name>: <cause>",
-// "list users: <cause>", "delete user <name>: <cause>", "wait for deleted
+// What an instance holds that goes before it: its buckets not marked
+// deleted and its users (with their access keys and policies).
+struct StorageContents {
+  std::vector<Bucket> Buckets;
+  std::vector<ObjectStorageUser> Users;
+};
+
+// Deletes the instance with exactly these contents, as a look before found
+// them, in this order: each bucket, each user, then, once the bucket list is
+// empty (waitForBucketsGone), the instance. A part the API no longer knows
+// counts as deleted. A bucket the list shows that is not marked deleted and
+// is not among the contents (made since the look) is not deleted: the wait
+// ends at once with "object storage <uuid> holds bucket <name>, which was
+// not there to be deleted" and the instance stays. Errors: "delete bucket
+// <name>: <cause>", "delete user <name>: <cause>", "wait for deleted
 // buckets: <cause>", "delete instance: <cause>".
+[[nodiscard]] Status deleteObjectStorageWith(const Context& ctx, Service& svc,
+                                             const std::string& uuid,
+                                             const StorageContents& contents,
+                                             const PollIntervals& intervals = kBucketPollIntervals);
+
+// Lists what the instance holds ("list buckets: <cause>", "list users:
+// <cause>") and deletes it with that (deleteObjectStorageWith). An instance
+// that is gone already is success.
 [[nodiscard]] Status deleteObjectStorageAndContents(
     const Context& ctx, Service& svc, const std::string& uuid,
     const PollIntervals& intervals = kBucketPollIntervals);

@@ -89,8 +89,16 @@ std::string planDocument(const Plan& p) {
   json sections = json::array();
   for (const auto& s : p.Sections) {
     json items = json::array();
-    for (const auto& i : s.Items)
-      items.push_back({{"change", changeName(i.What)}, {"text", i.Text}});
+    for (const auto& i : s.Items) {
+      json item = {{"change", changeName(i.What)}, {"text", i.Text}};
+      if (i.On) {
+        auto orNull = [](const std::string& v) { return v.empty() ? json(nullptr) : json(v); };
+        item["kind"] = i.On->Kind;
+        item["name"] = orNull(i.On->Name);
+        item["uuid"] = orNull(i.On->UUID);
+      }
+      items.push_back(std::move(item));
+    }
     sections.push_back({{"heading", s.Heading}, {"items", items}});
   }
   doc["resources"] = sections;

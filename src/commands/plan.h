@@ -24,9 +24,19 @@ const char* changeMark(Change c);
 // "create", "change", "delete", "unchanged", "unknown".
 const char* changeName(Change c);
 
+// The resource an item acts on, for a script that matches the plan with
+// what the run then does (the JSON document's "kind", "name" and "uuid";
+// the kinds and names are those of the run's own document).
+struct Target {
+  std::string Kind;  // "server", "load_balancer", "bucket", ...
+  std::string Name;
+  std::string UUID;  // empty where the resource has none (a bucket)
+};
+
 struct Item {
   Change What = Change::Unchanged;
   std::string Text;
+  std::optional<Target> On;
 };
 
 // One resource or server: its heading ("Appview server quillon-appview")
@@ -35,8 +45,8 @@ struct Section {
   std::string Heading;
   std::vector<Item> Items;
 
-  Section& add(Change what, std::string text) {
-    Items.push_back({what, std::move(text)});
+  Section& add(Change what, std::string text, std::optional<Target> on = std::nullopt) {
+    Items.push_back({what, std::move(text), std::move(on)});
     return *this;
   }
 };

@@ -1,11 +1,13 @@
 // The teardown command as named steps: what the deployment consists of (the
 // state, and the certificate bundles it records or its load balancer uses;
-// never a bundle found by its name alone), the confirmation, then every resource, load balancer
+// never a bundle found by its name alone), decided once as the deletions to
+// make, the confirmation, then every resource of that decision, load balancer
 // first and network last (the network cannot go while anything is attached to it). The object
 // storage holds the registry's data: it stays, recorded, unless the operator asks for it to go too.
 // Every deletion is recorded at once, so an interrupted teardown never forgets what still exists
-// nor remembers what is gone.
+// nor remembers what is gone. A dry run shows the same decision.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -42,18 +44,52 @@ constexpr auto kPreflightDeadline = std::chrono::seconds(60);
 // the command's starts once the operator has confirmed.
 constexpr auto kSurveyDeadline = std::chrono::seconds(30);
 
+// What the teardown deletes, decided by the survey before anything is
+// deleted, from the state and read-only requests: the dry run shows it and
+// the steps after the confirmation carry it out, each deletion as decided,
+// so that `teardown --dry-run` lists what `teardown` then deletes. What a
+// look could not tell stays open (nullopt, or Found::Unread), and the step
+// that comes to it does what it did before there was a look: it asks then.
+struct Deletions {
+  // How a recorded server was found: in any state but stopped (stopped
+  // first), stopped already, gone (only its record and host keys go), or
+  // not known (stopped first).
+  enum class Found { Running, Stopped, Gone, Unread };
+  struct Server {
+    std::string UUID;      // empty: none recorded, nothing to do
+    std::string PublicIP;  // its known-hosts entries go with the server
+    Found State = Found::Unread;
+    std::string Unread;  // why its state is not known
+  };
+  std::string LB;  // empty: none recorded
+  std::array<Server, kHosts.size()> Servers;
+  // The uuids of this deployment's certificate bundles (those the state
+  // records and those the recorded load balancer uses), and the bundles of
+  // the account among them (nullopt: the list could not be read, and the
+  // TLS step reads it again).
+  std::vector<std::string> BundleUUIDs;
+  std::optional<std::vector<cloud::CertificateBundle>> Bundles;
+  std::string BundlesUnlisted;
+  std::string Network;  // empty: none recorded
+  struct Storage {
+    std::string UUID;     // empty: none recorded
+    bool Delete = false;  // --delete-storage
+    bool Gone = false;    // the API no longer knows it: only its record goes
+    // Its buckets not marked deleted and its users, read only with
+    // --delete-storage (nullopt: not read, and the deletion lists them).
+    std::optional<std::vector<cloud::Bucket>> Buckets;
+    std::optional<std::vector<cloud::ObjectStorageUser>> Users;
+    std::string Unlisted;
+  } ObjectStorage;
+};
+
 struct Run : RunContext {
   Run(const TeardownOptions& options, ui::Reporter& out) : RunContext(out), Options(options) {}
   TeardownOptions Options;
   // Resources that could not be deleted.
   int Left = 0;
-  // Set by survey: the uuids of this deployment's certificate bundles (those
-  // the state records and those the recorded load balancer uses), the
-  // bundles of the account among them (when the listing worked) and, with
-  // --delete-storage, what the object storage holds (when the API told).
-  std::vector<std::string> BundleUUIDs;
-  std::optional<std::vector<cloud::CertificateBundle>> Bundles;
-  std::optional<cloud::StorageUsage> Usage;
+  // Set by survey: what the run deletes.
+  Deletions Plan;
   // Set by deleteLoadBalancer: the API took the deletion (or no longer knew
   // the load balancer), so the wait for it to be gone follows.
   bool LBDeleting = false;
@@ -144,8 +180,9 @@ std::vector<std::string> bundleUUIDs(Run& r, const cloud::Context& ctx) {
 Result<std::vector<cloud::CertificateBundle>> listBundles(Run& r, const cloud::Context& ctx) {
   UC_TRY_ASSIGN(auto all, r.api().listCertificateBundles(ctx));
   std::vector<cloud::CertificateBundle> ours;
+  const std::vector<std::string>& uuids = r.Plan.BundleUUIDs;
   for (auto& b : all) {
-    if (std::find(r.BundleUUIDs.begin(), r.BundleUUIDs.end(), b.UUID) != r.BundleUUIDs.end()) {
+    if (std::find(uuids.begin(), uuids.end(), b.UUID) != uuids.end()) {
       ours.push_back(std::move(b));
     }
   }
@@ -189,31 +226,89 @@ Status preflight(Run& r) {
   return {};
 }
 
-// What the confirmation lists beyond the state: read-only requests with a
-// short deadline of their own.
+// How a recorded server is found: one GET.
+struct ServerLook {
+  Deletions::Found State = Deletions::Found::Unread;
+  std::string Unread;
+};
+ServerLook lookAtServer(Run& r, const cloud::Context& ctx, const std::string& uuid) {
+  using Found = Deletions::Found;
+  if (uuid.empty()) return {};
+  auto details = r.api().getServerDetails(ctx, uuid);
+  if (details) return {details->State == "stopped" ? Found::Stopped : Found::Running, ""};
+  if (cloud::isGone(details.error())) return {Found::Gone, ""};
+  return {Found::Unread, details.error().message()};
+}
+
+// With --delete-storage: what the object storage holds, all of which goes
+// with it.
+void lookAtStorage(Run& r, const cloud::Context& ctx) {
+  Deletions::Storage& os = r.Plan.ObjectStorage;
+  if (!os.Delete || os.UUID.empty()) return;
+  auto unlisted = [&](const Error& e) {
+    os.Gone = cloud::isGone(e);
+    if (!os.Gone) os.Unlisted = e.message();
+  };
+  auto usage = cloud::objectStorageUsage(ctx, r.api(), os.UUID);
+  if (!usage) return unlisted(usage.error());
+  auto users = r.api().listUsers(ctx, os.UUID);
+  if (!users) return unlisted(users.error());
+  os.Buckets = std::move(usage->Buckets);
+  os.Users = std::move(*users);
+}
+
+// Decides what the run deletes: the state's records, and read-only
+// requests with a short deadline of their own for what the state does not
+// tell (each server's state, the certificate bundles, with --delete-storage
+// the object storage's contents).
 Status survey(Run& r) {
   auto ctx = cloud::Context::withTimeout(kSurveyDeadline);
-  r.BundleUUIDs = bundleUUIDs(r, ctx);
-  if (auto bundles = listBundles(r, ctx)) r.Bundles = std::move(*bundles);
-  const std::string& storage = r.State.ObjectStorage.UUID;
-  if (r.Options.DeleteStorage && !storage.empty()) {
-    if (auto usage = cloud::objectStorageUsage(ctx, r.api(), storage)) r.Usage = std::move(*usage);
+  const InfraState& s = r.State;
+  Deletions& d = r.Plan;
+  d.LB = s.LB.UUID;
+  d.Network = s.Network.UUID;
+  d.ObjectStorage.UUID = s.ObjectStorage.UUID;
+  d.ObjectStorage.Delete = r.Options.DeleteStorage;
+  for (size_t i = 0; i < kHosts.size(); ++i) {
+    d.Servers[i].UUID = serverOf(s, kHosts[i]).UUID;
+    d.Servers[i].PublicIP = serverOf(s, kHosts[i]).PublicIP;
   }
+  // Both servers at once, and the rest beside the first.
+  UC_TRY(sideBySide(
+      kHosts.size(),
+      [&](size_t i) {
+        ServerLook look = lookAtServer(r, ctx, d.Servers[i].UUID);
+        return look;
+      },
+      [&](size_t i, ServerLook look) -> Status {
+        d.Servers[i].State = look.State;
+        d.Servers[i].Unread = std::move(look.Unread);
+        return {};
+      }));
+  d.BundleUUIDs = bundleUUIDs(r, ctx);
+  if (auto bundles = listBundles(r, ctx)) {
+    d.Bundles = std::move(*bundles);
+  } else {
+    d.BundlesUnlisted = bundles.error().message();
+  }
+  lookAtStorage(r, ctx);
   return {};
 }
 
 // "  Storage:  <uuid> (...)": kept, or what its deletion takes with it.
 std::string storageLine(const Run& r) {
   const std::string& uuid = r.State.ObjectStorage.UUID;
+  const Deletions::Storage& os = r.Plan.ObjectStorage;
   if (!r.Options.DeleteStorage) return fmt::format("  Storage:  {} (kept: registry data)", uuid);
-  if (!r.Usage) return fmt::format("  Storage:  {}", uuid);
-  const auto& buckets = r.Usage->Buckets;
+  if (!os.Buckets) return fmt::format("  Storage:  {}", uuid);
+  const cloud::StorageUsage usage{*os.Buckets};
+  const auto& buckets = usage.Buckets;
   if (buckets.size() == 1) {
     return fmt::format("  Storage:  {} (bucket {}: {})", uuid, buckets[0].Name,
                        cloud::usageText(buckets[0].TotalObjects, buckets[0].TotalSizeBytes));
   }
   return fmt::format("  Storage:  {} ({} buckets: {})", uuid, buckets.size(),
-                     cloud::usageText(r.Usage->objects(), r.Usage->bytes()));
+                     cloud::usageText(usage.objects(), usage.bytes()));
 }
 
 Status confirm(Run& r) {
@@ -230,9 +325,9 @@ Status confirm(Run& r) {
   r.Out.detail("  Hold:     {}", server(s.Hold));
   r.Out.detail("  Network:  {}", s.Network.UUID);
   r.Out.detail("  LB:       {}", s.LB.UUID);
-  if (r.Bundles && !r.Bundles->empty()) {
+  if (r.Plan.Bundles && !r.Plan.Bundles->empty()) {
     std::vector<std::string> names;
-    for (const auto& b : *r.Bundles) names.push_back(b.Name);
+    for (const auto& b : *r.Plan.Bundles) names.push_back(b.Name);
     r.Out.detail("  TLS certs: {} ({})", names.size(), joined(names, ", "));
   }
   if (!s.ObjectStorage.UUID.empty()) r.Out.detail(storageLine(r));
@@ -273,12 +368,13 @@ Status connect(Run& r) {
 // The deletion request only: the load balancer stays recorded until the API
 // no longer knows it (waitForLoadBalancer).
 Status deleteLoadBalancer(Run& r) {
-  if (r.State.LB.UUID.empty()) return {};
-  r.Out.step("Deleting load balancer {}...", r.State.LB.UUID);
-  auto deleted = r.api().deleteLoadBalancer(r.Deadline, r.State.LB.UUID);
+  const std::string& uuid = r.Plan.LB;
+  if (uuid.empty()) return {};
+  r.Out.step("Deleting load balancer {}...", uuid);
+  auto deleted = r.api().deleteLoadBalancer(r.Deadline, uuid);
   if (!deletedOrGone(deleted)) {
     r.Out.warning("  Warning: {}", deleted.error().message());
-    r.failed("load_balancer", r.Names.LBName(), r.State.LB.UUID, deleted.error().message());
+    r.failed("load_balancer", r.Names.LBName(), uuid, deleted.error().message());
     ++r.Left;
     return {};
   }
@@ -288,9 +384,9 @@ Status deleteLoadBalancer(Run& r) {
 
 // A deleted server's public address goes back to the cloud and comes again
 // with another host key.
-void forgetHostKeyOf(Run& r, const ServerState& server) {
-  if (server.PublicIP.empty()) return;
-  if (auto st = forgetHostKey(server.PublicIP); !st) {
+void forgetHostKeyOf(Run& r, const std::string& ip) {
+  if (ip.empty()) return;
+  if (auto st = forgetHostKey(ip); !st) {
     r.Out.warning("  Warning (known hosts): {}", st.error().message());
   }
 }
@@ -312,21 +408,21 @@ struct ServerDeletion {
   Status Deleted;
 };
 
-// Stops one server (hard: its disks go with it, nothing needs the guest's
-// orderly shutdown), awaits the stop and deletes it with its disks. Reads
-// nothing of the run but the uuid and the API, and prints into `out` only, so
-// both servers go at once.
-ServerDeletion deleteServer(Run& r, Host host, const std::string& uuid, ui::Reporter& out) {
+// Stops one server as the survey found it (hard: its disks go with it,
+// nothing needs the guest's orderly shutdown), awaits the stop and deletes it
+// with its disks. Reads nothing of the run but its decision and the API, and
+// prints into `out` only, so both servers go at once.
+ServerDeletion deleteServer(Run& r, Host host, const Deletions::Server& server, ui::Reporter& out) {
+  using Found = Deletions::Found;
   ServerDeletion result;
+  const std::string& uuid = server.UUID;
   // After an interrupt nothing further is deleted.
   if (uuid.empty() || interruptRequested()) {
     result.Skipped = true;
     return result;
   }
-  auto details = r.api().getServerDetails(r.Deadline, uuid);
-  const bool stopped = details && details->State == "stopped";
-  result.Gone = !details && cloud::isGone(details.error());
-  if (!stopped && !result.Gone) {
+  result.Gone = server.State == Found::Gone;
+  if (server.State == Found::Running || server.State == Found::Unread) {
     auto stopping = out.wait("Stopping server {} ({})...", hostName(host), uuid);
     auto stop = r.api().stopServer(r.Deadline, uuid, cloud::StopServerRequest{"hard", 0});
     if (!stop) {
@@ -372,24 +468,23 @@ void startLoadBalancerWait(Run& r) {
 Status deleteServers(Run& r) {
   UC_TRY(checkInterrupt());
   startLoadBalancerWait(r);
-  const std::string uuids[] = {serverOf(r.State, kHosts[0]).UUID,
-                               serverOf(r.State, kHosts[1]).UUID};
+  const auto& servers = r.Plan.Servers;
   UC_TRY(sideBySide<ui::DeferredReporter>(
       r.Out, kHosts.size(),
-      [&](size_t i, ui::Reporter& out) { return deleteServer(r, kHosts[i], uuids[i], out); },
+      [&](size_t i, ui::Reporter& out) { return deleteServer(r, kHosts[i], servers[i], out); },
       [&](size_t i, ServerDeletion d) -> Status {
         if (d.Skipped) return {};
         const Host host = kHosts[i];
-        ServerState& server = serverOf(r.State, host);
         auto clear = [&] {
-          forgetHostKeyOf(r, server);
-          server = {};
+          forgetHostKeyOf(r, servers[i].PublicIP);
+          serverOf(r.State, host) = {};
         };
         const std::string name = hostName(host);
+        const std::string& uuid = servers[i].UUID;
         if (d.Gone) {
-          record(r, {}, "", "server", name, uuids[i], clear);
+          record(r, {}, "", "server", name, uuid, clear);
         } else {
-          record(r, d.Deleted, " (delete)", "server", name, uuids[i], clear);
+          record(r, d.Deleted, " (delete)", "server", name, uuid, clear);
         }
         return {};
       }));
@@ -429,16 +524,17 @@ Status waitForLoadBalancer(Run& r) {
 // The bundles go once no load balancer of this deployment uses them; one
 // that another load balancer uses is left alone.
 Status deleteCertificates(Run& r) {
+  std::optional<std::vector<cloud::CertificateBundle>>& planned = r.Plan.Bundles;
   if (!r.State.LB.UUID.empty()) {
-    if (r.Bundles && !r.Bundles->empty()) {
+    if (planned && !planned->empty()) {
       r.Out.warning("  Warning: TLS certs kept while the load balancer {} exists", r.State.LB.UUID);
-      for (const auto& b : *r.Bundles) {
+      for (const auto& b : *planned) {
         r.kept("tls_certificate", b.Name, b.UUID, "the load balancer still exists");
       }
     }
     return {};
   }
-  if (!r.Bundles) {
+  if (!planned) {
     auto listed = listBundles(r, r.Deadline);
     if (!listed) {
       r.Out.warning("  Warning: list TLS certs: {}", listed.error().message());
@@ -446,11 +542,11 @@ Status deleteCertificates(Run& r) {
       ++r.Left;
       return {};
     }
-    r.Bundles = std::move(*listed);
+    planned = std::move(*listed);
   }
   // Every bundle at once, each shown and recorded in list order. After an
   // interrupt nothing further is deleted.
-  const std::vector<cloud::CertificateBundle> bundles = *r.Bundles;
+  const std::vector<cloud::CertificateBundle> bundles = *planned;
   return sideBySide<ui::DeferredReporter>(
       r.Out, bundles.size(),
       [&](size_t i, ui::Reporter& out) -> std::optional<Status> {
@@ -485,8 +581,8 @@ Status deleteCertificates(Run& r) {
 }
 
 Status deleteNetwork(Run& r) {
-  if (r.State.Network.UUID.empty()) return {};
-  const std::string uuid = r.State.Network.UUID;
+  const std::string uuid = r.Plan.Network;
+  if (uuid.empty()) return {};
   if (!r.State.LB.UUID.empty()) {
     r.Out.warning("  Warning: network {} kept while the load balancer {} exists", uuid,
                   r.State.LB.UUID);
@@ -510,13 +606,24 @@ Status deleteNetwork(Run& r) {
   return {};
 }
 
+// The instance with what the survey found in it; what it could not list is
+// listed now.
+Status deleteStorageAsPlanned(Run& r) {
+  const Deletions::Storage& os = r.Plan.ObjectStorage;
+  if (os.Gone) return {};
+  if (os.Buckets && os.Users) {
+    return cloud::deleteObjectStorageWith(r.Deadline, r.api(), os.UUID, {*os.Buckets, *os.Users});
+  }
+  return cloud::deleteObjectStorageAndContents(r.Deadline, r.api(), os.UUID);
+}
+
 Status deleteObjectStorage(Run& r) {
-  const std::string uuid = r.State.ObjectStorage.UUID;
-  if (!r.Options.DeleteStorage || uuid.empty()) return {};
+  const std::string uuid = r.Plan.ObjectStorage.UUID;
+  if (!r.Plan.ObjectStorage.Delete || uuid.empty()) return {};
   // Deleted buckets linger in the list for minutes and hold the instance
   // back: the wait shows its progress.
   auto deleting = r.Out.wait("Deleting object storage {}...", uuid);
-  auto deleted = cloud::deleteObjectStorageAndContents(r.Deadline, r.api(), uuid);
+  auto deleted = deleteStorageAsPlanned(r);
   deleting.done();
   if (!deleted && deleted.error().is(ErrorKind::Interrupted)) return fail(deleted.error());
   record(r, deleted, "", "object_storage", r.State.ObjectStorage.Bucket, uuid,
@@ -574,53 +681,121 @@ Status finish(Run& r) {
   return {};
 }
 
-// What the steps after the confirmation would delete, from the state and
-// the survey, as a plan.
-plan::Plan deletionPlan(const Run& r) {
-  using plan::Change;
-  const InfraState& s = r.State;
-  plan::Plan p;
-  p.Command = "teardown";
-  if (!s.LB.UUID.empty()) {
-    p.section("Load balancer " + r.Names.LBName()).add(Change::Delete, s.LB.UUID);
-  }
-  for (Host host : kHosts) {
-    const ServerState& server = serverOf(s, host);
+// The plan's lines for what the run deletes: the decision the steps after
+// the confirmation carry out, each item with the kind and name the run's
+// own document gives the resource.
+using plan::Change;
+using plan::Target;
+
+void planServers(const Run& r, plan::Plan& p) {
+  using Found = Deletions::Found;
+  for (size_t i = 0; i < kHosts.size(); ++i) {
+    const Deletions::Server& server = r.Plan.Servers[i];
     if (server.UUID.empty()) continue;
-    p.section(fmt::format("{} server {}", mainServiceOn(host).Title,
-                          mainServiceOn(host).serviceName(r.Names)))
-        .add(Change::Delete,
-             fmt::format("{} ({}) with its disks, stopped first", server.UUID, server.PublicIP));
+    const ServiceRow& row = mainServiceOn(kHosts[i]);
+    plan::Section& sec =
+        p.section(fmt::format("{} server {}", row.Title, row.serviceName(r.Names)));
+    const std::string what = fmt::format("{} ({})", server.UUID, server.PublicIP);
+    const Target target{"server", hostName(kHosts[i]), server.UUID};
+    switch (server.State) {
+      case Found::Running:
+        sec.add(Change::Delete, what + " with its disks, stopped first", target);
+        break;
+      case Found::Stopped:
+        sec.add(Change::Delete, what + " with its disks (stopped already)", target);
+        break;
+      case Found::Unread:
+        sec.add(Change::Delete,
+                fmt::format("{} with its disks, stopped first (its state could not be read: {})",
+                            what, server.Unread),
+                target);
+        break;
+      case Found::Gone:
+        sec.add(Change::Change, what + " is gone already: only its record is dropped", target);
+        break;
+    }
+    if (!server.PublicIP.empty()) {
+      sec.add(Change::Delete, "known-hosts entries of " + server.PublicIP,
+              Target{"known_hosts", server.PublicIP, ""});
+    }
   }
+}
+
+void planCertificates(const Run& r, plan::Plan& p) {
   plan::Section& certs = p.section("TLS certificates");
-  if (!r.Bundles) {
-    certs.add(Change::Unknown, "the certificate bundles could not be listed");
-  } else if (r.Bundles->empty()) {
+  const auto& bundles = r.Plan.Bundles;
+  if (!bundles) {
+    certs.add(Change::Unknown, "the certificate bundles could not be listed (" +
+                                   r.Plan.BundlesUnlisted + "); the run lists them again");
+  } else if (bundles->empty()) {
     certs.add(Change::Unchanged, "none recorded for this deployment");
   } else {
-    for (const auto& b : *r.Bundles) {
-      certs.add(Change::Delete, fmt::format("{} ({})", b.Name, b.UUID));
+    for (const auto& b : *bundles) {
+      certs.add(Change::Delete, fmt::format("{} ({})", b.Name, b.UUID),
+                Target{"tls_certificate", b.Name, b.UUID});
     }
   }
-  if (!s.Network.UUID.empty()) {
-    p.section("Private network " + r.Names.NetworkName()).add(Change::Delete, s.Network.UUID);
+}
+
+void planStorage(const Run& r, plan::Plan& p) {
+  const Deletions::Storage& os = r.Plan.ObjectStorage;
+  if (os.UUID.empty()) return;
+  plan::Section& sec = p.section("Object storage " + r.Names.S3Name());
+  const Target target{"object_storage", r.State.ObjectStorage.Bucket, os.UUID};
+  if (!os.Delete) {
+    sec.add(Change::Unchanged, os.UUID + " kept (registry data; --delete-storage deletes it)");
+    return;
   }
-  const bool storage = !s.ObjectStorage.UUID.empty();
-  if (storage) {
-    plan::Section& os = p.section("Object storage " + r.Names.S3Name());
-    if (r.Options.DeleteStorage) {
-      os.add(Change::Delete, trimSpace(storageLine(r).substr(std::string("  Storage:").size())));
-    } else {
-      os.add(Change::Unchanged, s.ObjectStorage.UUID +
-                                    " kept (registry data; --delete-storage "
-                                    "deletes it)");
-    }
+  if (os.Gone) {
+    sec.add(Change::Change, os.UUID + " is gone already: only its record is dropped", target);
+    return;
   }
-  plan::Section& file = p.section("State file");
-  if (storage && !r.Options.DeleteStorage) {
-    file.add(Change::Change, "state.json keeps only the object storage");
+  if (!os.Buckets || !os.Users) {
+    sec.add(Change::Unknown,
+            "its buckets and users could not be listed (" + os.Unlisted + "); the run lists them");
   } else {
-    file.add(Change::Delete, "state.json");
+    for (const auto& b : *os.Buckets) {
+      sec.add(
+          Change::Delete,
+          fmt::format("bucket {} ({})", b.Name, cloud::usageText(b.TotalObjects, b.TotalSizeBytes)),
+          Target{"bucket", b.Name, ""});
+    }
+    for (const auto& u : *os.Users) {
+      std::vector<std::string> keys;
+      for (const auto& k : u.AccessKeys) keys.push_back(k.AccessKeyID);
+      sec.add(Change::Delete,
+              keys.empty() ? "user " + u.Username
+                           : fmt::format("user {} with its access key{} {}", u.Username,
+                                         keys.size() == 1 ? "" : "s", joined(keys, ", ")),
+              Target{"user", u.Username, ""});
+    }
+  }
+  sec.add(Change::Delete, trimSpace(storageLine(r).substr(std::string("  Storage:").size())),
+          target);
+}
+
+// What the steps after the confirmation delete, as a plan.
+plan::Plan deletionPlan(const Run& r) {
+  const Deletions& d = r.Plan;
+  plan::Plan p;
+  p.Command = "teardown";
+  if (!d.LB.empty()) {
+    p.section("Load balancer " + r.Names.LBName())
+        .add(Change::Delete, d.LB, Target{"load_balancer", r.Names.LBName(), d.LB});
+  }
+  planServers(r, p);
+  planCertificates(r, p);
+  if (!d.Network.empty()) {
+    p.section("Private network " + r.Names.NetworkName())
+        .add(Change::Delete, d.Network, Target{"network", r.Names.NetworkName(), d.Network});
+  }
+  planStorage(r, p);
+  plan::Section& file = p.section("State file");
+  const Target state{"state_file", statePath(), ""};
+  if (!d.ObjectStorage.UUID.empty() && !d.ObjectStorage.Delete) {
+    file.add(Change::Change, "state.json keeps only the object storage", state);
+  } else {
+    file.add(Change::Delete, "state.json", state);
   }
   return p;
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/api.h"
 #include "core/strings.h"
 #include "e2e/world.h"
 #include "yamltree/emit.h"
@@ -265,47 +266,181 @@ TEST_F(DryRunTest, UpdateShowsWhatItBuildsUploadsAndRestarts) {
   EXPECT_EQ(doc["price"], nullptr);
 }
 
-TEST_F(DryRunTest, TeardownListsExactlyWhatTeardownThenDeletes) {
-  ASSERT_EQ(fresh().exitCode, 0);
-  InfraState s = world().state();
-  world().sim().clearRequests();
+// What a teardown plan (-o json) says the run does to each resource, by the
+// kind and identity its items give: the API deletions as "<kind> <uuid>" (a
+// bucket or user by its name, within the one object storage), the records
+// dropped without a deletion, and the addresses whose known-hosts entries go.
+struct TeardownPlan {
+  std::set<std::string> deletes, dropped, hostKeys;
+  // "<kind> <name> <uuid>" of every resource the run's document should list
+  // as deleted: the API's, deleted or only dropped.
+  std::set<std::string> documented;
+  int stopsFirst = 0;
+  bool stateFileDeleted = false;
+};
 
-  auto plan = world().run({"teardown", "--delete-storage", "--dry-run"});
-  EXPECT_EQ(plan.exitCode, 2) << plan.out << plan.err;
-  EXPECT_EQ(writes(), std::vector<std::string>{});
-  EXPECT_TRUE(world().hasState());
-  EXPECT_FALSE(contains(plan.out, "Type 'yes'")) << "a dry run asks nothing";
-  // The uuids the plan deletes.
-  std::set<std::string> planned;
-  for (const auto& line : linesStarting(plan.out, "  - delete: ")) {
-    std::string rest = line.substr(std::string("  - delete: ").size());
-    if (rest.rfind("tls-", 0) == 0) rest = rest.substr(rest.find('(') + 1, 36);
-    planned.insert(rest.substr(0, rest.find(' ')));
-  }
-  EXPECT_TRUE(planned.count(s.LB.UUID)) << plan.out;
-  EXPECT_TRUE(planned.count(s.Appview.UUID)) << plan.out;
-  EXPECT_TRUE(planned.count(s.Network.UUID)) << plan.out;
-  EXPECT_TRUE(planned.count(s.ObjectStorage.UUID)) << plan.out;
-  EXPECT_TRUE(planned.count("state.json")) << plan.out;
-
-  auto real = world().run({"teardown", "--delete-storage", "--yes"});
-  ASSERT_EQ(real.exitCode, 0) << real.out << real.err;
-  // What the real teardown deleted, by the uuid in each DELETE's path (the
-  // object storage's contents go with it).
-  std::set<std::string> deleted = {"state.json"};
-  for (const auto& r : world().requests("DELETE", "*")) {
-    std::string path = r.value("path", "");
-    for (const auto& prefix : {"/1.3/load-balancer/certificate-bundles/", "/1.3/load-balancer/",
-                               "/1.3/server/", "/1.3/network/", "/1.3/object-storage-2/"}) {
-      std::string p(prefix);
-      if (path.rfind(p, 0) != 0) continue;
-      std::string uuid = path.substr(p.size(), 36);
-      if (uuid.find('/') == std::string::npos) deleted.insert(uuid);
-      break;
+TeardownPlan readTeardownPlan(const nlohmann::json& doc) {
+  TeardownPlan p;
+  const std::set<std::string> byName = {"bucket", "user"};
+  const std::set<std::string> documented = {"load_balancer", "server", "tls_certificate", "network",
+                                            "object_storage"};
+  for (const auto& section : doc["resources"]) {
+    for (const auto& item : section["items"]) {
+      if (!item.contains("kind")) continue;
+      const std::string change = item["change"], kind = item["kind"];
+      const std::string name = item["name"].is_string() ? item["name"].get<std::string>() : "";
+      const std::string uuid = item["uuid"].is_string() ? item["uuid"].get<std::string>() : "";
+      const std::string text = item["text"];
+      if (kind == "known_hosts") {
+        if (change == "delete") p.hostKeys.insert(name);
+      } else if (kind == "state_file") {
+        p.stateFileDeleted = change == "delete";
+      } else if (change == "delete") {
+        p.deletes.insert(kind + " " + (byName.count(kind) ? name : uuid));
+      } else if (change == "change") {
+        p.dropped.insert(kind + " " + uuid);
+      }
+      if (documented.count(kind) && (change == "delete" || change == "change")) {
+        p.documented.insert(kind + " " + name + " " + uuid);
+      }
+      if (kind == "server" && text.find(", stopped first") != std::string::npos) ++p.stopsFirst;
     }
   }
-  EXPECT_EQ(planned, deleted) << plan.out;
-  EXPECT_FALSE(world().hasState());
+  return p;
+}
+
+// The DELETEs the simulator was sent, in the plan's form.
+std::set<std::string> deletesSent(const std::vector<sim::Json>& requests) {
+  std::set<std::string> out;
+  for (const auto& r : requests) {
+    std::string path = r.value("path", "");
+    path = path.substr(0, path.find('?'));
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    auto under = [&](const std::string& prefix, std::string* rest) {
+      if (path.rfind(prefix, 0) != 0) return false;
+      *rest = path.substr(prefix.size());
+      return true;
+    };
+    std::string rest;
+    if (under("/1.3/load-balancer/certificate-bundles/", &rest)) {
+      out.insert("tls_certificate " + rest);
+    } else if (under("/1.3/load-balancer/", &rest)) {
+      out.insert("load_balancer " + rest);
+    } else if (under("/1.3/server/", &rest)) {
+      out.insert("server " + rest);
+    } else if (under("/1.3/network/", &rest)) {
+      out.insert("network " + rest);
+    } else if (under("/1.3/object-storage-2/", &rest)) {
+      const size_t slash = rest.find('/');
+      if (slash == std::string::npos) {
+        out.insert("object_storage " + rest);
+      } else {
+        const std::string part = rest.substr(slash + 1);  // "buckets/<name>", "users/<name>"
+        const size_t sep = part.find('/');
+        const std::string kind = part.substr(0, sep) == "buckets" ? "bucket" : "user";
+        out.insert(kind + " " + part.substr(sep + 1));
+      }
+    } else {
+      out.insert("unexpected " + path);
+    }
+  }
+  return out;
+}
+
+// The plan of `teardown --dry-run -o json` is what the teardown that follows
+// does: the DELETEs the simulator gets, the stops, what its document lists as
+// deleted, the known-hosts entries it removes and the state file's fate. For
+// a whole deployment, and for one that changed outside the tool.
+TEST_F(DryRunTest, TeardownListsExactlyWhatTeardownThenDeletes) {
+  enum class Outside { Nothing, HoldDeletedAppviewStopped };
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    Outside outside;
+  };
+  const Case cases[] = {
+      {"whole deployment, storage kept", {}, Outside::Nothing},
+      {"whole deployment, --delete-storage", {"--delete-storage"}, Outside::Nothing},
+      {"hold deleted and appview stopped outside the tool, --delete-storage",
+       {"--delete-storage"},
+       Outside::HoldDeletedAppviewStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world().reset();
+    ASSERT_EQ(fresh().exitCode, 0);
+    InfraState s = world().state();
+    const bool deleteStorage = !c.flags.empty();
+    if (c.outside == Outside::HoldDeletedAppviewStopped) {
+      ::setenv("UPCLOUD_DEBUG_API_BASE_URL", world().sim().baseURL().c_str(), 1);
+      auto svc = cloud::newService("test-token");
+      ASSERT_TRUE(svc);
+      auto ctx = cloud::Context::withTimeout(std::chrono::seconds(30));
+      for (const auto& id : {s.Appview.UUID, s.Hold.UUID}) {
+        ASSERT_TRUE(svc->stopServer(ctx, id, cloud::StopServerRequest{"hard", 0}));
+        ASSERT_TRUE(svc->waitForServerState(ctx, id, "stopped", std::chrono::milliseconds(1)));
+      }
+      ASSERT_TRUE(svc->deleteServerAndStorages(ctx, s.Hold.UUID));
+    }
+    const std::string knownHosts = e2eSourceDir() + "/known_hosts";
+    world().sim().clearRequests();
+
+    std::vector<std::string> args = {"teardown", "--dry-run", "-o", "json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto dry = world().run(args);
+    EXPECT_EQ(dry.exitCode, 2) << dry.out << dry.err;
+    EXPECT_EQ(writes(), std::vector<std::string>{});
+    EXPECT_TRUE(world().hasState());
+    EXPECT_FALSE(contains(dry.err, "Type 'yes'")) << "a dry run asks nothing";
+    auto doc = nlohmann::json::parse(dry.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << dry.out;
+    EXPECT_EQ(doc["command"], "teardown");
+    const TeardownPlan plan = readTeardownPlan(doc);
+
+    // What the plan names, whatever the run then does.
+    EXPECT_TRUE(plan.deletes.count("load_balancer " + s.LB.UUID)) << dry.out;
+    EXPECT_TRUE(plan.deletes.count("server " + s.Appview.UUID)) << dry.out;
+    EXPECT_TRUE(plan.deletes.count("network " + s.Network.UUID)) << dry.out;
+    EXPECT_EQ(plan.deletes.count("object_storage " + s.ObjectStorage.UUID), deleteStorage ? 1u : 0u)
+        << dry.out;
+    EXPECT_EQ(plan.stateFileDeleted, deleteStorage);
+    EXPECT_EQ(plan.hostKeys, (std::set<std::string>{s.Appview.PublicIP, s.Hold.PublicIP}));
+    for (const auto& ip : plan.hostKeys) {
+      EXPECT_TRUE(contains(readTextFile(knownHosts), ip + " ")) << "provision reached " << ip;
+    }
+    if (c.outside == Outside::HoldDeletedAppviewStopped) {
+      EXPECT_EQ(plan.dropped, std::set<std::string>{"server " + s.Hold.UUID}) << dry.out;
+      EXPECT_EQ(plan.stopsFirst, 0) << dry.out;
+    } else {
+      EXPECT_TRUE(plan.deletes.count("server " + s.Hold.UUID)) << dry.out;
+      EXPECT_EQ(plan.stopsFirst, 2) << dry.out;
+    }
+    if (deleteStorage) {
+      EXPECT_TRUE(plan.deletes.count("bucket " + s.ObjectStorage.Bucket)) << dry.out;
+      EXPECT_TRUE(contains(dry.out, "with its access key " + s.ObjectStorage.AccessKeyID))
+          << dry.out;
+    }
+
+    args = {"teardown", "--yes", "-o", "json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto real = world().run(args);
+    ASSERT_EQ(real.exitCode, 0) << real.out << real.err;
+    EXPECT_EQ(deletesSent(world().requests("DELETE", "*")), plan.deletes) << dry.out;
+    EXPECT_EQ(world().requests("POST", "/server/*/stop").size(),
+              static_cast<size_t>(plan.stopsFirst));
+    auto done = nlohmann::json::parse(real.out, nullptr, false);
+    ASSERT_FALSE(done.is_discarded()) << real.out;
+    std::set<std::string> documented;
+    for (const auto& d : done["deleted"]) {
+      documented.insert(d.value("kind", "") + " " + d.value("name", "") + " " +
+                        d.value("uuid", ""));
+    }
+    EXPECT_EQ(documented, plan.documented) << real.out << "\n--- plan:\n" << dry.out;
+    for (const auto& ip : plan.hostKeys) {
+      EXPECT_FALSE(contains(readTextFile(knownHosts), ip + " ")) << ip << " is forgotten";
+    }
+    EXPECT_EQ(world().hasState(), !plan.stateFileDeleted);
+  }
 }
 
 }  // namespace
