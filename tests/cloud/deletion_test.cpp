@@ -234,6 +234,40 @@ TEST_F(Deletion, ObjectStorageWaitsForItsDeletedBucketsToLeaveTheList) {
   }
 }
 
+// Deleted with what a look before found in it: exactly those buckets and
+// users go; a bucket made since the look is no part of it, so the instance
+// stays whole around it at once, instead of being waited for until the
+// deadline.
+TEST_F(Deletion, ObjectStorageGoesWithWhatTheLookFoundAndNothingMore) {
+  scenario(Json{{"object_storages", Json::array({objectStorage()})}});
+  auto usage = cloud::objectStorageUsage(ctx, *svc, kOS);
+  ASSERT_TRUE(usage) << usage.error().message();
+  auto users = svc->listUsers(ctx, kOS);
+  ASSERT_TRUE(users) << users.error().message();
+  const cloud::StorageContents seen{usage->Buckets, *users};
+  ASSERT_TRUE(svc->createBucket(ctx, kOS, "late"));
+  simulator().clearRequests();
+
+  auto st = cloud::deleteObjectStorageWith(ctx, *svc, kOS, seen, {1ms, 4ms});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "wait for deleted buckets: object storage " + kOS +
+                                      " holds bucket late, which was not there to be deleted");
+  const std::string os = "/1.3/object-storage-2/" + kOS;
+  std::vector<std::string> deletes;
+  for (const auto& call : calls()) {
+    if (call.rfind("DELETE ", 0) == 0) deletes.push_back(call);
+  }
+  EXPECT_EQ(deletes, (std::vector<std::string>{"DELETE " + os + "/buckets/quillon",
+                                               "DELETE " + os + "/users/quillon",
+                                               "DELETE " + os + "/users/backup"}));
+  EXPECT_EQ(count("object_storages"), 1u);
+
+  // Once that bucket is part of what goes, the instance goes.
+  auto again = cloud::deleteObjectStorageAndContents(ctx, *svc, kOS, {1ms, 4ms});
+  EXPECT_TRUE(again) << again.error().message();
+  EXPECT_EQ(count("object_storages"), 0u);
+}
+
 TEST_F(Deletion, ObjectStorageThatRefusesAPartStaysWhole) {
   scenario(Json{{"object_storages", Json::array({objectStorage()})}});
   fault(Json{{"method", "DELETE"},
