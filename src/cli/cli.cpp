@@ -525,6 +525,10 @@ Status dispatch(const Invocation& inv, ui::Reporter& out) {
 
 // A dry run: the command's plan; true when it would change anything.
 Result<bool> dispatchDryRun(const Invocation& inv, ui::Reporter& out) {
+  // The plan is of the deployment the run would change: the state file
+  // given, said first as a run says it.
+  if (auto st = selectStateFile(inv); !st) return fail(st.error());
+  if (statePath() != defaultStatePath()) out.step("State file: {}", statePath());
   if (inv.command == "provision") return planProvision(provisionOptions(inv), out);
   if (inv.command == "teardown") return planTeardown(teardownOptions(inv), out);
   if (inv.command == "update") return planUpdate(updateOptions(inv), out);

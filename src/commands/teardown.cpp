@@ -273,13 +273,9 @@ Status survey(Run& r) {
     d.Servers[i].UUID = serverOf(s, kHosts[i]).UUID;
     d.Servers[i].PublicIP = serverOf(s, kHosts[i]).PublicIP;
   }
-  // Both servers at once, and the rest beside the first.
+  // Both servers at once, then the bundles and the object storage.
   UC_TRY(sideBySide(
-      kHosts.size(),
-      [&](size_t i) {
-        ServerLook look = lookAtServer(r, ctx, d.Servers[i].UUID);
-        return look;
-      },
+      kHosts.size(), [&](size_t i) { return lookAtServer(r, ctx, d.Servers[i].UUID); },
       [&](size_t i, ServerLook look) -> Status {
         d.Servers[i].State = look.State;
         d.Servers[i].Unread = std::move(look.Unread);

@@ -130,6 +130,13 @@ TEST_F(DeploymentsTest, ASecondDeploymentOfOneClientNameIsRefused) {
   EXPECT_EQ(down.exitCode, 1) << down.out;
   EXPECT_EQ(writes(), before);
   EXPECT_EQ(inventory(), firstOnly);
+  // A dry run plans for the state file it is given, never the default one's
+  // deployment.
+  ToolResult plan = world().run({"teardown", "--dry-run", "--state", otherState()});
+  EXPECT_EQ(plan.exitCode, 1) << plan.out;
+  EXPECT_EQ(plan.out.rfind("State file: " + otherState() + "\n", 0), 0u) << plan.out;
+  EXPECT_FALSE(contains(plan.out, firstState.LB.UUID)) << plan.out;
+  EXPECT_TRUE(contains(plan.err, otherState())) << plan.err;
 
   // Without labels the name alone does not make them the second one's.
   setenv("UPCLOUD_DEBUG_API_BASE_URL", world().sim().baseURL().c_str(), 1);
