@@ -203,28 +203,26 @@ Status showCarried(TargetRun& t, const TargetPlan& plan, const std::vector<Deplo
     if (!uploadShown && !c.UploadOutput.empty()) t.Out.text(c.UploadOutput);
     uploadShown = true;
   };
-  // The lines of a service that its read decided (nothing to write).
-  auto showFacts = [&](const ServicePlan& sp, K before) {
-    if (before == K::Config && sp.Config.Verdict != ConfigPreview::Outcome::Changes) {
-      for (const auto& line : configSyncLines(sp.Row->Name, sp.Config)) t.Out.detail("{}", line);
-    }
-    if (before == K::Unit && sp.Unit.Verdict != UnitPreview::Outcome::Replace) {
-      t.Out.detail("{}", unitSyncLine(sp.Row->Name, sp.Unit));
-    }
-  };
-  // Shows what comes before step k of its service that needs no step.
+  // The lines a service's read decided (nothing to write), each in its
+  // place among the lines of the service's steps: the configuration's
+  // after the set-up, the unit's after the configuration's.
+  std::map<const ServiceRow*, int> placed;
   auto factsBefore = [&](size_t k) {
     const DeployStep& s = steps[k];
     if (s.What == K::Restart) return;
-    const bool first = k == 0 || steps[k - 1].Row != s.Row;
     const ServicePlan& sp = servicePlan(s.Row);
-    if (s.What == K::SetUp) return;
-    if (first || steps[k - 1].What == K::SetUp) {
-      if (s.What != K::Config) showFacts(sp, K::Config);
-      if (s.What != K::Unit) showFacts(sp, K::Unit);
-    } else if (steps[k - 1].What == K::Config && s.What != K::Unit) {
-      showFacts(sp, K::Unit);
+    const int rank = static_cast<int>(s.What);
+    int& last = placed.try_emplace(s.Row, -1).first->second;
+    for (int slot = last + 1; slot < rank; ++slot) {
+      if (slot == static_cast<int>(K::Config)) {
+        for (const auto& line : configSyncLines(sp.Row->Name, sp.Config)) {
+          t.Out.detail("{}", line);
+        }
+      } else if (slot == static_cast<int>(K::Unit)) {
+        t.Out.detail("{}", unitSyncLine(sp.Row->Name, sp.Unit));
+      }
     }
+    last = std::max(last, rank);
   };
   // A step that did not end: the session's failure (the script's status),
   // or, for output cut short of the step's end, that.
