@@ -88,6 +88,9 @@ std::vector<std::optional<std::string>> splitParts(const std::string& output, si
     const std::string line = fmt::format("\n{} {}\n", kPartMarker, i);
     size_t at = text.find(line, from);
     if (at == std::string::npos) break;
+    // A marker line twice (a file that holds one): no part can be told
+    // apart for sure.
+    if (text.find(line, at + 1) != std::string::npos) return parts;
     markers[i] = at;
     begins[i] = at + line.size();
     from = begins[i];

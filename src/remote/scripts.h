@@ -64,7 +64,8 @@ RemoteRead remoteReadOf(std::string output, Status status);
 std::string partsScript(const std::vector<std::string>& parts);
 // The output of partsScript split back into count parts, the ssh client's
 // notices removed: a part whose line is not there (the session was cut
-// before it) is nullopt.
+// before it) is nullopt, and so is every part when a marker line comes
+// twice (a file read holds one).
 std::vector<std::optional<std::string>> splitParts(const std::string& output, size_t count);
 
 // --- The binaries a server has (provision) -------------------------------------

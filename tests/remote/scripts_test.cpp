@@ -50,6 +50,9 @@ TEST(SplitParts, EachPartApartAndACutOneMissing) {
        {"\n", ""}},
       {"cut after the first", "\n__UPCLOUD_PART__ 0\none", {"one", std::nullopt}},
       {"nothing", "", {std::nullopt, std::nullopt}},
+      {"a file that holds a marker line",
+       "\n__UPCLOUD_PART__ 0\nkey: 1\n__UPCLOUD_PART__ 1\nx\n\n__UPCLOUD_PART__ 1\ntwo\n",
+       {std::nullopt, std::nullopt}},
   };
   for (const auto& r : rows) EXPECT_EQ(splitParts(r.output, 2), r.want) << r.what;
 }
