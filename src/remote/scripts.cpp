@@ -408,23 +408,10 @@ std::vector<ServiceRead> parseServiceRead(const std::string& output, const Statu
 }
 
 const char* deployStepWord(DeployStep::Kind k) {
-  switch (k) {
-    case DeployStep::Kind::SetUp:
-      return "setup";
-    case DeployStep::Kind::Config:
-      return "config";
-    case DeployStep::Kind::Unit:
-      return "unit";
-    case DeployStep::Kind::KeepPrevious:
-      return "keep";
-    case DeployStep::Kind::Install:
-      return "install";
-    case DeployStep::Kind::DataDirs:
-      return "dirs";
-    case DeployStep::Kind::Restart:
-      return "restart";
-  }
-  return "?";
+  // In the order of the kinds.
+  static constexpr const char* kWords[] = {"setup",   "config", "unit",   "keep",
+                                           "install", "dirs",   "restart"};
+  return kWords[static_cast<size_t>(k)];
 }
 
 namespace {
