@@ -9,20 +9,8 @@
 namespace upcloud {
 
 CompanionPresence probeCompanion(const ServiceRow& row, const Naming& n, const std::string& ip) {
-  const std::string script = fmt::format(
-      "test -f /etc/systemd/system/{}.service && echo unit:yes || echo unit:no\n"
-      "test -x {} && echo binary:yes || echo binary:no\n",
-      row.serviceName(n), row.binaryPath(n));
-  SSHResult r = runSSH(ip, script, Stream::Off);
-  CompanionPresence p;
-  if (!r.ok()) return p;
-  p.Reached = true;
-  for (const std::string& line : splitLines(stripSSHNotices(r.output))) {
-    const std::string word = trimSpace(line);
-    if (word == "unit:yes") p.Unit = true;
-    if (word == "binary:yes") p.Binary = true;
-  }
-  return p;
+  SSHResult r = runSSH(ip, companionProbeScript(row, n), Stream::Off);
+  return parseCompanionProbe(r.output, r.ok());
 }
 
 Result<bool> setUpCompanionIfAbsent(ui::Reporter& out, const ServiceRow& row, const Naming& n,

@@ -8,19 +8,14 @@
 
 #include "core/error.h"
 #include "core/naming.h"
+#include "remote/scripts.h"
 #include "render/catalogue.h"
 #include "ui/reporter.h"
 
 namespace upcloud {
 
-// What the server at hand has of a companion.
-struct CompanionPresence {
-  bool Reached = false;  // the probe ran; the two below are known
-  bool Unit = false;     // /etc/systemd/system/<service>.service is there
-  bool Binary = false;   // <install dir>/bin/<service> is there and executable
-};
-
-// Looks at the server at ip for the companion's unit and binary. An
+// Looks at the server at ip for the companion's unit and binary
+// (companionProbeScript, remote/scripts.h). An
 // unreachable server gives Reached false (nothing is shown: the steps after
 // it report the server).
 CompanionPresence probeCompanion(const ServiceRow& row, const Naming& n, const std::string& ip);

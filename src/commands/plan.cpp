@@ -35,10 +35,16 @@ void addConfigItems(Section& s, const ServiceRow& row, const std::string& path,
     s.add(Change::Unknown, fmt::format("{}: {}", path, preview.error().message()));
     return;
   }
+  addConfigPreviewItems(s, row, path, *preview);
+}
+
+void addConfigPreviewItems(Section& s, const ServiceRow& row, const std::string& path,
+                           const ConfigPreview& preview) {
   using O = ConfigPreview::Outcome;
-  switch (preview->Verdict) {
+  const ConfigPreview* p = &preview;
+  switch (p->Verdict) {
     case O::Unreachable:
-      s.add(Change::Unknown, fmt::format("{}: server not reached ({})", path, preview->Cause));
+      s.add(Change::Unknown, fmt::format("{}: server not reached ({})", path, p->Cause));
       break;
     case O::NotCreated:
       s.add(Change::Unchanged, fmt::format("{}: not there yet (its first boot writes it)", path));
@@ -50,10 +56,10 @@ void addConfigItems(Section& s, const ServiceRow& row, const std::string& path,
       s.add(Change::Unchanged, fmt::format("{} config keys ({})", row.Name, path));
       break;
     case O::Changes:
-      for (const auto& k : preview->AddedKeys) {
+      for (const auto& k : p->AddedKeys) {
         s.add(Change::Change, fmt::format("{}: key {} added", path, k));
       }
-      for (const auto& k : preview->FilledKeys) {
+      for (const auto& k : p->FilledKeys) {
         s.add(Change::Change, fmt::format("{}: empty {} filled in", path, k));
       }
       break;

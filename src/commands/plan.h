@@ -76,6 +76,10 @@ void addConfigItems(Section& s, const ServiceRow& row, const std::string& path,
                     const std::string& rendered, const RemoteRead& read,
                     const std::vector<DerivedValue>& derived);
 
+// The same from what the sync's preview of that read found (previewConfigKeys).
+void addConfigPreviewItems(Section& s, const ServiceRow& row, const std::string& path,
+                           const ConfigPreview& preview);
+
 // The plan as one JSON document (see README.md, "Dry runs").
 std::string planDocument(const Plan& p);
 

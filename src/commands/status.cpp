@@ -19,6 +19,7 @@
 #include "commands/run.h"
 #include "core/beside.h"
 #include "core/strings.h"
+#include "remote/scripts.h"
 #include "remote/ssh.h"
 #include "render/catalogue.h"
 #include "settings/settings.h"
@@ -73,17 +74,7 @@ Json orNull(const std::string& value) { return value.empty() ? Json(nullptr) : J
 // systemd has it, then "health:ok" or "health:fail".
 SSHResult runProbe(const std::string& ip, const std::string& serviceName,
                    const std::string& healthURL) {
-  // A service without a health URL (the labeler) is asked for its state alone.
-  if (healthURL.empty()) {
-    return runSSH(ip,
-                  fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'", serviceName),
-                  Stream::Off);
-  }
-  return runSSH(ip,
-                fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'; curl -sf {} > "
-                            "/dev/null 2>&1 && echo 'health:ok' || echo 'health:fail'",
-                            serviceName, healthURL),
-                Stream::Off);
+  return runSSH(ip, serviceProbeScript(serviceName, healthURL), Stream::Off);
 }
 
 // The result of the service's probe: the one run before, or one run now.
@@ -147,19 +138,12 @@ Probe probe(Run& r, const ServiceRow& row, const std::string& ip) {
     return found;
   }
   found.Reached = true;
-  // For a unit that is not active, is-active prints its state (inactive,
-  // failed) and the probe then prints "inactive" as well: one Service line,
-  // from the first of the two words.
-  for (const auto& line : splitLines(stripSSHNotices(result.output))) {
-    std::string piece = trimSpace(line);
-    if (piece == "active" || piece == "inactive") {
-      if (!found.Service.empty()) continue;
-      found.Service = piece;
-      if (r.text()) r.Out.detail("{}Service: {}", kIndent, piece);
-    } else if (piece.rfind("health:", 0) == 0) {
-      if (found.Health.empty()) found.Health = piece.substr(7);
-      if (r.text()) r.Out.detail("{}Health:  {}", kIndent, piece.substr(7));
-    }
+  ServiceProbe read = parseServiceProbe(result.output);
+  found.Service = read.Service;
+  if (!read.Service.empty() && r.text()) r.Out.detail("{}Service: {}", kIndent, read.Service);
+  if (!read.Health.empty()) found.Health = read.Health.front();
+  for (const std::string& health : read.Health) {
+    if (r.text()) r.Out.detail("{}Health:  {}", kIndent, health);
   }
   return found;
 }

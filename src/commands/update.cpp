@@ -11,150 +11,18 @@
 #include "commands/companions.h"
 #include "commands/deploy.h"
 #include "commands/preflight.h"
+#include "core/beside.h"
 #include "core/fsutil.h"
 #include "core/strings.h"
 #include "gobuild/build.h"
+#include "remote/knownhosts.h"
+#include "remote/scripts.h"
 #include "remote/ssh.h"
+#include "remote/upload.h"
+#include "render/render.h"
 #include "settings/settings.h"
 
 namespace upcloud {
-
-bool hasMarkerLine(const std::string& output, const std::string& marker) {
-  for (const auto& line : splitLines(output)) {
-    if (trimSpace(line) == marker) return true;
-  }
-  return false;
-}
-
-std::string withoutMarkerLines(const std::string& output) {
-  auto isMarker = [](const std::string& line) {
-    if (line == "NO_PREVIOUS") return true;
-    for (const ServiceRow* row : kServiceCatalogue) {
-      if (row->HealthMarker == nullptr) continue;
-      const std::string marker = row->HealthMarker;
-      if (line == marker + "_OK" || line == marker + "_FAIL") return true;
-    }
-    return false;
-  };
-  std::string kept;
-  for (const auto& line : splitLines(output)) {
-    if (isMarker(trimSpace(line))) continue;
-    kept += line + "\n";
-  }
-  return kept;
-}
-
-namespace {
-
-// The lines of a script that check one service's health.
-// The first look comes 2 s after the restart, as ever; a service that is
-// slower to listen (a loaded machine) gets four more looks a second apart
-// before it counts as failed, since a failed check now rolls it back.
-std::string healthCheckLines(const ServiceRow& row) {
-  return fmt::format(
-      "\nsleep 2\n"
-      "for look in 1 2 3 4 5; do\n"
-      "    if curl -sf {0} > /dev/null; then echo \"{1}_OK\"; break; fi\n"
-      "    if [ \"$look\" = 5 ]; then echo \"{1}_FAIL\"; else sleep 1; fi\n"
-      "done\n",
-      row.healthURL(), row.HealthMarker);
-}
-
-}  // namespace
-
-std::string restartScript(const Naming& n, const ServiceRow& main,
-                          const std::vector<const ServiceRow*>& companions, bool reload) {
-  std::string script = fmt::format("set -euo pipefail\n{}\nsystemctl restart {}",
-                                   reload ? "systemctl daemon-reload" : "", main.serviceName(n));
-  for (const ServiceRow* c : companions) script += "\nsystemctl restart " + c->serviceName(n);
-  script += healthCheckLines(main);
-  for (const ServiceRow* c : companions) {
-    if (c->HealthPath != nullptr) script += healthCheckLines(*c);
-  }
-  return script;
-}
-
-std::string startCompanionsScript(const Naming& n,
-                                  const std::vector<const ServiceRow*>& companions) {
-  std::string script = "set -euo pipefail";
-  for (const ServiceRow* c : companions) script += "\nsystemctl restart " + c->serviceName(n);
-  bool checked = false;
-  for (const ServiceRow* c : companions) {
-    if (c->HealthPath == nullptr) continue;
-    script += healthCheckLines(*c);
-    checked = true;
-  }
-  if (!checked) script += "\n";
-  return script;
-}
-
-std::string keepPreviousScript(const ServiceRow& row, const Naming& n,
-                               const std::string& installed) {
-  // Copied beside it and renamed, so that .previous is always a whole file;
-  // the binary itself is not touched (it may be running). A binary that is
-  // not the one last installed (its digest recorded) is no binary to go
-  // back to: .previous stays as it is.
-  const std::string bin = row.binaryPath(n);
-  std::string check;
-  if (!installed.empty()) {
-    check = fmt::format(
-        "    if [ \"$(sha256sum < {0} | cut -c1-64)\" != {1} ]; then echo '{2}'; exit 0; fi\n", bin,
-        shellQuote(installed), kPreviousUncheckedMarker);
-  }
-  return fmt::format(
-      "set -euo pipefail\n"
-      "if [ -f {0} ]; then\n"
-      "{1}"
-      "    cp -p {0} {0}.previous.tmp\n"
-      "    mv -f {0}.previous.tmp {0}.previous\n"
-      "fi\n",
-      bin, check);
-}
-
-std::string rollbackScript(const ServiceRow& row, const Naming& n) {
-  // The failed binary may be running: the previous one is copied beside it
-  // and renamed over it, never written into it. .previous stays.
-  const std::string bin = row.binaryPath(n);
-  std::string script = fmt::format(
-      "set -euo pipefail\n"
-      "if [ ! -f {0}.previous ]; then echo NO_PREVIOUS; exit 0; fi\n"
-      "cp -p {0}.previous {0}.rollback.tmp\n"
-      "mv -f {0}.rollback.tmp {0}\n"
-      "systemctl restart {1}",
-      bin, row.serviceName(n));
-  if (row.HealthPath != nullptr) {
-    script += healthCheckLines(row);
-  } else {
-    script += "\n";
-  }
-  return script;
-}
-
-std::string healthReport(const std::string& ip, const HealthCheck& main,
-                         const std::vector<HealthCheck>& companions, const std::string& output) {
-  // A companion's markers contain the main ones, so only whole lines count.
-  auto marked = [&](const std::string& marker) { return hasMarkerLine(output, marker); };
-  auto failed = [&](const HealthCheck& c) {
-    return fmt::format("  {}: updated but health check failed!\n", c.Name) +
-           fmt::format("  Check: ssh root@{} journalctl -u {} -n 50\n", ip, c.ServiceName);
-  };
-  std::string out;
-  if (marked(main.Marker + "_OK")) {
-    out += fmt::format("  {}: updated and healthy\n", main.Name);
-  } else if (marked(main.Marker + "_FAIL")) {
-    out += failed(main);
-  } else {
-    out += fmt::format("  {}: updated (health check inconclusive)\n", main.Name);
-  }
-  for (const HealthCheck& c : companions) {
-    if (marked(c.Marker + "_OK")) {
-      out += fmt::format("  {}: updated and healthy\n", c.Name);
-    } else if (marked(c.Marker + "_FAIL")) {
-      out += failed(c);
-    }
-  }
-  return out;
-}
 
 ConfigValues configValsFromState(const InfraState& state) {
   std::string baseDomain;
@@ -171,18 +39,16 @@ HealthCheck healthCheckOf(const Run& r, const ServiceRow& row) {
   return {row.Name, row.serviceName(r.Names), row.HealthMarker};
 }
 
-// One target's deploy: where its lines go and what it found. The target in
-// front shows its lines on the run's reporter and its remote output live; a
-// target deployed beside it gets a deferred reporter and collects the output
-// of its remote scripts and uploads (shown through that reporter), so its
-// lines come whole after the front one's. Only the run's fixed values (state,
-// names, configuration values, options) are read from the run record.
+std::string unitPathOf(const Run& r, const ServiceRow& row) {
+  return "/etc/systemd/system/" + row.serviceName(r.Names) + ".service";
+}
+
+// One target's deploy: its lines and what it found. Only the run's fixed
+// values (state, names, configuration values, options) are read from the
+// run record.
 struct TargetRun {
   const Run& R;
   ui::Reporter& Out;
-  // Whether child processes write to the terminal as they go (Stream::On) or
-  // their output is collected (Stream::Off).
-  Stream Live;
   // The phrases of the services that did not end healthy, for Run::Unhealthy.
   std::vector<std::string> Unhealthy;
   // What each service went through, for Run::Reports.
@@ -201,68 +67,19 @@ struct TargetRun {
   std::map<std::string, std::string> Previous;
 };
 
-// A remote script whose output is shown once it has run, without the
-// marker lines the tool judges it by (those are for the tool, not the
-// operator).
-SSHResult runShown(TargetRun& t, const std::string& ip, const std::string& script) {
-  SSHResult res = runSSH(ip, script, Stream::Off);
-  const std::string shown = withoutMarkerLines(stripSSHNotices(res.output));
-  if (res.ok() && !shown.empty()) t.Out.text(shown);
-  return res;
-}
-
-// A service's configuration and unit brought up to date, the binary on the
-// server kept as <binary>.previous and the new one uploaded; true when its
-// unit changed. Errors: "keep previous <name> binary: {}" and those of the
-// sync and the upload.
-Result<bool> deployService(TargetRun& t, const ServiceRow& row, const std::string& ip) {
-  const Run& r = t.R;
-  UC_TRY(syncServiceConfig(t.Out, row, r.Names, r.Values, ip));
-  UC_TRY_ASSIGN(bool unitChanged, syncServiceUnitOf(t.Out, row, r.Names, ip));
-  if (!t.Deployed) t.Deployed = serverOf(r.State, row.On).Deployed;
-  const std::string bin = row.binaryPath(r.Names);
-  const auto recorded = t.Deployed->find(bin);
-  const std::string installed = recorded == t.Deployed->end() ? "" : recorded->second;
-  SSHResult kept = runSSH(ip, keepPreviousScript(row, r.Names, installed), Stream::Off);
-  if (!kept.ok()) return failWrap(kept.status.error(), "keep previous {} binary: {}", row.Name);
-  if (hasMarkerLine(stripSSHNotices(kept.output), std::string(kPreviousUncheckedMarker))) {
-    t.Out.detail(
-        "  {}: the binary on the server is not the one last installed; {}.previous "
-        "left as it was",
-        row.Name, baseName(bin));
-  } else if (!installed.empty()) {
-    t.Previous[bin] = installed;
-  }
-  t.reportOf(row);
-  UC_TRY_ASSIGN(FileDigest digest, uploadService(t.Out, r.Root, row, r.Names, ip, t.Live));
-  (*t.Deployed)[bin] = digest.Sha256;
-  t.reportOf(row).Uploaded = true;
-  return unitChanged;
-}
-
-// A companion switched on for a server that has never run it gets set up
-// there first, as its first-boot phase would have done.
-Status setUpIfAbsent(TargetRun& t, const ServiceRow& row, const std::string& ip) {
-  CompanionPresence presence = probeCompanion(row, t.R.Names, ip);
-  UC_TRY(setUpCompanionIfAbsent(t.Out, row, t.R.Names, t.R.Values, ip, presence));
-  return {};
-}
-
-enum class RollbackOutcome { Healthy, Failed, NoPrevious };
-
 // Puts the previous binary of a service back, restarts it and checks it.
 RollbackOutcome rollBack(TargetRun& t, const ServiceRow& row, const std::string& ip) {
   const std::string service = row.serviceName(t.R.Names);
   t.Out.detail("  Rolling back {} to the previous binary...", row.Name);
   SSHResult res = runSSH(ip, rollbackScript(row, t.R.Names), Stream::Off);
-  const std::string output = stripSSHNotices(res.output);
+  const RollbackOutcome outcome = rollbackOutcome(row, res.output, res.ok());
   const auto hint = [&] {
     t.Out.detail("  Check: ssh root@{} journalctl -u {} -n 50", ip, service);
   };
-  if (res.ok() && hasMarkerLine(output, "NO_PREVIOUS")) {
+  if (outcome == RollbackOutcome::NoPrevious) {
     t.Out.detail("  {}: no previous binary to roll back to", row.Name);
     hint();
-    return RollbackOutcome::NoPrevious;
+    return outcome;
   }
   // The script ran to its rename: the binary is the previous one now.
   if (res.ok() && t.Deployed) {
@@ -274,15 +91,13 @@ RollbackOutcome rollBack(TargetRun& t, const ServiceRow& row, const std::string&
       t.Deployed->erase(bin);
     }
   }
-  const bool healthy = res.ok() && (row.HealthPath == nullptr ||
-                                    hasMarkerLine(output, std::string(row.HealthMarker) + "_OK"));
-  if (healthy) {
+  if (outcome == RollbackOutcome::Healthy) {
     t.Out.detail("  {}: rolled back{}", row.Name, row.HealthPath != nullptr ? ", healthy" : "");
-    return RollbackOutcome::Healthy;
+    return outcome;
   }
   t.Out.detail("  {}: rollback failed too", row.Name);
   hint();
-  return RollbackOutcome::Failed;
+  return outcome;
 }
 
 // After a failed health check: the service rolled back (or, with
@@ -313,56 +128,273 @@ void handleFailedHealth(TargetRun& t, const ServiceRow& row, const std::string& 
   }
 }
 
-Status deployOn(TargetRun& t, Host host) {
-  const Run& r = t.R;
-  const ServiceRow& main = mainServiceOn(host);
-  const std::string ip = serverOf(r.State, host).PublicIP;
-  t.Out.blank();
-  t.Out.step("Deploying {} ({})...", main.Name, ip);
-
-  // Every service whose new binary this target got, main service first.
-  std::vector<const ServiceRow*> deployed = {&main};
-  UC_TRY_ASSIGN(bool reload, deployService(t, main, ip));
-  const std::vector<const ServiceRow*> companions = companionsOn(host, r.State);
-  std::vector<HealthCheck> checks;
-  for (const ServiceRow* c : companions) {
-    UC_TRY(setUpIfAbsent(t, *c, ip));
-    UC_TRY_ASSIGN(bool unitChanged, deployService(t, *c, ip));
-    deployed.push_back(c);
-    reload = reload || unitChanged;
-    SSHResult mk = runSSH(ip, dataDirCommands(*c, r.Names), Stream::Off);
-    if (!mk.ok()) return failWrap(mk.status.error(), "{} dir setup: {}", c->Name);
-    if (c->HealthPath != nullptr) checks.push_back(healthCheckOf(r, *c));
-  }
-
-  SSHResult restarted = runShown(t, ip, restartScript(r.Names, main, companions, reload));
-  if (!restarted.ok()) {
-    t.Out.detail("  ERROR: {}", restarted.status.error().message());
-    t.Out.detail("  Output: {}", withoutMarkerLines(stripSSHNotices(restarted.output)));
-    // Which restart failed is not known: every new binary goes back.
-    if (r.Options.OnFailedHealth == Rollback::On) {
-      for (const ServiceRow* row : deployed) (void)rollBack(t, *row, ip);
+// The steps of a target's deploy script, in the order they run: per
+// service its set-up (a companion not there yet), configuration and unit
+// writes, the keeping of its binary as .previous, the install of the
+// uploaded one, its data directories (a companion); then the restart with
+// the health checks.
+Result<std::vector<DeployStep>> stepsOf(const Run& r, const TargetPlan& plan,
+                                        const std::vector<UploadedItem>& uploaded) {
+  using K = DeployStep::Kind;
+  std::vector<DeployStep> steps;
+  std::vector<const ServiceRow*> companions;
+  for (size_t i = 0; i < plan.Services.size(); ++i) {
+    const ServicePlan& sp = plan.Services[i];
+    const ServiceRow& row = *sp.Row;
+    if (!row.isMain()) companions.push_back(&row);
+    if (sp.SetUp) {
+      auto script = generateCompanionSetup(row, r.Names, r.Values);
+      if (!script) return failWrap(script.error(), "set up {}: {}", row.Name);
+      steps.push_back({K::SetUp, &row, *script});
     }
-    return fail(fmt::format("restart {} failed", main.Name));
+    if (sp.Config.Verdict == ConfigPreview::Outcome::Changes) {
+      auto script = replaceFileScript(row.configPath(r.Names), sp.Config.Text);
+      if (!script) {
+        return failWrap(script.error(), "{} config sync: write merged config: {}", row.Name);
+      }
+      steps.push_back({K::Config, &row, *script});
+    }
+    if (sp.Unit.Verdict == UnitPreview::Outcome::Replace) {
+      auto script = replaceFileScript(unitPathOf(r, row), sp.Unit.Text);
+      if (!script) {
+        return failWrap(script.error(), "{} service unit sync: write service unit: {}", row.Name);
+      }
+      steps.push_back({K::Unit, &row, *script});
+    }
+    steps.push_back({K::KeepPrevious, &row, keepPreviousScript(row, r.Names, sp.Installed)});
+    steps.push_back(
+        {K::Install, &row,
+         installUploadScript(row.binaryPath(r.Names), uploaded[i].Digest, uploaded[i].Mode)});
+    if (!row.isMain()) steps.push_back({K::DataDirs, &row, dataDirCommands(row, r.Names)});
   }
-  const std::string output = stripSSHNotices(restarted.output);
-  t.Out.text(healthReport(ip, healthCheckOf(r, main), checks, output));
+  const ServiceRow& main = *plan.Services.front().Row;
+  steps.push_back({K::Restart, &main, restartScript(r.Names, main, companions, plan.Reload)});
+  return steps;
+}
 
-  for (const ServiceRow* row : deployed) {
-    if (row->HealthPath == nullptr) continue;
-    const std::string marker = row->HealthMarker;
-    ServiceReport& report = t.reportOf(*row);
-    report.Health = hasMarkerLine(output, marker + "_OK")     ? "ok"
-                    : hasMarkerLine(output, marker + "_FAIL") ? "fail"
-                                                              : "inconclusive";
-    if (hasMarkerLine(output, marker + "_FAIL")) {
-      handleFailedHealth(t, *row, ip);
-    } else if (!hasMarkerLine(output, marker + "_OK") && row->isMain()) {
+// How the two sessions after the read went.
+struct Carried {
+  std::vector<DeployStepRun> Runs;  // one per step; none began when the upload failed
+  std::optional<Error> UploadFailed;
+  std::string UploadOutput;
+  std::vector<FileDigest> Digests;  // of each service's binary, in plan order
+  Status Script;                    // the deploy script's session
+};
+
+// The lines of the deploy, in the order its steps ran, each shown once its
+// step is known done; the first step that did not end is the target's
+// error. Then the restart's output and the health verdicts.
+Status showCarried(TargetRun& t, const TargetPlan& plan, const std::vector<DeployStep>& steps,
+                   const Carried& c) {
+  using K = DeployStep::Kind;
+  const Run& r = t.R;
+  const std::string& ip = plan.IP;
+  const ServiceRow& main = *plan.Services.front().Row;
+  auto servicePlan = [&](const ServiceRow* row) -> const ServicePlan& {
+    for (const ServicePlan& sp : plan.Services)
+      if (sp.Row == row) return sp;
+    return plan.Services.front();
+  };
+  auto uploadingLine = [&](const ServiceRow& row) {
+    t.Out.detail("  uploading {} \u2192 {}:{}", row.BuildOutput, ip, row.binaryPath(r.Names));
+  };
+  bool uploadShown = false;
+  auto showUploadOutput = [&] {
+    if (!uploadShown && !c.UploadOutput.empty()) t.Out.text(c.UploadOutput);
+    uploadShown = true;
+  };
+  // The lines a service's read decided (nothing to write), each in its
+  // place among the lines of the service's steps: the configuration's
+  // after the set-up, the unit's after the configuration's.
+  std::map<const ServiceRow*, int> placed;
+  auto factsBefore = [&](size_t k) {
+    const DeployStep& s = steps[k];
+    if (s.What == K::Restart) return;
+    const ServicePlan& sp = servicePlan(s.Row);
+    const int rank = static_cast<int>(s.What);
+    int& last = placed.try_emplace(s.Row, -1).first->second;
+    for (int slot = last + 1; slot < rank; ++slot) {
+      if (slot == static_cast<int>(K::Config)) {
+        for (const auto& line : configSyncLines(sp.Row->Name, sp.Config)) {
+          t.Out.detail("{}", line);
+        }
+      } else if (slot == static_cast<int>(K::Unit)) {
+        t.Out.detail("{}", unitSyncLine(sp.Row->Name, sp.Unit));
+      }
+    }
+    last = std::max(last, rank);
+  };
+  // A step that did not end: the session's failure (the script's status),
+  // or, for output cut short of the step's end, that.
+  auto stepError = [&](const DeployStepRun&) -> Error {
+    return c.Script ? Error("the deploy script ended before this step") : c.Script.error();
+  };
+
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const DeployStep& s = steps[k];
+    const DeployStepRun& run = c.Runs[k];
+    const ServiceRow& row = *s.Row;
+    factsBefore(k);
+    if (c.UploadFailed && !run.Began) {
+      for (const ServicePlan& sp : plan.Services) uploadingLine(*sp.Row);
+      showUploadOutput();
+      return failWrap(*c.UploadFailed, "upload {}: {}", main.Name);
+    }
+    switch (s.What) {
+      case K::SetUp:
+        t.Out.detail("  Setting up {} on {}...", row.Name, hostName(row.On));
+        if (!run.Done) {
+          t.Out.detail("  Output: {}", trimSpace(run.Output));
+          return failWrap(stepError(run), "set up {}: {}", row.Name);
+        } else {
+          bool kept = false;
+          for (const std::string& line : splitLines(run.Output)) {
+            if (line.starts_with(kConfigKeptMarker)) kept = true;
+          }
+          t.Out.detail("  {}: set up (data directory, {}, unit enabled)", row.Name,
+                       kept ? "existing configuration kept" : "configuration");
+        }
+        break;
+      case K::Config:
+        if (!run.Done) {
+          return failWrap(stepError(run), "{} config sync: write merged config: {}", row.Name);
+        }
+        for (const auto& line : configSyncLines(row.Name, servicePlan(&row).Config)) {
+          t.Out.detail("{}", line);
+        }
+        break;
+      case K::Unit:
+        if (!run.Done) {
+          return failWrap(stepError(run), "{} service unit sync: write service unit: {}", row.Name);
+        }
+        t.Out.detail("{}", unitSyncLine(row.Name, servicePlan(&row).Unit));
+        break;
+      case K::KeepPrevious: {
+        if (!run.Done) return failWrap(stepError(run), "keep previous {} binary: {}", row.Name);
+        const std::string bin = row.binaryPath(r.Names);
+        const std::string& installed = servicePlan(&row).Installed;
+        if (previousUnchecked(run.Output)) {
+          t.Out.detail(
+              "  {}: the binary on the server is not the one last installed; {}.previous "
+              "left as it was",
+              row.Name, baseName(bin));
+        } else if (!installed.empty()) {
+          t.Previous[bin] = installed;
+        }
+        t.reportOf(row);
+        break;
+      }
+      case K::Install: {
+        uploadingLine(row);
+        showUploadOutput();
+        size_t i = 0;
+        while (plan.Services[i].Row != &row) ++i;
+        if (!run.Done) {
+          const std::string local = row.BuildOutput;
+          if (auto mismatch = uploadMismatchOf(run.Output, local, c.Digests[i])) {
+            return failWrap(*mismatch, "upload {}: {}", row.Name);
+          }
+          return failWrap(stepError(run), "upload {}: install {}: {}", row.Name, local);
+        }
+        (*t.Deployed)[row.binaryPath(r.Names)] = c.Digests[i].Sha256;
+        t.reportOf(row).Uploaded = true;
+        break;
+      }
+      case K::DataDirs:
+        if (!run.Done) return failWrap(stepError(run), "{} dir setup: {}", row.Name);
+        break;
+      case K::Restart:
+        if (!run.Done) {
+          t.Out.detail("  ERROR: {}", stepError(run).message());
+          t.Out.detail("  Output: {}", withoutMarkerLines(run.Output));
+          // Which restart failed is not known: every new binary goes back.
+          if (r.Options.OnFailedHealth == Rollback::On) {
+            for (const ServiceReport& rep : std::vector<ServiceReport>(t.Reports)) {
+              if (rep.Uploaded) (void)rollBack(t, *rep.Row, ip);
+            }
+          }
+          return fail(fmt::format("restart {} failed", main.Name));
+        }
+        break;
+    }
+  }
+
+  const std::string& output = c.Runs.back().Output;
+  if (const std::string shown = withoutMarkerLines(output); !shown.empty()) t.Out.text(shown);
+  std::vector<HealthCheck> checks;
+  for (const ServicePlan& sp : plan.Services) {
+    if (!sp.Row->isMain() && sp.Row->HealthPath != nullptr)
+      checks.push_back(healthCheckOf(r, *sp.Row));
+  }
+  t.Out.text(healthReport(ip, healthCheckOf(r, main), checks, output));
+  for (const ServicePlan& sp : plan.Services) {
+    const ServiceRow& row = *sp.Row;
+    if (row.HealthPath == nullptr) continue;
+    const std::string verdict = healthVerdict(output, row);
+    t.reportOf(row).Health = verdict.empty() ? "inconclusive" : verdict;
+    if (verdict == "fail") {
+      handleFailedHealth(t, row, ip);
+    } else if (verdict.empty() && row.isMain()) {
       // Neither verdict: nothing to roll back for, nothing known healthy.
-      t.Unhealthy.push_back(fmt::format("{}: health check inconclusive", row->Name));
+      t.Unhealthy.push_back(fmt::format("{}: health check inconclusive", row.Name));
     }
   }
   return {};
+}
+
+Status deployOn(TargetRun& t, const TargetPlan& plan) {
+  const Run& r = t.R;
+  const ServiceRow& main = mainServiceOn(plan.On);
+  const std::string& ip = plan.IP;
+  t.Out.blank();
+  t.Out.step("Deploying {} ({})...", main.Name, ip);
+  if (plan.Unreached) {
+    const Error& e = *plan.Unreached;
+    if (isHostKeyRefusal(e)) return fail(e);
+    ConfigPreview lost;
+    lost.Verdict = ConfigPreview::Outcome::Unreachable;
+    lost.Cause = e.message();
+    for (const auto& line : configSyncLines(main.Name, lost)) t.Out.detail("{}", line);
+    UnitPreview unit;
+    unit.Verdict = UnitPreview::Outcome::Unreachable;
+    unit.Cause = e.message();
+    t.Out.detail("{}", unitSyncLine(main.Name, unit));
+    return failWrap(e, "read {} server: {}", main.Name);
+  }
+  for (const ServicePlan& sp : plan.Services) {
+    if (sp.Stop) return fail(*sp.Stop);
+  }
+  t.Deployed = serverOf(r.State, plan.On).Deployed;
+
+  // The upload: every binary of the server in one session, each beside
+  // the file it replaces.
+  std::vector<UploadItem> items;
+  for (const ServicePlan& sp : plan.Services) {
+    items.push_back({localBinary(r.Root, *sp.Row), sp.Row->binaryPath(r.Names)});
+  }
+  Carried c;
+  auto uploaded = uploadToTemp(ip, items, c.UploadOutput);
+  std::vector<UploadedItem> copied;
+  if (uploaded) {
+    copied = std::move(*uploaded);
+  } else {
+    c.UploadFailed = uploaded.error();
+    for (const UploadItem& item : items) {
+      auto digest = digestFile(item.Local);
+      copied.push_back({digest ? *digest : FileDigest{}, 0644});
+    }
+  }
+  for (const UploadedItem& u : copied) c.Digests.push_back(u.Digest);
+  UC_TRY_ASSIGN(std::vector<DeployStep> steps, stepsOf(r, plan, copied));
+  c.Runs.resize(steps.size());
+  if (!c.UploadFailed) {
+    // The one script for the rest: set-ups, writes, keeping the previous
+    // binaries, installs, restart and health.
+    SSHResult res = runSSH(ip, deployScript(steps), Stream::Off);
+    c.Runs = parseDeployScript(res.output, steps);
+    c.Script = std::move(res.status);
+  }
+  return showCarried(t, plan, steps, c);
 }
 
 void recordVerdicts(Run& r, TargetRun& t, Host host) {
@@ -388,6 +420,178 @@ void recordVerdicts(Run& r, TargetRun& t, Host host) {
 
 }  // namespace
 
+std::vector<const ServiceRow*> servicesToBuild(const Run& r) {
+  std::vector<const ServiceRow*> out;
+  for (Host host : r.Targets) out.push_back(&mainServiceOn(host));
+  for (const ServiceRow* row : kServiceCatalogue) {
+    if (!row->isMain() && r.targeted(row->On) && row->enabledIn(r.State)) out.push_back(row);
+  }
+  return out;
+}
+
+TargetPlan decideTarget(const Run& r, Host host) {
+  TargetPlan t;
+  t.On = host;
+  const ServerState& server = serverOf(r.State, host);
+  t.IP = server.PublicIP;
+  const std::vector<const ServiceRow*> services = servicesOn(host, r.State);
+  if (t.IP.empty()) {
+    t.Unreached = Error("no public address recorded");
+    return t;
+  }
+  SSHResult res = runSSH(t.IP, serviceReadScript(r.Names, services), Stream::Off);
+  if (!res.ok()) {
+    t.Unreached = res.status.error();
+    return t;
+  }
+  const std::vector<ServiceRead> reads = parseServiceRead(res.output, res.status, services.size());
+  for (size_t i = 0; i < services.size(); ++i) {
+    const ServiceRow& row = *services[i];
+    const ServiceRead& read = reads[i];
+    ServicePlan sp;
+    sp.Row = &row;
+    auto rendered = renderConfig(*row.ConfigTmpl, r.Values);
+    auto unit = renderUnit(row, r.Names);
+    if (!rendered) {
+      sp.ConfigError = rendered.error();
+      sp.Stop = wrap(rendered.error(), "render {} config: {}", row.Name);
+    }
+    if (!unit) {
+      sp.UnitError = unit.error();
+      if (!sp.Stop) sp.Stop = wrap(unit.error(), "render {} service unit: {}", row.Name);
+    }
+    RemoteRead config{read.Config.text, read.Config.status};
+    RemoteRead unitRead{read.Unit.text, read.Unit.status};
+    if (!row.isMain() && read.Unit.missing()) {
+      // Set up first, as its first-boot phase would: a configuration that
+      // is there is kept, the rendered one written otherwise, the unit
+      // installed as rendered.
+      sp.SetUp = true;
+      sp.SetUpKeepsConfig = !read.Config.missing();
+      if (read.Config.missing() && rendered) config = RemoteRead{trimSpace(*rendered), {}};
+      if (unit) unitRead = RemoteRead{trimSpace(*unit), {}};
+    }
+    if (rendered) {
+      auto preview = previewConfigKeys(*rendered, config, derivedValues(row, r.Values));
+      if (preview) {
+        sp.Config = std::move(*preview);
+      } else {
+        sp.ConfigError = preview.error();
+        if (!sp.Stop) {
+          sp.Stop = wrap(preview.error(), "{} config sync: merge into {} (left unchanged): {}",
+                         row.Name, row.configPath(r.Names));
+        }
+      }
+    }
+    if (unit) sp.Unit = previewServiceUnit(*unit, unitRead);
+    if (sp.Unit.Verdict == UnitPreview::Outcome::Replace) t.Reload = true;
+    const std::string bin = row.binaryPath(r.Names);
+    sp.BinaryThere = read.BinaryThere;
+    if (auto recorded = server.Deployed.find(bin); recorded != server.Deployed.end()) {
+      sp.Installed = recorded->second;
+    }
+    sp.PreviousUnchecked =
+        sp.BinaryThere && !sp.Installed.empty() && read.BinarySha256 != sp.Installed;
+    t.Services.push_back(std::move(sp));
+  }
+  return t;
+}
+
+Status decide(Run& r) {
+  Plan& p = r.Decided;
+  p.SwitchOn = r.SwitchedOn;
+  p.GeneratesSecret = r.SecretGenerated;
+  p.Build = servicesToBuild(r);
+  p.Targets.assign(r.Targets.size(), {});
+  // The reads of every target at once; they change nothing.
+  return sideBySide(
+      r.Targets.size(), [&](size_t i) { return decideTarget(r, r.Targets[i]); },
+      [&](size_t i, TargetPlan t) -> Status {
+        p.Targets[i] = std::move(t);
+        return {};
+      });
+}
+
+plan::Plan planOf(const Run& r, const Plan& p) {
+  using plan::Change;
+  plan::Plan out;
+  out.Command = "update";
+  for (const ServiceRow* row : p.SwitchOn) {
+    plan::Section& s = out.section(fmt::format("Service {}", row->Name));
+    s.add(Change::Create, fmt::format("{} switched on (recorded in state.json)", row->Name));
+    if (row == &kScannerService && p.GeneratesSecret) {
+      s.add(Change::Create, "scanner shared secret (generated, recorded in state.json)");
+    }
+  }
+  plan::Section& build = out.section("Build");
+  for (const ServiceRow* row : p.Build)
+    build.add(Change::Create, std::string(row->BuildOutput) + " built locally");
+  for (const TargetPlan& t : p.Targets) {
+    const ServiceRow& main = mainServiceOn(t.On);
+    const ServerState& server = serverOf(r.State, t.On);
+    plan::Section& s = out.section(fmt::format("{} server ({})", main.Title, t.IP));
+    if (server.UUID.empty() || t.IP.empty()) {
+      s.add(Change::Unknown, "not recorded with an address: the run fails here (run provision)");
+      continue;
+    }
+    if (t.Unreached) {
+      s.add(Change::Unknown,
+            fmt::format("server not reached ({}): configuration, units and binaries unknown",
+                        t.Unreached->message()));
+      continue;
+    }
+    for (const ServicePlan& sp : t.Services) {
+      const ServiceRow& row = *sp.Row;
+      if (sp.SetUp) {
+        s.add(Change::Create,
+              fmt::format("{} set up (user, data directory, {}, unit)", row.Name,
+                          sp.SetUpKeepsConfig ? "existing configuration kept" : "configuration"));
+      }
+      const std::string path = row.configPath(r.Names);
+      if (sp.ConfigError) {
+        s.add(Change::Unknown, fmt::format("{}: {}", path, sp.ConfigError->message()));
+      } else {
+        plan::addConfigPreviewItems(s, row, path, sp.Config);
+      }
+      const std::string unitPath = unitPathOf(r, row);
+      if (sp.UnitError) {
+        s.add(Change::Unknown, fmt::format("{}: {}", unitPath, sp.UnitError->message()));
+      } else {
+        switch (sp.Unit.Verdict) {
+          case UnitPreview::Outcome::Unreachable:
+            s.add(Change::Unknown,
+                  fmt::format("{}: server not reached ({})", unitPath, sp.Unit.Cause));
+            break;
+          case UnitPreview::Outcome::NotFound:
+            s.add(Change::Unchanged,
+                  fmt::format("{}: not there (left to the service's set-up)", unitPath));
+            break;
+          case UnitPreview::Outcome::Replace:
+            s.add(Change::Change, fmt::format("{}: replaced (differs from today's)", unitPath));
+            break;
+          case UnitPreview::Outcome::UpToDate:
+            s.add(Change::Unchanged, unitPath);
+            break;
+        }
+      }
+      const std::string bin = row.binaryPath(r.Names);
+      std::string kept = fmt::format("the running one kept as {}.previous", bin);
+      if (!sp.BinaryThere) kept = "none there yet";
+      if (sp.PreviousUnchecked) {
+        kept = fmt::format(
+            "the one there is not the one last installed: {}.previous left as it was", bin);
+      }
+      s.add(Change::Change,
+            fmt::format("{}: new build of {} uploaded ({})", bin, row.BuildOutput, kept));
+    }
+    if (t.Reload) s.add(Change::Change, "systemd reloaded (a unit is replaced)");
+    s.add(Change::Change,
+          "services restarted and their health checked (a failed one rolled back; the health "
+          "result is known only once they run)");
+  }
+  return out;
+}
+
 bool Run::targeted(Host host) const {
   return std::find(Targets.begin(), Targets.end(), host) != Targets.end();
 }
@@ -402,7 +606,11 @@ Status load(Run& r) {
 
 Status switchServices(Run& r) {
   for (const ServiceRow* row : requestedCompanions(r.Options.WithScanner, r.Options.WithLabeler)) {
-    if (!row->enabledIn(r.State)) UC_TRY(switchOn(r, *row));
+    if (row->enabledIn(r.State)) continue;
+    const bool secretBefore = !r.State.ScannerSecret.empty();
+    UC_TRY(switchOn(r, *row));
+    r.SwitchedOn.push_back(row);
+    if (row == &kScannerService && !secretBefore) r.SecretGenerated = true;
   }
   return {};
 }
@@ -430,15 +638,9 @@ Status confirmTargets(Run& r) {
 Status buildBinaries(Run& r) {
   if (auto st = runGenerate(r.Out, r.Root); !st) return failWrap(st.error(), "go generate: {}");
   r.Out.step("Building locally (GOOS=linux GOARCH=amd64)...");
-  for (Host host : r.Targets) {
-    UC_TRY(buildService(r.Out, r.Root, mainServiceOn(host)));
-    r.Built.push_back(&mainServiceOn(host));
-  }
-  for (const ServiceRow* row : kServiceCatalogue) {
-    if (!row->isMain() && r.targeted(row->On) && row->enabledIn(r.State)) {
-      UC_TRY(buildService(r.Out, r.Root, *row));
-      r.Built.push_back(row);
-    }
+  for (const ServiceRow* row : r.Decided.Build) {
+    UC_TRY(buildService(r.Out, r.Root, *row));
+    r.Built.push_back(row);
   }
   return {};
 }
@@ -462,7 +664,7 @@ Status deployTargets(Run& r) {
   // (the health step fails it) and the later servers keep what they run.
   // The digests of what was installed are saved whatever the outcome.
   for (size_t i = 0; i < r.Targets.size(); ++i) {
-    Status st = deployTarget(r, r.Targets[i]);
+    Status st = deployTarget(r, r.Decided.Targets[i]);
     if (st && r.Unhealthy.empty()) continue;
     const ServiceRow& failed = mainServiceOn(r.Targets[i]);
     if (i + 1 < r.Targets.size()) r.Out.blank();
@@ -475,10 +677,10 @@ Status deployTargets(Run& r) {
   return saveDeployed(r, {});
 }
 
-Status deployTarget(Run& r, Host host) {
-  TargetRun t{r, r.Out, Stream::On, {}, {}, {}, {}};
-  Status st = deployOn(t, host);
-  recordVerdicts(r, t, host);
+Status deployTarget(Run& r, const TargetPlan& plan) {
+  TargetRun t{r, r.Out, {}, {}, {}, {}};
+  Status st = deployOn(t, plan);
+  recordVerdicts(r, t, plan.On);
   return st;
 }
 
@@ -504,7 +706,10 @@ Status reportDocument(Run& r) {
   }
   Json problems = Json::array();
   for (const std::string& phrase : r.Unhealthy) problems.push_back(phrase);
+  // The plan the run carried out, as a dry run shows it.
+  Json planned = Json::parse(plan::planDocument(planOf(r, r.Decided)), nullptr, false);
   Json doc = {{"target", r.Options.Target},
+              {"plan", planned.is_object() ? planned["resources"] : Json(nullptr)},
               {"targets", std::move(targets)},
               {"healthy", {{"ok", r.Unhealthy.empty()}, {"problems", std::move(problems)}}}};
   r.Out.document(doc.dump(2, ' ', false, Json::error_handler_t::replace));
@@ -528,6 +733,7 @@ constexpr Step<Run> kSteps[] = {
     {"switch services on", switchServices},
     {"targets",            selectTargets},
     {"confirm servers",    confirmTargets},
+    {"plan",               decide},
     {"build",              buildBinaries},
     {"deploy",             deployTargets},
     {"report",             reportDocument},

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/plan.h"
 #include "commands/run.h"
 #include "core/naming.h"
 #include "core/state.h"
+#include "remote/scripts.h"
+#include "remote/sync.h"
 #include "render/catalogue.h"
 
 namespace upcloud {
@@ -18,57 +22,6 @@ namespace upcloud {
 // S3 secret key stays empty (only provision knows it) and the base domain
 // comes from the built-in appview template (empty when it cannot be read).
 ConfigValues configValsFromState(const InfraState& state);
-
-// One service's health verdict in the output of update's restart script.
-struct HealthCheck {
-  std::string Name;         // "hold", "scanner": the word in the verdict
-  std::string ServiceName;  // the unit the journal hint names
-  std::string Marker;       // "HEALTH": the script prints HEALTH_OK or HEALTH_FAIL
-};
-
-// The verdict lines for one target from the output of its restart script:
-// healthy, failed (with the journal hint) or inconclusive for the main
-// service, then for each companion whose marker is there, healthy or failed.
-// Only whole marker lines count, so a companion's markers (SCANNER_HEALTH_OK)
-// never decide for the main service.
-std::string healthReport(const std::string& ip, const HealthCheck& main,
-                         const std::vector<HealthCheck>& companions, const std::string& output);
-
-// Whether the output of a remote script holds marker as a whole line.
-bool hasMarkerLine(const std::string& output, const std::string& marker);
-
-// The output of a remote script without the marker lines the tool judges it
-// by (HEALTH_OK, SCANNER_HEALTH_FAIL, NO_PREVIOUS ...): what the operator is
-// shown of it. Every other line is kept, each ending in a newline.
-std::string withoutMarkerLines(const std::string& output);
-
-// The restart script of a server: systemd reloaded first when reload is set,
-// the main service restarted, then each companion, then the health check of
-// the main service ("HEALTH_OK" / "HEALTH_FAIL") and of each companion that
-// has a health URL ("SCANNER_HEALTH_OK" ...). Any failing command but the
-// probes ends it with a non-zero status.
-std::string restartScript(const Naming& n, const ServiceRow& main,
-                          const std::vector<const ServiceRow*>& companions, bool reload);
-
-// The script that starts (or restarts) the given companions of a server
-// alone, then checks the health of each that has a health URL, like the
-// restart script; the main service is not touched.
-std::string startCompanionsScript(const Naming& n,
-                                  const std::vector<const ServiceRow*>& companions);
-
-// The script that keeps the binary of a service on the server as
-// <binary>.previous before a new one is uploaded (nothing when there is no
-// binary yet). With installed (the sha256 recorded for the binary's last
-// install), only a binary of that digest is kept; another one prints
-// kPreviousUncheckedMarker and leaves .previous as it was.
-std::string keepPreviousScript(const ServiceRow& row, const Naming& n,
-                               const std::string& installed = "");
-inline constexpr std::string_view kPreviousUncheckedMarker = "__PREVIOUS_UNCHECKED__";
-
-// The script that puts <binary>.previous back in place, restarts the service
-// and checks its health like the restart script. It prints "NO_PREVIOUS" and
-// changes nothing when there is no previous binary.
-std::string rollbackScript(const ServiceRow& row, const Naming& n);
 
 namespace update {
 
@@ -83,6 +36,55 @@ struct ServiceReport {
   // rollback failed too), "no previous binary", "kept" (--no-rollback);
   // empty when there was nothing to roll back.
   std::string Rollback;
+};
+
+// What update does to one service of a target, worked out from the one read
+// session of its server before anything there is written.
+struct ServicePlan {
+  const ServiceRow* Row = nullptr;
+  // A companion whose unit is not on the server yet is set up first, as its
+  // first-boot phase would have done (keeping a configuration that is there).
+  bool SetUp = false;
+  bool SetUpKeepsConfig = false;
+  // Its configuration (with Changes, the file written) and its unit (with
+  // Replace, the unit written), as they will be once it is set up.
+  ConfigPreview Config;
+  UnitPreview Unit;
+  // The binary in place and the digest recorded for its last install
+  // (empty: none recorded). It is kept as <binary>.previous unless it is
+  // not the one last installed (PreviousUnchecked).
+  bool BinaryThere = false;
+  std::string Installed;
+  bool PreviousUnchecked = false;
+  // What stops the target before anything on its server changes: a
+  // template that does not render, a server file that does not parse
+  // (ConfigError, UnitError: the causes, as the dry run shows them).
+  std::optional<Error> Stop;
+  std::optional<Error> ConfigError;
+  std::optional<Error> UnitError;
+};
+
+// What update does to one server: its services in order (the main service
+// first), each uploaded, installed and restarted; systemd reloaded when a
+// unit is replaced. Whether the services end healthy is known only by
+// acting.
+struct TargetPlan {
+  Host On = Host::Appview;
+  std::string IP;
+  // The read session did not run: why. Nothing below is known then.
+  std::optional<Error> Unreached;
+  std::vector<ServicePlan> Services;
+  bool Reload = false;
+};
+
+// What an update run does, decided before it does any of it: the companions
+// it switches on, the binaries it builds, and each target's plan. --dry-run
+// shows it; the run carries it out.
+struct Plan {
+  std::vector<const ServiceRow*> SwitchOn;
+  bool GeneratesSecret = false;
+  std::vector<const ServiceRow*> Build;
+  std::vector<TargetPlan> Targets;
 };
 
 struct Run : RunContext {
@@ -102,6 +104,11 @@ struct Run : RunContext {
   // each target's services, in the order they were deployed.
   std::vector<const ServiceRow*> Built;
   std::map<Host, std::vector<ServiceReport>> Reports;
+  // Set by switch services on: the companions it switched on. Set by plan:
+  // what the later steps carry out.
+  std::vector<const ServiceRow*> SwitchedOn;
+  bool SecretGenerated = false;
+  Plan Decided;
 
   bool targeted(Host host) const;
 };
@@ -120,7 +127,10 @@ struct Run : RunContext {
 // Each target server asked for through the API (confirmServers): one that
 // is gone or has another address stops the run before anything connects.
 [[nodiscard]] Status confirmTargets(Run& r);
-// The binaries of every service on the targets.
+// What the run will do (Run::Decided): the targets' servers read side by
+// side, one session each (decideTarget).
+[[nodiscard]] Status decide(Run& r);
+// The binaries the plan names.
 [[nodiscard]] Status buildBinaries(Run& r);
 // The targets one after the other, in server order: companions switched on
 // later set up on the server, configurations and units synced, the running
@@ -135,17 +145,26 @@ struct Run : RunContext {
 // service; given also when a service failed its check, before the health
 // step fails the run.
 [[nodiscard]] Status reportDocument(Run& r);
-// The JSON document (--output json) of what the deploy did, per target and
-// service; given also when a service failed its check, before the health
-// step fails the run.
-[[nodiscard]] Status reportDocument(Run& r);
 // Fails when any service did not end healthy on its new binary:
 // "update: hold failed its health check (rolled back)", the phrases joined
 // with "; ".
 [[nodiscard]] Status reportHealth(Run& r);
 
-// One target of deploy.
-[[nodiscard]] Status deployTarget(Run& r, Host host);
+// One target of deploy: the plan carried out in two sessions after its
+// read, the upload (uploadBinaries) and one script (deployScript) for the
+// set-ups, writes, keeping of the previous binaries, installs, restart and
+// health checks; a rollback only after a failed check.
+[[nodiscard]] Status deployTarget(Run& r, const TargetPlan& plan);
+
+// The services an update of the targets builds, in build order.
+std::vector<const ServiceRow*> servicesToBuild(const Run& r);
+// The plan of one target from its read session (serviceReadScript): one
+// session on its server. Only the run's fixed values are read (it may run beside
+// another target's).
+TargetPlan decideTarget(const Run& r, Host host);
+// The plan as the dry run shows it (and the JSON document of a real run
+// carries): one section per companion switched on, the build, each target.
+plan::Plan planOf(const Run& r, const Plan& p);
 
 }  // namespace update
 

@@ -1,7 +1,6 @@
-// What an update run would do, from the state and reads of the servers'
-// files: per target, the companions it would set up, the configuration keys
-// it would add, the units it would replace, and the binaries it builds,
-// uploads and restarts on every run.
+// What an update run would do: the plan a real run carries out
+// (update::decide, update::planOf), worked out from the state and the one
+// read session of each target's server, and shown instead of acted on.
 #include <fmt/format.h>
 
 #include "commands/common.h"
@@ -16,71 +15,6 @@
 
 namespace upcloud {
 
-namespace {
-
-using plan::Change;
-using plan::Section;
-
-// One service on a reached server: its configuration, its unit, its binary.
-void planService(const update::Run& r, Section& s, const ServiceRow& row, const std::string& ip) {
-  auto rendered = renderConfig(*row.ConfigTmpl, r.Values);
-  const std::string path = row.configPath(r.Names);
-  if (!rendered) {
-    s.add(Change::Unknown, fmt::format("{}: {}", path, rendered.error().message()));
-  } else {
-    plan::addConfigItems(s, row, path, *rendered, readRemoteFile(ip, path),
-                         derivedValues(row, r.Values));
-  }
-  const std::string unitPath = "/etc/systemd/system/" + row.serviceName(r.Names) + ".service";
-  auto unit = renderUnit(row, r.Names);
-  RemoteRead current = readRemoteFile(ip, unitPath);
-  if (!unit) {
-    s.add(Change::Unknown, fmt::format("{}: {}", unitPath, unit.error().message()));
-  } else if (!current.ok()) {
-    s.add(Change::Unknown,
-          fmt::format("{}: server not reached ({})", unitPath, current.status.error().message()));
-  } else if (current.missing()) {
-    s.add(Change::Unchanged, fmt::format("{}: not there (left to the service's set-up)", unitPath));
-  } else if (current.text != trimSpace(*unit)) {
-    s.add(Change::Change, fmt::format("{}: replaced (differs from today's)", unitPath));
-  } else {
-    s.add(Change::Unchanged, unitPath);
-  }
-  s.add(Change::Change,
-        fmt::format("{}: new build of {} uploaded (the running one kept as {}.previous)",
-                    row.binaryPath(r.Names), row.BuildOutput, row.binaryPath(r.Names)));
-}
-
-void planTarget(update::Run& r, plan::Plan& p, Host host) {
-  const ServiceRow& main = mainServiceOn(host);
-  const ServerState& server = serverOf(r.State, host);
-  Section& s = p.section(fmt::format("{} server ({})", main.Title, server.PublicIP));
-  const std::string& ip = server.PublicIP;
-  if (server.UUID.empty() || ip.empty()) {
-    s.add(Change::Unknown, "not recorded with an address: the run fails here (run provision)");
-    return;
-  }
-  SSHResult reached = runSSH(ip, "true", Stream::Off);
-  if (!reached.ok()) {
-    s.add(Change::Unknown,
-          fmt::format("server not reached ({}): configuration, units and binaries unknown",
-                      reached.status.error().message()));
-    return;
-  }
-  planService(r, s, main, ip);
-  for (const ServiceRow* c : companionsOn(host, r.State)) {
-    CompanionPresence presence = probeCompanion(*c, r.Names, ip);
-    if (presence.Reached && !presence.Unit) {
-      s.add(Change::Create,
-            fmt::format("{} set up (user, data directory, configuration, unit)", c->Name));
-    }
-    planService(r, s, *c, ip);
-  }
-  s.add(Change::Change, "services restarted and their health checked (a failed one rolled back)");
-}
-
-}  // namespace
-
 Result<bool> planUpdate(const UpdateOptions& options, ui::Reporter& out) {
   SharedConnections connections;
   ui::DeferredReporter quiet(out);
@@ -94,31 +28,21 @@ Result<bool> planUpdate(const UpdateOptions& options, ui::Reporter& out) {
   // clang-format on
   UC_TRY(runSteps<update::Run>(r, kSteps));
 
-  plan::Plan p;
-  p.Command = "update";
+  // The switches as the run would make them, in this run's state only.
   for (const ServiceRow* row : requestedCompanions(options.WithScanner, options.WithLabeler)) {
     if (row->enabledIn(r.State)) continue;
     r.State.*row->Switch = true;
-    Section& s = p.section(fmt::format("Service {}", row->Name));
-    s.add(Change::Create, fmt::format("{} switched on (recorded in state.json)", row->Name));
+    r.SwitchedOn.push_back(row);
     if (row == &kScannerService && r.State.ScannerSecret.empty()) {
-      s.add(Change::Create, "scanner shared secret (generated, recorded in state.json)");
+      r.SecretGenerated = true;
       // A stand-in for the secret the run would generate.
       r.State.ScannerSecret = std::string(64, '0');
     }
   }
   UC_TRY(update::selectTargets(r));
-
-  Section& build = p.section("Build");
-  std::vector<std::string> outputs;
-  for (Host host : r.Targets) outputs.push_back(mainServiceOn(host).BuildOutput);
-  for (const ServiceRow* row : kServiceCatalogue) {
-    if (!row->isMain() && r.targeted(row->On) && row->enabledIn(r.State)) {
-      outputs.push_back(row->BuildOutput);
-    }
-  }
-  for (const auto& o : outputs) build.add(Change::Create, o + " built locally");
-  for (Host host : r.Targets) planTarget(r, p, host);
+  // The plan the run would carry out, from the same reads.
+  UC_TRY(update::decide(r));
+  plan::Plan p = update::planOf(r, r.Decided);
   plan::showPlan(out, p);
   return p.changes();
 }

@@ -10,15 +10,8 @@
 
 namespace upcloud {
 
-std::string readFileScript(const std::string& path) {
-  return fmt::format("cat {} 2>/dev/null || echo '{}'", shellQuote(path), kMissingMarker);
-}
-
 RemoteRead remoteReadOf(SSHResult result) {
-  RemoteRead read;
-  read.text = trimSpace(stripSSHNotices(result.output));
-  read.status = std::move(result.status);
-  return read;
+  return remoteReadOf(std::move(result.output), std::move(result.status));
 }
 
 RemoteRead readRemoteFile(const std::string& ip, const std::string& path) {
@@ -27,40 +20,15 @@ RemoteRead readRemoteFile(const std::string& ip, const std::string& path) {
 
 std::pair<SSHResult, SSHResult> runSSHBoth(const std::string& ip, const std::string& first,
                                            const std::string& second) {
-  // The marker stands on a line of its own, also after output without a
-  // final line end.
-  constexpr std::string_view kSplit = "__UPCLOUD_SECOND_READ__";
-  SSHResult both =
-      runSSH(ip, fmt::format("{}\nprintf '\\n%s\\n' '{}'\n{}", first, kSplit, second), Stream::Off);
-  const std::string output = stripSSHNotices(both.output);
-  const std::string line = "\n" + std::string(kSplit) + "\n";
-  size_t at = output.find(line);
-  SSHResult a{output, both.status};
+  SSHResult both = runSSH(ip, partsScript({first, second}), Stream::Off);
+  auto parts = splitParts(both.output, 2);
+  SSHResult a{stripSSHNotices(both.output), both.status};
   SSHResult b{"", both.status};
-  if (at != std::string::npos) {
-    a.output = output.substr(0, at);
-    b.output = output.substr(at + line.size());
+  if (parts[0] && parts[1]) {
+    a.output = *parts[0];
+    b.output = *parts[1];
   }
   return {std::move(a), std::move(b)};
-}
-
-Result<std::string> replaceFileScript(const std::string& path, const std::string& text) {
-  // The temporary file lies beside the target, on the same file system, so
-  // the rename replaces the file in one step; until then the old file is
-  // whole. The trap removes an abandoned temporary file.
-  std::string script;
-  script += "{\n";
-  script += "set -e\n";
-  script += fmt::format("tmp=$(mktemp {})\n", shellQuote(path + ".tmp.XXXXXX"));
-  script += "trap 'rm -f -- \"$tmp\"' EXIT\n";
-  UC_TRY_ASSIGN(std::string write, heredocWriteCommand("\"$tmp\"", kConfigDelimiter, text));
-  script += write + "\n";
-  script += fmt::format("chown --reference={} -- \"$tmp\"\n", shellQuote(path));
-  script += fmt::format("chmod --reference={} -- \"$tmp\"\n", shellQuote(path));
-  script += "sync -- \"$tmp\"\n";
-  script += fmt::format("mv -f -- \"$tmp\" {}\n", shellQuote(path));
-  script += "}\n";
-  return script;
 }
 
 namespace {
@@ -132,52 +100,8 @@ Result<BinaryCheck> syncConfigKeysCheckingBinaries(
       runSSH(ip, binaryCheckScript(configPath, binaries, deployed), Stream::Off));
 }
 
-std::string binaryCheckScript(const std::string& configPath,
-                              const std::vector<std::string>& binaries,
-                              const std::map<std::string, std::string>& deployed) {
-  std::string script;
-  for (const auto& b : binaries) {
-    auto recorded = deployed.find(b);
-    if (recorded == deployed.end()) {
-      script += fmt::format("test -x {0} || echo '{1} {0}'\n", b, kNoBinaryMarker);
-      continue;
-    }
-    // A binary that is not the one last installed (cut short, replaced by
-    // hand) counts as missing, so the run installs it again.
-    script += fmt::format(
-        "if [ ! -x {0} ] || [ \"$(sha256sum < {0} 2>/dev/null | cut -c1-64)\" != {2} ]; then "
-        "echo '{1} {0}'; fi\n",
-        b, kNoBinaryMarker, shellQuote(recorded->second));
-  }
-  script += fmt::format("echo '{}'\n", kBinariesCheckedMarker);
-  script += fmt::format("cat {} 2>/dev/null || echo '{}'", configPath, kMissingMarker);
-  return script;
-}
-
 std::pair<BinaryCheck, RemoteRead> splitBinaryCheck(SSHResult r) {
-  const std::string output = stripSSHNotices(r.output);
-
-  BinaryCheck check;
-  RemoteRead read;
-  read.status = std::move(r.status);
-  const std::string end = std::string(kBinariesCheckedMarker) + "\n";
-  size_t at = output.rfind(end, 0) == 0 ? 0 : output.find("\n" + end);
-  if (read.ok() && at != std::string::npos) {
-    size_t split = at == 0 ? 0 : at + 1;
-    check.Known = true;
-    const std::string marker = std::string(kNoBinaryMarker) + " ";
-    size_t pos = 0;
-    while (pos < split) {
-      size_t eol = output.find('\n', pos);
-      std::string line = output.substr(pos, eol - pos);
-      if (line.rfind(marker, 0) == 0) check.Missing.push_back(line.substr(marker.size()));
-      pos = eol + 1;
-    }
-    read.text = trimSpace(output.substr(split + end.size()));
-  } else {
-    read.text = trimSpace(output);
-  }
-  return {std::move(check), std::move(read)};
+  return splitBinaryCheck(std::move(r.output), std::move(r.status));
 }
 
 Result<BinaryCheck> syncConfigKeysFromCheck(ui::Reporter& out, const std::string& name,
@@ -212,7 +136,67 @@ Result<ConfigPreview> previewConfigKeys(const std::string& templateYAML, const R
   p.FilledKeys = std::move(fill.Filled);
   p.Verdict = p.AddedKeys.empty() && p.FilledKeys.empty() ? ConfigPreview::Outcome::UpToDate
                                                           : ConfigPreview::Outcome::Changes;
+  if (p.Verdict == ConfigPreview::Outcome::Changes) {
+    p.Text = !p.FilledKeys.empty() ? std::move(fill.Text) : std::move(merge.Text);
+  }
   return p;
+}
+
+std::vector<std::string> configSyncLines(const std::string& name, const ConfigPreview& p) {
+  using O = ConfigPreview::Outcome;
+  switch (p.Verdict) {
+    case O::Unreachable:
+      return {fmt::format("  config sync: could not reach {} ({})", name, p.Cause)};
+    case O::NotCreated:
+      return {fmt::format("  config sync: {} not yet created (cloud-init will handle it)", name)};
+    case O::Skipped:
+      return {fmt::format("  config sync: {} skipped (unexpected YAML structure)", name)};
+    case O::UpToDate:
+      return {fmt::format("  config sync: {} up to date", name)};
+    case O::Changes:
+      break;
+  }
+  std::vector<std::string> lines;
+  if (!p.AddedKeys.empty())
+    lines.push_back(fmt::format("  config sync: {} updated with new keys", name));
+  if (!p.FilledKeys.empty()) {
+    std::string keys;
+    for (const std::string& k : p.FilledKeys) keys += (keys.empty() ? "" : ", ") + k;
+    lines.push_back(fmt::format("  config sync: {}: empty {} filled in", name, keys));
+  }
+  return lines;
+}
+
+UnitPreview previewServiceUnit(const std::string& renderedUnit, const RemoteRead& read) {
+  UnitPreview p;
+  const std::string unit = trimSpace(renderedUnit);
+  if (!read.ok()) {
+    p.Verdict = UnitPreview::Outcome::Unreachable;
+    p.Cause = read.status.error().message();
+  } else if (read.missing()) {
+    p.Verdict = UnitPreview::Outcome::NotFound;
+  } else if (read.text == unit) {
+    p.Verdict = UnitPreview::Outcome::UpToDate;
+  } else {
+    p.Verdict = UnitPreview::Outcome::Replace;
+    p.Text = unit + "\n";
+  }
+  return p;
+}
+
+std::string unitSyncLine(const std::string& name, const UnitPreview& p) {
+  using O = UnitPreview::Outcome;
+  switch (p.Verdict) {
+    case O::Unreachable:
+      return fmt::format("  service unit sync: could not reach {} ({})", name, p.Cause);
+    case O::NotFound:
+      return fmt::format("  service unit: {} not found (cloud-init will handle it)", name);
+    case O::UpToDate:
+      return fmt::format("  service unit: {} up to date", name);
+    case O::Replace:
+      break;
+  }
+  return fmt::format("  service unit: {} updated", name);
 }
 
 Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name, const std::string& ip,

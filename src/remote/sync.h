@@ -16,25 +16,11 @@
 
 #include "core/error.h"
 #include "remote/derived.h"
+#include "remote/scripts.h"
 #include "remote/ssh.h"
 #include "ui/reporter.h"
 
 namespace upcloud {
-
-// What the read command prints instead of a file that cannot be read.
-inline constexpr std::string_view kMissingMarker = "__MISSING__";
-
-// The text of a remote read: the file's content without the ssh client's own
-// notices and without leading and trailing white space, or the marker.
-struct [[nodiscard]] RemoteRead {
-  std::string text;
-  // The runner's failure (the server could not be reached, the read did not
-  // run); text is then whatever came back.
-  Status status;
-
-  bool ok() const { return status.has_value(); }
-  bool missing() const { return ok() && text == kMissingMarker; }
-};
 
 // Runs "cat <path> 2>/dev/null || echo '__MISSING__'" on root@ip.
 RemoteRead readRemoteFile(const std::string& ip, const std::string& path);
@@ -62,21 +48,6 @@ std::pair<SSHResult, SSHResult> runSSHBoth(const std::string& ip, const std::str
                                     const std::string& ip, const std::string& configPath,
                                     const std::string& templateYAML);
 
-// What a server has of a set of binaries.
-struct BinaryCheck {
-  // False when the server could not be asked (unreachable, or the check
-  // did not run): then nothing is known about Missing.
-  bool Known = false;
-  // The paths of binaries that are not executable files there, or not the
-  // ones last installed.
-  std::vector<std::string> Missing;
-};
-
-// The marker lines of the binary check (one "<marker> <path>" line for each
-// binary that is missing, then the end marker).
-inline constexpr std::string_view kNoBinaryMarker = "__NO_BINARY__";
-inline constexpr std::string_view kBinariesCheckedMarker = "__BINARIES_CHECKED__";
-
 // syncConfigFile, with a `test -x` of each of binaries (absolute paths on the
 // server) run first in the same ssh session: one connection tells both what
 // the configuration lacks and which binaries the server has. Shows and fails
@@ -87,22 +58,15 @@ inline constexpr std::string_view kBinariesCheckedMarker = "__BINARIES_CHECKED__
     const std::vector<std::string>& binaries, const std::vector<DerivedValue>& derived = {},
     const std::map<std::string, std::string>& deployed = {});
 
-// The script of that check and read, for a caller that runs it in a session
-// together with other reads; and the sync with that script's output at hand
-// (nothing is read again).
-// A binary with a digest in deployed (path → sha256 of the last install
-// that passed its check) counts as missing also when its content differs
-// from it.
-std::string binaryCheckScript(const std::string& configPath,
-                              const std::vector<std::string>& binaries,
-                              const std::map<std::string, std::string>& deployed = {});
+// The sync with the output of binaryCheckScript (remote/scripts.h) at hand,
+// for a caller that ran it in a session together with other reads (nothing
+// is read again).
 [[nodiscard]] Result<BinaryCheck> syncConfigKeysFromCheck(
     ui::Reporter& out, const std::string& name, const std::string& ip,
     const std::string& configPath, const std::string& templateYAML,
     const std::vector<DerivedValue>& derived, SSHResult prefetched);
 
-// The output of binaryCheckScript split into what the binary check found
-// and the read of the configuration after it.
+// splitBinaryCheck (remote/scripts.h) of a run's result.
 std::pair<BinaryCheck, RemoteRead> splitBinaryCheck(SSHResult result);
 
 // What syncConfigFile would do, given its read of the file, without writing
@@ -120,12 +84,29 @@ struct ConfigPreview {
   std::string Cause;
   std::vector<std::string> AddedKeys;
   std::vector<std::string> FilledKeys;
+  // With Changes: the whole file as the sync writes it.
+  std::string Text;
 };
 // Errors: those of the merge ("parse template yaml: {}", "parse remote yaml:
 // {}") and of the fill.
 [[nodiscard]] Result<ConfigPreview> previewConfigKeys(const std::string& templateYAML,
                                                       const RemoteRead& read,
                                                       const std::vector<DerivedValue>& derived);
+
+// The lines syncConfigFile shows for name when its read found what p says
+// (for Changes: once the file was written).
+std::vector<std::string> configSyncLines(const std::string& name, const ConfigPreview& p);
+
+// What syncServiceUnit would do, given its read of the unit.
+struct UnitPreview {
+  enum class Outcome { Unreachable, NotFound, UpToDate, Replace };
+  Outcome Verdict = Outcome::UpToDate;
+  std::string Cause;  // with Unreachable
+  std::string Text;   // the unit as written: trimmed, one line break at the end
+};
+UnitPreview previewServiceUnit(const std::string& renderedUnit, const RemoteRead& read);
+// The line syncServiceUnit shows for name (for Replace: once it was written).
+std::string unitSyncLine(const std::string& name, const UnitPreview& p);
 
 // syncConfigKeys, and then each derived value whose key the file holds with
 // an empty value is written there (fillEmptyValues, remote/derived.h); a
@@ -148,13 +129,5 @@ struct ConfigPreview {
 [[nodiscard]] Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name,
                                            const std::string& ip, const std::string& serviceName,
                                            const std::string& renderedUnit);
-
-// The script that replaces path with text exactly: written to a temporary
-// file beside it, given the old file's owner and mode, flushed, renamed over
-// it. The whole script is one brace group, so bash runs nothing of it unless
-// it arrived complete. Fails (kind Invalid) when a line of text equals the
-// here-document's delimiter CFGEOF.
-[[nodiscard]] Result<std::string> replaceFileScript(const std::string& path,
-                                                    const std::string& text);
 
 }  // namespace upcloud

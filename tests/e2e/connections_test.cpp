@@ -1,6 +1,7 @@
 // How whole runs of the real binary reach the servers: each command over one
 // shared connection per server, nothing of which is left once the command
-// has ended; status probes every server at once.
+// has ended; an update in at most three sessions a server; status probes
+// every server at once.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -86,6 +87,10 @@ TEST_F(ConnectionsTest, EachRunKeepsOneConnectionPerServerAndClosesIt) {
       if (std::string(command) == "update") {
         EXPECT_GT(seen.size(), 1u) << servers[i];
         for (const auto& c : seen) EXPECT_EQ(c, seen[0]) << servers[i];
+        // At most three sessions a server, its companions folded in (the
+        // hold runs the scanner): the read of its files, the upload, and
+        // one script for the rest.
+        EXPECT_LE(seen.size(), 3u) << servers[i];
       }
       first.push_back(seen[0]);
     }

@@ -266,6 +266,78 @@ TEST_F(DryRunTest, UpdateShowsWhatItBuildsUploadsAndRestarts) {
   EXPECT_EQ(doc["price"], nullptr);
 }
 
+// A dry run shows the plan the real update then carries out, item for
+// item: the real run's document holds the plan it carried out, and its
+// lines show each planned build, set-up, replaced unit and upload.
+TEST_F(DryRunTest, AnUpdatesDryRunListsExactlyWhatTheUpdateThenDoes) {
+  ASSERT_EQ(fresh().exitCode, 0);
+  InfraState s = world().state();
+  const std::string hold = s.Hold.PublicIP, av = s.Appview.PublicIP;
+  const std::string unit = "/etc/systemd/system/quillon-hold.service";
+  const std::string unitFile = world().harness().serverFile(hold, unit);
+  writeTextFile(unitFile, readTextFile(unitFile) + "# edited by hand\n");
+  writeTextFile(world().harness().serverFile(av, "/var/lib/harness/systemctl.log"), "");
+  writeTextFile(world().harness().serverFile(hold, "/var/lib/harness/systemctl.log"), "");
+
+  auto dry = world().run({"update", "--with-labeler", "--dry-run", "-o", "json"});
+  EXPECT_EQ(dry.exitCode, 2) << dry.err;
+  auto planned = nlohmann::json::parse(dry.out, nullptr, false);
+  ASSERT_FALSE(planned.is_discarded()) << dry.out;
+  EXPECT_FALSE(world().state().LabelerEnabled) << "a dry run switches nothing on";
+
+  auto real = world().run({"update", "--with-labeler", "-o", "json"});
+  ASSERT_EQ(real.exitCode, 0) << real.err;
+  auto done = nlohmann::json::parse(real.out, nullptr, false);
+  ASSERT_FALSE(done.is_discarded()) << real.out;
+  EXPECT_EQ(done["plan"], planned["resources"]) << real.err;
+
+  // Each kind of planned item against what the run's lines say it did.
+  std::vector<std::string> built, uploaded, replaced, setUp;
+  bool reload = false;
+  for (const auto& section : planned["resources"]) {
+    for (const auto& item : section["items"]) {
+      const std::string text = item["text"];
+      if (text.ends_with(" built locally")) built.push_back(text.substr(0, text.find(' ')));
+      if (contains(text, ": new build of ")) uploaded.push_back(text.substr(0, text.find(':')));
+      if (contains(text, ": replaced (differs")) replaced.push_back(text.substr(0, text.find(':')));
+      if (contains(text, " set up (")) setUp.push_back(text.substr(0, text.find(' ')));
+      if (text.starts_with("systemd reloaded")) reload = true;
+    }
+  }
+  EXPECT_EQ(built, (std::vector<std::string>{"tarn-appview", "tarn-hold", "tarn-labeler"}));
+  EXPECT_EQ(replaced, std::vector<std::string>{unit});
+  EXPECT_EQ(setUp, std::vector<std::string>{"labeler"});
+  EXPECT_TRUE(reload);
+  EXPECT_EQ(linesStarting(real.err, "  building ").size(), built.size()) << real.err;
+  for (const auto& b : built) EXPECT_TRUE(contains(real.err, "  building " + b + "...\n")) << b;
+  EXPECT_EQ(linesStarting(real.err, "  uploading ").size(), uploaded.size()) << real.err;
+  for (const auto& path : uploaded) {
+    EXPECT_TRUE(contains(real.err, ":" + path + "\n")) << path << "\n" << real.err;
+  }
+  EXPECT_EQ(linesStarting(real.err, "  service unit: hold updated").size(), 1u) << real.err;
+  EXPECT_EQ(linesStarting(real.err, "  Setting up labeler on appview...").size(), 1u) << real.err;
+  EXPECT_FALSE(contains(readTextFile(unitFile), "edited by hand"));
+  EXPECT_TRUE(
+      contains(readTextFile(world().harness().serverFile(hold, "/var/lib/harness/systemctl.log")),
+               "daemon-reload\n"));
+
+  // The run left nothing for the next one but the builds, uploads and
+  // restarts every update makes.
+  auto after = world().run({"update", "--dry-run", "-o", "json"});
+  auto again = nlohmann::json::parse(after.out, nullptr, false);
+  ASSERT_FALSE(again.is_discarded()) << after.out;
+  for (const auto& section : again["resources"]) {
+    for (const auto& item : section["items"]) {
+      const std::string text = item["text"];
+      if (item["change"] == "unchanged" || text.ends_with(" built locally") ||
+          contains(text, ": new build of ") || text.starts_with("services restarted")) {
+        continue;
+      }
+      ADD_FAILURE() << "left to do: " << item.dump();
+    }
+  }
+}
+
 // What a teardown plan (-o json) says the run does to each resource, by the
 // kind and identity its items give: the API deletions as "<kind> <uuid>" (a
 // bucket or user by its name, within the one object storage), the records
