@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -246,6 +247,10 @@ struct Simulator::Impl {
   State state;
   std::function<void(const std::string&, const std::string&)> serverCreated;
   std::vector<Fault> faults;
+  // The request log in the order the requests arrived (each entry's "nth",
+  // the number nth faults count), whatever order they were done in: one
+  // that overlaps later ones (a delayed one, say) is logged before them once
+  // it is done.
   Json log = Json::array();
   int requestCount = 0;
   // Bumped by every reset: a request that arrived before one (a delayed
@@ -258,6 +263,14 @@ struct Simulator::Impl {
     faults.clear();
     log = Json::array();
     requestCount = 0;
+  }
+
+  // Puts a finished request's entry where its arrival puts it.
+  void logLocked(Json entry) {
+    const int nth = entry["nth"].get<int>();
+    size_t at = log.size();
+    while (at > 0 && log[at - 1]["nth"].get<int>() > nth) --at;
+    log.insert(log.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
   }
 
   bool authorized(const httplib::Request& req) const {
@@ -316,11 +329,12 @@ struct Simulator::Impl {
     std::optional<Fault> fault;
     uint64_t arrived = 0;
     int delayMs = 0;
+    int n = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       arrived = generation;
       delayMs = state.settings.delayMs;
-      int n = ++requestCount;
+      n = ++requestCount;
       for (auto& f : faults) {
         if (f.times != 0 && f.fired >= f.times) continue;
         if (f.nth > 0 && f.nth != n) continue;
@@ -345,10 +359,11 @@ struct Simulator::Impl {
       entry["body"] = loggedBody;
       entry["status"] = status;
       entry["user_agent"] = req.get_header_value("User-Agent");
+      entry["nth"] = n;
       if (ar.bodyMalformed) entry["body_text"] = req.body;
       if (fault) entry["fault"] = effectName(*fault);
       if (extra) extra(entry);
-      log.push_back(std::move(entry));
+      logLocked(std::move(entry));
     };
     if (fault) {
       for (const auto& [k, v] : fault->headers) res.set_header(k, v);
@@ -684,6 +699,11 @@ Json Simulator::requests() const {
 void Simulator::clearRequests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->log = Json::array();
+}
+
+int Simulator::arrivals() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requestCount;
 }
 
 Json Simulator::resources() const {
