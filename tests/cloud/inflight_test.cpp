@@ -92,7 +92,7 @@ TEST_F(InFlight, UpToTheConnectionLimitAtOnceThenOneMoreWhenOneIsFree) {
 // Calls beside each other, each meeting its own trouble: a retried 500, a
 // dropped connection, a POST whose reply is lost, a 404, a deadline that
 // passes; and one without any. Each ends as it would alone, with its own
-// reply, its own number of attempts and one debug line per attempt.
+// reply, its own number of requests and one debug line per attempt.
 TEST_F(InFlight, EachCallRetriesFailsAndEndsOnItsOwn) {
   ui::RecordingReporter rec;
   rec.setDebug(true);
@@ -168,11 +168,14 @@ TEST_F(InFlight, EachCallRetriesFailsAndEndsOnItsOwn) {
   };
   EXPECT_EQ(count("GET /1.3/zone"), 3) << lines;
   EXPECT_EQ(count("GET /1.3/plan"), 1) << lines;
-  EXPECT_EQ(count("GET /1.3/storage/template"), 2) << lines;
+  // The dropped GET is sent again by the client, or, when it went out on a
+  // kept-alive connection, by libcurl itself within the one attempt.
+  const auto templateLines = count("GET /1.3/storage/template");
+  EXPECT_TRUE(templateLines == 1 || templateLines == 2) << lines;
   EXPECT_EQ(count("POST /1.3/network/?"), 1) << lines;
   EXPECT_EQ(count("GET /1.3/server/[0-9a-f-]+"), 2) << lines;
   EXPECT_EQ(count("GET /1.3/price"), 1) << lines;
-  EXPECT_EQ(count("[A-Z]+ [^ :]+"), 10) << lines;
+  EXPECT_EQ(count("[A-Z]+ [^ :]+"), 8 + templateLines) << lines;
 }
 
 // The pool itself: clients handed out up to its size, the one given back
