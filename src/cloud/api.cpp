@@ -362,14 +362,20 @@ bool retryable(const std::string& method, const Error& e) {
 Service::Impl::Attempt Service::Impl::send(const Context& ctx, const http::Request& request,
                                            Reply expect) {
   http::Request req = request;
+  // A free connection first: the time waited for one counts against the
+  // deadline, and a deadline that passes meanwhile sends nothing.
+  std::optional<http::Pool::Lease> connection = connections.lease(ctx.deadline());
+  if (!connection || ctx.expired()) {
+    return {fail(Error(fmt::format("{} {}: context deadline exceeded", req.method, req.url),
+                       ErrorKind::DeadlineExceeded)),
+            std::nullopt};
+  }
   auto remaining = ctx.remaining();
   bool deadlineBound = remaining <= kRequestTimeout;
   req.timeout = deadlineBound ? std::chrono::ceil<std::chrono::milliseconds>(remaining)
                               : std::chrono::milliseconds(kRequestTimeout);
-  auto res = [&] {
-    std::lock_guard<std::mutex> one(perform);
-    return performTraced(client, req, secrets);
-  }();
+  auto res = performTraced(**connection, req, secrets);
+  connection.reset();
   if (!res) {
     if (res.error().is(ErrorKind::Timeout) && deadlineBound) {
       Error e(fmt::format("{} {}: context deadline exceeded", req.method, req.url),
@@ -415,7 +421,7 @@ Service::Impl::Attempt Service::Impl::send(const Context& ctx, const http::Reque
 std::chrono::milliseconds Service::Impl::pauseBefore(
     int retry, std::optional<std::chrono::milliseconds> retryAfter) {
   double fraction = [&] {
-    std::lock_guard<std::mutex> one(perform);
+    std::lock_guard<std::mutex> one(jitterMu);
     return std::uniform_real_distribution<double>(0.0, 1.0)(jitter);
   }();
   return retryDelay(retryPolicy, retry, retryAfter, fraction);

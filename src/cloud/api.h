@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -26,6 +27,9 @@ inline constexpr const char* kDefaultAPIHost = "https://api.upcloud.com";
 inline constexpr const char* kAPIVersionPrefix = "/1.3";
 // The upper bound of every single HTTP request.
 inline constexpr std::chrono::seconds kRequestTimeout{120};
+// The requests a Service has in flight at most, each on a connection of its
+// own; one more waits until one of them is done.
+inline constexpr size_t kMaxConnections = 4;
 // The poll interval of waitForServerState, and the pause before its first
 // poll (then doubling until the polls fall on the interval's cadence: after
 // 1, 3, 5, 10, 15 ... seconds).
@@ -418,7 +422,12 @@ struct CreateCertificateBundleRequest {
   std::vector<std::string> Hostnames;
 };
 
-// The client, passed on as `svc`. Move-only; one request at a time.
+// The client, passed on as `svc`. Move-only. Its operations may be called
+// from several threads at once: each request goes out on a free connection
+// of its own (up to kMaxConnections in flight; one beyond them waits for a
+// connection, within the deadline), and each call retries, keeps its
+// deadline and writes its debug line on its own, as a lone call would.
+// setRetryPolicy is not one of them: it comes before the calls.
 class Service {
  public:
   ~Service();

@@ -126,10 +126,12 @@ inline std::string seg(const std::string& s) { return http::escapeSegment(s); }
 }  // namespace wire
 
 struct Service::Impl {
-  // One request at a time on the client's connection, and one draw of the
-  // jitter at a time: a run's threads (two servers' waits) share the client.
-  std::mutex perform;
-  http::Client client;
+  // The connections: a run's threads (two servers' waits, look-ups side by
+  // side) share the client, each request on a connection of its own, up to
+  // kMaxConnections at once; a request beyond them waits for a free one.
+  http::Pool connections{kMaxConnections};
+  // One draw of the jitter at a time.
+  std::mutex jitterMu;
   RetryPolicy retryPolicy;
   std::string base;
   std::string authorization;  // the whole header

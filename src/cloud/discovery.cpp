@@ -7,6 +7,7 @@
 #include "cloud/labels.h"
 #include "cloud/objectstorage.h"
 #include "cloud/servers.h"
+#include "core/beside.h"
 #include "core/strings.h"
 
 namespace upcloud::cloud {
@@ -21,39 +22,76 @@ std::string idOf(const std::vector<Label>& labels, const std::string& clientName
 
 }  // namespace
 
+namespace {
+
+// The listings findDeployments reads, side by side: the labelled servers and
+// load balancers, every object storage, and then the networks of each zone
+// those are in.
+struct Listings {
+  Result<std::vector<ServerDetails>> Servers;
+  Result<std::vector<LoadBalancer>> LoadBalancers;
+  Result<std::vector<ObjectStorage>> ObjectStorages;
+  Result<std::vector<Network>> Networks;
+};
+
+}  // namespace
+
 Result<std::map<std::string, FoundDeployment>> findDeployments(const Context& ctx, Service& svc,
                                                                const std::string& clientName) {
   auto failed = [](const Error& e) { return failWrap(e, "look for labelled deployments: {}"); };
   std::map<std::string, FoundDeployment> found;
   const std::string filter = labelFilter(kClientLabel, clientName);
-  auto servers = svc.listServersWithLabel(ctx, filter);
-  if (!servers) return failed(servers.error());
+  // Errors count in this order: servers, load balancers, networks, object
+  // storages.
+  Listings first;
+  UC_TRY(sideBySide(
+      3,
+      [&](size_t i) {
+        Listings got;
+        if (i == 0) got.Servers = svc.listServersWithLabel(ctx, filter);
+        if (i == 1) got.LoadBalancers = svc.listLoadBalancersWithLabel(ctx, filter);
+        if (i == 2) got.ObjectStorages = svc.listObjectStorages(ctx);
+        return got;
+      },
+      [&](size_t i, Listings got) -> Status {
+        if (i == 0) first.Servers = std::move(got.Servers);
+        if (i == 1) first.LoadBalancers = std::move(got.LoadBalancers);
+        if (i == 2) first.ObjectStorages = std::move(got.ObjectStorages);
+        return {};
+      }));
+  if (!first.Servers) return failed(first.Servers.error());
   std::set<std::string> zones;
-  for (auto& s : *servers) {
+  for (auto& s : *first.Servers) {
     const std::string id = idOf(s.Labels, clientName);
     if (id.empty()) continue;
     zones.insert(s.Zone);
     found[id].Servers.push_back(std::move(s));
   }
-  auto lbs = svc.listLoadBalancersWithLabel(ctx, filter);
-  if (!lbs) return failed(lbs.error());
-  for (auto& lb : *lbs) {
+  if (!first.LoadBalancers) return failed(first.LoadBalancers.error());
+  for (auto& lb : *first.LoadBalancers) {
     const std::string id = idOf(lb.Labels, clientName);
     if (id.empty() || lb.OperationalState == "delete-server") continue;
     zones.insert(lb.Zone);
     found[id].LoadBalancers.push_back(std::move(lb));
   }
-  for (const auto& zone : zones) {
-    auto networks = svc.listNetworks(ctx, zone);
-    if (!networks) return failed(networks.error());
-    for (auto& n : *networks) {
-      const std::string id = idOf(n.Labels, clientName);
-      if (!id.empty() && n.Zone == zone) found[id].Networks.push_back(std::move(n));
-    }
-  }
-  auto storages = svc.listObjectStorages(ctx);
-  if (!storages) return failed(storages.error());
-  for (auto& o : *storages) {
+  const std::vector<std::string> zoneList(zones.begin(), zones.end());
+  UC_TRY(sideBySide(
+      zoneList.size(),
+      [&](size_t i) {
+        Listings got;
+        got.Networks = svc.listNetworks(ctx, zoneList[i]);
+        return got;
+      },
+      [&](size_t i, Listings got) -> Status {
+        if (!got.Networks) return failed(got.Networks.error());
+        for (auto& n : *got.Networks) {
+          const std::string id = idOf(n.Labels, clientName);
+          if (!id.empty() && n.Zone == zoneList[i]) found[id].Networks.push_back(std::move(n));
+        }
+        return {};
+      }));
+  if (!first.ObjectStorages) return failed(first.ObjectStorages.error());
+  for (auto& o : *first.ObjectStorages) {
     const std::string id = idOf(o.Labels, clientName);
     if (!id.empty()) found[id].ObjectStorages.push_back(std::move(o));
   }

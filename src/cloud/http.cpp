@@ -193,6 +193,48 @@ Result<Response> Client::perform(const Request& request) {
   return response;
 }
 
+Pool::Lease::Lease(Lease&& other) noexcept
+    : pool_(other.pool_), client_(std::move(other.client_)) {}
+
+Pool::Lease::~Lease() {
+  if (client_) pool_->giveBack(std::move(client_));
+}
+
+Pool::Pool(size_t size) : size_(std::max<size_t>(size, 1)) {}
+
+std::optional<Pool::Lease> Pool::lease(Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto available = [&] { return !idle_.empty() || made_ < size_; };
+  if (until == Clock::time_point::max()) {
+    returned_.wait(lock, available);
+  } else if (!returned_.wait_until(lock, until, available)) {
+    return std::nullopt;
+  }
+  if (!idle_.empty()) {
+    std::unique_ptr<Client> client = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(client));
+  }
+  ++made_;
+  // The handle is made outside the lock; a failure to make one shows as
+  // that client's error when it is used.
+  lock.unlock();
+  return Lease(this, std::make_unique<Client>());
+}
+
+size_t Pool::leased() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return made_ - idle_.size();
+}
+
+void Pool::giveBack(std::unique_ptr<Client> client) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(client));
+  }
+  returned_.notify_one();
+}
+
 std::string escapeSegment(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

@@ -1,11 +1,14 @@
 // A small owner of one libcurl easy handle: one request at a time, TLS
 // certificate and host checks always on, no redirects followed, a time limit
-// on every request. Nothing here logs a request or its headers.
+// on every request; and a pool of them, for several requests in flight at
+// once. Nothing here logs a request or its headers.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +75,57 @@ class Client {
  private:
   struct Handle;
   std::unique_ptr<Handle> handle_;
+};
+
+// Up to `size` clients, each carrying one request at a time on its own
+// connection, which it keeps open for the next request it carries (a POST
+// still goes on a fresh connection of its own; see sendsOnFreshConnection).
+// lease() may be called from any thread.
+class Pool {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A client taken from the pool, given back when the lease ends.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+    Client& operator*() const { return *client_; }
+    Client* operator->() const { return client_.get(); }
+
+   private:
+    friend class Pool;
+    Lease(Pool* pool, std::unique_ptr<Client> client) : pool_(pool), client_(std::move(client)) {}
+    Pool* pool_;
+    std::unique_ptr<Client> client_;
+  };
+
+  // At least one client.
+  explicit Pool(size_t size);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A free client: the one given back last (its connection is the likeliest
+  // to be open still), or a new one while fewer than size exist; otherwise
+  // it waits until one is given back. None when `until` comes first (never
+  // with Clock::time_point::max()). Every lease ends before the pool does.
+  [[nodiscard]] std::optional<Lease> lease(Clock::time_point until);
+
+  size_t size() const { return size_; }
+  // How many clients are leased now.
+  size_t leased() const;
+
+ private:
+  void giveBack(std::unique_ptr<Client> client);
+
+  const size_t size_;
+  mutable std::mutex mu_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<Client>> idle_;  // the last given back at the end
+  size_t made_ = 0;
 };
 
 // Percent-encodes everything but the unreserved characters, for one path

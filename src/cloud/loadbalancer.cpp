@@ -166,7 +166,11 @@ ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming& naming,
 }
 
 Status checkLBPlan(const Context& ctx, Service& svc, ui::Reporter& out, const std::string& plan) {
-  auto plans = svc.getLoadBalancerPlans(ctx);
+  return checkLBPlan(svc.getLoadBalancerPlans(ctx), out, plan);
+}
+
+Status checkLBPlan(const Result<std::vector<LBPlan>>& plans, ui::Reporter& out,
+                   const std::string& plan) {
   if (!plans) {
     out.detail("  Load-balancer plans unavailable ({}); creating with plan {}",
                plans.error().message(), plan);

@@ -72,6 +72,9 @@ nlohmann::ordered_json loadBalancerRequest(const InfraConfig& cfg, const Naming&
 // printed and the creation request is left to judge the plan.
 [[nodiscard]] Status checkLBPlan(const Context& ctx, Service& svc, ui::Reporter& out,
                                  const std::string& plan);
+// The same for a plan list asked for already (beside other look-ups).
+[[nodiscard]] Status checkLBPlan(const Result<std::vector<LBPlan>>& plans, ui::Reporter& out,
+                                 const std::string& plan);
 
 // Sends loadBalancerRequest(...) with lbPlanOf(cfg), which the caller's
 // preflight has checked (checkLBPlan) before anything was created, and

@@ -99,13 +99,18 @@ Result<std::optional<ObjectStorage>> findObjectStorageByName(const Context& ctx,
                                                              const std::string& region,
                                                              const std::string& name,
                                                              const Owner& owner) {
-  auto storages = svc.listObjectStorages(ctx);
+  return pickObjectStorage(svc.listObjectStorages(ctx), region, name, owner);
+}
+
+Result<std::optional<ObjectStorage>> pickObjectStorage(
+    const Result<std::vector<ObjectStorage>>& storages, const std::string& region,
+    const std::string& name, const Owner& owner) {
   if (!storages) {
     return tl::unexpected<Error>(lookupError(storages.error(), "object storage", name));
   }
   std::vector<ObjectStorage> matches;
-  for (auto& o : *storages) {
-    if (o.Name == name && o.Region == region) matches.push_back(std::move(o));
+  for (const auto& o : *storages) {
+    if (o.Name == name && o.Region == region) matches.push_back(o);
   }
   return onlyOurs(std::move(matches), owner, "object storage", name, region);
 }

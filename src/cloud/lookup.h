@@ -64,6 +64,11 @@ Error ambiguousName(const std::string& kind, const std::string& name, const std:
     const Context& ctx, Service& svc, const std::string& region, const std::string& name,
     const Owner& owner);
 
+// The same decision over an instance listing read already.
+[[nodiscard]] Result<std::optional<ObjectStorage>> pickObjectStorage(
+    const Result<std::vector<ObjectStorage>>& storages, const std::string& region,
+    const std::string& name, const Owner& owner);
+
 // The owner's load balancer `name` in `zone`.
 [[nodiscard]] Result<std::optional<LoadBalancer>> findLoadBalancerByName(const Context& ctx,
                                                                          Service& svc,

@@ -171,7 +171,11 @@ Status checkBuildTree(const std::string& root, const std::vector<const ServiceRo
 }
 
 Result<std::vector<cloud::Zone>> checkCredentials(const cloud::Context& ctx, cloud::Service& svc) {
-  auto zones = svc.getZones(ctx);
+  return checkCredentials(svc, svc.getZones(ctx));
+}
+
+Result<std::vector<cloud::Zone>> checkCredentials(const cloud::Service& svc,
+                                                  Result<std::vector<cloud::Zone>> zones) {
   if (zones) {
     cloud::rememberZones(*zones);
     return zones;

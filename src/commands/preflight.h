@@ -68,6 +68,10 @@ std::vector<std::string> missingPrograms(const std::vector<std::string>& names,
 // UpCloud credentials: <cause>".
 [[nodiscard]] Result<std::vector<cloud::Zone>> checkCredentials(const cloud::Context& ctx,
                                                                 cloud::Service& svc);
+// The same for a zone list asked for already (beside other look-ups): the
+// zones, or the errors above.
+[[nodiscard]] Result<std::vector<cloud::Zone>> checkCredentials(
+    const cloud::Service& svc, Result<std::vector<cloud::Zone>> zones);
 
 // Checks a --zone value against the API's zones, or a --plan value against
 // its plans. Errors: "--zone "fi-hell2" is not an UpCloud zone; did you mean

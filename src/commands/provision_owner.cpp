@@ -13,6 +13,7 @@
 #include "cloud/objectstorage.h"
 #include "commands/common.h"
 #include "commands/provision.h"
+#include "core/beside.h"
 #include "core/interrupt.h"
 #include "core/state.h"
 #include "core/strings.h"
@@ -148,44 +149,102 @@ Status giveDeploymentID(Run& r) {
 
 namespace {
 
+// The look-ups of checkNames, each one listing (or the region list).
+enum class NameLookup { Region, Storages, Network, Servers, LB };
+
+// What one look-up got: the member of its kind.
+struct NamesFound {
+  Result<std::string> Region;
+  Result<std::vector<cloud::ObjectStorage>> Storages;
+  Result<std::optional<std::string>> Network;
+  Result<std::vector<cloud::ServerDetails>> Servers;
+  Result<std::optional<cloud::LoadBalancer>> LB;
+};
+
 // The resources of our names that the state does not record, each checked
 // against the deployment's id: one of another deployment (or none) stops
 // the run here, before anything is created. What is ours is kept for the
-// steps that adopt it.
+// steps that adopt it. The listings are read side by side and judged in
+// this order: object storage, network, servers, load balancer.
 Status checkNames(Run& r) {
   const cloud::Owner me = owner(r);
   Run::Claimed& c = r.Claims.emplace();
   const std::string& zone = r.Settings.Zone;
+  std::vector<NameLookup> lookups;
   if (r.State.ObjectStorage.UUID.empty()) {
-    auto region = cloud::chooseStorageRegion(r.Deadline, r.api(), r.Out, zone);
-    if (!region) return failWrap(region.error(), "object storage: {}");
-    c.StorageRegion = *region;
-    auto found = cloud::findObjectStorageByName(r.Deadline, r.api(), *region, r.Names.S3Name(), me);
-    if (!found) return failWrap(found.error(), "object storage: {}");
-    c.Storage = std::move(*found);
+    lookups.push_back(NameLookup::Region);
+    lookups.push_back(NameLookup::Storages);
   }
-  if (r.State.Network.UUID.empty()) {
-    auto found =
-        cloud::findPrivateNetworkByName(r.Deadline, r.api(), zone, r.Names.NetworkName(), me);
-    if (!found) return failWrap(found.error(), "create network: {}");
-    c.Network = std::move(*found);
-  }
+  if (r.State.Network.UUID.empty()) lookups.push_back(NameLookup::Network);
   if (r.State.Appview.UUID.empty() || r.State.Hold.UUID.empty()) {
-    auto servers = r.api().listServers(r.Deadline);
-    for (Host host : kHosts) {
-      if (!serverOf(r.State, host).UUID.empty()) continue;
-      const std::string title = mainServiceOn(host).serviceName(r.Names);
-      auto found = cloud::pickServer(servers, zone, title, me);
-      if (!found) return failWrap(found.error(), "create {}: {}", hostName(host));
-      (host == Host::Appview ? c.Appview : c.Hold) = std::move(*found);
+    lookups.push_back(NameLookup::Servers);
+  }
+  if (r.State.LB.UUID.empty()) lookups.push_back(NameLookup::LB);
+
+  auto lookUp = [&](size_t i, ui::Reporter& out) {
+    NamesFound got;
+    switch (lookups[i]) {
+      case NameLookup::Region:
+        got.Region = cloud::chooseStorageRegion(r.Deadline, r.api(), out, zone);
+        break;
+      case NameLookup::Storages:
+        got.Storages = r.api().listObjectStorages(r.Deadline);
+        break;
+      case NameLookup::Network:
+        got.Network =
+            cloud::findPrivateNetworkByName(r.Deadline, r.api(), zone, r.Names.NetworkName(), me);
+        break;
+      case NameLookup::Servers:
+        got.Servers = r.api().listServers(r.Deadline);
+        break;
+      case NameLookup::LB:
+        got.LB = cloud::findLoadBalancerByName(r.Deadline, r.api(), zone, r.Names.LBName(), me);
+        break;
     }
-  }
-  if (r.State.LB.UUID.empty()) {
-    auto found = cloud::findLoadBalancerByName(r.Deadline, r.api(), zone, r.Names.LBName(), me);
-    if (!found) return failWrap(found.error(), "create LB: {}");
-    c.LB = std::move(*found);
-  }
-  return {};
+    return got;
+  };
+  auto judge = [&](NameLookup what, NamesFound& got) -> Status {
+    switch (what) {
+      case NameLookup::Region:
+        if (!got.Region) return failWrap(got.Region.error(), "object storage: {}");
+        c.StorageRegion = std::move(*got.Region);
+        return {};
+      case NameLookup::Storages: {
+        auto found = cloud::pickObjectStorage(got.Storages, c.StorageRegion, r.Names.S3Name(), me);
+        if (!found) return failWrap(found.error(), "object storage: {}");
+        c.Storage = std::move(*found);
+        return {};
+      }
+      case NameLookup::Network:
+        if (!got.Network) return failWrap(got.Network.error(), "create network: {}");
+        c.Network = std::move(*got.Network);
+        return {};
+      case NameLookup::Servers:
+        for (Host host : kHosts) {
+          if (!serverOf(r.State, host).UUID.empty()) continue;
+          const std::string title = mainServiceOn(host).serviceName(r.Names);
+          auto found = cloud::pickServer(got.Servers, zone, title, me);
+          if (!found) return failWrap(found.error(), "create {}: {}", hostName(host));
+          (host == Host::Appview ? c.Appview : c.Hold) = std::move(*found);
+        }
+        return {};
+      case NameLookup::LB:
+        if (!got.LB) return failWrap(got.LB.error(), "create LB: {}");
+        c.LB = std::move(*got.LB);
+        return {};
+    }
+    return {};
+  };
+  // The first look-up that fails stops the run; the later ones are not
+  // judged.
+  bool stopped = false;
+  return sideBySide<ui::DeferredReporter>(r.Out, lookups.size(), lookUp,
+                                          [&](size_t i, NamesFound got) -> Status {
+                                            if (stopped) return {};
+                                            Status st = judge(lookups[i], got);
+                                            if (!st) stopped = true;
+                                            return st;
+                                          });
 }
 
 std::string nameOf(const cloud::ServerDetails& s) { return s.Title; }

@@ -4,10 +4,14 @@
 // failed step, an interrupt) ends with these lines.
 #pragma once
 
+#include <map>
 #include <string>
 
+#include "cloud/api.h"
+#include "cloud/context.h"
 #include "core/error.h"
 #include "core/state.h"
+#include "render/catalogue.h"
 #include "ui/reporter.h"
 
 namespace upcloud {
@@ -31,5 +35,19 @@ void reportRecorded(ui::Reporter& out, const InfraState& state);
 // The error of a stopped provision run with that line after a blank line;
 // the cause keeps its kind in the chain.
 Error withRecordedResources(const Error& cause, const InfraState& state);
+
+// Each resource the state records (object storage, network, appview and
+// hold server, load balancer) asked for with one GET, all of them side by
+// side, and the answers taken in that order: one the API answers 404 for is
+// removed from the record and the state saved, with the line "  <what>
+// <uuid> no longer exists (deleted outside this tool): removed from
+// state.json" (what: "object storage", "network", "appview server", "hold
+// server", "load balancer"); any other failure ends it with "confirm <what>:
+// <cause>", the answers after it not taken. Each server found gets its
+// state as the API gave it ("started", "maintenance", ...) in
+// serverStates.
+[[nodiscard]] Status confirmRecordedResources(const cloud::Context& ctx, cloud::Service& api,
+                                              ui::Reporter& out, InfraState& state,
+                                              std::map<Host, std::string>& serverStates);
 
 }  // namespace upcloud

@@ -196,22 +196,31 @@ Status load(Run& r) {
   // the services look fine: the requests are made before anything is shown,
   // and a refusal (401, 403) is the run's one error. They come before the
   // probes too: a server the API no longer knows, or that has another
-  // address now, is not connected to.
+  // address now, is not connected to. The servers are asked for side by
+  // side, their answers taken in server order.
+  std::vector<Host> recorded;
   for (Host host : kHosts) {
-    const ServerState& server = serverOf(r.State, host);
-    if (server.UUID.empty()) continue;
-    auto details = r.api().getServerDetails(r.Deadline, server.UUID);
-    if (!details) {
-      const Error* reply = details.error().find(ErrorKind::Api);
-      if (reply != nullptr && (reply->status() == 401 || reply->status() == 403)) {
-        return fail(details.error());
-      }
-    }
-    if (Status st = checkServerAnswer(server, details, host); !st) {
-      r.NotProbed.emplace(host, st.error().message());
-    }
-    r.Details.emplace(host, std::move(details));
+    if (!serverOf(r.State, host).UUID.empty()) recorded.push_back(host);
   }
+  UC_TRY(sideBySide(
+      recorded.size(),
+      [&](size_t i) {
+        return r.api().getServerDetails(r.Deadline, serverOf(r.State, recorded[i]).UUID);
+      },
+      [&](size_t i, Result<cloud::ServerDetails> details) -> Status {
+        const Host host = recorded[i];
+        if (!details) {
+          const Error* reply = details.error().find(ErrorKind::Api);
+          if (reply != nullptr && (reply->status() == 401 || reply->status() == 403)) {
+            return fail(details.error());
+          }
+        }
+        if (Status st = checkServerAnswer(serverOf(r.State, host), details, host); !st) {
+          r.NotProbed.emplace(host, st.error().message());
+        }
+        r.Details.emplace(host, std::move(details));
+        return {};
+      }));
   r.Doc["zone"] = r.State.Zone;
   if (r.text()) {
     r.Out.step("Zone: {}", r.State.Zone);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cloud/discovery.h"
 #include "cloud/network.h"
 #include "cloud/servers.h"
 #include "resource_fixture.h"
@@ -278,6 +279,62 @@ TEST_F(ResourceTest, AFailedLookUpNamesWhatWasLookedFor) {
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(),
             "look up server quillon-hold: SIMULATED_FAILURE: Simulated failure. (403)");
+}
+
+// The search for labelled deployments reads its listings side by side (the
+// networks once the zones are known); what it found and the failure it
+// reports are those of listings read in turn: servers, load balancers,
+// networks, object storages.
+TEST_F(ResourceTest, TheDeploymentSearchReadsItsListsAtOnceTheFirstFailureInOrder) {
+  Json servers = Json::array({server(kA, "quillon-appview", "a", "fi-hel2")});
+  Json lbs =
+      Json::array({loadBalancer("0a000000-0000-4000-8000-000000000001", "quillon-lb", "de-fra1")});
+  Json nets = Json::array(
+      {network("03000000-0000-4000-8000-000000000001", "quillon-private", "private", "fi-hel2")});
+  scenario(Json{{"servers", servers}, {"load_balancers", lbs}, {"networks", nets}});
+  auto found = findDeployments(ctx, *svc, "quillon");
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  const FoundDeployment& d = found->at(kMe.DeploymentID);
+  EXPECT_EQ(d.Servers.size(), 1u);
+  EXPECT_EQ(d.LoadBalancers.size(), 1u);
+  EXPECT_EQ(d.Networks.size(), 1u);
+  // One network listing per zone the servers and load balancers are in.
+  int networkLists = 0;
+  for (const auto& r : log())
+    networkLists += r["path"].get<std::string>().rfind("/1.3/network", 0) == 0;
+  EXPECT_EQ(networkLists, 2) << log().dump();
+
+  // Each listing fails with a status of its own.
+  const std::vector<std::pair<const char*, int>> lbFails = {{"/1.3/load-balancer", 409}},
+                                                 netFails = {{"/1.3/network", 400}},
+                                                 storageFails = {{"/1.3/object-storage-2", 403}};
+  struct Row {
+    const char* what;
+    std::vector<std::vector<std::pair<const char*, int>>> failing;
+    int status;  // of the error reported
+  };
+  const std::vector<Row> rows = {
+      {"networks before object storages", {netFails, storageFails}, 400},
+      {"load balancers before both", {storageFails, netFails, lbFails}, 409},
+      {"object storages alone", {storageFails}, 403},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    scenario(Json{{"servers", servers}, {"load_balancers", lbs}, {"networks", nets}});
+    for (const auto& fails : row.failing) {
+      for (const auto& [path, status] : fails) {
+        fault(Json{{"method", "GET"}, {"path", path}, {"status", status}, {"times", 0}});
+      }
+    }
+    auto failed = findDeployments(ctx, *svc, "quillon");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("look for labelled deployments: "))
+        << failed.error().message();
+    ASSERT_NE(failed.error().find(ErrorKind::Api), nullptr) << failed.error().message();
+    EXPECT_EQ(failed.error().find(ErrorKind::Api)->status(), row.status)
+        << failed.error().message();
+  }
 }
 
 // The network's creation, with every way a reply can go missing: one

@@ -270,6 +270,72 @@ TEST_F(PreflightApi, OtherFailuresOfTheCheckSayWhatWasChecked) {
             "check UpCloud credentials: SIMULATED_FAILURE: Simulated failure. (500)");
 }
 
+// provision's look-ups of the checks go out side by side, and are judged in
+// order: the credentials, --zone, the load balancer's plan. The first check
+// that fails is the run's error, and nothing of a later one is shown.
+TEST_F(PreflightApi, TheListsAreAskedAtOnceAndJudgedInOrder) {
+  fs::create_directories(sourceDir());
+  auto& sim = test::SimEnv::sim();
+  const sim::Json lbPlansFail = {
+      {"path", "/1.3/load-balancer/plans"}, {"status", 500}, {"times", 0}};
+  struct Row {
+    const char* what;
+    std::string token, zone, lbPlan;
+    sim::Json faults;
+    std::string error;  // empty: passes
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {"credentials refused", "nope", "fi-hel2", "", sim::Json::array({lbPlansFail}),
+       "UpCloud rejected the API token from --token: AUTHENTICATION_FAILED: Authentication "
+       "failed using the given username and password. (401)\n\nCheck the token, or pass "
+       "another with --token or UPCLOUD_TOKEN",
+       ""},
+      {"a --zone typo", "test-token", "fi-hell2", "no-such-plan", sim::Json::array({lbPlansFail}),
+       "--zone \"fi-hell2\" is not an UpCloud zone; did you mean \"fi-hel2\"?", ""},
+      {"a load-balancer plan not offered", "test-token", "fi-hel2", "no-such-plan",
+       sim::Json::array(),
+       "load-balancer plan \"no-such-plan\" is not offered (plans offered: development, "
+       "production-small, essentials); choose one with --lb-plan NAME",
+       ""},
+      {"the load-balancer plans unavailable", "test-token", "fi-hel2", "",
+       sim::Json::array({lbPlansFail}), "", "  Load-balancer plans unavailable ("},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    sim.reset();
+    ASSERT_TRUE(sim.addFault(row.faults));
+    ui::RecordingReporter out;
+    ProvisionOptions options;
+    options.Zone = row.zone;
+    provision::Run r(options, out);
+    r.Settings.Zone = row.zone;
+    r.Settings.LBPlan = row.lbPlan;
+    auto svc = cloud::newService(row.token);
+    ASSERT_TRUE(svc) << svc.error().message();
+    svc->setRetryPolicy(cloud::RetryPolicy{1, 1ms, 1ms});
+    r.Api.emplace(std::move(*svc));
+    r.Deadline = cloud::Context::withTimeout(60s);
+    Status st = provision::preflight(r);
+    if (row.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), row.error);
+    }
+    if (row.shown.empty()) {
+      EXPECT_EQ(out.out(), "");
+    } else {
+      EXPECT_TRUE(out.out().starts_with(row.shown)) << out.out();
+    }
+    // Both lists were asked for, whatever the verdict.
+    std::vector<std::string> paths;
+    for (const auto& req : sim.requests()) paths.push_back(req["path"]);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/1.3/zone"), paths.end());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/1.3/load-balancer/plans"), paths.end());
+  }
+}
+
 // The secret key exists only in the reply that created it: it is shown
 // before the save, so a save that fails cannot lose it.
 TEST_F(PreflightApi, TheS3SecretIsShownBeforeTheStateIsSaved) {

@@ -17,7 +17,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud/http.h"
 #include "simulator.h"
@@ -855,6 +857,63 @@ TEST_F(Sim, GlobalDelayHoldsEveryRequest) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms) << path;
   }
   EXPECT_FALSE(sim().updateSettings(Json{{"delay_ms", -1}}));
+}
+
+// Several connections are served at once, each request's delay its own; the
+// log keeps the order the requests arrived in (their nth), also for one
+// that is done after requests that came later.
+TEST_F(Sim, ServesRequestsSideBySideAndLogsThemInArrivalOrder) {
+  auto get = [&](const std::string& path) {
+    http::Client own;
+    http::Request req{"GET", sim().baseURL() + path, {"Authorization: Bearer test-token"}, {}};
+    req.timeout = 30s;
+    auto res = own.perform(req);
+    return res ? res->status : 0L;
+  };
+  auto until = [&](const std::function<bool()>& done) {
+    for (auto give = std::chrono::steady_clock::now() + 20s;
+         !done() && std::chrono::steady_clock::now() < give;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  };
+
+  // Six at once, each held a second: all six arrive before any is done.
+  ASSERT_TRUE(sim().updateSettings(Json{{"delay_ms", 1000}}));
+  constexpr int kAtOnce = 6;
+  std::vector<long> statuses(kAtOnce);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kAtOnce; ++i) {
+    clients.emplace_back([&, i] { statuses[i] = get(i % 2 == 0 ? "/1.3/zone" : "/1.3/plan"); });
+  }
+  EXPECT_TRUE(until([&] { return sim().arrivals() == kAtOnce; }));
+  EXPECT_EQ(sim().requests().size(), 0u) << "one was done before the last arrived";
+  for (auto& t : clients) t.join();
+  for (long st : statuses) EXPECT_EQ(st, 200);
+  Json log = sim().requests();
+  ASSERT_EQ(log.size(), static_cast<size_t>(kAtOnce)) << log.dump();
+  for (int i = 0; i < kAtOnce; ++i) EXPECT_EQ(log[i]["nth"], i + 1) << log.dump();
+
+  // A slow first request, a quick second one: the second is done first, the
+  // log still lists the first first.
+  sim().reset();
+  ASSERT_TRUE(sim().addFault(Json{{"path", "/1.3/zone"}, {"delay_ms", 1500}}));
+  long slowStatus = 0;
+  std::thread slow([&] { slowStatus = get("/1.3/zone"); });
+  EXPECT_TRUE(until([&] { return sim().arrivals() == 1; }));
+  EXPECT_EQ(get("/1.3/plan"), 200);
+  log = sim().requests();
+  ASSERT_EQ(log.size(), 1u) << log.dump();
+  EXPECT_EQ(log[0]["path"], "/1.3/plan");
+  EXPECT_EQ(log[0]["nth"], 2);
+  slow.join();
+  EXPECT_EQ(slowStatus, 200);
+  log = sim().requests();
+  ASSERT_EQ(log.size(), 2u) << log.dump();
+  EXPECT_EQ(log[0]["path"], "/1.3/zone");
+  EXPECT_EQ(log[0]["nth"], 1);
+  EXPECT_EQ(log[0]["fault"], "delay");
+  EXPECT_EQ(log[1]["path"], "/1.3/plan");
 }
 
 // Each new server counts its own polls; listings do not count.

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -91,31 +92,55 @@ std::string defaultContentType(const std::string& path, int status) {
   return "application/json; charset=UTF-8";
 }
 
-// Ends the connection of this request without an answer: finds the socket by
-// its peer port and shuts it down, so the client reads nothing at all.
+// The inode of the TCP socket with this local and remote port, from the
+// kernel's socket tables; 0 when there is none.
+unsigned long socketInode(int localPort, int remotePort) {
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      auto port = [](const std::string& address) {
+        size_t colon = address.rfind(':');
+        return colon == std::string::npos
+                   ? -1
+                   : static_cast<int>(std::strtol(address.c_str() + colon + 1, nullptr, 16));
+      };
+      if (fields && inode != 0 && port(local) == localPort && port(remote) == remotePort) {
+        return inode;
+      }
+    }
+  }
+  return 0;
+}
+
+// Ends the connection of this request without an answer: finds its socket
+// among the process's descriptors and shuts it down, so the client reads
+// nothing at all. The socket is found by its inode (the kernel's tables
+// name it by its ports), never by asking each descriptor: in a test the
+// client's own sockets are in the same process, used by other threads.
 bool dropConnection(const httplib::Request& req) {
+  const unsigned long inode = socketInode(req.local_port, req.remote_port);
+  if (inode == 0) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return false;
   bool done = false;
   while (dirent* e = ::readdir(dir)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t pl = sizeof(peer), ll = sizeof(local);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    auto port = [](const sockaddr_storage& a) {
-      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-      return static_cast<uint16_t>(0);
-    };
-    if (port(peer) == req.remote_port && port(local) == req.local_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      done = true;
-      break;
-    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    char target[64] = {0};
+    ssize_t n = ::readlink(("/proc/self/fd/" + name).c_str(), target, sizeof(target) - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != wanted) continue;
+    ::shutdown(std::atoi(name.c_str()), SHUT_RDWR);
+    done = true;
+    break;
   }
   ::closedir(dir);
   return done;
@@ -246,6 +271,10 @@ struct Simulator::Impl {
   State state;
   std::function<void(const std::string&, const std::string&)> serverCreated;
   std::vector<Fault> faults;
+  // The request log in the order the requests arrived (each entry's "nth",
+  // the number nth faults count), whatever order they were done in: one
+  // that overlaps later ones (a delayed one, say) is logged before them once
+  // it is done.
   Json log = Json::array();
   int requestCount = 0;
   // Bumped by every reset: a request that arrived before one (a delayed
@@ -258,6 +287,14 @@ struct Simulator::Impl {
     faults.clear();
     log = Json::array();
     requestCount = 0;
+  }
+
+  // Puts a finished request's entry where its arrival puts it.
+  void logLocked(Json entry) {
+    const int nth = entry["nth"].get<int>();
+    size_t at = log.size();
+    while (at > 0 && log[at - 1]["nth"].get<int>() > nth) --at;
+    log.insert(log.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
   }
 
   bool authorized(const httplib::Request& req) const {
@@ -316,11 +353,12 @@ struct Simulator::Impl {
     std::optional<Fault> fault;
     uint64_t arrived = 0;
     int delayMs = 0;
+    int n = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       arrived = generation;
       delayMs = state.settings.delayMs;
-      int n = ++requestCount;
+      n = ++requestCount;
       for (auto& f : faults) {
         if (f.times != 0 && f.fired >= f.times) continue;
         if (f.nth > 0 && f.nth != n) continue;
@@ -345,10 +383,11 @@ struct Simulator::Impl {
       entry["body"] = loggedBody;
       entry["status"] = status;
       entry["user_agent"] = req.get_header_value("User-Agent");
+      entry["nth"] = n;
       if (ar.bodyMalformed) entry["body_text"] = req.body;
       if (fault) entry["fault"] = effectName(*fault);
       if (extra) extra(entry);
-      log.push_back(std::move(entry));
+      logLocked(std::move(entry));
     };
     if (fault) {
       for (const auto& [k, v] : fault->headers) res.set_header(k, v);
@@ -684,6 +723,11 @@ Json Simulator::requests() const {
 void Simulator::clearRequests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->log = Json::array();
+}
+
+int Simulator::arrivals() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requestCount;
 }
 
 Json Simulator::resources() const {

@@ -54,9 +54,13 @@ class Simulator {
   [[nodiscard]] Status addFault(const Json& fault);
   void clearFaults();
 
-  // The request log, oldest first: {method, path, query, body, status}.
+  // The request log, in the order the requests arrived, each logged once it
+  // is done: {method, path, query, body, status, user_agent, nth}.
   Json requests() const;
   void clearRequests();
+  // How many API requests have arrived since the last reset, those still in
+  // flight included (the count `nth` faults go by).
+  int arrivals() const;
 
   // Every resource as the simulator holds it (secrets included).
   Json resources() const;
