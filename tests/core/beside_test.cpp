@@ -1,7 +1,7 @@
 // Work side by side: every item at once, results applied in item order on
 // the calling thread, the first failure in item order returned, the lines of
 // the items beside replayed in order after the first one's, and the threads
-// beside started with signals blocked.
+// beside started with signals blocked; work started early and taken later.
 #include "core/beside.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +171,108 @@ TEST(SideBySide, ReplaysTheLinesOfTheItemsBesideInOrder) {
   ASSERT_EQ(whenApplied.size(), 3u);
   EXPECT_EQ(whenApplied[0], "0: item 0 begins\n  item 0 ends\n");
   EXPECT_EQ(whenApplied[2], "2: " + all);
+}
+
+// An item told to stop by the first one's failure has its lines dropped;
+// its result is applied all the same and the first failure is the run's.
+TEST(SideBySide, DropsTheLinesOfItemsCutShort) {
+  ui::RecordingReporter out;
+  ui::Reporter& shown = out;
+  std::atomic<bool> stop{false};
+  std::vector<size_t> applied;
+  Status st = sideBySide<ui::DeferredReporter>(
+      shown, 3,
+      [&](size_t i, ui::Reporter& r) -> Status {
+        r.step("item {} begins", i);
+        if (i == 0) {
+          stop.store(true);
+          return fail("item 0 failed");
+        }
+        for (int n = 0; n < 2000 && !stop.load(); ++n) std::this_thread::sleep_for(1ms);
+        return fail("item " + std::to_string(i) + " stopped");
+      },
+      [&](size_t i, Status result) {
+        applied.push_back(i);
+        return result;
+      },
+      &stop);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "item 0 failed");
+  EXPECT_EQ(out.out(), "item 0 begins\n");
+  EXPECT_EQ(applied, (std::vector<size_t>{0, 1, 2}));
+}
+
+// Work started early runs beside the caller, which goes on meanwhile (the
+// work ends only once the caller has done its part), with signals blocked;
+// take() returns its result on the caller's thread.
+TEST(Later, RunsBesideWhileTheCallerGoesOn) {
+  std::atomic<bool> callerDone{false};
+  Later<std::pair<bool, bool>> later = startLater([&] {
+    for (int i = 0; i < 2000 && !callerDone.load(); ++i) std::this_thread::sleep_for(1ms);
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return std::pair<bool, bool>(callerDone.load(), sigismember(&mask, SIGINT) == 1);
+  });
+  EXPECT_TRUE(later.beside());
+  EXPECT_TRUE(later.pending());
+  callerDone.store(true);
+  auto [sawCaller, blocked] = later.take();
+  EXPECT_TRUE(sawCaller);
+  EXPECT_TRUE(blocked);
+  EXPECT_FALSE(later.pending());
+
+  // Its lines are kept until it is taken, then shown where the run is; a
+  // dropped one shows nothing.
+  ui::RecordingReporter out;
+  ui::Reporter& shown = out;
+  auto printing = startLaterShown<ui::DeferredReporter>(shown, [](ui::Reporter& r) -> Status {
+    r.step("built");
+    return fail("build failed");
+  });
+  out.step("meanwhile");
+  Status st = printing.take(shown);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "build failed");
+  EXPECT_EQ(out.out(), "meanwhile\nbuilt\n");
+  auto dropped = startLaterShown<ui::DeferredReporter>(shown, [](ui::Reporter& r) -> int {
+    r.step("not wanted");
+    return 7;
+  });
+  EXPECT_EQ(dropped.drop(), 7);
+  EXPECT_EQ(out.out(), "meanwhile\nbuilt\n");
+}
+
+// Without a thread to be had, the work runs on the caller's thread when it
+// is taken, and work never taken never runs.
+TEST(Later, RunsWhenTakenWhenNoThreadCanBeHad) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(10);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::string> ran;
+    {
+      Later<bool> taken = startLater([&] {
+        ran.push_back("taken");
+        return std::this_thread::get_id() == caller;
+      });
+      Later<bool> never = startLater([&] {
+        ran.push_back("never");
+        return true;
+      });
+      if (taken.beside() || never.beside()) ::_exit(11);
+      ran.push_back("caller");
+      if (!taken.take()) ::_exit(12);
+    }
+    if (ran != std::vector<std::string>{"caller", "taken"}) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
