@@ -242,6 +242,15 @@ bool comparesFirstBoot(const Run& r, Host host);
 // maintenance, not started)").
 [[nodiscard]] Status compareFirstBoot(const Run& r, Host host, const std::string& script,
                                       const RemoteRead& reference, ui::Reporter& out);
+// What the check of an existing server reads before it changes anything,
+// in one ssh session: the first-boot reference copy (when comparesFirstBoot)
+// and the binary check (each binary present, and of the recorded digest)
+// with the main service's configuration. The dry run reads the same.
+struct ServerReads {
+  RemoteRead Reference;
+  SSHResult Check;
+};
+[[nodiscard]] ServerReads readServer(const Run& r, Host host);
 // A companion that is on for an existing server: set up there when its unit
 // is missing (setUpCompanionIfAbsent). True when it belongs in RollOut: it
 // was set up now or its binary is missing.

@@ -36,6 +36,20 @@ namespace upcloud::provision {
 // The load balancer's step, its lines on out (defined with the steps).
 Status loadBalancerOn(Run& r, ui::Reporter& out);
 
+ServerReads readServer(const Run& r, Host host) {
+  const ServiceRow& main = mainServiceOn(host);
+  const ServerState& server = serverOf(r.State, host);
+  std::vector<std::string> binaries;
+  for (const ServiceRow* row : servicesOn(host, r.State))
+    binaries.push_back(row->binaryPath(r.Names));
+  const std::string check = binaryCheckScript(main.configPath(r.Names), binaries, server.Deployed);
+  if (!comparesFirstBoot(r, host))
+    return {RemoteRead{}, runSSH(server.PublicIP, check, Stream::Off)};
+  auto [reference, checked] =
+      runSSHBoth(server.PublicIP, readFileScript(std::string(kCloudInitReferencePath)), check);
+  return {remoteReadOf(std::move(reference)), std::move(checked)};
+}
+
 namespace {
 
 // The first-boot script a new server gets today, with the companions that
@@ -60,25 +74,6 @@ std::vector<std::string> binaryPaths(const Run& r, Host host) {
   std::vector<std::string> paths;
   for (const ServiceRow* row : servicesOn(host, r.State)) paths.push_back(row->binaryPath(r.Names));
   return paths;
-}
-
-// What the check of an existing server reads before it changes anything: the
-// first-boot reference copy (when it compares one) and the binary check with
-// the main service's configuration, in one ssh session.
-struct ServerReads {
-  RemoteRead Reference;
-  SSHResult Check;
-};
-
-ServerReads readServer(const Run& r, Host host) {
-  const ServiceRow& main = mainServiceOn(host);
-  const std::string& ip = serverOf(r.State, host).PublicIP;
-  const std::string check = binaryCheckScript(main.configPath(r.Names), binaryPaths(r, host),
-                                              serverOf(r.State, host).Deployed);
-  if (!comparesFirstBoot(r, host)) return {RemoteRead{}, runSSH(ip, check, Stream::Off)};
-  auto [reference, checked] =
-      runSSHBoth(ip, readFileScript(std::string(kCloudInitReferencePath)), check);
-  return {remoteReadOf(std::move(reference)), std::move(checked)};
 }
 
 // A server the state records: its first-boot script compared with today's
