@@ -24,6 +24,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The exit status of body run in a child process whose user is at its
+// process limit, so that no thread can be had there (10: the limit could not
+// be set).
+template <typename Body>
+int exitStatusWithoutThreads(const Body& body) {
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    // The limit binds every user but root: root becomes nobody first.
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(10);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST(SideBySide, AppliesEveryResultInOrderAndReturnsTheFirstFailure) {
   struct Row {
     const char* name;
@@ -108,38 +127,27 @@ TEST(SideBySide, RunsEveryItemAtOnceWithSignalsBlockedBeside) {
 // Without a thread to be had (a user at its process limit), every item runs
 // on the calling thread in its turn; after a failure the rest never starts.
 TEST(SideBySide, RunsInTurnWhenNoThreadCanBeHad) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The limit binds every user but root: root becomes nobody first.
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
-    rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(10);
-    const std::thread::id caller = std::this_thread::get_id();
-    {
-      for (size_t failing : {size_t{1}, size_t{99}}) {
-        std::vector<size_t> ran;
-        bool here = true;
-        Status st = sideBySide(
-            4,
-            [&](size_t i) -> Status {
-              here = here && std::this_thread::get_id() == caller;
-              ran.push_back(i);
-              if (i == failing) return fail("item failed");
-              return {};
-            },
-            [](size_t, Status result) { return result; });
-        if (!here) ::_exit(11);
-        if (failing == 1 && (st || ran != std::vector<size_t>{0, 1})) ::_exit(12);
-        if (failing == 99 && (!st || ran != std::vector<size_t>{0, 1, 2, 3})) ::_exit(13);
-      }
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(exitStatusWithoutThreads([] {
+              const std::thread::id caller = std::this_thread::get_id();
+              for (size_t failing : {size_t{1}, size_t{99}}) {
+                std::vector<size_t> ran;
+                bool here = true;
+                Status st = sideBySide(
+                    4,
+                    [&](size_t i) -> Status {
+                      here = here && std::this_thread::get_id() == caller;
+                      ran.push_back(i);
+                      if (i == failing) return fail("item failed");
+                      return {};
+                    },
+                    [](size_t, Status result) { return result; });
+                if (!here) return 11;
+                if (failing == 1 && (st || ran != std::vector<size_t>{0, 1})) return 12;
+                if (failing == 99 && (!st || ran != std::vector<size_t>{0, 1, 2, 3})) return 13;
+              }
+              return 0;
+            }),
+            0);
 }
 
 // The first item's lines are shown as they come; the others' are kept and
@@ -245,34 +253,25 @@ TEST(Later, RunsBesideWhileTheCallerGoesOn) {
 // Without a thread to be had, the work runs on the caller's thread when it
 // is taken, and work never taken never runs.
 TEST(Later, RunsWhenTakenWhenNoThreadCanBeHad) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
-    rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(10);
-    const std::thread::id caller = std::this_thread::get_id();
-    std::vector<std::string> ran;
-    {
-      Later<bool> taken = startLater([&] {
-        ran.push_back("taken");
-        return std::this_thread::get_id() == caller;
-      });
-      Later<bool> never = startLater([&] {
-        ran.push_back("never");
-        return true;
-      });
-      if (taken.beside() || never.beside()) ::_exit(11);
-      ran.push_back("caller");
-      if (!taken.take()) ::_exit(12);
-    }
-    if (ran != std::vector<std::string>{"caller", "taken"}) ::_exit(13);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(exitStatusWithoutThreads([] {
+              const std::thread::id caller = std::this_thread::get_id();
+              std::vector<std::string> ran;
+              {
+                Later<bool> taken = startLater([&] {
+                  ran.push_back("taken");
+                  return std::this_thread::get_id() == caller;
+                });
+                Later<bool> never = startLater([&] {
+                  ran.push_back("never");
+                  return true;
+                });
+                if (taken.beside() || never.beside()) return 11;
+                ran.push_back("caller");
+                if (!taken.take()) return 12;
+              }
+              return ran == std::vector<std::string>{"caller", "taken"} ? 0 : 13;
+            }),
+            0);
 }
 
 }  // namespace
