@@ -242,6 +242,11 @@ bool comparesFirstBoot(const Run& r, Host host);
 // maintenance, not started)").
 [[nodiscard]] Status compareFirstBoot(const Run& r, Host host, const std::string& script,
                                       const RemoteRead& reference, ui::Reporter& out);
+// Whether the run replaces the recorded access key of its object storage:
+// the run does not know its secret (no --s3-secret, and no hold server whose
+// configuration holds it, as after a teardown that kept the storage), so the
+// hold about to be created would get an empty one. The dry run shows it.
+bool replacesAccessKey(const Run& r);
 // What the check of an existing server reads before it changes anything,
 // in one ssh session: the first-boot reference copy (when comparesFirstBoot)
 // and the binary check (each binary present, and of the recorded digest)

@@ -36,6 +36,8 @@ namespace upcloud::provision {
 // The load balancer's step, its lines on out (defined with the steps).
 Status loadBalancerOn(Run& r, ui::Reporter& out);
 
+bool replacesAccessKey(const Run& r) { return r.S3SecretKey.empty() && r.State.Hold.UUID.empty(); }
+
 ServerReads readServer(const Run& r, Host host) {
   const ServiceRow& main = mainServiceOn(host);
   const ServerState& server = serverOf(r.State, host);
@@ -466,13 +468,11 @@ Status serversOneByOne(Run& r) {
   return {};
 }
 
-// A recorded object storage whose secret key this run does not know (no
-// --s3-secret, and no hold server whose configuration holds it, as after a
-// teardown that kept the storage): the hold about to be created would get an
-// empty secret. Its key is replaced then, as one the state does not record
-// (completeObjectStorage): a fresh key, whose secret is shown once.
+// A recorded object storage whose key is replaced (replacesAccessKey): the
+// key is forgotten, and completeObjectStorage makes it again as one the
+// state does not record: a fresh key, whose secret is shown once.
 void forgetKeyWithoutSecret(Run& r) {
-  if (r.S3SecretKey.empty() && r.State.Hold.UUID.empty()) r.State.ObjectStorage.AccessKeyID.clear();
+  if (replacesAccessKey(r)) r.State.ObjectStorage.AccessKeyID.clear();
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ void planObjectStorage(Run& r, plan::Plan& p) {
     s.add(Change::Change, "endpoint, bucket and access key read from the API and recorded");
   }
   takeS3SecretFromHold(r);
-  if (r.S3SecretKey.empty() && r.State.Hold.UUID.empty() && !os.AccessKeyID.empty()) {
+  if (replacesAccessKey(r) && !os.AccessKeyID.empty()) {
     s.add(Change::Change, fmt::format("access key {} replaced: its secret is not known (no "
                                       "--s3-secret, no hold server); the new secret is shown once",
                                       os.AccessKeyID));
