@@ -3,6 +3,7 @@
 // done), and the run ends with its summary.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "cloud/servers.h"
@@ -17,6 +18,14 @@
 namespace upcloud::provision {
 
 namespace {
+
+// A server that has just started usually takes its first ssh login within
+// seconds: it is probed every 2 s rather than every 10 s, over the same span
+// (the run's waits and the servers' overlap now, so the first probe often
+// comes a moment before sshd is up).
+constexpr std::chrono::milliseconds kNewServerProbePause = std::chrono::seconds(2);
+constexpr int kNewServerProbes =
+    static_cast<int>(kSetupProbes * (kSetupProbePause / kNewServerProbePause));
 
 // What this run deploys: each server created in it with all its services,
 // then each server of an earlier run with the ones it lacks.
@@ -188,8 +197,8 @@ Status waitForServers(Run& r) {
             auto started = cloud::resumeServer(r.Deadline, r.api(), out, a.State.UUID);
             if (!started) return failWrap(started.error(), "{} server: {}", hostName(a.Server));
           }
-          return waitForSetup(out, a.State.PublicIP, hostName(a.Server), kSetupProbePause,
-                              kSetupProbes, r.Deadline.deadline(), &stop);
+          return waitForSetup(out, a.State.PublicIP, hostName(a.Server), kNewServerProbePause,
+                              kNewServerProbes, r.Deadline.deadline(), &stop);
         };
         Status st = waited();
         if (!st && i == 0) stop.store(true);
