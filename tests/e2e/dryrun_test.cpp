@@ -504,7 +504,7 @@ TEST_F(DryRunTest, TeardownListsExactlyWhatTeardownThenDeletes) {
   struct Case {
     const char* name;
     std::vector<std::string> flags;
-    Outside outside;
+    Outside Changed;  // what changed outside the tool
   };
   const Case cases[] = {
       {"whole deployment, storage kept", {}, Outside::Nothing},
@@ -519,7 +519,7 @@ TEST_F(DryRunTest, TeardownListsExactlyWhatTeardownThenDeletes) {
     ASSERT_EQ(fresh().exitCode, 0);
     InfraState s = world().state();
     const bool deleteStorage = !c.flags.empty();
-    if (c.outside == Outside::HoldDeletedAppviewStopped) {
+    if (c.Changed == Outside::HoldDeletedAppviewStopped) {
       ::setenv("UPCLOUD_DEBUG_API_BASE_URL", world().sim().baseURL().c_str(), 1);
       auto svc = cloud::newService("test-token");
       ASSERT_TRUE(svc);
@@ -556,7 +556,7 @@ TEST_F(DryRunTest, TeardownListsExactlyWhatTeardownThenDeletes) {
     for (const auto& ip : plan.hostKeys) {
       EXPECT_TRUE(contains(readTextFile(knownHosts), ip + " ")) << "provision reached " << ip;
     }
-    if (c.outside == Outside::HoldDeletedAppviewStopped) {
+    if (c.Changed == Outside::HoldDeletedAppviewStopped) {
       EXPECT_EQ(plan.dropped, std::set<std::string>{"server " + s.Hold.UUID}) << dry.out;
       EXPECT_EQ(plan.stopsFirst, 0) << dry.out;
     } else {
