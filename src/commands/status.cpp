@@ -5,11 +5,9 @@
 // document the last step hands to the reporter; either way it notes what
 // would make `status --check` fail.
 #include <chrono>
-#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -47,7 +45,7 @@ struct Run : RunContext {
   // (runProbes) and each shown where its lines belong, in order.
   std::map<const ServiceRow*, SSHResult> Probes;
   // The load balancer's state, asked for beside the probes (runProbes).
-  std::optional<std::future<Result<cloud::LoadBalancer>>> LoadBalancer;
+  Later<Result<cloud::LoadBalancer>> LoadBalancer;
   // Each recorded server's details, asked for before anything is shown or
   // probed (load).
   std::map<Host, Result<cloud::ServerDetails>> Details;
@@ -268,12 +266,8 @@ Status runProbes(Run& r) {
   // The load balancer's state comes after the probes' lines: it is asked for
   // beside them.
   if (!r.State.LB.UUID.empty()) {
-    try {
-      r.LoadBalancer = startBeside(
-          [&r, uuid = r.State.LB.UUID] { return r.api().getLoadBalancer(r.Deadline, uuid); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the load balancer step asks itself.
-    }
+    r.LoadBalancer = startLater(
+        [&r, uuid = r.State.LB.UUID] { return r.api().getLoadBalancer(r.Deadline, uuid); });
   }
   struct Wanted {
     const ServiceRow* Row;
@@ -374,8 +368,8 @@ Status showLoadBalancer(Run& r) {
   }
   Json entry = {{"uuid", r.State.LB.UUID}, {"state", nullptr}, {"networks", Json::array()}};
   if (r.text()) r.Out.step("Load Balancer: {}", r.State.LB.UUID);
-  auto lb =
-      r.LoadBalancer ? r.LoadBalancer->get() : r.api().getLoadBalancer(r.Deadline, r.State.LB.UUID);
+  auto lb = r.LoadBalancer.pending() ? r.LoadBalancer.take()
+                                     : r.api().getLoadBalancer(r.Deadline, r.State.LB.UUID);
   if (!lb) {
     entry["state_error"] = lb.error().message();
     if (r.text()) r.Out.detail("  State: error ({})", lb.error().message());

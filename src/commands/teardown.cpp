@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -95,14 +94,12 @@ struct Run : RunContext {
   bool LBDeleting = false;
   // The wait for the load balancer to be gone, started beside the servers'
   // deletions (startLoadBalancerWait): its lines, kept until its step shows
-  // them, and its outcome with the time it took. LBGone is declared after
-  // LBOut, so its destructor (which waits for the thread) runs first.
+  // them, and its outcome with the time it took.
   struct LoadBalancerWait {
     Status Gone;
     std::chrono::steady_clock::duration Took{};
   };
-  std::unique_ptr<ui::DeferredReporter> LBOut;
-  std::future<LoadBalancerWait> LBGone;
+  LaterShown<ui::DeferredReporter, LoadBalancerWait> LBGone;
   // A dry run: where the plan is shown (the steps' own lines are not), and
   // whether it would change anything.
   ui::Reporter* Shown = nullptr;
@@ -444,19 +441,15 @@ ServerDeletion deleteServer(Run& r, Host host, const Deletions::Server& server, 
 // lines kept for its step). Without a thread to be had, its step waits.
 void startLoadBalancerWait(Run& r) {
   if (!r.LBDeleting) return;
-  r.LBOut = std::make_unique<ui::DeferredReporter>(r.Out);
-  try {
-    r.LBGone = startBeside([&r, out = r.LBOut.get(), uuid = r.State.LB.UUID] {
-      const auto start = std::chrono::steady_clock::now();
-      auto waiting = out->wait("Waiting for load balancer {} to be gone...", uuid);
-      Run::LoadBalancerWait w{cloud::waitForLoadBalancerGone(r.Deadline, r.api(), uuid), {}};
-      waiting.done();
-      w.Took = std::chrono::steady_clock::now() - start;
-      return w;
-    });
-  } catch (const std::system_error&) {
-    r.LBOut.reset();
-  }
+  r.LBGone =
+      startLaterShown<ui::DeferredReporter>(r.Out, [&r, uuid = r.State.LB.UUID](ui::Reporter& out) {
+        const auto start = std::chrono::steady_clock::now();
+        auto waiting = out.wait("Waiting for load balancer {} to be gone...", uuid);
+        Run::LoadBalancerWait w{cloud::waitForLoadBalancerGone(r.Deadline, r.api(), uuid), {}};
+        waiting.done();
+        w.Took = std::chrono::steady_clock::now() - start;
+        return w;
+      });
 }
 
 // Both servers at once, each shown in server order (the second's lines
@@ -490,17 +483,8 @@ Status deleteServers(Run& r) {
 Status waitForLoadBalancer(Run& r) {
   if (!r.LBDeleting) return {};
   const std::string uuid = r.State.LB.UUID;
-  Run::LoadBalancerWait w;
-  if (r.LBGone.valid()) {
-    w = r.LBGone.get();
-    r.LBOut->replay(r.Out);
-  } else {
-    const auto start = std::chrono::steady_clock::now();
-    auto waiting = r.Out.wait("Waiting for load balancer {} to be gone...", uuid);
-    w.Gone = cloud::waitForLoadBalancerGone(r.Deadline, r.api(), uuid);
-    waiting.done();
-    w.Took = std::chrono::steady_clock::now() - start;
-  }
+  if (!r.LBGone.pending()) startLoadBalancerWait(r);
+  Run::LoadBalancerWait w = r.LBGone.take(r.Out);
   const Status& gone = w.Gone;
   if (!gone && gone.error().is(ErrorKind::Interrupted)) return fail(gone.error());
   if (!gone) {
