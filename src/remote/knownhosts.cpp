@@ -411,13 +411,15 @@ Status forgetHostKey(const std::string& ip) {
   if (auto st = outcomeStatus(config, "ssh -G"); !st) return failure(st.error());
   KnownHostsEntry entry = parseKnownHostsEntry(config->out, ip);
 
-  if (std::string own = activeFile(); !own.empty()) {
+  // The deployment's own file is rewritten only under its lock.
+  const std::string own = activeFile();
+  if (!own.empty()) {
     Registry& r = registry();
     std::lock_guard files(r.fileMu);
     if (auto st = replaceEntries(own, entry.Name, {}); !st) return failure(st.error());
   }
   for (const auto& file : entry.Files) {
-    if (!exists(file)) continue;
+    if (file == own || !exists(file)) continue;
     proc::Launch remove;
     remove.program = "ssh-keygen";
     remove.args = {"-R", entry.Name, "-f", file};

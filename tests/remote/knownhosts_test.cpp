@@ -186,9 +186,18 @@ TEST_F(DeploymentKeys, ALearnedKeyIsPinned) {
   TempDir run;
   const std::string file = run.file("known_hosts");
   DeploymentHostKeys keys(file);
-  SSHResult first = runSSH("127.0.1.1", "true", Stream::Off);
-  ASSERT_TRUE(first.ok()) << first.output;
-  ASSERT_TRUE(strict("127.0.1.1"));
+  for (const char* ip : {"127.0.1.1", "127.0.1.2"}) {
+    SSHResult first = runSSH(ip, "true", Stream::Off);
+    ASSERT_TRUE(first.ok()) << first.output;
+    ASSERT_TRUE(strict(ip)) << ip;
+  }
+  // A forgotten address leaves the deployment's file, and nothing else does.
+  ASSERT_TRUE(forgetHostKey("127.0.1.2"));
+  auto gone = fingerprintIn(file, "127.0.1.2");
+  auto kept = fingerprintIn(file, "127.0.1.1");
+  ASSERT_TRUE(gone && kept);
+  EXPECT_EQ(*gone, "");
+  EXPECT_EQ(*kept, learnedHostKeys()["127.0.1.1"]);
   // Another key at that address from now on: nothing is sent to it.
   writeTextFile(file, "127.0.1.1 " + strangerKey_ + "\n");
   SSHResult stranger = runSSH("127.0.1.1", "echo reached", Stream::Off);
