@@ -1,11 +1,15 @@
 #include "remote/knownhosts.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <mutex>
+#include <set>
 
 #include "core/fsutil.h"
 #include "core/state.h"
@@ -61,6 +65,13 @@ struct Registry {
   // (learning) in this run, and the fingerprints learned.
   std::map<std::string, std::string> checked;  // ip → recorded fingerprint, "" while learning
   std::map<std::string, std::string> learned;
+  // Addresses given a learning file in this run.
+  std::set<std::string> learning;
+  // Held by every rewrite of the deployment file, and taken before mu when
+  // both are held. No ssh writes that file during a run: a key met for the
+  // first time goes to the address's own learning file, and the tool moves
+  // it over, so a rewrite for one address cannot lose another's new entry.
+  std::mutex fileMu;
 };
 
 Registry& registry() {
@@ -84,15 +95,116 @@ std::string recordedFor(const std::string& ip) {
   return "";
 }
 
-Status removeEntry(const std::string& file, const std::string& name) {
-  if (!exists(file)) return {};
-  proc::Launch remove;
-  remove.program = "ssh-keygen";
-  remove.args = {"-R", name, "-f", file};
-  remove.input = proc::Input::Null;
-  remove.output = proc::Output::Separate;
-  remove.limit = std::chrono::seconds(30);
-  return outcomeStatus(proc::run(remove), "ssh-keygen -R");
+// The file, beside the deployment's, that takes the key ip shows at its first
+// contact: "<file>.learning-<ip>", the address in hex when it is not one, so
+// no value of the state can name a path elsewhere.
+std::string learningFile(const std::string& file, const std::string& ip) {
+  std::string name = ip;
+  if (!isAddress(ip)) {
+    name = "x";
+    for (unsigned char c : ip) name += fmt::format("{:02x}", c);
+  }
+  return file + ".learning-" + name;
+}
+
+// Removes a learning file; one that is gone is no error.
+void removeLearningFile(const std::string& path) { (void)::unlink(path.c_str()); }
+
+// A new, empty learning file, private to the operator: whatever an earlier,
+// interrupted run left under that name is not this server's key.
+Status startLearningFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(systemError("remove " + path, errno));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(systemError("create " + path, errno));
+  ::close(fd);
+  return {};
+}
+
+// The numbers (from 1) of the lines of file that are entries for name, as
+// `ssh-keygen -F` finds them (hashed ones too).
+Result<std::set<size_t>> entryLines(const std::string& file, const std::string& name) {
+  std::set<size_t> lines;
+  if (!exists(file)) return lines;
+  proc::Launch find;
+  find.program = "ssh-keygen";
+  find.args = {"-F", name, "-f", file};
+  find.input = proc::Input::Null;
+  find.output = proc::Output::Separate;
+  find.limit = std::chrono::seconds(30);
+  auto found = proc::run(find);
+  // Exit status 1: no entry for name.
+  if (found && !found->timedOut && found->exitCode == 1 && found->termSignal == 0) return lines;
+  UC_TRY(outcomeStatus(found, "ssh-keygen -F"));
+  constexpr std::string_view kMark = " found: line ";
+  for (const auto& line : splitLines(found->out)) {
+    if (line.empty() || line[0] != '#') continue;
+    size_t at = line.find(kMark);
+    if (at == std::string::npos) continue;
+    size_t n = 0;
+    bool digits = false;
+    for (size_t i = at + kMark.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      n = n * 10 + static_cast<size_t>(line[i] - '0');
+      digits = true;
+    }
+    if (digits && n > 0) lines.insert(n);
+  }
+  return lines;
+}
+
+// The lines of text, each with its newline.
+std::vector<std::string> fileLines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    out.emplace_back(text.substr(start, end - start));
+    out.back() += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+// Rewrites the deployment file (the caller holds fileMu) without the entries
+// for name, and with added at its end, in one atomic replace. Nothing to
+// remove and nothing to add leaves the file as it is.
+Status replaceEntries(const std::string& file, const std::string& name,
+                      const std::vector<std::string>& added) {
+  UC_TRY_ASSIGN(std::set<size_t> old, entryLines(file, name));
+  if (old.empty() && added.empty()) return {};
+  std::string content;
+  if (exists(file)) {
+    UC_TRY_ASSIGN(content, readFile(file));
+  }
+  std::string kept;
+  std::vector<std::string> lines = fileLines(content);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (old.count(i + 1) == 0) kept += lines[i];
+  }
+  for (const auto& line : added) kept += line;
+  return writeFileAtomic(file, kept, 0600);
+}
+
+// The entries for name in a learning file, each line with its newline.
+Result<std::vector<std::string>> entriesIn(const std::string& file, const std::string& name) {
+  std::vector<std::string> out;
+  UC_TRY_ASSIGN(std::set<size_t> found, entryLines(file, name));
+  if (found.empty()) return out;
+  UC_TRY_ASSIGN(std::string content, readFile(file));
+  std::vector<std::string> lines = fileLines(content);
+  for (size_t n : found) {
+    if (n <= lines.size()) out.push_back(lines[n - 1]);
+  }
+  return out;
+}
+
+std::vector<std::string> learningOptions(const std::string& file, const std::string& ip) {
+  // New keys go to the first file; the second is read too, so a key that
+  // is not the one the deployment file holds for the address is refused.
+  return {"-o", "UserKnownHostsFile=" + learningFile(file, ip) + " " + file, "-o",
+          "StrictHostKeyChecking=accept-new"};
 }
 
 }  // namespace
@@ -143,10 +255,15 @@ DeploymentHostKeys::DeploymentHostKeys(std::string file) {
 DeploymentHostKeys::~DeploymentHostKeys() {
   if (!owner_) return;
   Registry& r = registry();
+  std::lock_guard files(r.fileMu);
   std::lock_guard lock(r.mu);
+  // A key learned but never noted (a contact that did not report back) is
+  // not kept: the next run learns it again.
+  for (const auto& ip : r.learning) removeLearningFile(learningFile(r.file, ip));
   r.active = false;
   r.checked.clear();
   r.learned.clear();
+  r.learning.clear();
 }
 
 bool isHostKeyRefusal(const Error& e) {
@@ -184,9 +301,7 @@ HostKeyUse hostKeyUseFor(const std::string& ip) {
                                            "StrictHostKeyChecking=yes"};
   auto seen = r.checked.find(ip);
   if (seen != r.checked.end() && seen->second == recorded) {
-    if (recorded.empty()) {
-      return {{"-o", "UserKnownHostsFile=" + file, "-o", "StrictHostKeyChecking=accept-new"}, {}};
-    }
+    if (recorded.empty()) return {learningOptions(file, ip), {}};
     return {strict, {}};
   }
   lock.unlock();
@@ -200,11 +315,21 @@ HostKeyUse hostKeyUseFor(const std::string& ip) {
     return {strict, {}};
   }
   // Nothing recorded: an entry of an earlier server at this address is not
-  // this server's.
-  if (auto st = removeEntry(file, ip); !st) return {{}, fail(st.error())};
+  // this server's. It goes, and the key met now is taken in a learning file
+  // of the address's own; once per address, whichever call comes first.
+  std::lock_guard files(r.fileMu);
   lock.lock();
+  if (auto again = r.checked.find(ip); again != r.checked.end()) {
+    if (again->second.empty()) return {learningOptions(file, ip), {}};
+    return {strict, {}};
+  }
+  lock.unlock();
+  if (auto st = replaceEntries(file, ip, {}); !st) return {{}, fail(st.error())};
+  if (auto st = startLearningFile(learningFile(file, ip)); !st) return {{}, fail(st.error())};
+  lock.lock();
+  r.learning.insert(ip);
   r.checked[ip] = "";
-  return {{"-o", "UserKnownHostsFile=" + file, "-o", "StrictHostKeyChecking=accept-new"}, {}};
+  return {learningOptions(file, ip), {}};
 }
 
 void noteHostKeyContact(const std::string& ip) {
@@ -217,8 +342,20 @@ void noteHostKeyContact(const std::string& ip) {
     if (seen == r.checked.end() || !seen->second.empty()) return;
     file = r.file;
   }
-  auto fp = fingerprintIn(file, ip);
+  // The learned entry moves into the deployment file, in place of any the
+  // address still has there, under the one lock of that file's rewrites.
+  std::lock_guard files(r.fileMu);
+  {
+    std::lock_guard lock(r.mu);
+    if (!r.active || r.file != file || r.learned.count(ip) != 0) return;
+  }
+  const std::string learning = learningFile(file, ip);
+  auto fp = fingerprintIn(learning, ip);
   if (!fp || fp->empty()) return;
+  auto entries = entriesIn(learning, ip);
+  if (!entries || entries->empty()) return;
+  if (!replaceEntries(file, ip, *entries)) return;
+  removeLearningFile(learning);
   std::lock_guard lock(r.mu);
   r.learned[ip] = *fp;
   r.checked[ip] = *fp;
@@ -274,10 +411,15 @@ Status forgetHostKey(const std::string& ip) {
   if (auto st = outcomeStatus(config, "ssh -G"); !st) return failure(st.error());
   KnownHostsEntry entry = parseKnownHostsEntry(config->out, ip);
 
-  std::vector<std::string> files = entry.Files;
-  if (std::string own = activeFile(); !own.empty()) files.push_back(own);
-  for (const auto& file : files) {
-    if (!exists(file)) continue;
+  // The deployment's own file is rewritten only under its lock.
+  const std::string own = activeFile();
+  if (!own.empty()) {
+    Registry& r = registry();
+    std::lock_guard files(r.fileMu);
+    if (auto st = replaceEntries(own, entry.Name, {}); !st) return failure(st.error());
+  }
+  for (const auto& file : entry.Files) {
+    if (file == own || !exists(file)) continue;
     proc::Launch remove;
     remove.program = "ssh-keygen";
     remove.args = {"-R", entry.Name, "-f", file};

@@ -45,6 +45,14 @@ KnownHostsEntry parseKnownHostsEntry(std::string_view sshConfig, const std::stri
 // and its key accepted at the first contact, which the next save records
 // (hostKeysToRecord). A key that is not the recorded one stops the call
 // before anything is sent.
+//
+// During a run no ssh writes the deployment's file: a key met for the first
+// time goes to a learning file of its address's own beside it (private,
+// "<file>.learning-<ip>", listed first to the client, the deployment's file
+// second), and noteHostKeyContact moves it over. Every rewrite of the
+// deployment's file is the tool's, one at a time and an atomic replace, so
+// servers met side by side cannot lose each other's keys. Learning files
+// left at the end of the run are removed.
 
 // deploymentKnownHostsPath(): "known_hosts" beside statePath().
 std::string deploymentKnownHostsPath();
@@ -76,7 +84,9 @@ struct HostKeyUse {
 HostKeyUse hostKeyUseFor(const std::string& ip);
 
 // After a call to ip that reached the server: a key accepted at first
-// contact is read from the file and kept for the next save.
+// contact is read from the address's learning file, moved into the
+// deployment's file (in place of any entry the address still has there) and
+// kept for the next save.
 void noteHostKeyContact(const std::string& ip);
 
 // The fingerprints learned in this run, by address.

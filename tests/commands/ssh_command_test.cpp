@@ -101,8 +101,9 @@ TEST_F(SSHCommandTest, LogsInToTheChosenServer) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "Connecting to hold (127.0.1.12)...\nserver-127-0-1-12\nroot\n");
   // The deployment's own known_hosts; a server whose key is not recorded yet
-  // is learned at this first contact.
+  // is learned at this first contact, in a file of its address's own.
   EXPECT_EQ(lastClientCall(), "ssh [-o] [UserKnownHostsFile=" + e2eSourceDir() +
+                                  "/known_hosts.learning-127.0.1.12 " + e2eSourceDir() +
                                   "/known_hosts] [-o] [StrictHostKeyChecking=accept-new] "
                                   "[root@127.0.1.12]");
 
