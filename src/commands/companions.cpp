@@ -8,12 +8,12 @@
 
 namespace upcloud {
 
-CompanionPresence probeCompanion(const ServiceRow& row, const Naming& n, const std::string& ip) {
+CompanionPresence probeCompanion(Remote& remote, const ServiceRow& row, const Naming& n, const std::string& ip) {
   const std::string script = fmt::format(
       "test -f /etc/systemd/system/{}.service && echo unit:yes || echo unit:no\n"
       "test -x {} && echo binary:yes || echo binary:no\n",
       row.serviceName(n), row.binaryPath(n));
-  SSHResult r = runSSH(ip, script, Stream::Off);
+  SSHResult r = remote.runSSH(ip, script, Stream::Off);
   CompanionPresence p;
   if (!r.ok()) return p;
   p.Reached = true;
@@ -25,14 +25,14 @@ CompanionPresence probeCompanion(const ServiceRow& row, const Naming& n, const s
   return p;
 }
 
-Result<bool> setUpCompanionIfAbsent(ui::Reporter& out, const ServiceRow& row, const Naming& n,
+Result<bool> setUpCompanionIfAbsent(Remote& remote, ui::Reporter& out, const ServiceRow& row, const Naming& n,
                                     const ConfigValues& vals, const std::string& ip,
                                     const CompanionPresence& presence) {
   if (!presence.Reached || presence.Unit) return false;
   auto script = generateCompanionSetup(row, n, vals);
   if (!script) return failWrap(script.error(), "set up {}: {}", row.Name);
   out.detail("  Setting up {} on {}...", row.Name, hostName(row.On));
-  SSHResult r = runSSH(ip, *script, Stream::Off);
+  SSHResult r = remote.runSSH(ip, *script, Stream::Off);
   const std::string output = stripSSHNotices(r.output);
   if (!r.ok()) {
     out.detail("  Output: {}", trimSpace(output));

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/naming.h"
+#include "remote/ssh.h"
 #include "render/catalogue.h"
 #include "ui/reporter.h"
 
@@ -23,7 +24,7 @@ struct CompanionPresence {
 // Looks at the server at ip for the companion's unit and binary. An
 // unreachable server gives Reached false (nothing is shown: the steps after
 // it report the server).
-CompanionPresence probeCompanion(const ServiceRow& row, const Naming& n, const std::string& ip);
+CompanionPresence probeCompanion(Remote& remote, const ServiceRow& row, const Naming& n, const std::string& ip);
 
 // Sets the companion up on the server at ip when the probe found no unit for
 // it: the service user, its data directory, its configuration written if
@@ -33,7 +34,7 @@ CompanionPresence probeCompanion(const ServiceRow& row, const Naming& n, const s
 // "(data directory, existing configuration kept, unit enabled)". Returns
 // whether it set the companion up now. Errors: "set up <name>: {}" (the
 // script's output is shown first).
-[[nodiscard]] Result<bool> setUpCompanionIfAbsent(ui::Reporter& out, const ServiceRow& row,
+[[nodiscard]] Result<bool> setUpCompanionIfAbsent(Remote& remote, ui::Reporter& out, const ServiceRow& row,
                                                   const Naming& n, const ConfigValues& vals,
                                                   const std::string& ip,
                                                   const CompanionPresence& presence);

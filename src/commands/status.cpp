@@ -71,15 +71,15 @@ Json orNull(const std::string& value) { return value.empty() ? Json(nullptr) : J
 
 // The probe of a service on the server at ip, from the start: its state as
 // systemd has it, then "health:ok" or "health:fail".
-SSHResult runProbe(const std::string& ip, const std::string& serviceName,
+SSHResult runProbe(Remote& remote, const std::string& ip, const std::string& serviceName,
                    const std::string& healthURL) {
   // A service without a health URL (the labeler) is asked for its state alone.
   if (healthURL.empty()) {
-    return runSSH(ip,
+    return remote.runSSH(ip,
                   fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'", serviceName),
                   Stream::Off);
   }
-  return runSSH(ip,
+  return remote.runSSH(ip,
                 fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'; curl -sf {} > "
                             "/dev/null 2>&1 && echo 'health:ok' || echo 'health:fail'",
                             serviceName, healthURL),
@@ -89,7 +89,7 @@ SSHResult runProbe(const std::string& ip, const std::string& serviceName,
 // The result of the service's probe: the one run before, or one run now.
 SSHResult awaitProbe(Run& r, const ServiceRow& row, const std::string& ip) {
   auto it = r.Probes.find(&row);
-  if (it == r.Probes.end()) return runProbe(ip, row.serviceName(r.Names), row.healthURL());
+  if (it == r.Probes.end()) return runProbe(r.remote(), ip, row.serviceName(r.Names), row.healthURL());
   SSHResult result = std::move(it->second);
   r.Probes.erase(it);
   return result;
@@ -303,9 +303,9 @@ Status runProbes(Run& r) {
   }
   return sideBySide(
       wanted.size(),
-      [&wanted](size_t i) {
+      [&wanted, &remote = r.remote()](size_t i) {
         const Wanted& w = wanted[i];
-        return runProbe(w.IP, w.ServiceName, w.HealthURL);
+        return runProbe(remote, w.IP, w.ServiceName, w.HealthURL);
       },
       [&](size_t i, SSHResult result) -> Status {
         r.Probes.emplace(wanted[i].Row, std::move(result));

@@ -205,7 +205,7 @@ struct TargetRun {
 // marker lines the tool judges it by (those are for the tool, not the
 // operator).
 SSHResult runShown(TargetRun& t, const std::string& ip, const std::string& script) {
-  SSHResult res = runSSH(ip, script, Stream::Off);
+  SSHResult res = t.R.remote().runSSH(ip, script, Stream::Off);
   const std::string shown = withoutMarkerLines(stripSSHNotices(res.output));
   if (res.ok() && !shown.empty()) t.Out.text(shown);
   return res;
@@ -217,13 +217,13 @@ SSHResult runShown(TargetRun& t, const std::string& ip, const std::string& scrip
 // sync and the upload.
 Result<bool> deployService(TargetRun& t, const ServiceRow& row, const std::string& ip) {
   const Run& r = t.R;
-  UC_TRY(syncServiceConfig(t.Out, row, r.Names, r.Values, ip));
-  UC_TRY_ASSIGN(bool unitChanged, syncServiceUnitOf(t.Out, row, r.Names, ip));
+  UC_TRY(syncServiceConfig(r.remote(), t.Out, row, r.Names, r.Values, ip));
+  UC_TRY_ASSIGN(bool unitChanged, syncServiceUnitOf(r.remote(), t.Out, row, r.Names, ip));
   if (!t.Deployed) t.Deployed = serverOf(r.State, row.On).Deployed;
   const std::string bin = row.binaryPath(r.Names);
   const auto recorded = t.Deployed->find(bin);
   const std::string installed = recorded == t.Deployed->end() ? "" : recorded->second;
-  SSHResult kept = runSSH(ip, keepPreviousScript(row, r.Names, installed), Stream::Off);
+  SSHResult kept = r.remote().runSSH(ip, keepPreviousScript(row, r.Names, installed), Stream::Off);
   if (!kept.ok()) return failWrap(kept.status.error(), "keep previous {} binary: {}", row.Name);
   if (hasMarkerLine(stripSSHNotices(kept.output), std::string(kPreviousUncheckedMarker))) {
     t.Out.detail(
@@ -234,7 +234,7 @@ Result<bool> deployService(TargetRun& t, const ServiceRow& row, const std::strin
     t.Previous[bin] = installed;
   }
   t.reportOf(row);
-  UC_TRY_ASSIGN(FileDigest digest, uploadService(t.Out, r.Root, row, r.Names, ip, t.Live));
+  UC_TRY_ASSIGN(FileDigest digest, uploadService(r.remote(), t.Out, r.Root, row, r.Names, ip, t.Live));
   (*t.Deployed)[bin] = digest.Sha256;
   t.reportOf(row).Uploaded = true;
   return unitChanged;
@@ -243,8 +243,8 @@ Result<bool> deployService(TargetRun& t, const ServiceRow& row, const std::strin
 // A companion switched on for a server that has never run it gets set up
 // there first, as its first-boot phase would have done.
 Status setUpIfAbsent(TargetRun& t, const ServiceRow& row, const std::string& ip) {
-  CompanionPresence presence = probeCompanion(row, t.R.Names, ip);
-  UC_TRY(setUpCompanionIfAbsent(t.Out, row, t.R.Names, t.R.Values, ip, presence));
+  CompanionPresence presence = probeCompanion(t.R.remote(), row, t.R.Names, ip);
+  UC_TRY(setUpCompanionIfAbsent(t.R.remote(), t.Out, row, t.R.Names, t.R.Values, ip, presence));
   return {};
 }
 
@@ -254,7 +254,7 @@ enum class RollbackOutcome { Healthy, Failed, NoPrevious };
 RollbackOutcome rollBack(TargetRun& t, const ServiceRow& row, const std::string& ip) {
   const std::string service = row.serviceName(t.R.Names);
   t.Out.detail("  Rolling back {} to the previous binary...", row.Name);
-  SSHResult res = runSSH(ip, rollbackScript(row, t.R.Names), Stream::Off);
+  SSHResult res = t.R.remote().runSSH(ip, rollbackScript(row, t.R.Names), Stream::Off);
   const std::string output = stripSSHNotices(res.output);
   const auto hint = [&] {
     t.Out.detail("  Check: ssh root@{} journalctl -u {} -n 50", ip, service);
@@ -330,7 +330,7 @@ Status deployOn(TargetRun& t, Host host) {
     UC_TRY_ASSIGN(bool unitChanged, deployService(t, *c, ip));
     deployed.push_back(c);
     reload = reload || unitChanged;
-    SSHResult mk = runSSH(ip, dataDirCommands(*c, r.Names), Stream::Off);
+    SSHResult mk = r.remote().runSSH(ip, dataDirCommands(*c, r.Names), Stream::Off);
     if (!mk.ok()) return failWrap(mk.status.error(), "{} dir setup: {}", c->Name);
     if (c->HealthPath != nullptr) checks.push_back(healthCheckOf(r, *c));
   }

@@ -28,12 +28,12 @@ void planService(const update::Run& r, Section& s, const ServiceRow& row, const 
   if (!rendered) {
     s.add(Change::Unknown, fmt::format("{}: {}", path, rendered.error().message()));
   } else {
-    plan::addConfigItems(s, row, path, *rendered, readRemoteFile(ip, path),
+    plan::addConfigItems(s, row, path, *rendered, readRemoteFile(r.remote(), ip, path),
                          derivedValues(row, r.Values));
   }
   const std::string unitPath = "/etc/systemd/system/" + row.serviceName(r.Names) + ".service";
   auto unit = renderUnit(row, r.Names);
-  RemoteRead current = readRemoteFile(ip, unitPath);
+  RemoteRead current = readRemoteFile(r.remote(), ip, unitPath);
   if (!unit) {
     s.add(Change::Unknown, fmt::format("{}: {}", unitPath, unit.error().message()));
   } else if (!current.ok()) {
@@ -60,7 +60,7 @@ void planTarget(update::Run& r, plan::Plan& p, Host host) {
     s.add(Change::Unknown, "not recorded with an address: the run fails here (run provision)");
     return;
   }
-  SSHResult reached = runSSH(ip, "true", Stream::Off);
+  SSHResult reached = r.remote().runSSH(ip, "true", Stream::Off);
   if (!reached.ok()) {
     s.add(Change::Unknown,
           fmt::format("server not reached ({}): configuration, units and binaries unknown",
@@ -69,7 +69,7 @@ void planTarget(update::Run& r, plan::Plan& p, Host host) {
   }
   planService(r, s, main, ip);
   for (const ServiceRow* c : companionsOn(host, r.State)) {
-    CompanionPresence presence = probeCompanion(*c, r.Names, ip);
+    CompanionPresence presence = probeCompanion(r.remote(), *c, r.Names, ip);
     if (presence.Reached && !presence.Unit) {
       s.add(Change::Create,
             fmt::format("{} set up (user, data directory, configuration, unit)", c->Name));
@@ -82,7 +82,6 @@ void planTarget(update::Run& r, plan::Plan& p, Host host) {
 }  // namespace
 
 Result<bool> planUpdate(const UpdateOptions& options, ui::Reporter& out) {
-  SharedConnections connections;
   ui::DeferredReporter quiet(out);
   update::Run r(options, quiet);
   // clang-format off

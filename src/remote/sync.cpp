@@ -21,17 +21,17 @@ RemoteRead remoteReadOf(SSHResult result) {
   return read;
 }
 
-RemoteRead readRemoteFile(const std::string& ip, const std::string& path) {
-  return remoteReadOf(runSSH(ip, readFileScript(path), Stream::Off));
+RemoteRead readRemoteFile(Remote& remote, const std::string& ip, const std::string& path) {
+  return remoteReadOf(remote.runSSH(ip, readFileScript(path), Stream::Off));
 }
 
-std::pair<SSHResult, SSHResult> runSSHBoth(const std::string& ip, const std::string& first,
-                                           const std::string& second) {
+std::pair<SSHResult, SSHResult> runSSHBoth(Remote& remote, const std::string& ip,
+                                           const std::string& first, const std::string& second) {
   // The marker stands on a line of its own, also after output without a
   // final line end.
   constexpr std::string_view kSplit = "__UPCLOUD_SECOND_READ__";
   SSHResult both =
-      runSSH(ip, fmt::format("{}\nprintf '\\n%s\\n' '{}'\n{}", first, kSplit, second), Stream::Off);
+      remote.runSSH(ip, fmt::format("{}\nprintf '\\n%s\\n' '{}'\n{}", first, kSplit, second), Stream::Off);
   const std::string output = stripSSHNotices(both.output);
   const std::string line = "\n" + std::string(kSplit) + "\n";
   size_t at = output.find(line);
@@ -66,7 +66,7 @@ Result<std::string> replaceFileScript(const std::string& path, const std::string
 namespace {
 
 // The part of syncConfigFile after the read.
-Status mergeConfigKeys(ui::Reporter& out, const std::string& name, const std::string& ip,
+Status mergeConfigKeys(Remote& remote, ui::Reporter& out, const std::string& name, const std::string& ip,
                        const std::string& configPath, const std::string& templateYAML,
                        const RemoteRead& read, const std::vector<DerivedValue>& derived) {
   if (!read.ok()) {
@@ -97,7 +97,7 @@ Status mergeConfigKeys(ui::Reporter& out, const std::string& name, const std::st
 
   auto script = replaceFileScript(configPath, text);
   if (!script) return failWrap(script.error(), "write merged config: {}");
-  SSHResult written = runSSH(ip, *script, Stream::Off);
+  SSHResult written = remote.runSSH(ip, *script, Stream::Off);
   if (!written.ok()) return failWrap(written.status.error(), "write merged config: {}");
   if (added) out.detail("  config sync: {} updated with new keys", name);
   if (!fill.Filled.empty()) {
@@ -110,26 +110,27 @@ Status mergeConfigKeys(ui::Reporter& out, const std::string& name, const std::st
 
 }  // namespace
 
-Status syncConfigKeys(ui::Reporter& out, const std::string& name, const std::string& ip,
+Status syncConfigKeys(Remote& remote, ui::Reporter& out, const std::string& name, const std::string& ip,
                       const std::string& configPath, const std::string& templateYAML) {
-  return syncConfigFile(out, name, ip, configPath, templateYAML, {});
+  return syncConfigFile(remote, out, name, ip, configPath, templateYAML, {});
 }
 
-Status syncConfigFile(ui::Reporter& out, const std::string& name, const std::string& ip,
+Status syncConfigFile(Remote& remote, ui::Reporter& out, const std::string& name, const std::string& ip,
                       const std::string& configPath, const std::string& templateYAML,
                       const std::vector<DerivedValue>& derived) {
-  return mergeConfigKeys(out, name, ip, configPath, templateYAML, readRemoteFile(ip, configPath),
+  return mergeConfigKeys(remote, out, name, ip, configPath, templateYAML,
+                         readRemoteFile(remote, ip, configPath),
                          derived);
 }
 
 Result<BinaryCheck> syncConfigKeysCheckingBinaries(
-    ui::Reporter& out, const std::string& name, const std::string& ip,
+    Remote& remote, ui::Reporter& out, const std::string& name, const std::string& ip,
     const std::string& configPath, const std::string& templateYAML,
     const std::vector<std::string>& binaries, const std::vector<DerivedValue>& derived,
     const std::map<std::string, std::string>& deployed) {
   return syncConfigKeysFromCheck(
-      out, name, ip, configPath, templateYAML, derived,
-      runSSH(ip, binaryCheckScript(configPath, binaries, deployed), Stream::Off));
+      remote, out, name, ip, configPath, templateYAML, derived,
+      remote.runSSH(ip, binaryCheckScript(configPath, binaries, deployed), Stream::Off));
 }
 
 std::string binaryCheckScript(const std::string& configPath,
@@ -180,12 +181,12 @@ std::pair<BinaryCheck, RemoteRead> splitBinaryCheck(SSHResult r) {
   return {std::move(check), std::move(read)};
 }
 
-Result<BinaryCheck> syncConfigKeysFromCheck(ui::Reporter& out, const std::string& name,
+Result<BinaryCheck> syncConfigKeysFromCheck(Remote& remote, ui::Reporter& out, const std::string& name,
                                             const std::string& ip, const std::string& configPath,
                                             const std::string& templateYAML,
                                             const std::vector<DerivedValue>& derived, SSHResult r) {
   auto [check, read] = splitBinaryCheck(std::move(r));
-  UC_TRY(mergeConfigKeys(out, name, ip, configPath, templateYAML, read, derived));
+  UC_TRY(mergeConfigKeys(remote, out, name, ip, configPath, templateYAML, read, derived));
   return check;
 }
 
@@ -215,10 +216,10 @@ Result<ConfigPreview> previewConfigKeys(const std::string& templateYAML, const R
   return p;
 }
 
-Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name, const std::string& ip,
+Result<bool> syncServiceUnit(Remote& remote, ui::Reporter& out, const std::string& name, const std::string& ip,
                              const std::string& serviceName, const std::string& renderedUnit) {
   const std::string unitPath = "/etc/systemd/system/" + serviceName + ".service";
-  RemoteRead read = readRemoteFile(ip, unitPath);
+  RemoteRead read = readRemoteFile(remote, ip, unitPath);
   if (!read.ok()) {
     if (isHostKeyRefusal(read.status.error())) return fail(read.status.error());
     out.detail("  service unit sync: could not reach {} ({})", name, read.status.error().message());
@@ -238,7 +239,7 @@ Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name, const s
   // unit whole.
   auto write = replaceFileScript(unitPath, unit + "\n");
   if (!write) return failWrap(write.error(), "write service unit: {}");
-  SSHResult written = runSSH(ip, *write, Stream::Off);
+  SSHResult written = remote.runSSH(ip, *write, Stream::Off);
   if (!written.ok()) return failWrap(written.status.error(), "write service unit: {}");
   out.detail("  service unit: {} updated", name);
   return true;

@@ -37,7 +37,7 @@ struct [[nodiscard]] RemoteRead {
 };
 
 // Runs "cat <path> 2>/dev/null || echo '__MISSING__'" on root@ip.
-RemoteRead readRemoteFile(const std::string& ip, const std::string& path);
+RemoteRead readRemoteFile(Remote& remote, const std::string& ip, const std::string& path);
 
 // The script readRemoteFile runs for path, and the read made from its output.
 std::string readFileScript(const std::string& path);
@@ -46,8 +46,8 @@ RemoteRead remoteReadOf(SSHResult result);
 // Two scripts in one ssh session (the first, a split marker, the second):
 // each one's output apart, as if each had had a session of its own, both
 // with the session's status. For reads that need no second connection.
-std::pair<SSHResult, SSHResult> runSSHBoth(const std::string& ip, const std::string& first,
-                                           const std::string& second);
+std::pair<SSHResult, SSHResult> runSSHBoth(Remote& remote, const std::string& ip,
+                                           const std::string& first, const std::string& second);
 
 // Adds the keys of templateYAML that the configuration at configPath on the
 // server lacks, at the end of their mapping, in the template's order; the
@@ -58,7 +58,7 @@ std::pair<SSHResult, SSHResult> runSSHBoth(const std::string& ip, const std::str
 // skipped / up to date / updated with new keys).
 // Errors: "parse template yaml: {}", "parse remote yaml: {}" (the file stays
 // untouched), "marshal merged yaml: {}", "write merged config: {}".
-[[nodiscard]] Status syncConfigKeys(ui::Reporter& out, const std::string& name,
+[[nodiscard]] Status syncConfigKeys(Remote& remote, ui::Reporter& out, const std::string& name,
                                     const std::string& ip, const std::string& configPath,
                                     const std::string& templateYAML);
 
@@ -82,7 +82,7 @@ inline constexpr std::string_view kBinariesCheckedMarker = "__BINARIES_CHECKED__
 // the configuration lacks and which binaries the server has. Shows and fails
 // as syncConfigFile; an unreachable server gives an unknown check.
 [[nodiscard]] Result<BinaryCheck> syncConfigKeysCheckingBinaries(
-    ui::Reporter& out, const std::string& name, const std::string& ip,
+    Remote& remote, ui::Reporter& out, const std::string& name, const std::string& ip,
     const std::string& configPath, const std::string& templateYAML,
     const std::vector<std::string>& binaries, const std::vector<DerivedValue>& derived = {},
     const std::map<std::string, std::string>& deployed = {});
@@ -97,7 +97,7 @@ std::string binaryCheckScript(const std::string& configPath,
                               const std::vector<std::string>& binaries,
                               const std::map<std::string, std::string>& deployed = {});
 [[nodiscard]] Result<BinaryCheck> syncConfigKeysFromCheck(
-    ui::Reporter& out, const std::string& name, const std::string& ip,
+    Remote& remote, ui::Reporter& out, const std::string& name, const std::string& ip,
     const std::string& configPath, const std::string& templateYAML,
     const std::vector<DerivedValue>& derived, SSHResult prefetched);
 
@@ -132,7 +132,7 @@ struct ConfigPreview {
 // value the file holds is never changed. Shows, besides syncConfigKeys'
 // lines, "  config sync: <name>: empty <key>[, <key>] filled in" (the keys'
 // dotted paths; never the values). Errors: those of syncConfigKeys.
-[[nodiscard]] Status syncConfigFile(ui::Reporter& out, const std::string& name,
+[[nodiscard]] Status syncConfigFile(Remote& remote, ui::Reporter& out, const std::string& name,
                                     const std::string& ip, const std::string& configPath,
                                     const std::string& templateYAML,
                                     const std::vector<DerivedValue>& derived);
@@ -145,7 +145,7 @@ struct ConfigPreview {
 // "  service unit sync: could not reach <name> (...)" or
 // "  service unit: <name> not found / up to date / updated".
 // Errors: "write service unit: {}".
-[[nodiscard]] Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name,
+[[nodiscard]] Result<bool> syncServiceUnit(Remote& remote, ui::Reporter& out, const std::string& name,
                                            const std::string& ip, const std::string& serviceName,
                                            const std::string& renderedUnit);
 
