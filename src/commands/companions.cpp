@@ -8,7 +8,8 @@
 
 namespace upcloud {
 
-CompanionPresence probeCompanion(Remote& remote, const ServiceRow& row, const Naming& n, const std::string& ip) {
+CompanionPresence probeCompanion(Remote& remote, const ServiceRow& row, const Naming& n,
+                                 const std::string& ip) {
   const std::string script = fmt::format(
       "test -f /etc/systemd/system/{}.service && echo unit:yes || echo unit:no\n"
       "test -x {} && echo binary:yes || echo binary:no\n",
@@ -25,9 +26,9 @@ CompanionPresence probeCompanion(Remote& remote, const ServiceRow& row, const Na
   return p;
 }
 
-Result<bool> setUpCompanionIfAbsent(Remote& remote, ui::Reporter& out, const ServiceRow& row, const Naming& n,
-                                    const ConfigValues& vals, const std::string& ip,
-                                    const CompanionPresence& presence) {
+Result<bool> setUpCompanionIfAbsent(Remote& remote, ui::Reporter& out, const ServiceRow& row,
+                                    const Naming& n, const ConfigValues& vals,
+                                    const std::string& ip, const CompanionPresence& presence) {
   if (!presence.Reached || presence.Unit) return false;
   auto script = generateCompanionSetup(row, n, vals);
   if (!script) return failWrap(script.error(), "set up {}: {}", row.Name);

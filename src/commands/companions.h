@@ -24,7 +24,8 @@ struct CompanionPresence {
 // Looks at the server at ip for the companion's unit and binary. An
 // unreachable server gives Reached false (nothing is shown: the steps after
 // it report the server).
-CompanionPresence probeCompanion(Remote& remote, const ServiceRow& row, const Naming& n, const std::string& ip);
+CompanionPresence probeCompanion(Remote& remote, const ServiceRow& row, const Naming& n,
+                                 const std::string& ip);
 
 // Sets the companion up on the server at ip when the probe found no unit for
 // it: the service user, its data directory, its configuration written if
@@ -34,9 +35,9 @@ CompanionPresence probeCompanion(Remote& remote, const ServiceRow& row, const Na
 // "(data directory, existing configuration kept, unit enabled)". Returns
 // whether it set the companion up now. Errors: "set up <name>: {}" (the
 // script's output is shown first).
-[[nodiscard]] Result<bool> setUpCompanionIfAbsent(Remote& remote, ui::Reporter& out, const ServiceRow& row,
-                                                  const Naming& n, const ConfigValues& vals,
-                                                  const std::string& ip,
+[[nodiscard]] Result<bool> setUpCompanionIfAbsent(Remote& remote, ui::Reporter& out,
+                                                  const ServiceRow& row, const Naming& n,
+                                                  const ConfigValues& vals, const std::string& ip,
                                                   const CompanionPresence& presence);
 
 }  // namespace upcloud

@@ -23,8 +23,9 @@ Status buildService(ui::Reporter& out, const std::string& root, const ServiceRow
   return {};
 }
 
-Result<FileDigest> uploadService(Remote& remote, ui::Reporter& out, const std::string& root, const ServiceRow& row,
-                                 const Naming& n, const std::string& ip, Stream stream) {
+Result<FileDigest> uploadService(Remote& remote, ui::Reporter& out, const std::string& root,
+                                 const ServiceRow& row, const Naming& n, const std::string& ip,
+                                 Stream stream) {
   auto up = remote.uploadFile(out, localBinary(root, row), ip, row.binaryPath(n), stream);
   if (!up) return failWrap(up.error(), "upload {}: {}", row.Name);
   return up->Digest;
@@ -52,16 +53,16 @@ Status syncServiceConfig(Remote& remote, ui::Reporter& out, const ServiceRow& ro
                          const ConfigValues& vals, const std::string& ip) {
   auto rendered = renderConfig(*row.ConfigTmpl, vals);
   if (!rendered) return failWrap(rendered.error(), "render {} config: {}", row.Name);
-  if (auto st =
-          syncConfigFile(remote, out, row.Name, ip, row.configPath(n), *rendered, derivedValues(row, vals));
+  if (auto st = syncConfigFile(remote, out, row.Name, ip, row.configPath(n), *rendered,
+                               derivedValues(row, vals));
       !st) {
     return failWrap(st.error(), "{} config sync: {}", row.Name);
   }
   return {};
 }
 
-Result<bool> syncServiceUnitOf(Remote& remote, ui::Reporter& out, const ServiceRow& row, const Naming& n,
-                               const std::string& ip) {
+Result<bool> syncServiceUnitOf(Remote& remote, ui::Reporter& out, const ServiceRow& row,
+                               const Naming& n, const std::string& ip) {
   auto unit = renderUnit(row, n);
   if (!unit) return failWrap(unit.error(), "render {} service unit: {}", row.Name);
   auto changed = syncServiceUnit(remote, out, row.Name, ip, row.serviceName(n), *unit);

@@ -105,8 +105,9 @@ Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRea
                                                  main.configPath(r.Names), *rendered,
                                                  derivedValues(main, r.Values), std::move(*checked))
                        : syncConfigKeysCheckingBinaries(
-                             r.remote(), out, main.Name, server.PublicIP, main.configPath(r.Names), *rendered,
-                             binaryPaths(r, host), derivedValues(main, r.Values), server.Deployed);
+                             r.remote(), out, main.Name, server.PublicIP, main.configPath(r.Names),
+                             *rendered, binaryPaths(r, host), derivedValues(main, r.Values),
+                             server.Deployed);
   if (!check) return failWrap(check.error(), "{} config sync: {}", main.Name);
   ServerCheck found{{}, {host, {}}};
   for (const ServiceRow* companion : companionsOn(host, r.State)) {

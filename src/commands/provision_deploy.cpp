@@ -214,8 +214,8 @@ Status waitForServers(Run& r) {
       auto started = cloud::resumeServer(r.Deadline, r.api(), out, a.State.UUID);
       if (!started) return failWrap(started.error(), "{} server: {}", hostName(d.Server));
     }
-    return waitForSetup(r.remote(), out, a.State.PublicIP, hostName(d.Server), kSetupProbePause, kSetupProbes,
-                        r.Deadline.deadline(), &stop);
+    return waitForSetup(r.remote(), out, a.State.PublicIP, hostName(d.Server), kSetupProbePause,
+                        kSetupProbes, r.Deadline.deadline(), &stop);
   });
 }
 

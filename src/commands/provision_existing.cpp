@@ -94,13 +94,15 @@ Status compareFirstBoot(const Run& r, Host host, const std::string& script,
     out.detail("  cloud-init: not compared (S3 secret unknown: {})", r.S3SecretUnknown);
     return {};
   }
-  return syncCloudInit(r.remote(), out, hostName(host), serverOf(r.State, host).PublicIP, script, reference);
+  return syncCloudInit(r.remote(), out, hostName(host), serverOf(r.State, host).PublicIP, script,
+                       reference);
 }
 
 Result<bool> prepareCompanion(const Run& r, const ServiceRow& row, ui::Reporter& out) {
   const std::string& ip = serverOf(r.State, row.On).PublicIP;
   CompanionPresence presence = probeCompanion(r.remote(), row, r.Names, ip);
-  UC_TRY_ASSIGN(bool setUp, setUpCompanionIfAbsent(r.remote(), out, row, r.Names, r.Values, ip, presence));
+  UC_TRY_ASSIGN(bool setUp,
+                setUpCompanionIfAbsent(r.remote(), out, row, r.Names, r.Values, ip, presence));
   return presence.Reached && (setUp || !presence.Binary);
 }
 

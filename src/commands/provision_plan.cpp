@@ -178,7 +178,8 @@ std::string planExistingServer(Run& r, Host host, Section& s) {
   RemoteRead reference;
   SSHResult checked;
   if (comparesFirstBoot(r, host)) {
-    auto [ref, chk] = runSSHBoth(r.remote(), ip, readFileScript(std::string(kCloudInitReferencePath)), check);
+    auto [ref, chk] =
+        runSSHBoth(r.remote(), ip, readFileScript(std::string(kCloudInitReferencePath)), check);
     reference = remoteReadOf(std::move(ref));
     checked = std::move(chk);
   } else {
@@ -230,8 +231,8 @@ std::string planExistingServer(Run& r, Host host, Section& s) {
       continue;
     }
     const std::string path = companion->configPath(r.Names);
-    plan::addConfigItems(s, *companion, path, *companionRendered, readRemoteFile(r.remote(), ip, path),
-                         derivedValues(*companion, r.Values));
+    plan::addConfigItems(s, *companion, path, *companionRendered,
+                         readRemoteFile(r.remote(), ip, path), derivedValues(*companion, r.Values));
   }
   if (!binaryCheck.Known) {
     s.add(Change::Unknown,

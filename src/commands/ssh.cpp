@@ -165,7 +165,7 @@ Status cmdLogs(const LogsOptions& options, ui::Reporter& out) {
   DeploymentHostKeys hostKeys;
   OpenSSHRemote remote(Sharing::PerServer);
   auto outcome = remote.runSSHCommand(ip, journalCommand(row->serviceName(state.Naming()), options),
-                               options.Follow ? RemoteInput::Terminal : RemoteInput::Null);
+                                      options.Follow ? RemoteInput::Terminal : RemoteInput::Null);
   if (outcome && !outcome->success() && !interruptRequested() && outcome->termSignal == 0 &&
       outcome->exitCode != kSSHClientFailure) {
     return fail(fmt::format("logs {}: journalctl on {} failed ({})", options.Target, ip,

@@ -75,21 +75,23 @@ SSHResult runProbe(Remote& remote, const std::string& ip, const std::string& ser
                    const std::string& healthURL) {
   // A service without a health URL (the labeler) is asked for its state alone.
   if (healthURL.empty()) {
-    return remote.runSSH(ip,
-                  fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'", serviceName),
-                  Stream::Off);
+    return remote.runSSH(
+        ip, fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'", serviceName),
+        Stream::Off);
   }
-  return remote.runSSH(ip,
-                fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'; curl -sf {} > "
-                            "/dev/null 2>&1 && echo 'health:ok' || echo 'health:fail'",
-                            serviceName, healthURL),
-                Stream::Off);
+  return remote.runSSH(
+      ip,
+      fmt::format("systemctl is-active {} 2>/dev/null || echo 'inactive'; curl -sf {} > "
+                  "/dev/null 2>&1 && echo 'health:ok' || echo 'health:fail'",
+                  serviceName, healthURL),
+      Stream::Off);
 }
 
 // The result of the service's probe: the one run before, or one run now.
 SSHResult awaitProbe(Run& r, const ServiceRow& row, const std::string& ip) {
   auto it = r.Probes.find(&row);
-  if (it == r.Probes.end()) return runProbe(r.remote(), ip, row.serviceName(r.Names), row.healthURL());
+  if (it == r.Probes.end())
+    return runProbe(r.remote(), ip, row.serviceName(r.Names), row.healthURL());
   SSHResult result = std::move(it->second);
   r.Probes.erase(it);
   return result;

@@ -234,7 +234,8 @@ Result<bool> deployService(TargetRun& t, const ServiceRow& row, const std::strin
     t.Previous[bin] = installed;
   }
   t.reportOf(row);
-  UC_TRY_ASSIGN(FileDigest digest, uploadService(r.remote(), t.Out, r.Root, row, r.Names, ip, t.Live));
+  UC_TRY_ASSIGN(FileDigest digest,
+                uploadService(r.remote(), t.Out, r.Root, row, r.Names, ip, t.Live));
   (*t.Deployed)[bin] = digest.Sha256;
   t.reportOf(row).Uploaded = true;
   return unitChanged;

@@ -34,7 +34,8 @@ Consent consentOf(const std::optional<std::string>& line, bool terminal) {
   return Consent::No;
 }
 
-void storeReference(Remote& remote, ui::Reporter& out, const std::string& ip, const std::string& script) {
+void storeReference(Remote& remote, ui::Reporter& out, const std::string& ip,
+                    const std::string& script) {
   if (auto st = writeRemoteCloudInit(remote, ip, script); !st) {
     out.warning("  WARNING: could not update remote cloud-init reference: {}",
                 st.error().message());
@@ -58,17 +59,18 @@ Status writeRemoteCloudInit(Remote& remote, const std::string& ip, const std::st
   // made root's only (0600) in a new file under umask 077, which then
   // replaces the old copy, so at no moment can others read it.
   const std::string path = shellQuote(std::string(kCloudInitReferencePath));
-  SSHResult r = remote.runSSH(ip,
-                       fmt::format("set -e\numask 077\ndir=$(dirname {0})\nmkdir -p \"$dir\"\n"
-                                   // Outside the scripts directory, whose every
-                                   // file cloud-init would run.
-                                   "tmp=$(mktemp \"$dir/../.part-001.XXXXXX\")\n"
-                                   "trap 'rm -f -- \"$tmp\"' EXIT\n"
-                                   "echo '{1}' | base64 -d > \"$tmp\"\n"
-                                   "chmod 0600 -- \"$tmp\"\n"
-                                   "mv -f -- \"$tmp\" {0}\n",
-                                   path, base64Encode(script)),
-                       Stream::Off);
+  SSHResult r =
+      remote.runSSH(ip,
+                    fmt::format("set -e\numask 077\ndir=$(dirname {0})\nmkdir -p \"$dir\"\n"
+                                // Outside the scripts directory, whose every
+                                // file cloud-init would run.
+                                "tmp=$(mktemp \"$dir/../.part-001.XXXXXX\")\n"
+                                "trap 'rm -f -- \"$tmp\"' EXIT\n"
+                                "echo '{1}' | base64 -d > \"$tmp\"\n"
+                                "chmod 0600 -- \"$tmp\"\n"
+                                "mv -f -- \"$tmp\" {0}\n",
+                                path, base64Encode(script)),
+                    Stream::Off);
   return std::move(r.status);
 }
 
@@ -140,8 +142,8 @@ Status syncCloudInit(Remote& remote, ui::Reporter& out, const std::string& name,
   return {};
 }
 
-Status waitForSetup(Remote& remote, ui::Reporter& out, const std::string& ip, const std::string& name,
-                    std::chrono::milliseconds pause, int probes,
+Status waitForSetup(Remote& remote, ui::Reporter& out, const std::string& ip,
+                    const std::string& name, std::chrono::milliseconds pause, int probes,
                     std::chrono::steady_clock::time_point until, const std::atomic<bool>* stop) {
   auto sshWait = out.wait("  {} ({}): waiting for SSH...", name, ip);
   for (int attempt = 1;; ++attempt) {

@@ -140,8 +140,8 @@ SSHResult sshResultOf(const std::string& ip, proc::Outcome o, std::chrono::milli
   return result;
 }
 
-SSHResult OpenSSHRemote::runScript(const std::string& ip, const std::string& script,
-                                   Stream stream, std::chrono::milliseconds limit) {
+SSHResult OpenSSHRemote::runScript(const std::string& ip, const std::string& script, Stream stream,
+                                   std::chrono::milliseconds limit) {
   SSHResult result;
   // No script goes to a server whose key is not the recorded one.
   if (HostKeyUse use = hostKeyUseFor(ip); !use.Allowed) {
@@ -188,8 +188,7 @@ Error sshClientError(const std::string& ip, std::string_view output, const Error
   return e;
 }
 
-std::vector<std::string> OpenSSHRemote::scpArgs(const std::string& localPath,
-                                                const std::string& ip,
+std::vector<std::string> OpenSSHRemote::scpArgs(const std::string& localPath, const std::string& ip,
                                                 const std::string& remotePath) {
   std::vector<std::string> args = hostKeyUseFor(ip).Options;
   args.insert(args.end(), {"-o", "ConnectTimeout=10"});

@@ -30,8 +30,8 @@ std::pair<SSHResult, SSHResult> runSSHBoth(Remote& remote, const std::string& ip
   // The marker stands on a line of its own, also after output without a
   // final line end.
   constexpr std::string_view kSplit = "__UPCLOUD_SECOND_READ__";
-  SSHResult both =
-      remote.runSSH(ip, fmt::format("{}\nprintf '\\n%s\\n' '{}'\n{}", first, kSplit, second), Stream::Off);
+  SSHResult both = remote.runSSH(
+      ip, fmt::format("{}\nprintf '\\n%s\\n' '{}'\n{}", first, kSplit, second), Stream::Off);
   const std::string output = stripSSHNotices(both.output);
   const std::string line = "\n" + std::string(kSplit) + "\n";
   size_t at = output.find(line);
@@ -66,9 +66,10 @@ Result<std::string> replaceFileScript(const std::string& path, const std::string
 namespace {
 
 // The part of syncConfigFile after the read.
-Status mergeConfigKeys(Remote& remote, ui::Reporter& out, const std::string& name, const std::string& ip,
-                       const std::string& configPath, const std::string& templateYAML,
-                       const RemoteRead& read, const std::vector<DerivedValue>& derived) {
+Status mergeConfigKeys(Remote& remote, ui::Reporter& out, const std::string& name,
+                       const std::string& ip, const std::string& configPath,
+                       const std::string& templateYAML, const RemoteRead& read,
+                       const std::vector<DerivedValue>& derived) {
   if (!read.ok()) {
     if (isHostKeyRefusal(read.status.error())) return fail(read.status.error());
     out.detail("  config sync: could not reach {} ({})", name, read.status.error().message());
@@ -110,17 +111,17 @@ Status mergeConfigKeys(Remote& remote, ui::Reporter& out, const std::string& nam
 
 }  // namespace
 
-Status syncConfigKeys(Remote& remote, ui::Reporter& out, const std::string& name, const std::string& ip,
-                      const std::string& configPath, const std::string& templateYAML) {
+Status syncConfigKeys(Remote& remote, ui::Reporter& out, const std::string& name,
+                      const std::string& ip, const std::string& configPath,
+                      const std::string& templateYAML) {
   return syncConfigFile(remote, out, name, ip, configPath, templateYAML, {});
 }
 
-Status syncConfigFile(Remote& remote, ui::Reporter& out, const std::string& name, const std::string& ip,
-                      const std::string& configPath, const std::string& templateYAML,
-                      const std::vector<DerivedValue>& derived) {
+Status syncConfigFile(Remote& remote, ui::Reporter& out, const std::string& name,
+                      const std::string& ip, const std::string& configPath,
+                      const std::string& templateYAML, const std::vector<DerivedValue>& derived) {
   return mergeConfigKeys(remote, out, name, ip, configPath, templateYAML,
-                         readRemoteFile(remote, ip, configPath),
-                         derived);
+                         readRemoteFile(remote, ip, configPath), derived);
 }
 
 Result<BinaryCheck> syncConfigKeysCheckingBinaries(
@@ -181,8 +182,9 @@ std::pair<BinaryCheck, RemoteRead> splitBinaryCheck(SSHResult r) {
   return {std::move(check), std::move(read)};
 }
 
-Result<BinaryCheck> syncConfigKeysFromCheck(Remote& remote, ui::Reporter& out, const std::string& name,
-                                            const std::string& ip, const std::string& configPath,
+Result<BinaryCheck> syncConfigKeysFromCheck(Remote& remote, ui::Reporter& out,
+                                            const std::string& name, const std::string& ip,
+                                            const std::string& configPath,
                                             const std::string& templateYAML,
                                             const std::vector<DerivedValue>& derived, SSHResult r) {
   auto [check, read] = splitBinaryCheck(std::move(r));
@@ -216,8 +218,9 @@ Result<ConfigPreview> previewConfigKeys(const std::string& templateYAML, const R
   return p;
 }
 
-Result<bool> syncServiceUnit(Remote& remote, ui::Reporter& out, const std::string& name, const std::string& ip,
-                             const std::string& serviceName, const std::string& renderedUnit) {
+Result<bool> syncServiceUnit(Remote& remote, ui::Reporter& out, const std::string& name,
+                             const std::string& ip, const std::string& serviceName,
+                             const std::string& renderedUnit) {
   const std::string unitPath = "/etc/systemd/system/" + serviceName + ".service";
   RemoteRead read = readRemoteFile(remote, ip, unitPath);
   if (!read.ok()) {

@@ -145,8 +145,9 @@ struct ConfigPreview {
 // "  service unit sync: could not reach <name> (...)" or
 // "  service unit: <name> not found / up to date / updated".
 // Errors: "write service unit: {}".
-[[nodiscard]] Result<bool> syncServiceUnit(Remote& remote, ui::Reporter& out, const std::string& name,
-                                           const std::string& ip, const std::string& serviceName,
+[[nodiscard]] Result<bool> syncServiceUnit(Remote& remote, ui::Reporter& out,
+                                           const std::string& name, const std::string& ip,
+                                           const std::string& serviceName,
                                            const std::string& renderedUnit);
 
 // The script that replaces path with text exactly: written to a temporary
