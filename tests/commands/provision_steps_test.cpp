@@ -7,48 +7,23 @@
 #include <string>
 #include <vector>
 
-#include "commands/deploy.h"
 #include "commands/provision.h"
-#include "commands/remote_double.h"
-#include "core/fsutil.h"
-#include "support/tool.h"
+#include "commands/step_fixture.h"
 
 namespace upcloud::test {
 namespace {
 
 using Kind = RemoteDouble::Kind;
 
-constexpr const char* kAppviewIP = "192.0.2.10";
-constexpr const char* kHoldIP = "192.0.2.20";
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // A provision run whose two servers exist (addresses recorded) and whose
-// binaries are built under a temporary project root.
+// binaries are built, with the double in place of ssh.
 class ProvisionStep : public ::testing::Test {
  protected:
-  ProvisionStep() : run(ProvisionOptions{}, out), remote(useRemoteDouble(run)) {
-    run.State.ClientName = "acme";
-    run.State.Zone = "de-fra1";
-    run.State.Appview = {"uuid-a", kAppviewIP, "", false, "", {}};
-    run.State.Hold = {"uuid-h", kHoldIP, "", false, "", {}};
-    run.Names = run.State.Naming();
-    run.Root = root.path();
-    ::mkdir(root.file("bin").c_str(), 0755);
-    for (const ServiceRow* row : kServiceCatalogue) {
-      writeTextFile(localBinary(run.Root, *row), std::string("binary of ") + row->Name + "\n");
-    }
-  }
+  ProvisionStep() : run(ProvisionOptions{}, out), remote(prepare(run, twoServers(false), built)) {}
+  // The uploads save the state.
   ~ProvisionStep() override { (void)deleteState(); }
 
-  std::string sha256Of(const ServiceRow& row) {
-    auto d = digestFile(localBinary(run.Root, row));
-    return d ? d->Sha256 : "";
-  }
-
-  TempDir root{"steps"};
+  BuiltBinaries built;
   ui::RecordingReporter out;
   provision::Run run;
   RemoteDouble& remote;
@@ -71,7 +46,7 @@ TEST_F(ProvisionStep, TheUploadGivesEachNewServerItsBinariesChecked) {
     std::map<std::string, std::string> deployed;
     for (const ServiceRow* row : servicesOn(host, run.State)) {
       expected.push_back(row->binaryPath(run.Names));
-      deployed[row->binaryPath(run.Names)] = sha256Of(*row);
+      deployed[row->binaryPath(run.Names)] = built.sha256Of(*row);
     }
     EXPECT_EQ(copied, expected) << hostName(host);
     // Each copy was checked against the local build before its rename.
@@ -79,7 +54,7 @@ TEST_F(ProvisionStep, TheUploadGivesEachNewServerItsBinariesChecked) {
       const std::vector<std::string> sent = remote.scripts(ip);
       EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
                               [&](const std::string& s) {
-                                return contains(s, sha256Of(*row)) &&
+                                return contains(s, built.sha256Of(*row)) &&
                                        contains(s, "mv -f -- '" + row->binaryPath(run.Names) +
                                                        ".upload'");
                               }),
@@ -142,12 +117,10 @@ TEST_F(ProvisionStep, ACompanionOfAnExistingServerIsSetUpWhenMissing) {
     SCOPED_TRACE(c.what);
     ui::RecordingReporter shown;
     provision::Run r(ProvisionOptions{}, shown);
-    r.State = run.State;
+    RemoteDouble& fake = prepare(r, run.State, built);
     r.State.ScannerEnabled = true;
     r.State.ScannerSecret = "s";
-    r.Names = run.Names;
     r.Values.BasePath = "/var/lib/acme";
-    RemoteDouble& fake = useRemoteDouble(r);
     if (c.reached) {
       fake.answer({kHoldIP, "echo unit:yes", c.probe});
     } else {
@@ -186,10 +159,8 @@ TEST_F(ProvisionStep, TheS3SecretIsTakenFromTheHoldOnlyForTheRecordedKey) {
     SCOPED_TRACE(c.what);
     ui::RecordingReporter shown;
     provision::Run r(ProvisionOptions{}, shown);
-    r.State = run.State;
+    RemoteDouble& fake = prepare(r, run.State, built);
     r.State.ObjectStorage.AccessKeyID = "AKIA1";
-    r.Names = run.Names;
-    RemoteDouble& fake = useRemoteDouble(r);
     if (c.config.empty()) {
       fake.unreachable(kHoldIP);
     } else {

@@ -6,19 +6,13 @@
 #include <algorithm>
 #include <optional>
 
-#include "commands/deploy.h"
-#include "commands/remote_double.h"
+#include "commands/step_fixture.h"
 #include "commands/update.h"
-#include "core/fsutil.h"
-#include "support/tool.h"
 
 namespace upcloud::test {
 namespace {
 
 using Kind = RemoteDouble::Kind;
-
-constexpr const char* kAppviewIP = "192.0.2.10";
-constexpr const char* kHoldIP = "192.0.2.20";
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string all;
@@ -26,28 +20,27 @@ std::string joined(const std::vector<std::string>& parts) {
   return all;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
+// The server has no configuration or unit yet (cloud-init will write them):
+// both reads answer with the marker.
+void noFilesYet(RemoteDouble& remote) {
+  remote.answer({"", "|| echo '__MISSING__'", "__MISSING__\n"});
 }
 
-// An update run of a recorded deployment whose binaries are built (small
-// files under a temporary project root), with the double in place of ssh.
+// An update run of a recorded deployment whose binaries are built, with the
+// double in place of ssh.
 class DeployStep : public ::testing::Test {
  protected:
-  DeployStep() : run(UpdateOptions{}, out), remote(useRemoteDouble(run)) {
-    run.State.ClientName = "acme";
-    run.State.Zone = "de-fra1";
-    run.State.Appview = {"uuid-a", kAppviewIP, "", true, "", {}};
-    run.State.Hold = {"uuid-h", kHoldIP, "", true, "", {}};
-    run.Names = run.State.Naming();
-    run.Root = root.path();
-    ::mkdir(root.file("bin").c_str(), 0755);
-    for (const ServiceRow* row : kServiceCatalogue) {
-      writeTextFile(localBinary(run.Root, *row), std::string("binary of ") + row->Name + "\n");
-    }
-    // The server has no configuration or unit yet (cloud-init will write
-    // them): both reads answer with the marker.
-    remote.answer({"", "|| echo '__MISSING__'", "__MISSING__\n"});
+  DeployStep() : run(UpdateOptions{}, out), remote(prepare(run, twoServers(true), built)) {
+    noFilesYet(remote);
+  }
+
+  // Another run of the same deployment, with a double of its own.
+  RemoteDouble& another(update::Run& r, std::vector<Host> targets) {
+    RemoteDouble& fake = prepare(r, run.State, built);
+    r.Targets = std::move(targets);
+    r.Values = configValsFromState(r.State);
+    noFilesYet(fake);
+    return fake;
   }
 
   void target(std::vector<Host> hosts) {
@@ -60,12 +53,7 @@ class DeployStep : public ::testing::Test {
         {"", restartScript(run.Names, mainServiceOn(host), companionsOn(host, run.State), false),
          output, exit});
   }
-  std::string sha256Of(const ServiceRow& row) {
-    auto d = digestFile(localBinary(run.Root, row));
-    return d ? d->Sha256 : "";
-  }
-
-  TempDir root{"steps"};
+  BuiltBinaries built;
   ui::RecordingReporter out;
   update::Run run;
   RemoteDouble& remote;
@@ -130,7 +118,7 @@ TEST_F(DeployStep, AnUploadThatFailsStopsBeforeTheRestart) {
        {"", "sha256sum", "__UPLOAD_MISMATCH__ 3 abc\n", 1},
        "upload appview: uploaded " + name + " does not match the local file (" +
            std::to_string(digestFile(localBinary(run.Root, kAppviewService))->Size) +
-           " bytes, sha256 " + sha256Of(kAppviewService) + " expected; 3 abc arrived)",
+           " bytes, sha256 " + built.sha256Of(kAppviewService) + " expected; 3 abc arrived)",
        4},
       {"check cut off",
        {"", "sha256sum", "", kSSHClientFailure},
@@ -141,12 +129,7 @@ TEST_F(DeployStep, AnUploadThatFailsStopsBeforeTheRestart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     update::Run r(UpdateOptions{}, out);
-    r.State = run.State;
-    r.Names = run.Names;
-    r.Root = run.Root;
-    r.Targets = {Host::Appview};
-    RemoteDouble& fake = useRemoteDouble(r);
-    fake.answer({"", "|| echo '__MISSING__'", "__MISSING__\n"});
+    RemoteDouble& fake = another(r, {Host::Appview});
     fake.answer(c.answer);
     Status st = update::deployTarget(r, Host::Appview);
     ASSERT_FALSE(st);
@@ -215,12 +198,7 @@ TEST_F(DeployStep, AFailedHealthCheckRollsBackToThePreviousBinary) {
     UpdateOptions options;
     options.OnFailedHealth = c.onFailure;
     update::Run r(options, shown);
-    r.State = run.State;
-    r.Names = run.Names;
-    r.Root = run.Root;
-    r.Targets = {Host::Appview};
-    RemoteDouble& fake = useRemoteDouble(r);
-    fake.answer({"", "|| echo '__MISSING__'", "__MISSING__\n"});
+    RemoteDouble& fake = another(r, {Host::Appview});
     fake.answer({"", restartScript(r.Names, kAppviewService, {}, false), c.restart});
     if (c.rolledBack) fake.answer({"", rollback, *c.rolledBack, c.rollbackExit});
 
@@ -274,15 +252,9 @@ TEST_F(DeployStep, ACompanionSwitchedOnLaterIsSetUpFirst) {
     SCOPED_TRACE(c.what);
     ui::RecordingReporter shown;
     update::Run r(UpdateOptions{}, shown);
-    r.State = run.State;
-    r.State.ScannerEnabled = true;
-    r.State.ScannerSecret = "s";
-    r.Names = run.Names;
-    r.Root = run.Root;
-    r.Targets = {Host::Hold};
-    r.Values = configValsFromState(r.State);
-    RemoteDouble& fake = useRemoteDouble(r);
-    fake.answer({"", "|| echo '__MISSING__'", "__MISSING__\n"});
+    run.State.ScannerEnabled = true;
+    run.State.ScannerSecret = "s";
+    RemoteDouble& fake = another(r, {Host::Hold});
     fake.answer({"", "echo unit:yes", c.probe});
     fake.answer({"", "systemctl restart " + kHoldService.serviceName(r.Names),
                  "HEALTH_OK\nSCANNER_HEALTH_OK\n"});
