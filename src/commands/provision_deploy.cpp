@@ -110,7 +110,7 @@ std::vector<std::string> servicesToStart(const Run& r) {
     std::string script = "systemctl is-active";
     for (const ServiceRow* row : ask) script += " " + row->serviceName(r.Names);
     script += " 2>/dev/null || true";
-    SSHResult res = runSSH(ip, script, Stream::Off);
+    SSHResult res = r.remote().runSSH(ip, script, Stream::Off);
     std::vector<std::string> states;
     for (const auto& line : splitLines(stripSSHNotices(res.output))) {
       if (!trimSpace(line).empty()) states.push_back(trimSpace(line));
@@ -214,8 +214,8 @@ Status waitForServers(Run& r) {
       auto started = cloud::resumeServer(r.Deadline, r.api(), out, a.State.UUID);
       if (!started) return failWrap(started.error(), "{} server: {}", hostName(d.Server));
     }
-    return waitForSetup(out, a.State.PublicIP, hostName(d.Server), kSetupProbePause, kSetupProbes,
-                        r.Deadline.deadline(), &stop);
+    return waitForSetup(r.remote(), out, a.State.PublicIP, hostName(d.Server), kSetupProbePause,
+                        kSetupProbes, r.Deadline.deadline(), &stop);
   });
 }
 
@@ -235,7 +235,7 @@ Status uploadBinaries(Run& r) {
         const Stream stream = &out == &r.Out ? Stream::On : Stream::Off;
         for (const ServiceRow* row : d.Services) {
           UC_TRY_ASSIGN(FileDigest digest,
-                        uploadService(out, r.Root, *row, r.Names, ips[i], stream));
+                        uploadService(r.remote(), out, r.Root, *row, r.Names, ips[i], stream));
           installed[i].emplace_back(row, std::move(digest));
         }
         return {};
