@@ -5,13 +5,10 @@
 // record and saves the state itself whenever it creates something.
 #pragma once
 
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <type_traits>
 #include <vector>
 
 #include "cloud/api.h"
@@ -26,38 +23,51 @@
 
 namespace upcloud::provision {
 
-// startBeside(fn), or fn run at once when no thread can be had: the future
-// is then ready when this returns.
-template <typename F>
-[[nodiscard]] std::future<std::invoke_result_t<std::decay_t<F>>> beside(F fn) {
-  try {
-    return startBeside(fn);
-  } catch (const std::system_error&) {
-    std::promise<std::invoke_result_t<std::decay_t<F>>> done;
-    done.set_value(fn());
-    return done.get_future();
-  }
-}
-
 // The build of the binaries that runs beside the cloud work: what it builds,
-// where, and its lines, kept until the build step shows them. Done is
-// declared last, so its destructor (which waits for the build) runs before
-// the reporter it writes to goes away.
+// where, and the build itself with its lines, kept until the build step
+// shows them.
 struct BackgroundBuild {
   std::vector<const ServiceRow*> Services;
   std::string Root;
-  std::unique_ptr<ui::DeferredReporter> Out;
-  std::future<Status> Done;
+  LaterShown<ui::DeferredReporter, Status> Done;
 };
 
-// The firewall and load balancer steps run ahead: each one's lines and
-// outcome, shown and returned by that step when the run gets there. The
-// load balancer's part runs only when the firewall's succeeded.
+// What the firewall's part did for both servers: the first failure in
+// server order (the servers after it are not asked), and the servers whose
+// earlier rule set it replaced.
+struct FirewallDone {
+  Status Outcome;
+  std::vector<Host> Replaced;
+};
+
+// What the load balancer's part found and made on a thread beside the
+// command's, for the command's thread to take into the run (the domains with
+// a certificate, the DNS name, the bundles made, which are recorded then).
+struct LoadBalancerDone {
+  Status Outcome;
+  std::vector<std::string> TLSDomains;
+  std::string DNSName;
+  std::vector<std::string> MadeBundles;
+};
+
+// The firewall and load balancer steps run ahead of their places: on a
+// re-run beside the servers' checks, on a fresh run beside the servers'
+// waits (the load balancer on the command's thread once both create replies
+// are in, each server's firewall on its wait's thread once it has started).
+// Their steps show what they did, in the usual order.
 struct CloudAhead {
-  std::unique_ptr<ui::DeferredReporter> FirewallOut;
+  // Set once the firewall's part ran for both servers.
+  std::optional<FirewallDone> Firewall;
+  // The load balancer's lines, kept for its step, and its outcome once it ran.
   std::unique_ptr<ui::DeferredReporter> LoadBalancerOut;
-  std::future<std::pair<Status, Status>> Done;
-  std::optional<std::pair<Status, Status>> Outcome;
+  std::optional<Status> LoadBalancer;
+  // On a re-run: both parts, still running beside the checks (the load
+  // balancer's only when the firewall's succeeded).
+  struct Both {
+    FirewallDone Firewall;
+    std::optional<LoadBalancerDone> LoadBalancer;
+  };
+  Later<Both> Running;
 };
 
 struct Run : RunContext {
@@ -232,6 +242,20 @@ bool comparesFirstBoot(const Run& r, Host host);
 // maintenance, not started)").
 [[nodiscard]] Status compareFirstBoot(const Run& r, Host host, const std::string& script,
                                       const RemoteRead& reference, ui::Reporter& out);
+// Whether the run replaces the recorded access key of its object storage:
+// the run does not know its secret (no --s3-secret, and no hold server whose
+// configuration holds it, as after a teardown that kept the storage), so the
+// hold about to be created would get an empty one. The dry run shows it.
+bool replacesAccessKey(const Run& r);
+// What the check of an existing server reads before it changes anything,
+// in one ssh session: the first-boot reference copy (when comparesFirstBoot)
+// and the binary check (each binary present, and of the recorded digest)
+// with the main service's configuration. The dry run reads the same.
+struct ServerReads {
+  RemoteRead Reference;
+  SSHResult Check;
+};
+[[nodiscard]] ServerReads readServer(const Run& r, Host host);
 // A companion that is on for an existing server: set up there when its unit
 // is missing (setUpCompanionIfAbsent). True when it belongs in RollOut: it
 // was set up now or its binary is missing.

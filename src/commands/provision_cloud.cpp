@@ -6,10 +6,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <optional>
 
 #include "cloud/deletion.h"
@@ -24,6 +24,7 @@
 #include "commands/deploy.h"
 #include "commands/plan.h"
 #include "commands/provision.h"
+#include "commands/recorded.h"
 #include "core/interrupt.h"
 #include "remote/cloudinit.h"
 #include "remote/knownhosts.h"
@@ -32,6 +33,25 @@
 #include "settings/settings.h"
 
 namespace upcloud::provision {
+
+// The load balancer's step, its lines on out (defined with the steps).
+Status loadBalancerOn(Run& r, ui::Reporter& out);
+
+bool replacesAccessKey(const Run& r) { return r.S3SecretKey.empty() && r.State.Hold.UUID.empty(); }
+
+ServerReads readServer(const Run& r, Host host) {
+  const ServiceRow& main = mainServiceOn(host);
+  const ServerState& server = serverOf(r.State, host);
+  std::vector<std::string> binaries;
+  for (const ServiceRow* row : servicesOn(host, r.State))
+    binaries.push_back(row->binaryPath(r.Names));
+  const std::string check = binaryCheckScript(main.configPath(r.Names), binaries, server.Deployed);
+  if (!comparesFirstBoot(r, host))
+    return {RemoteRead{}, r.remote().runSSH(server.PublicIP, check, Stream::Off)};
+  auto [reference, checked] = runSSHBoth(
+      r.remote(), server.PublicIP, readFileScript(std::string(kCloudInitReferencePath)), check);
+  return {remoteReadOf(std::move(reference)), std::move(checked)};
+}
 
 namespace {
 
@@ -57,25 +77,6 @@ std::vector<std::string> binaryPaths(const Run& r, Host host) {
   std::vector<std::string> paths;
   for (const ServiceRow* row : servicesOn(host, r.State)) paths.push_back(row->binaryPath(r.Names));
   return paths;
-}
-
-// What the check of an existing server reads before it changes anything: the
-// first-boot reference copy (when it compares one) and the binary check with
-// the main service's configuration, in one ssh session.
-struct ServerReads {
-  RemoteRead Reference;
-  SSHResult Check;
-};
-
-ServerReads readServer(const Run& r, Host host) {
-  const ServiceRow& main = mainServiceOn(host);
-  const std::string& ip = serverOf(r.State, host).PublicIP;
-  const std::string check = binaryCheckScript(main.configPath(r.Names), binaryPaths(r, host),
-                                              serverOf(r.State, host).Deployed);
-  if (!comparesFirstBoot(r, host)) return {RemoteRead{}, r.remote().runSSH(ip, check, Stream::Off)};
-  auto [reference, checked] =
-      runSSHBoth(r.remote(), ip, readFileScript(std::string(kCloudInitReferencePath)), check);
-  return {remoteReadOf(std::move(reference)), std::move(checked)};
 }
 
 // A server the state records: its first-boot script compared with today's
@@ -178,11 +179,15 @@ Status syncExistingServer(Run& r, Host host) {
 // hold's after them); otherwise one after the other, so the questions come
 // in their usual order and place.
 Status checkBothServers(Run& r) {
-  std::future<ServerReads> holdRead = beside([&r] { return readServer(r, Host::Hold); });
-  ServerReads appviewReads = readServer(r, Host::Appview);
-  ServerReads holdReads = holdRead.get();
-  const RemoteRead& appviewRead = appviewReads.Reference;
-  const RemoteRead& holdReference = holdReads.Reference;
+  std::vector<ServerReads> reads(kHosts.size());
+  UC_TRY(sideBySide(
+      kHosts.size(), [&r](size_t i) { return readServer(r, kHosts[i]); },
+      [&](size_t i, ServerReads read) -> Status {
+        reads[i] = std::move(read);
+        return {};
+      }));
+  const RemoteRead& appviewRead = reads[0].Reference;
+  const RemoteRead& holdReference = reads[1].Reference;
 
   auto asks = [&](Host host, const RemoteRead& reference) -> Result<bool> {
     if (!comparesFirstBoot(r, host)) return false;
@@ -191,20 +196,20 @@ Status checkBothServers(Run& r) {
   };
   UC_TRY_ASSIGN(bool appviewAsks, asks(Host::Appview, appviewRead));
   UC_TRY_ASSIGN(bool holdAsks, asks(Host::Hold, holdReference));
-  const bool appviewGone = unreachableWithBinaries(r, Host::Appview, appviewReads.Check);
-  const bool holdGone = unreachableWithBinaries(r, Host::Hold, holdReads.Check);
+  const bool appviewGone = unreachableWithBinaries(r, Host::Appview, reads[0].Check);
+  const bool holdGone = unreachableWithBinaries(r, Host::Hold, reads[1].Check);
   if (appviewAsks || holdAsks || appviewGone || holdGone) {
     // A first-boot script that runs again may rewrite the configuration:
     // the syncs read it afresh. A server that has its binaries and does not
     // answer gets its one line.
     if (appviewGone) {
-      reportUnreachable(r, Host::Appview, appviewReads.Check, r.Out);
+      reportUnreachable(r, Host::Appview, reads[0].Check, r.Out);
     } else {
       UC_TRY_ASSIGN(ServerCheck appview, checkExistingServer(r, Host::Appview, appviewRead, r.Out));
       UC_TRY(applyCheck(r, std::move(appview)));
     }
     if (holdGone) {
-      reportUnreachable(r, Host::Hold, holdReads.Check, r.Out);
+      reportUnreachable(r, Host::Hold, reads[1].Check, r.Out);
     } else {
       UC_TRY_ASSIGN(ServerCheck hold, checkExistingServer(r, Host::Hold, holdReference, r.Out));
       UC_TRY(applyCheck(r, std::move(hold)));
@@ -212,24 +217,20 @@ Status checkBothServers(Run& r) {
     return {};
   }
 
-  ui::DeferredReporter later(r.Out);
-  // Nothing changed either server since the reads: the syncs use them.
-  std::future<Result<ServerCheck>> holdCheck = beside([&]() {
-    return checkExistingServer(r, Host::Hold, holdReference, later, std::move(holdReads.Check));
-  });
-  Result<ServerCheck> appview =
-      checkExistingServer(r, Host::Appview, appviewRead, r.Out, std::move(appviewReads.Check));
-  Result<ServerCheck> hold = holdCheck.get();
-  if (!appview) {
-    // The hold's check ran beside it and may have changed its server: its
-    // lines are shown before the error.
-    later.replay(r.Out);
-    return fail(appview.error());
-  }
-  UC_TRY(applyCheck(r, std::move(*appview)));
-  later.replay(r.Out);
-  if (!hold) return fail(hold.error());
-  return applyCheck(r, std::move(*hold));
+  // Nothing changed either server since the reads: the syncs use them. Both
+  // at once, appview's lines live, hold's after them; when appview's check
+  // fails, hold's ran beside it and may have changed its server: its lines
+  // are shown and its findings taken in before the error.
+  return sideBySide<ui::DeferredReporter>(
+      r.Out, kHosts.size(),
+      [&](size_t i, ui::Reporter& out) {
+        return checkExistingServer(r, kHosts[i], reads[i].Reference, out,
+                                   std::move(reads[i].Check));
+      },
+      [&](size_t, Result<ServerCheck> found) -> Status {
+        if (!found) return fail(found.error());
+        return applyCheck(r, std::move(*found));
+      });
 }
 
 // Records the server's addresses once they are known, when they differ.
@@ -345,22 +346,79 @@ Status createServer(Run& r, Host host) {
   return showNewServer(r, host, now);
 }
 
+// One server's rule set, made or kept (createFirewallRules). Reads nothing
+// of the run but its client, so it may run beside the command's thread.
+Result<cloud::FirewallChange> firewallOf(Run& r, Host host, const std::string& uuid) {
+  auto change = cloud::createFirewallRules(r.Deadline, r.api(), uuid);
+  if (!change) return failWrap(change.error(), "firewall {}: {}", hostName(host));
+  return *change;
+}
+
+// What a new server's wait found: its addresses once started, and, when it
+// came up, its firewall's outcome (made right away on the wait's thread).
+struct NewServerUp {
+  Result<ServerState> Up;
+  std::optional<Result<cloud::FirewallChange>> Firewall;
+};
+
+// The wait for a server just requested, then its firewall rules. Works on
+// copies of what it needs: it runs beside the command's thread.
+NewServerUp awaitAndGuard(Run& r, Host host, const ServerState& server, bool adopted,
+                          ui::Reporter& out) {
+  NewServerUp done{awaitNewServer(r, host, server, adopted, out), std::nullopt};
+  if (done.Up && !interruptRequested()) done.Firewall = firewallOf(r, host, server.UUID);
+  return done;
+}
+
+// Once both create replies are in, with the servers' private addresses: the
+// load balancer's step (it needs nothing more of them) on the command's
+// thread, its lines kept for its step, while the waits go on beside it.
+void loadBalancerEarly(Run& r) {
+  if (interruptRequested() || r.State.Network.UUID.empty()) return;
+  if (r.State.Appview.PrivateIP.empty() || r.State.Hold.PrivateIP.empty()) return;
+  CloudAhead& a = r.Ahead ? *r.Ahead : r.Ahead.emplace();
+  a.LoadBalancerOut = std::make_unique<ui::DeferredReporter>(r.Out);
+  a.LoadBalancer = loadBalancerOn(r, *a.LoadBalancerOut);
+}
+
+// Both servers' firewall outcomes in server order, from their waits: the
+// first failure wins; one that did not run (its server did not come up)
+// leaves the firewall to its step.
+void firewallFromWaits(Run& r, const NewServerUp& appview, const NewServerUp& hold) {
+  if (!appview.Firewall || !hold.Firewall) return;
+  FirewallDone done;
+  for (const auto* up : {&appview, &hold}) {
+    const Host host = up == &appview ? Host::Appview : Host::Hold;
+    const Result<cloud::FirewallChange>& fw = *up->Firewall;
+    if (!fw) {
+      done.Outcome = fail(fw.error());
+      break;
+    }
+    if (*fw == cloud::FirewallChange::Replaced) done.Replaced.push_back(host);
+  }
+  CloudAhead& a = r.Ahead ? *r.Ahead : r.Ahead.emplace();
+  a.Firewall = std::move(done);
+}
+
 // Both servers new: appview is requested and recorded, then hold, back to
-// back (the creations in server order), and both are waited for at once.
-// Appview's lines are shown as they come, hold's (from "Creating hold
-// server..." on) after them. When appview fails to come up, hold exists all
-// the same: it is still waited for and its addresses recorded, and the run
-// ends with appview's error.
+// back (the creations in server order), and both are waited for at once,
+// each server's firewall made as soon as it has started, and the load
+// balancer made meanwhile on this thread. Appview's lines are shown as they
+// come, hold's (from "Creating hold server..." on) after them, the firewall's
+// and the load balancer's at their steps. When appview fails to come up,
+// hold exists all the same: it is still waited for and its addresses
+// recorded, and the run ends with appview's error.
 Status createBothServers(Run& r) {
   UC_TRY_ASSIGN(bool appviewAdopted, requestNewServer(r, Host::Appview, r.Out));
   const ServerState appview = r.State.Appview;
-  std::future<Result<ServerState>> appviewUp = beside([&]() -> Result<ServerState> {
-    return awaitNewServer(r, Host::Appview, appview, appviewAdopted, r.Out);
+  Later<NewServerUp> appviewUp = startLater([&r, appview, appviewAdopted] {
+    return awaitAndGuard(r, Host::Appview, appview, appviewAdopted, r.Out);
   });
+  std::optional<NewServerUp> appviewDone;
   auto finishAppview = [&]() -> Status {
-    Result<ServerState> up = appviewUp.get();
-    if (!up) return fail(up.error());
-    return showNewServer(r, Host::Appview, *up);
+    appviewDone = appviewUp.take();
+    if (!appviewDone->Up) return fail(appviewDone->Up.error());
+    return showNewServer(r, Host::Appview, *appviewDone->Up);
   };
   if (interruptRequested()) {
     UC_TRY(finishAppview());
@@ -376,14 +434,16 @@ Status createBothServers(Run& r) {
     return fail(holdAdopted.error());
   }
   const ServerState hold = r.State.Hold;
-  std::future<Result<ServerState>> holdUp = beside([&]() -> Result<ServerState> {
-    return awaitNewServer(r, Host::Hold, hold, *holdAdopted, later);
+  Later<NewServerUp> holdUp = startLater([&r, &later, hold, adopted = *holdAdopted] {
+    return awaitAndGuard(r, Host::Hold, hold, adopted, later);
   });
+  loadBalancerEarly(r);
   Status shown = finishAppview();
-  Result<ServerState> holdNow = holdUp.get();
+  NewServerUp holdDone = holdUp.take();
   later.replay(r.Out);
-  if (!holdNow) return shown ? fail(holdNow.error()) : shown;
-  Status holdShown = showNewServer(r, Host::Hold, *holdNow);
+  firewallFromWaits(r, *appviewDone, holdDone);
+  if (!holdDone.Up) return shown ? fail(holdDone.Up.error()) : shown;
+  Status holdShown = showNewServer(r, Host::Hold, *holdDone.Up);
   if (!shown) return shown;
   return holdShown;
 }
@@ -410,13 +470,11 @@ Status serversOneByOne(Run& r) {
   return {};
 }
 
-// A recorded object storage whose secret key this run does not know (no
-// --s3-secret, and no hold server whose configuration holds it, as after a
-// teardown that kept the storage): the hold about to be created would get an
-// empty secret. Its key is replaced then, as one the state does not record
-// (completeObjectStorage): a fresh key, whose secret is shown once.
+// A recorded object storage whose key is replaced (replacesAccessKey): the
+// key is forgotten, and completeObjectStorage makes it again as one the
+// state does not record: a fresh key, whose secret is shown once.
 void forgetKeyWithoutSecret(Run& r) {
-  if (r.S3SecretKey.empty() && r.State.Hold.UUID.empty()) r.State.ObjectStorage.AccessKeyID.clear();
+  if (replacesAccessKey(r)) r.State.ObjectStorage.AccessKeyID.clear();
 }
 
 }  // namespace
@@ -596,47 +654,7 @@ Status completeObjectStorage(Run& r, bool fresh) {
 }  // namespace
 
 Status confirmRecorded(Run& r) {
-  // One resource the state records, asked for: true when it still exists;
-  // on a 404 its record is cleared, saved and said in one line.
-  auto confirm = [&](const std::string& what, const std::string& uuid, auto get,
-                     auto clear) -> Result<bool> {
-    if (uuid.empty()) return false;
-    auto found = get();
-    if (found) return true;
-    if (!cloud::isGone(found.error())) return failWrap(found.error(), "confirm {}: {}", what);
-    r.Out.detail("  {} {} no longer exists (deleted outside this tool): removed from state.json",
-                 what, uuid);
-    clear();
-    UC_TRY(saveOrStop(r.Out, r.State));
-    return false;
-  };
-  ObjectStorageState& os = r.State.ObjectStorage;
-  UC_TRY(confirm(
-      "object storage", os.UUID, [&] { return r.api().getObjectStorage(r.Deadline, os.UUID); },
-      [&] { os = {}; }));
-  UC_TRY(confirm(
-      "network", r.State.Network.UUID,
-      [&] { return r.api().getNetwork(r.Deadline, r.State.Network.UUID); },
-      [&] { r.State.Network = {}; }));
-  for (Host host : kHosts) {
-    ServerState& server = serverOf(r.State, host);
-    const std::string uuid = server.UUID;
-    std::optional<cloud::ServerDetails> details;
-    UC_TRY_ASSIGN(bool exists, confirm(
-                                   std::string(hostName(host)) + " server", uuid,
-                                   [&]() -> Result<bool> {
-                                     UC_TRY_ASSIGN(details,
-                                                   r.api().getServerDetails(r.Deadline, uuid));
-                                     return true;
-                                   },
-                                   [&] { server = {}; }));
-    if (exists && details) r.ServerStates[host] = details->State;
-  }
-  UC_TRY(confirm(
-      "load balancer", r.State.LB.UUID,
-      [&] { return r.api().getLoadBalancer(r.Deadline, r.State.LB.UUID); },
-      [&] { r.State.LB = {}; }));
-  return {};
+  return confirmRecordedResources(r.Deadline, r.api(), r.Out, r.State, r.ServerStates);
 }
 
 Status ensureObjectStorage(Run& r) {
@@ -699,29 +717,143 @@ Status ensureNetwork(Run& r) {
   return {};
 }
 
-Status firewallOn(Run& r, ui::Reporter& out);
-Status loadBalancerOn(Run& r, ui::Reporter& out);
-const std::pair<Status, Status>& aheadOutcome(Run& r);
+// Both servers' rule sets in server order (the first failure stops it).
+FirewallDone firewallOfBoth(Run& r, const std::string (&uuids)[2]) {
+  FirewallDone done;
+  for (size_t i = 0; i < kHosts.size(); ++i) {
+    auto change = firewallOf(r, kHosts[i], uuids[i]);
+    if (!change) {
+      done.Outcome = fail(change.error());
+      break;
+    }
+    if (*change == cloud::FirewallChange::Replaced) done.Replaced.push_back(kHosts[i]);
+  }
+  return done;
+}
+
+// The domains with a TLS certificate, in the summary's order.
+std::vector<std::string> tlsDomainsOf(const Run& r) {
+  std::vector<std::string> domains{r.Settings.BaseDomain};
+  domains.insert(domains.end(), r.Settings.RegistryDomains.begin(),
+                 r.Settings.RegistryDomains.end());
+  domains.push_back(r.Values.HoldDomain);
+  return domains;
+}
+
+// A recorded load balancer's forwarded-headers rule and certificates (each
+// bundle reported to book as it is made) and its DNS name: what every run
+// ensures. Reads nothing of the run but its client.
+LoadBalancerDone finishLoadBalancer(Run& r, ui::Reporter& out, const std::string& uuid,
+                                    const std::string& holdDomain, std::vector<std::string> domains,
+                                    const cloud::BundleRecord& book) {
+  LoadBalancerDone done;
+  done.TLSDomains = std::move(domains);
+  cloud::Service& api = r.api();
+  if (auto st = cloud::ensureLBForwardedHeaders(r.Deadline, api, out, uuid, holdDomain); !st) {
+    done.Outcome = failWrap(st.error(), "LB forwarded headers: {}");
+    return done;
+  }
+  if (auto st = cloud::ensureLBCertificates(r.Deadline, api, out, uuid, done.TLSDomains, book);
+      !st) {
+    done.Outcome = failWrap(st.error(), "LB certificates: {}");
+    return done;
+  }
+  if (auto dns = cloud::readLBDNSName(r.Deadline, api, uuid)) done.DNSName = *dns;
+  return done;
+}
 
 // On a re-run whose load balancer is recorded, the firewall and load
 // balancer steps need nothing the servers' checks find: they start now,
-// beside the checks, and their steps show what they did.
+// beside the checks, with copies of what they read, and their steps show
+// what they did. The bundles they make are recorded by the load balancer's
+// step (they carry no labels: a run that is killed before then leaves them
+// to the next run's look-up by name).
 void startCloudAhead(Run& r) {
   if (r.State.LB.UUID.empty() || r.State.Network.UUID.empty()) return;
   CloudAhead& a = r.Ahead.emplace();
-  a.FirewallOut = std::make_unique<ui::DeferredReporter>(r.Out);
   a.LoadBalancerOut = std::make_unique<ui::DeferredReporter>(r.Out);
-  a.Done = beside([&r, fw = a.FirewallOut.get(), lb = a.LoadBalancerOut.get()] {
-    Status firewall = firewallOn(r, *fw);
-    if (!firewall) return std::pair<Status, Status>(std::move(firewall), Status{});
-    return std::pair<Status, Status>(Status{}, loadBalancerOn(r, *lb));
-  });
+  cloud::BundleRecord book;
+  book.Own = r.State.CertificateBundles;
+  book.Pending = r.State.CertificateBundlesPending;
+  a.Running =
+      startLater([&r, out = a.LoadBalancerOut.get(), book = std::move(book),
+                  uuids = std::array<std::string, 2>{r.State.Appview.UUID, r.State.Hold.UUID},
+                  lb = r.State.LB.UUID, holdDomain = r.Values.HoldDomain,
+                  domains = tlsDomainsOf(r)]() mutable {
+        CloudAhead::Both both;
+        const std::string ids[2] = {uuids[0], uuids[1]};
+        both.Firewall = firewallOfBoth(r, ids);
+        if (!both.Firewall.Outcome) return both;
+        out->step("Load balancer: {} (exists)", lb);
+        std::vector<std::string> made;
+        book.Made = [&made](const std::string&, const std::string& uuid) -> Status {
+          made.push_back(uuid);
+          return {};
+        };
+        both.LoadBalancer = finishLoadBalancer(r, *out, lb, holdDomain, domains, book);
+        both.LoadBalancer->MadeBundles = std::move(made);
+        return both;
+      });
+}
+
+// What ran ahead and is still running, taken into the run: the firewall's
+// outcome, the load balancer's findings and the bundles it made (recorded
+// and saved here).
+void settleAhead(Run& r) {
+  if (!r.Ahead || !r.Ahead->Running.pending()) return;
+  CloudAhead& a = *r.Ahead;
+  CloudAhead::Both both = a.Running.take();
+  a.Firewall = std::move(both.Firewall);
+  // The firewall's part failed: the load balancer's never ran.
+  if (!both.LoadBalancer) return;
+  LoadBalancerDone& lb = *both.LoadBalancer;
+  r.TLSDomains = std::move(lb.TLSDomains);
+  r.LBDNSName = std::move(lb.DNSName);
+  r.MadeBundles.insert(r.MadeBundles.end(), lb.MadeBundles.begin(), lb.MadeBundles.end());
+  a.LoadBalancer = std::move(lb.Outcome);
+  if (!lb.MadeBundles.empty()) {
+    r.State.CertificateBundles.insert(r.State.CertificateBundles.end(), lb.MadeBundles.begin(),
+                                      lb.MadeBundles.end());
+    Status saved = saveOrStop(*a.LoadBalancerOut, r.State);
+    if (!saved && *a.LoadBalancer) a.LoadBalancer = std::move(saved);
+  }
+}
+
+// The firewall's lines from what it did.
+Status showFirewall(Run& r, const FirewallDone& done) {
+  r.Out.step("Configuring firewall rules...");
+  if (!done.Outcome) return done.Outcome;
+  // An earlier rule set dropped the replies to the servers' own DNS, apt and
+  // object-storage requests; said once, on the run that replaces it.
+  if (!done.Replaced.empty()) {
+    std::vector<std::string> names;
+    for (Host host : done.Replaced) names.emplace_back(hostName(host));
+    r.Out.detail(
+        "  Firewall: replaced the earlier rule set on {} (replies to DNS, HTTP(S) and "
+        "NTP are let in now)",
+        fmt::format("{}", fmt::join(names, " and ")));
+  }
+  return {};
+}
+
+// After a servers step that failed: what ran ahead of the firewall and load
+// balancer steps has changed the account all the same; it is awaited, taken
+// in and shown before the error.
+void showAheadOnFailure(Run& r) {
+  if (!r.Ahead) return;
+  settleAhead(r);
+  if (r.Ahead->Firewall) (void)showFirewall(r, *r.Ahead->Firewall);
+  if (r.Ahead->LoadBalancerOut) r.Ahead->LoadBalancerOut->replay(r.Out);
+  r.Ahead.reset();
 }
 
 Status ensureServers(Run& r) {
   UC_TRY_ASSIGN(r.TemplateUUID, cloud::findDebianTemplate(r.Deadline, r.api(), r.Out));
   if (r.State.Appview.UUID.empty() && r.State.Hold.UUID.empty()) {
-    UC_TRY(createBothServers(r));
+    if (Status created = createBothServers(r); !created) {
+      showAheadOnFailure(r);
+      return created;
+    }
     return {};
   }
   const bool addressed = !r.State.Appview.PublicIP.empty() && !r.State.Appview.PrivateIP.empty() &&
@@ -729,15 +861,7 @@ Status ensureServers(Run& r) {
   if (!r.State.Appview.UUID.empty() && !r.State.Hold.UUID.empty() && addressed) {
     startCloudAhead(r);
     if (Status checked = checkBothServers(r); !checked) {
-      // The firewall and load balancer work ran beside the checks and has
-      // changed the account all the same: it is awaited and its lines come
-      // before the error.
-      if (r.Ahead) {
-        (void)aheadOutcome(r);
-        r.Ahead->FirewallOut->replay(r.Out);
-        r.Ahead->LoadBalancerOut->replay(r.Out);
-        r.Ahead.reset();
-      }
+      showAheadOnFailure(r);
       return checked;
     }
   } else {
@@ -746,26 +870,6 @@ Status ensureServers(Run& r) {
   // What the servers step found to deploy is built while the cloud work
   // goes on.
   if (r.deploys()) startBuild(r, false);
-  return {};
-}
-
-Status firewallOn(Run& r, ui::Reporter& out) {
-  // On every run: the rule list is replaced as a whole.
-  out.step("Configuring firewall rules...");
-  std::vector<std::string> replaced;
-  for (Host host : kHosts) {
-    auto change = cloud::createFirewallRules(r.Deadline, r.api(), serverOf(r.State, host).UUID);
-    if (!change) return failWrap(change.error(), "firewall {}: {}", hostName(host));
-    if (*change == cloud::FirewallChange::Replaced) replaced.emplace_back(hostName(host));
-  }
-  // An earlier rule set dropped the replies to the servers' own DNS, apt and
-  // object-storage requests; said once, on the run that replaces it.
-  if (!replaced.empty()) {
-    out.detail(
-        "  Firewall: replaced the earlier rule set on {} (replies to DNS, HTTP(S) and "
-        "NTP are let in now)",
-        fmt::format("{}", fmt::join(replaced, " and ")));
-  }
   return {};
 }
 
@@ -793,70 +897,46 @@ Status loadBalancerOn(Run& r, ui::Reporter& out) {
       UC_TRY(saveOrStop(out, r.State, "load balancer " + r.State.LB.UUID));
     }
   }
-  // The forwarded-headers rule and the certificates, on every run.
-  if (auto st = cloud::ensureLBForwardedHeaders(r.Deadline, r.api(), out, r.State.LB.UUID,
-                                                r.Values.HoldDomain);
-      !st) {
-    return failWrap(st.error(), "LB forwarded headers: {}");
-  }
-  r.TLSDomains.push_back(r.Settings.BaseDomain);
-  r.TLSDomains.insert(r.TLSDomains.end(), r.Settings.RegistryDomains.begin(),
-                      r.Settings.RegistryDomains.end());
-  r.TLSDomains.push_back(r.Values.HoldDomain);
-  // Bundles carry no labels: each is recorded as it is made (saved at once
-  // on the command's thread, by ensureLoadBalancer when run ahead).
-  const bool ahead = r.Ahead.has_value();
+  // The forwarded-headers rule and the certificates, on every run. Bundles
+  // carry no labels: each is recorded as it is sent and as it is made.
   cloud::BundleRecord book;
   book.Own = r.State.CertificateBundles;
   book.Pending = r.State.CertificateBundlesPending;
   auto& pending = r.State.CertificateBundlesPending;
-  if (!ahead) {
-    book.Sending = [&r, &out, &pending](const std::string& name) -> Status {
-      if (std::find(pending.begin(), pending.end(), name) == pending.end()) pending.push_back(name);
-      return saveOrStop(out, r.State);
-    };
-  }
-  book.Made = [&r, &out, &pending, ahead](const std::string& name,
-                                          const std::string& uuid) -> Status {
+  book.Sending = [&r, &out, &pending](const std::string& name) -> Status {
+    if (std::find(pending.begin(), pending.end(), name) == pending.end()) pending.push_back(name);
+    return saveOrStop(out, r.State);
+  };
+  book.Made = [&r, &out, &pending](const std::string& name, const std::string& uuid) -> Status {
     r.MadeBundles.push_back(uuid);
-    if (ahead) return {};
     r.State.CertificateBundles.push_back(uuid);
     pending.erase(std::remove(pending.begin(), pending.end(), name), pending.end());
     return saveOrStop(out, r.State, "certificate bundle " + uuid);
   };
-  if (auto st = cloud::ensureLBCertificates(r.Deadline, r.api(), out, r.State.LB.UUID, r.TLSDomains,
-                                            book);
-      !st) {
-    return failWrap(st.error(), "LB certificates: {}");
-  }
-  if (auto dns = cloud::readLBDNSName(r.Deadline, r.api(), r.State.LB.UUID)) r.LBDNSName = *dns;
-  return {};
-}
-
-// The firewall and load balancer steps' outcomes once they ran ahead.
-const std::pair<Status, Status>& aheadOutcome(Run& r) {
-  CloudAhead& a = *r.Ahead;
-  if (!a.Outcome) a.Outcome = a.Done.get();
-  return *a.Outcome;
+  LoadBalancerDone done =
+      finishLoadBalancer(r, out, r.State.LB.UUID, r.Values.HoldDomain, tlsDomainsOf(r), book);
+  r.TLSDomains = std::move(done.TLSDomains);
+  r.LBDNSName = std::move(done.DNSName);
+  return done.Outcome;
 }
 
 Status configureFirewall(Run& r) {
-  if (!r.Ahead) return firewallOn(r, r.Out);
-  const Status& st = aheadOutcome(r).first;
-  r.Ahead->FirewallOut->replay(r.Out);
-  return st;
+  settleAhead(r);
+  if (r.Ahead && r.Ahead->Firewall) {
+    Status st = showFirewall(r, *r.Ahead->Firewall);
+    // The load balancer ran ahead all the same: its lines before the error.
+    if (!st && r.Ahead->LoadBalancerOut) r.Ahead->LoadBalancerOut->replay(r.Out);
+    return st;
+  }
+  const std::string uuids[2] = {r.State.Appview.UUID, r.State.Hold.UUID};
+  return showFirewall(r, firewallOfBoth(r, uuids));
 }
 
 Status ensureLoadBalancer(Run& r) {
-  if (!r.Ahead) return loadBalancerOn(r, r.Out);
-  const Status& st = aheadOutcome(r).second;
+  settleAhead(r);
+  if (!r.Ahead || !r.Ahead->LoadBalancer) return loadBalancerOn(r, r.Out);
   r.Ahead->LoadBalancerOut->replay(r.Out);
-  if (!r.MadeBundles.empty()) {
-    r.State.CertificateBundles.insert(r.State.CertificateBundles.end(), r.MadeBundles.begin(),
-                                      r.MadeBundles.end());
-    UC_TRY(saveOrStop(r.Out, r.State));
-  }
-  return st;
+  return *r.Ahead->LoadBalancer;
 }
 
 }  // namespace upcloud::provision

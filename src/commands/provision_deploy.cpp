@@ -3,7 +3,7 @@
 // done), and the run ends with its summary.
 #include <algorithm>
 #include <atomic>
-#include <future>
+#include <chrono>
 #include <string>
 
 #include "cloud/servers.h"
@@ -18,6 +18,14 @@
 namespace upcloud::provision {
 
 namespace {
+
+// A server that has just started usually takes its first ssh login within
+// seconds: it is probed every 2 s rather than every 10 s, over the same span
+// (the run's waits and the servers' overlap now, so the first probe often
+// comes a moment before sshd is up).
+constexpr std::chrono::milliseconds kNewServerProbePause = std::chrono::seconds(2);
+constexpr int kNewServerProbes =
+    static_cast<int>(kSetupProbes * (kSetupProbePause / kNewServerProbePause));
 
 // What this run deploys: each server created in it with all its services,
 // then each server of an earlier run with the ones it lacks.
@@ -43,33 +51,6 @@ Status buildAll(ui::Reporter& out, const std::string& root,
   out.step("Building locally (GOOS=linux GOARCH=amd64)...");
   for (const ServiceRow* row : services) UC_TRY(buildService(out, root, *row));
   return {};
-}
-
-// Runs each(deployment, reporter) for every deployment: the first on the
-// command's thread with its lines shown as they come, the others one after
-// another beside it with theirs kept, and shown after the first's once both
-// are done. When the first fails, the run's error is the first's; with a
-// stop flag, *stop is set, the others are waited for and their lines dropped
-// (they were cut short); without one, their lines are shown as well.
-template <typename Each>
-Status eachAtOnce(Run& r, const std::vector<Run::Resumed>& ds, std::atomic<bool>* stop,
-                  const Each& each) {
-  if (ds.empty()) return {};
-  if (ds.size() == 1) return each(ds[0], r.Out);
-  ui::DeferredReporter later(r.Out);
-  std::future<Status> rest = beside([&]() -> Status {
-    for (size_t i = 1; i < ds.size(); ++i) UC_TRY(each(ds[i], later));
-    return {};
-  });
-  Status first = each(ds[0], r.Out);
-  if (!first && stop != nullptr) stop->store(true);
-  Status others = rest.get();
-  // What the others did is shown after the first's lines, also when the
-  // first failed (they changed their servers all the same), unless they
-  // were stopped short.
-  if (first || stop == nullptr) later.replay(r.Out);
-  if (!first) return first;
-  return others;
 }
 
 std::string joinedWith(const std::vector<std::string>& parts, const char* sep) {
@@ -145,10 +126,9 @@ void startBuild(Run& r, bool fresh) {
   BackgroundBuild& b = r.Background.emplace();
   b.Services = services;
   b.Root = projectRoot();
-  b.Out = std::make_unique<ui::DeferredReporter>(r.Out);
-  b.Done = beside([out = b.Out.get(), root = b.Root, services]() -> Status {
-    return buildAll(*out, root, services);
-  });
+  b.Done = startLaterShown<ui::DeferredReporter>(
+      r.Out,
+      [root = b.Root, services](ui::Reporter& out) { return buildAll(out, root, services); });
 }
 
 Status buildFirst(Run& r) {
@@ -177,13 +157,12 @@ Status buildBinaries(Run& r) {
   }
   if (r.Background) {
     BackgroundBuild& b = *r.Background;
-    Status built = b.Done.get();
     // Built for what the run deploys: its lines and outcome are this step's.
     if (b.Services == wanted) {
       r.Root = b.Root;
-      b.Out->replay(r.Out);
-      return built;
+      return b.Done.take(r.Out);
     }
+    (void)b.Done.drop();
   }
   r.Root = projectRoot();
   return buildAll(r.Out, r.Root, wanted);
@@ -204,19 +183,28 @@ Status waitForServers(Run& r) {
   for (const auto& d : ds) {
     awaited.push_back({d.Server, r.created(d.Server), serverOf(r.State, d.Server)});
   }
+  // Both at once, shown in their order; when the first fails, the others
+  // are told to stop and their lines dropped (they were cut short).
   std::atomic<bool> stop{false};
-  return eachAtOnce(r, ds, &stop, [&](const Run::Resumed& d, ui::Reporter& out) -> Status {
-    const Awaited& a = *std::find_if(awaited.begin(), awaited.end(),
-                                     [&](const Awaited& x) { return x.Server == d.Server; });
-    // A server of an earlier run may not have come up yet (that run stopped
-    // while it started).
-    if (!a.Created) {
-      auto started = cloud::resumeServer(r.Deadline, r.api(), out, a.State.UUID);
-      if (!started) return failWrap(started.error(), "{} server: {}", hostName(d.Server));
-    }
-    return waitForSetup(r.remote(), out, a.State.PublicIP, hostName(d.Server), kSetupProbePause,
-                        kSetupProbes, r.Deadline.deadline(), &stop);
-  });
+  return sideBySide<ui::DeferredReporter>(
+      r.Out, awaited.size(),
+      [&](size_t i, ui::Reporter& out) -> Status {
+        const Awaited& a = awaited[i];
+        auto waited = [&]() -> Status {
+          // A server of an earlier run may not have come up yet (that run
+          // stopped while it started).
+          if (!a.Created) {
+            auto started = cloud::resumeServer(r.Deadline, r.api(), out, a.State.UUID);
+            if (!started) return failWrap(started.error(), "{} server: {}", hostName(a.Server));
+          }
+          return waitForSetup(r.remote(), out, a.State.PublicIP, hostName(a.Server),
+                              kNewServerProbePause, kNewServerProbes, r.Deadline.deadline(), &stop);
+        };
+        Status st = waited();
+        if (!st && i == 0) stop.store(true);
+        return st;
+      },
+      [](size_t, Status st) { return st; }, &stop);
 }
 
 Status uploadBinaries(Run& r) {
@@ -226,28 +214,39 @@ Status uploadBinaries(Run& r) {
   const std::vector<Run::Resumed> ds = deployments(r);
   std::vector<std::string> ips;
   for (const auto& d : ds) ips.push_back(serverOf(r.State, d.Server).PublicIP);
-  // What each server got, kept apart per server and recorded on this thread.
-  std::vector<std::vector<std::pair<const ServiceRow*, FileDigest>>> installed(ds.size());
-  Status uploaded =
-      eachAtOnce(r, ds, nullptr, [&](const Run::Resumed& d, ui::Reporter& out) -> Status {
-        const size_t i = static_cast<size_t>(&d - ds.data());
+  // Both at once, shown in their order; what each server got is recorded on
+  // this thread, also when another server's upload failed.
+  using Installed = std::vector<std::pair<const ServiceRow*, FileDigest>>;
+  struct Uploaded {
+    Installed Done;
+    Status Outcome;
+  };
+  Status uploaded = sideBySide<ui::DeferredReporter>(
+      r.Out, ds.size(),
+      [&](size_t i, ui::Reporter& out) -> Uploaded {
         // Only the upload shown as it goes may stream scp's output.
         const Stream stream = &out == &r.Out ? Stream::On : Stream::Off;
-        for (const ServiceRow* row : d.Services) {
-          UC_TRY_ASSIGN(FileDigest digest,
-                        uploadService(r.remote(), out, r.Root, *row, r.Names, ips[i], stream));
-          installed[i].emplace_back(row, std::move(digest));
+        Uploaded u;
+        for (const ServiceRow* row : ds[i].Services) {
+          auto digest = uploadService(r.remote(), out, r.Root, *row, r.Names, ips[i], stream);
+          if (!digest) {
+            u.Outcome = fail(digest.error());
+            break;
+          }
+          u.Done.emplace_back(row, std::move(*digest));
         }
-        return {};
+        return u;
+      },
+      [&](size_t i, Uploaded u) -> Status {
+        for (const auto& [row, digest] : u.Done) recordDeployed(r.State, *row, r.Names, digest);
+        // A server that got every binary is deployed from now on: a later
+        // run that cannot reach it does not wait for it as for one still
+        // coming up.
+        if (u.Done.size() == ds[i].Services.size()) {
+          serverOf(r.State, ds[i].Server).BinariesDeployed = true;
+        }
+        return u.Outcome;
       });
-  for (size_t i = 0; i < ds.size(); ++i) {
-    for (const auto& [row, digest] : installed[i]) recordDeployed(r.State, *row, r.Names, digest);
-    // A server that got every binary is deployed from now on: a later run
-    // that cannot reach it does not wait for it as for one still coming up.
-    if (installed[i].size() == ds[i].Services.size()) {
-      serverOf(r.State, ds[i].Server).BinariesDeployed = true;
-    }
-  }
   Status saved = saveOrStop(r.Out, r.State);
   if (!uploaded) return uploaded;
   return saved;

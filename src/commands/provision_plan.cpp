@@ -108,7 +108,7 @@ void planObjectStorage(Run& r, plan::Plan& p) {
     s.add(Change::Change, "endpoint, bucket and access key read from the API and recorded");
   }
   takeS3SecretFromHold(r);
-  if (r.S3SecretKey.empty() && r.State.Hold.UUID.empty() && !os.AccessKeyID.empty()) {
+  if (replacesAccessKey(r) && !os.AccessKeyID.empty()) {
     s.add(Change::Change, fmt::format("access key {} replaced: its secret is not known (no "
                                       "--s3-secret, no hold server); the new secret is shown once",
                                       os.AccessKeyID));
@@ -171,20 +171,12 @@ std::string planExistingServer(Run& r, Host host, Section& s) {
     return planName;
   }
   const std::string& ip = server.PublicIP;
-  std::vector<std::string> binaries;
   const std::vector<const ServiceRow*> services = servicesOn(host, r.State);
-  for (const ServiceRow* row : services) binaries.push_back(row->binaryPath(r.Names));
-  const std::string check = binaryCheckScript(main.configPath(r.Names), binaries);
-  RemoteRead reference;
-  SSHResult checked;
-  if (comparesFirstBoot(r, host)) {
-    auto [ref, chk] =
-        runSSHBoth(r.remote(), ip, readFileScript(std::string(kCloudInitReferencePath)), check);
-    reference = remoteReadOf(std::move(ref));
-    checked = std::move(chk);
-  } else {
-    checked = r.remote().runSSH(ip, check, Stream::Off);
-  }
+  // What the run's own check reads (a binary of another digest than the
+  // recorded one counts as missing there too).
+  ServerReads reads = readServer(r, host);
+  const RemoteRead& reference = reads.Reference;
+  SSHResult checked = std::move(reads.Check);
 
   // The first-boot script.
   auto script = generateServerCloudInit(host, r.Settings, r.Values, companionsOn(host, r.State));

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -80,8 +81,12 @@ template <typename Work, typename Apply>
 // 0, live, and into a Kept made from `shown` (Kept(shown), a kind of
 // Shown: ui::DeferredReporter for a ui::Reporter) for every other item; those lines are replayed
 // into `shown` (kept.replay(shown)) in item order, each just before its item's apply.
+// With cutShort: an item whose lines would be replayed once *cutShort is set
+// (the work told the others to stop, so what they show is half a story) has
+// its lines dropped; its result is applied all the same.
 template <typename Kept, typename Shown, typename Work, typename Apply>
-[[nodiscard]] Status sideBySide(Shown& shown, size_t count, const Work& work, Apply&& apply) {
+[[nodiscard]] Status sideBySide(Shown& shown, size_t count, const Work& work, Apply&& apply,
+                                const std::atomic<bool>* cutShort = nullptr) {
   std::vector<std::unique_ptr<Kept>> kept;
   for (size_t i = 1; i < count; ++i) kept.push_back(std::make_unique<Kept>(shown));
   auto outFor = [&](size_t i) -> Shown& {
@@ -91,9 +96,98 @@ template <typename Kept, typename Shown, typename Work, typename Apply>
   return sideBySide(
       count, [&](size_t i) { return work(i, outFor(i)); },
       [&](size_t i, auto&& result) -> Status {
-        if (i > 0) kept[i - 1]->replay(shown);
+        if (i > 0 && (cutShort == nullptr || !cutShort->load())) kept[i - 1]->replay(shown);
         return apply(i, std::forward<decltype(result)>(result));
       });
+}
+
+// One piece of work started beside the command's thread now and taken in
+// later on it, where the run needs its result: the command's thread goes on
+// with other work meanwhile. take() returns the result, once; when no thread
+// could be had at the start, take() runs the work there and then, on the
+// calling thread. Work never taken is waited for by the destructor when it
+// runs on a thread, and never started otherwise.
+template <typename R>
+class Later {
+ public:
+  Later() = default;
+  template <typename F>
+  explicit Later(F fn) : task_(std::make_shared<std::packaged_task<R()>>(std::move(fn))) {
+    result_ = task_->get_future();
+    try {
+      thread_ = startBeside([task = task_] { (*task)(); });
+      task_.reset();
+    } catch (const std::system_error&) {
+      // No thread to be had: take() runs it.
+    }
+  }
+  Later(Later&&) noexcept = default;
+  Later& operator=(Later&&) noexcept = default;
+  ~Later() {
+    if (thread_.valid()) thread_.wait();
+  }
+
+  // Whether there is a result still to take.
+  bool pending() const { return result_.valid(); }
+  // Whether the work runs on a thread of its own (false: it runs in take()).
+  bool beside() const { return thread_.valid(); }
+
+  R take() {
+    if (task_) {
+      (*task_)();
+      task_.reset();
+    }
+    if (thread_.valid()) thread_.get();
+    return result_.get();
+  }
+
+ private:
+  std::shared_ptr<std::packaged_task<R()>> task_;  // set while it is to run in take()
+  std::future<R> result_;
+  std::future<void> thread_;
+};
+
+// Later for work that prints: work(out) prints into a Kept made from `shown`
+// (as sideBySide's), and take(into) shows those lines on `into` once the
+// work is done, before it returns the result; drop() takes the result and
+// shows nothing (what the work printed is of no use any more).
+template <typename Kept, typename R>
+class LaterShown {
+ public:
+  LaterShown() = default;
+  template <typename Shown, typename Work>
+  LaterShown(const Shown& shown, Work work) : kept_(std::make_unique<Kept>(shown)) {
+    later_ = Later<R>([out = kept_.get(), work = std::move(work)]() mutable { return work(*out); });
+  }
+
+  bool pending() const { return later_.pending(); }
+
+  template <typename Shown>
+  R take(Shown& into) {
+    R result = later_.take();
+    kept_->replay(into);
+    return result;
+  }
+  R drop() { return later_.take(); }
+
+ private:
+  // Declared first, so it outlives the work that prints into it.
+  std::unique_ptr<Kept> kept_;
+  Later<R> later_;
+};
+
+// Starts fn beside the command's thread (see Later).
+template <typename F>
+[[nodiscard]] Later<std::invoke_result_t<std::decay_t<F>&>> startLater(F fn) {
+  return Later<std::invoke_result_t<std::decay_t<F>&>>(std::move(fn));
+}
+
+// Starts work(out) beside the command's thread with its lines kept (see
+// LaterShown).
+template <typename Kept, typename Shown, typename Work>
+[[nodiscard]] LaterShown<Kept, std::invoke_result_t<Work&, Kept&>> startLaterShown(
+    const Shown& shown, Work work) {
+  return LaterShown<Kept, std::invoke_result_t<Work&, Kept&>>(shown, std::move(work));
 }
 
 }  // namespace upcloud

@@ -1,7 +1,7 @@
 // Work side by side: every item at once, results applied in item order on
 // the calling thread, the first failure in item order returned, the lines of
 // the items beside replayed in order after the first one's, and the threads
-// beside started with signals blocked.
+// beside started with signals blocked; work started early and taken later.
 #include "core/beside.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,25 @@ namespace upcloud {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The exit status of body run in a child process whose user is at its
+// process limit, so that no thread can be had there (10: the limit could not
+// be set).
+template <typename Body>
+int exitStatusWithoutThreads(const Body& body) {
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    // The limit binds every user but root: root becomes nobody first.
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(10);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 TEST(SideBySide, AppliesEveryResultInOrderAndReturnsTheFirstFailure) {
   struct Row {
@@ -108,38 +127,27 @@ TEST(SideBySide, RunsEveryItemAtOnceWithSignalsBlockedBeside) {
 // Without a thread to be had (a user at its process limit), every item runs
 // on the calling thread in its turn; after a failure the rest never starts.
 TEST(SideBySide, RunsInTurnWhenNoThreadCanBeHad) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The limit binds every user but root: root becomes nobody first.
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
-    rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(10);
-    const std::thread::id caller = std::this_thread::get_id();
-    {
-      for (size_t failing : {size_t{1}, size_t{99}}) {
-        std::vector<size_t> ran;
-        bool here = true;
-        Status st = sideBySide(
-            4,
-            [&](size_t i) -> Status {
-              here = here && std::this_thread::get_id() == caller;
-              ran.push_back(i);
-              if (i == failing) return fail("item failed");
-              return {};
-            },
-            [](size_t, Status result) { return result; });
-        if (!here) ::_exit(11);
-        if (failing == 1 && (st || ran != std::vector<size_t>{0, 1})) ::_exit(12);
-        if (failing == 99 && (!st || ran != std::vector<size_t>{0, 1, 2, 3})) ::_exit(13);
-      }
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(exitStatusWithoutThreads([] {
+              const std::thread::id caller = std::this_thread::get_id();
+              for (size_t failing : {size_t{1}, size_t{99}}) {
+                std::vector<size_t> ran;
+                bool here = true;
+                Status st = sideBySide(
+                    4,
+                    [&](size_t i) -> Status {
+                      here = here && std::this_thread::get_id() == caller;
+                      ran.push_back(i);
+                      if (i == failing) return fail("item failed");
+                      return {};
+                    },
+                    [](size_t, Status result) { return result; });
+                if (!here) return 11;
+                if (failing == 1 && (st || ran != std::vector<size_t>{0, 1})) return 12;
+                if (failing == 99 && (!st || ran != std::vector<size_t>{0, 1, 2, 3})) return 13;
+              }
+              return 0;
+            }),
+            0);
 }
 
 // The first item's lines are shown as they come; the others' are kept and
@@ -171,6 +179,99 @@ TEST(SideBySide, ReplaysTheLinesOfTheItemsBesideInOrder) {
   ASSERT_EQ(whenApplied.size(), 3u);
   EXPECT_EQ(whenApplied[0], "0: item 0 begins\n  item 0 ends\n");
   EXPECT_EQ(whenApplied[2], "2: " + all);
+}
+
+// An item told to stop by the first one's failure has its lines dropped;
+// its result is applied all the same and the first failure is the run's.
+TEST(SideBySide, DropsTheLinesOfItemsCutShort) {
+  ui::RecordingReporter out;
+  ui::Reporter& shown = out;
+  std::atomic<bool> stop{false};
+  std::vector<size_t> applied;
+  Status st = sideBySide<ui::DeferredReporter>(
+      shown, 3,
+      [&](size_t i, ui::Reporter& r) -> Status {
+        r.step("item {} begins", i);
+        if (i == 0) {
+          stop.store(true);
+          return fail("item 0 failed");
+        }
+        for (int n = 0; n < 2000 && !stop.load(); ++n) std::this_thread::sleep_for(1ms);
+        return fail("item " + std::to_string(i) + " stopped");
+      },
+      [&](size_t i, Status result) {
+        applied.push_back(i);
+        return result;
+      },
+      &stop);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "item 0 failed");
+  EXPECT_EQ(out.out(), "item 0 begins\n");
+  EXPECT_EQ(applied, (std::vector<size_t>{0, 1, 2}));
+}
+
+// Work started early runs beside the caller, which goes on meanwhile (the
+// work ends only once the caller has done its part), with signals blocked;
+// take() returns its result on the caller's thread.
+TEST(Later, RunsBesideWhileTheCallerGoesOn) {
+  std::atomic<bool> callerDone{false};
+  Later<std::pair<bool, bool>> later = startLater([&] {
+    for (int i = 0; i < 2000 && !callerDone.load(); ++i) std::this_thread::sleep_for(1ms);
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return std::pair<bool, bool>(callerDone.load(), sigismember(&mask, SIGINT) == 1);
+  });
+  EXPECT_TRUE(later.beside());
+  EXPECT_TRUE(later.pending());
+  callerDone.store(true);
+  auto [sawCaller, blocked] = later.take();
+  EXPECT_TRUE(sawCaller);
+  EXPECT_TRUE(blocked);
+  EXPECT_FALSE(later.pending());
+
+  // Its lines are kept until it is taken, then shown where the run is; a
+  // dropped one shows nothing.
+  ui::RecordingReporter out;
+  ui::Reporter& shown = out;
+  auto printing = startLaterShown<ui::DeferredReporter>(shown, [](ui::Reporter& r) -> Status {
+    r.step("built");
+    return fail("build failed");
+  });
+  out.step("meanwhile");
+  Status st = printing.take(shown);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "build failed");
+  EXPECT_EQ(out.out(), "meanwhile\nbuilt\n");
+  auto dropped = startLaterShown<ui::DeferredReporter>(shown, [](ui::Reporter& r) -> int {
+    r.step("not wanted");
+    return 7;
+  });
+  EXPECT_EQ(dropped.drop(), 7);
+  EXPECT_EQ(out.out(), "meanwhile\nbuilt\n");
+}
+
+// Without a thread to be had, the work runs on the caller's thread when it
+// is taken, and work never taken never runs.
+TEST(Later, RunsWhenTakenWhenNoThreadCanBeHad) {
+  EXPECT_EQ(exitStatusWithoutThreads([] {
+              const std::thread::id caller = std::this_thread::get_id();
+              std::vector<std::string> ran;
+              {
+                Later<bool> taken = startLater([&] {
+                  ran.push_back("taken");
+                  return std::this_thread::get_id() == caller;
+                });
+                Later<bool> never = startLater([&] {
+                  ran.push_back("never");
+                  return true;
+                });
+                if (taken.beside() || never.beside()) return 11;
+                ran.push_back("caller");
+                if (!taken.take()) return 12;
+              }
+              return ran == std::vector<std::string>{"caller", "taken"} ? 0 : 13;
+            }),
+            0);
 }
 
 }  // namespace

@@ -116,6 +116,82 @@ TEST_F(DryRunTest, AFreshProvisionListsEveryResourceWithItsPriceAndSendsNoWrite)
   EXPECT_EQ(writes(), std::vector<std::string>{});
 }
 
+// What the dry run of a fresh provision lists is what the real run then
+// makes: each resource it lists as created is one create request in the
+// simulator's log (and nothing is made that it does not list), and each
+// binary it lists reaches its server.
+TEST_F(DryRunTest, WhatAFreshDryRunListsIsWhatTheRealRunMakes) {
+  auto plan = fresh({"--dry-run"});
+  ASSERT_EQ(plan.exitCode, 2) << plan.out << plan.err;
+  // The plan's creations, by kind, from its sections' "+ create" items.
+  std::multiset<std::string> planned;
+  std::string heading;
+  std::vector<std::string> binaries;
+  for (const std::string& line : linesStarting(plan.out, "")) {
+    if (!line.empty() && line[0] != ' ') heading = line;
+    const std::string mark = "  + create: ";
+    if (line.rfind(mark, 0) != 0) continue;
+    const std::string item = line.substr(mark.size());
+    auto starts = [&](const char* p) { return item.rfind(p, 0) == 0; };
+    if (starts("object storage ")) planned.insert("object storage");
+    if (starts("user ")) planned.insert("user");
+    if (starts("access key")) planned.insert("access key");
+    if (starts("bucket ")) planned.insert("bucket");
+    if (heading.rfind("Private network ", 0) == 0) planned.insert("network");
+    if (starts("server ")) planned.insert("server " + item.substr(7, item.find(' ', 7) - 7));
+    if (starts("binaries built and uploaded: ")) binaries.push_back(item.substr(29));
+    if (heading == "Firewall rules") planned.insert("firewall " + item.substr(0, item.find(':')));
+    if (heading.rfind("Load balancer ", 0) == 0 && starts("quillon-lb ")) {
+      planned.insert("load balancer");
+    }
+    if (starts("TLS certificate ")) planned.insert("certificate");
+  }
+  ASSERT_GE(planned.size(), 10u) << plan.out;
+
+  world().sim().clearRequests();
+  auto real = fresh();
+  ASSERT_EQ(real.exitCode, 0) << real.out << real.err;
+  InfraState s = world().state();
+  std::multiset<std::string> made;
+  for (const auto& r : world().sim().requests()) {
+    const std::string method = r.value("method", "");
+    std::string path = r.value("path", "");
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    auto ends = [&](const std::string& tail) {
+      return path.size() >= tail.size() &&
+             path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (method == "POST" && path == "/1.3/object-storage-2") made.insert("object storage");
+    if (method == "POST" && path.rfind("/1.3/object-storage-2/", 0) == 0 && ends("/users")) {
+      made.insert("user");
+    }
+    if (method == "POST" && ends("/access-keys")) made.insert("access key");
+    if (method == "POST" && path.rfind("/1.3/object-storage-2/", 0) == 0 && ends("/buckets")) {
+      made.insert("bucket");
+    }
+    if (method == "POST" && path == "/1.3/network") made.insert("network");
+    if (method == "POST" && path == "/1.3/server") {
+      made.insert("server " + r["body"]["server"].value("title", ""));
+    }
+    if (method == "PUT" && path == "/1.3/server/" + s.Appview.UUID + "/firewall_rule") {
+      made.insert("firewall appview");
+    }
+    if (method == "PUT" && path == "/1.3/server/" + s.Hold.UUID + "/firewall_rule") {
+      made.insert("firewall hold");
+    }
+    if (method == "POST" && path == "/1.3/load-balancer") made.insert("load balancer");
+    if (method == "POST" && path == "/1.3/load-balancer/certificate-bundles") {
+      made.insert("certificate");
+    }
+  }
+  EXPECT_EQ(made, planned) << plan.out;
+  ASSERT_EQ(binaries, (std::vector<std::string>{"tarn-appview", "tarn-hold"})) << plan.out;
+  EXPECT_TRUE(contains(real.out, "  uploading tarn-appview → " + s.Appview.PublicIP)) << real.out;
+  EXPECT_TRUE(contains(real.out, "  uploading tarn-hold → " + s.Hold.PublicIP)) << real.out;
+  // Afterwards the plan has nothing left to do.
+  EXPECT_EQ(provision({"--s3-secret", secretKey(), "--dry-run"}).exitCode, 0);
+}
+
 TEST_F(DryRunTest, PricesThatAreNotListedOrCannotBeRead) {
   // A price list without the zone: every line is "price not listed", and a
   // real run announces the same before it creates anything.
@@ -428,7 +504,7 @@ TEST_F(DryRunTest, TeardownListsExactlyWhatTeardownThenDeletes) {
   struct Case {
     const char* name;
     std::vector<std::string> flags;
-    Outside outside;
+    Outside Changed;  // what changed outside the tool
   };
   const Case cases[] = {
       {"whole deployment, storage kept", {}, Outside::Nothing},
@@ -443,7 +519,7 @@ TEST_F(DryRunTest, TeardownListsExactlyWhatTeardownThenDeletes) {
     ASSERT_EQ(fresh().exitCode, 0);
     InfraState s = world().state();
     const bool deleteStorage = !c.flags.empty();
-    if (c.outside == Outside::HoldDeletedAppviewStopped) {
+    if (c.Changed == Outside::HoldDeletedAppviewStopped) {
       ::setenv("UPCLOUD_DEBUG_API_BASE_URL", world().sim().baseURL().c_str(), 1);
       auto svc = cloud::newService("test-token");
       ASSERT_TRUE(svc);
@@ -480,7 +556,7 @@ TEST_F(DryRunTest, TeardownListsExactlyWhatTeardownThenDeletes) {
     for (const auto& ip : plan.hostKeys) {
       EXPECT_TRUE(contains(readTextFile(knownHosts), ip + " ")) << "provision reached " << ip;
     }
-    if (c.outside == Outside::HoldDeletedAppviewStopped) {
+    if (c.Changed == Outside::HoldDeletedAppviewStopped) {
       EXPECT_EQ(plan.dropped, std::set<std::string>{"server " + s.Hold.UUID}) << dry.out;
       EXPECT_EQ(plan.stopsFirst, 0) << dry.out;
     } else {

@@ -569,7 +569,8 @@ TEST_F(ProvisionTest, AServerWhoseStartFailsIsRecordedAndCompletedByTheNextRun) 
   // The poll of the new appview server is refused: the run stops, but the
   // server was recorded the moment its creation returned. The hold server,
   // requested right after it, exists too: it is waited for and recorded with
-  // its addresses.
+  // its addresses. The load balancer, made beside the waits once both
+  // create replies were in, is recorded as well and its lines are shown.
   ASSERT_TRUE(world().sim().addFault(
       sim::Json{{"method", "GET"}, {"path", "/1.3/server/*"}, {"status", 400}, {"times", 1}}));
   auto failed = provisionIn("fi-hel2");
@@ -583,8 +584,11 @@ TEST_F(ProvisionTest, AServerWhoseStartFailsIsRecordedAndCompletedByTheNextRun) 
   EXPECT_TRUE(contains(failed.err, "\n\nRecorded in state.json: object storage " +
                                        s.ObjectStorage.UUID + ", network " + s.Network.UUID +
                                        ", appview " + s.Appview.UUID + ", hold " + s.Hold.UUID +
+                                       ", load balancer " + s.LB.UUID +
                                        ". Run `upcloud provision` again to continue.\n"))
       << failed.err;
+  EXPECT_TRUE(contains(failed.out, ")\nCreating load balancer (Essentials tier)...\n"))
+      << failed.out;
 
   // The next run creates no second server: it brings the recorded ones up to
   // date, finds their binaries missing and deploys them.
