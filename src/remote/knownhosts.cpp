@@ -85,6 +85,11 @@ std::string recordedFor(const std::string& ip) {
 }
 
 Status removeEntry(const std::string& file, const std::string& name) {
+  // ssh-keygen -R rewrites the whole file (through a link of it named
+  // "<file>.old"): two at once on one file fail or lose one's removal, and
+  // the servers of a run are reached side by side.
+  static std::mutex rewriting;
+  std::lock_guard lock(rewriting);
   if (!exists(file)) return {};
   proc::Launch remove;
   remove.program = "ssh-keygen";
