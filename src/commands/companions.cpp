@@ -8,19 +8,20 @@
 
 namespace upcloud {
 
-CompanionPresence probeCompanion(const ServiceRow& row, const Naming& n, const std::string& ip) {
-  SSHResult r = runSSH(ip, companionProbeScript(row, n), Stream::Off);
+CompanionPresence probeCompanion(Remote& remote, const ServiceRow& row, const Naming& n,
+                                 const std::string& ip) {
+  SSHResult r = remote.runSSH(ip, companionProbeScript(row, n), Stream::Off);
   return parseCompanionProbe(r.output, r.ok());
 }
 
-Result<bool> setUpCompanionIfAbsent(ui::Reporter& out, const ServiceRow& row, const Naming& n,
-                                    const ConfigValues& vals, const std::string& ip,
-                                    const CompanionPresence& presence) {
+Result<bool> setUpCompanionIfAbsent(Remote& remote, ui::Reporter& out, const ServiceRow& row,
+                                    const Naming& n, const ConfigValues& vals,
+                                    const std::string& ip, const CompanionPresence& presence) {
   if (!presence.Reached || presence.Unit) return false;
   auto script = generateCompanionSetup(row, n, vals);
   if (!script) return failWrap(script.error(), "set up {}: {}", row.Name);
   out.detail("  Setting up {} on {}...", row.Name, hostName(row.On));
-  SSHResult r = runSSH(ip, *script, Stream::Off);
+  SSHResult r = remote.runSSH(ip, *script, Stream::Off);
   const std::string output = stripSSHNotices(r.output);
   if (!r.ok()) {
     out.detail("  Output: {}", trimSpace(output));

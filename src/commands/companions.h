@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/naming.h"
 #include "remote/scripts.h"
+#include "remote/ssh.h"
 #include "render/catalogue.h"
 #include "ui/reporter.h"
 
@@ -18,7 +19,8 @@ namespace upcloud {
 // (companionProbeScript, remote/scripts.h). An
 // unreachable server gives Reached false (nothing is shown: the steps after
 // it report the server).
-CompanionPresence probeCompanion(const ServiceRow& row, const Naming& n, const std::string& ip);
+CompanionPresence probeCompanion(Remote& remote, const ServiceRow& row, const Naming& n,
+                                 const std::string& ip);
 
 // Sets the companion up on the server at ip when the probe found no unit for
 // it: the service user, its data directory, its configuration written if
@@ -28,9 +30,9 @@ CompanionPresence probeCompanion(const ServiceRow& row, const Naming& n, const s
 // "(data directory, existing configuration kept, unit enabled)". Returns
 // whether it set the companion up now. Errors: "set up <name>: {}" (the
 // script's output is shown first).
-[[nodiscard]] Result<bool> setUpCompanionIfAbsent(ui::Reporter& out, const ServiceRow& row,
-                                                  const Naming& n, const ConfigValues& vals,
-                                                  const std::string& ip,
+[[nodiscard]] Result<bool> setUpCompanionIfAbsent(Remote& remote, ui::Reporter& out,
+                                                  const ServiceRow& row, const Naming& n,
+                                                  const ConfigValues& vals, const std::string& ip,
                                                   const CompanionPresence& presence);
 
 }  // namespace upcloud

@@ -5,7 +5,6 @@
 #include "gobuild/build.h"
 #include "proc/process.h"
 #include "remote/ssh.h"
-#include "remote/steptrace.h"
 #include "remote/sync.h"
 #include "render/render.h"
 
@@ -24,9 +23,10 @@ Status buildService(ui::Reporter& out, const std::string& root, const ServiceRow
   return {};
 }
 
-Result<FileDigest> uploadService(ui::Reporter& out, const std::string& root, const ServiceRow& row,
-                                 const Naming& n, const std::string& ip, Stream stream) {
-  auto up = uploadFile(out, localBinary(root, row), ip, row.binaryPath(n), stream);
+Result<FileDigest> uploadService(Remote& remote, ui::Reporter& out, const std::string& root,
+                                 const ServiceRow& row, const Naming& n, const std::string& ip,
+                                 Stream stream) {
+  auto up = remote.uploadFile(out, localBinary(root, row), ip, row.binaryPath(n), stream);
   if (!up) return failWrap(up.error(), "upload {}: {}", row.Name);
   return up->Digest;
 }
@@ -49,23 +49,23 @@ std::vector<DerivedValue> derivedValues(const ServiceRow& row, const ConfigValue
   return out;
 }
 
-Status syncServiceConfig(ui::Reporter& out, const ServiceRow& row, const Naming& n,
+Status syncServiceConfig(Remote& remote, ui::Reporter& out, const ServiceRow& row, const Naming& n,
                          const ConfigValues& vals, const std::string& ip) {
   auto rendered = renderConfig(*row.ConfigTmpl, vals);
   if (!rendered) return failWrap(rendered.error(), "render {} config: {}", row.Name);
-  if (auto st =
-          syncConfigFile(out, row.Name, ip, row.configPath(n), *rendered, derivedValues(row, vals));
+  if (auto st = syncConfigFile(remote, out, row.Name, ip, row.configPath(n), *rendered,
+                               derivedValues(row, vals));
       !st) {
     return failWrap(st.error(), "{} config sync: {}", row.Name);
   }
   return {};
 }
 
-Result<bool> syncServiceUnitOf(ui::Reporter& out, const ServiceRow& row, const Naming& n,
-                               const std::string& ip) {
+Result<bool> syncServiceUnitOf(Remote& remote, ui::Reporter& out, const ServiceRow& row,
+                               const Naming& n, const std::string& ip) {
   auto unit = renderUnit(row, n);
   if (!unit) return failWrap(unit.error(), "render {} service unit: {}", row.Name);
-  auto changed = syncServiceUnit(out, row.Name, ip, row.serviceName(n), *unit);
+  auto changed = syncServiceUnit(remote, out, row.Name, ip, row.serviceName(n), *unit);
   if (!changed) return failWrap(changed.error(), "{} service unit sync: {}", row.Name);
   return changed;
 }

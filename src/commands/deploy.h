@@ -29,9 +29,10 @@ std::string localBinary(const std::string& root, const ServiceRow& row);
 // the one there only once it arrived whole and matches the local build
 // (uploadFile); returns the digest installed, for the server's record of
 // deployed binaries (recordDeployed). Errors: "upload <name>: {}".
-[[nodiscard]] Result<FileDigest> uploadService(ui::Reporter& out, const std::string& root,
-                                               const ServiceRow& row, const Naming& n,
-                                               const std::string& ip, Stream stream = Stream::On);
+[[nodiscard]] Result<FileDigest> uploadService(Remote& remote, ui::Reporter& out,
+                                               const std::string& root, const ServiceRow& row,
+                                               const Naming& n, const std::string& ip,
+                                               Stream stream = Stream::On);
 
 // Records in the state that the server of row runs the binary of digest at
 // row's binary path.
@@ -45,13 +46,15 @@ std::vector<DerivedValue> derivedValues(const ServiceRow& row, const ConfigValue
 // Renders the configuration and adds its new keys to the server's copy; the
 // derived values that the server's copy holds empty are filled in.
 // Errors: "render <name> config: {}", "<name> config sync: {}".
-[[nodiscard]] Status syncServiceConfig(ui::Reporter& out, const ServiceRow& row, const Naming& n,
-                                       const ConfigValues& vals, const std::string& ip);
+[[nodiscard]] Status syncServiceConfig(Remote& remote, ui::Reporter& out, const ServiceRow& row,
+                                       const Naming& n, const ConfigValues& vals,
+                                       const std::string& ip);
 
 // Renders the unit and replaces the server's when it differs; true when it
 // was replaced. Errors: "render <name> service unit: {}", "<name> service
 // unit sync: {}".
-[[nodiscard]] Result<bool> syncServiceUnitOf(ui::Reporter& out, const ServiceRow& row,
-                                             const Naming& n, const std::string& ip);
+[[nodiscard]] Result<bool> syncServiceUnitOf(Remote& remote, ui::Reporter& out,
+                                             const ServiceRow& row, const Naming& n,
+                                             const std::string& ip);
 
 }  // namespace upcloud

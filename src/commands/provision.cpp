@@ -48,9 +48,6 @@ constexpr Step<Run> kSteps[] = {
 }  // namespace provision
 
 Status cmdProvision(const ProvisionOptions& options, ui::Reporter& out) {
-  // One connection per server for the run's ssh and scp calls, closed after
-  // the run record (see runCommand).
-  SharedConnections connections;
   DeploymentHostKeys hostKeys;
   forgetStateOnDisk();
   provision::Run run(options, out);

@@ -47,9 +47,9 @@ ServerReads readServer(const Run& r, Host host) {
     binaries.push_back(row->binaryPath(r.Names));
   const std::string check = binaryCheckScript(main.configPath(r.Names), binaries, server.Deployed);
   if (!comparesFirstBoot(r, host))
-    return {RemoteRead{}, runSSH(server.PublicIP, check, Stream::Off)};
-  auto [reference, checked] =
-      runSSHBoth(server.PublicIP, readFileScript(std::string(kCloudInitReferencePath)), check);
+    return {RemoteRead{}, r.remote().runSSH(server.PublicIP, check, Stream::Off)};
+  auto [reference, checked] = runSSHBoth(
+      r.remote(), server.PublicIP, readFileScript(std::string(kCloudInitReferencePath)), check);
   return {remoteReadOf(std::move(reference)), std::move(checked)};
 }
 
@@ -102,18 +102,19 @@ Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRea
   const std::vector<const ServiceRow*> services = servicesOn(host, r.State);
   auto rendered = renderConfig(*main.ConfigTmpl, r.Values);
   if (!rendered) return failWrap(rendered.error(), "render {} config: {}", main.Name);
-  auto check = checked ? syncConfigKeysFromCheck(out, main.Name, server.PublicIP,
+  auto check = checked ? syncConfigKeysFromCheck(r.remote(), out, main.Name, server.PublicIP,
                                                  main.configPath(r.Names), *rendered,
                                                  derivedValues(main, r.Values), std::move(*checked))
                        : syncConfigKeysCheckingBinaries(
-                             out, main.Name, server.PublicIP, main.configPath(r.Names), *rendered,
-                             binaryPaths(r, host), derivedValues(main, r.Values), server.Deployed);
+                             r.remote(), out, main.Name, server.PublicIP, main.configPath(r.Names),
+                             *rendered, binaryPaths(r, host), derivedValues(main, r.Values),
+                             server.Deployed);
   if (!check) return failWrap(check.error(), "{} config sync: {}", main.Name);
   ServerCheck found{{}, {host, {}}};
   for (const ServiceRow* companion : companionsOn(host, r.State)) {
     UC_TRY_ASSIGN(bool rollOut, prepareCompanion(r, *companion, out));
     if (rollOut) found.RollOut.push_back(companion);
-    UC_TRY(syncServiceConfig(out, *companion, r.Names, r.Values, server.PublicIP));
+    UC_TRY(syncServiceConfig(r.remote(), out, *companion, r.Names, r.Values, server.PublicIP));
   }
 
   for (const ServiceRow* row : services) {

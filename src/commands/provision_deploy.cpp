@@ -91,7 +91,7 @@ std::vector<std::string> servicesToStart(const Run& r) {
     std::string script = "systemctl is-active";
     for (const ServiceRow* row : ask) script += " " + row->serviceName(r.Names);
     script += " 2>/dev/null || true";
-    SSHResult res = runSSH(ip, script, Stream::Off);
+    SSHResult res = r.remote().runSSH(ip, script, Stream::Off);
     std::vector<std::string> states;
     for (const auto& line : splitLines(stripSSHNotices(res.output))) {
       if (!trimSpace(line).empty()) states.push_back(trimSpace(line));
@@ -197,8 +197,8 @@ Status waitForServers(Run& r) {
             auto started = cloud::resumeServer(r.Deadline, r.api(), out, a.State.UUID);
             if (!started) return failWrap(started.error(), "{} server: {}", hostName(a.Server));
           }
-          return waitForSetup(out, a.State.PublicIP, hostName(a.Server), kNewServerProbePause,
-                              kNewServerProbes, r.Deadline.deadline(), &stop);
+          return waitForSetup(r.remote(), out, a.State.PublicIP, hostName(a.Server),
+                              kNewServerProbePause, kNewServerProbes, r.Deadline.deadline(), &stop);
         };
         Status st = waited();
         if (!st && i == 0) stop.store(true);
@@ -228,7 +228,7 @@ Status uploadBinaries(Run& r) {
         const Stream stream = &out == &r.Out ? Stream::On : Stream::Off;
         Uploaded u;
         for (const ServiceRow* row : ds[i].Services) {
-          auto digest = uploadService(out, r.Root, *row, r.Names, ips[i], stream);
+          auto digest = uploadService(r.remote(), out, r.Root, *row, r.Names, ips[i], stream);
           if (!digest) {
             u.Outcome = fail(digest.error());
             break;

@@ -30,7 +30,7 @@ const std::string* scalarAt(const YamlNode& root, const std::vector<std::string>
 // The S3 secret in the hold's configuration, or why there is none to use.
 Result<std::string> readS3SecretFromHold(const Run& r) {
   const ServerState& hold = r.State.Hold;
-  RemoteRead read = readRemoteFile(hold.PublicIP, r.Names.HoldConfigPath());
+  RemoteRead read = readRemoteFile(r.remote(), hold.PublicIP, r.Names.HoldConfigPath());
   if (!read.ok()) {
     return fail(fmt::format("could not reach hold ({})", read.status.error().message()));
   }
@@ -94,13 +94,15 @@ Status compareFirstBoot(const Run& r, Host host, const std::string& script,
     out.detail("  cloud-init: not compared (S3 secret unknown: {})", r.S3SecretUnknown);
     return {};
   }
-  return syncCloudInit(out, hostName(host), serverOf(r.State, host).PublicIP, script, reference);
+  return syncCloudInit(r.remote(), out, hostName(host), serverOf(r.State, host).PublicIP, script,
+                       reference);
 }
 
 Result<bool> prepareCompanion(const Run& r, const ServiceRow& row, ui::Reporter& out) {
   const std::string& ip = serverOf(r.State, row.On).PublicIP;
-  CompanionPresence presence = probeCompanion(row, r.Names, ip);
-  UC_TRY_ASSIGN(bool setUp, setUpCompanionIfAbsent(out, row, r.Names, r.Values, ip, presence));
+  CompanionPresence presence = probeCompanion(r.remote(), row, r.Names, ip);
+  UC_TRY_ASSIGN(bool setUp,
+                setUpCompanionIfAbsent(r.remote(), out, row, r.Names, r.Values, ip, presence));
   return presence.Reached && (setUp || !presence.Binary);
 }
 
@@ -126,14 +128,14 @@ Status rollOutCompanions(Run& r) {
     r.Out.blank();
     r.Out.step("Starting the services switched on for {} ({})...", main.Name, ip);
     for (const ServiceRow* row : here) {
-      UC_TRY_ASSIGN(FileDigest digest, uploadService(r.Out, r.Root, *row, r.Names, ip));
+      UC_TRY_ASSIGN(FileDigest digest, uploadService(r.remote(), r.Out, r.Root, *row, r.Names, ip));
       recordDeployed(r.State, *row, r.Names, digest);
       UC_TRY(saveOrStop(r.Out, r.State));
     }
 
     // The companions alone: the main service keeps running (provision never
     // restarts it); the summary says when it should be restarted.
-    SSHResult started = runSSH(ip, startCompanionsScript(r.Names, here), Stream::Off);
+    SSHResult started = r.remote().runSSH(ip, startCompanionsScript(r.Names, here), Stream::Off);
     const std::string output = stripSSHNotices(started.output);
     if (!started.ok()) {
       r.Out.detail("  ERROR: {}", started.status.error().message());

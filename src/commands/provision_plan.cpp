@@ -206,7 +206,7 @@ std::string planExistingServer(Run& r, Host host, Section& s) {
                          derivedValues(main, r.Values));
   }
   for (const ServiceRow* companion : companionsOn(host, r.State)) {
-    CompanionPresence presence = probeCompanion(*companion, r.Names, ip);
+    CompanionPresence presence = probeCompanion(r.remote(), *companion, r.Names, ip);
     if (!presence.Reached) {
       s.add(Change::Unknown, fmt::format("{}: server not reached", companion->Name));
       continue;
@@ -223,8 +223,8 @@ std::string planExistingServer(Run& r, Host host, Section& s) {
       continue;
     }
     const std::string path = companion->configPath(r.Names);
-    plan::addConfigItems(s, *companion, path, *companionRendered, readRemoteFile(ip, path),
-                         derivedValues(*companion, r.Values));
+    plan::addConfigItems(s, *companion, path, *companionRendered,
+                         readRemoteFile(r.remote(), ip, path), derivedValues(*companion, r.Values));
   }
   if (!binaryCheck.Known) {
     s.add(Change::Unknown,
@@ -378,7 +378,6 @@ void planLoadBalancer(Run& r, plan::Plan& p) {
 }  // namespace provision
 
 Result<bool> planProvision(const ProvisionOptions& options, ui::Reporter& out) {
-  SharedConnections connections;
   // The steps' own lines are not the plan: they are kept out of sight.
   ui::DeferredReporter quiet(out);
   provision::Run r(options, quiet);

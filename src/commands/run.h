@@ -9,6 +9,7 @@
 // error, unchanged: the error texts are the steps' own.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -26,10 +27,17 @@
 namespace upcloud {
 
 struct RunContext {
-  explicit RunContext(ui::Reporter& out) : Out(out) {}
+  explicit RunContext(ui::Reporter& out)
+      : Out(out), RemoteAccess(std::make_unique<OpenSSHRemote>(Sharing::PerServer)) {}
 
   // Where every line of the run goes.
   ui::Reporter& Out;
+  // How the run reaches its servers: every ssh and scp call of its steps
+  // (remote()). The real one shares one connection per server and closes
+  // them when the run record goes, after everything declared after it (a
+  // command's own members first), also after an interrupt. A step test puts
+  // a double in its place.
+  std::unique_ptr<Remote> RemoteAccess;
   // The run's settings: from the flags and the built-in templates for
   // provision, from the state for the other commands.
   InfraConfig Settings;
@@ -55,6 +63,9 @@ struct RunContext {
   bool StoppedUnchanged = false;
 
   cloud::Service& api() { return *Api; }
+  // Also from a step that only reads the run record: the connections are
+  // the run's, not the record's.
+  Remote& remote() const { return *RemoteAccess; }
 };
 
 template <typename Run>
@@ -84,12 +95,11 @@ Status runSteps(Run& run, std::span<const Step<Run>> steps) {
 // then its steps. A run that stopped early (failed, or ended by a step)
 // after an interrupt ends with finishInterrupted(): whatever error the
 // interrupt caused, the operator learns that the run was interrupted. The
-// run's ssh and scp calls share one connection per server, closed when the
-// run ends however it ends (the run record, and any work it still waits for,
-// goes first).
+// run's ssh and scp calls share one connection per server (RunContext::
+// remote()), closed when the run ends however it ends (any work the run
+// record still waits for goes first).
 template <typename Run, typename Options>
 Status runCommand(const Options& options, ui::Reporter& out, std::span<const Step<Run>> steps) {
-  SharedConnections connections;
   DeploymentHostKeys hostKeys;
   forgetStateOnDisk();
   Run run(options, out);

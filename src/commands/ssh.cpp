@@ -99,7 +99,8 @@ Status cmdSSH(const SSHOptions& options, ui::Reporter& out) {
     // One command without a terminal of its own: its output and exit status
     // are the tool's, so it fits in a pipeline or a script.
     installInterruptHandlers(InterruptNotice::Silent);
-    auto outcome = runSSHCommand(ip, options.Command, RemoteInput::Terminal);
+    OpenSSHRemote remote(Sharing::None);
+    auto outcome = remote.runSSHCommand(ip, options.Command, RemoteInput::Terminal);
     return remoteResult(ip, outcome, "ssh " + options.Target);
   }
 
@@ -161,10 +162,10 @@ Status cmdLogs(const LogsOptions& options, ui::Reporter& out) {
   // The journal over the connection a run shares; Ctrl-C during -f ends the
   // client, and the tool with 130 and nothing more to say.
   installInterruptHandlers(InterruptNotice::Silent);
-  SharedConnections connections;
   DeploymentHostKeys hostKeys;
-  auto outcome = runSSHCommand(ip, journalCommand(row->serviceName(state.Naming()), options),
-                               options.Follow ? RemoteInput::Terminal : RemoteInput::Null);
+  OpenSSHRemote remote(Sharing::PerServer);
+  auto outcome = remote.runSSHCommand(ip, journalCommand(row->serviceName(state.Naming()), options),
+                                      options.Follow ? RemoteInput::Terminal : RemoteInput::Null);
   if (outcome && !outcome->success() && !interruptRequested() && outcome->termSignal == 0 &&
       outcome->exitCode != kSSHClientFailure) {
     return fail(fmt::format("logs {}: journalctl on {} failed ({})", options.Target, ip,

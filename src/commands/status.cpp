@@ -70,15 +70,16 @@ Json orNull(const std::string& value) { return value.empty() ? Json(nullptr) : J
 
 // The probe of a service on the server at ip, from the start: its state as
 // systemd has it, then "health:ok" or "health:fail".
-SSHResult runProbe(const std::string& ip, const std::string& serviceName,
+SSHResult runProbe(Remote& remote, const std::string& ip, const std::string& serviceName,
                    const std::string& healthURL) {
-  return runSSH(ip, serviceProbeScript(serviceName, healthURL), Stream::Off);
+  return remote.runSSH(ip, serviceProbeScript(serviceName, healthURL), Stream::Off);
 }
 
 // The result of the service's probe: the one run before, or one run now.
 SSHResult awaitProbe(Run& r, const ServiceRow& row, const std::string& ip) {
   auto it = r.Probes.find(&row);
-  if (it == r.Probes.end()) return runProbe(ip, row.serviceName(r.Names), row.healthURL());
+  if (it == r.Probes.end())
+    return runProbe(r.remote(), ip, row.serviceName(r.Names), row.healthURL());
   SSHResult result = std::move(it->second);
   r.Probes.erase(it);
   return result;
@@ -290,9 +291,9 @@ Status runProbes(Run& r) {
   }
   return sideBySide(
       wanted.size(),
-      [&wanted](size_t i) {
+      [&wanted, &remote = r.remote()](size_t i) {
         const Wanted& w = wanted[i];
-        return runProbe(w.IP, w.ServiceName, w.HealthURL);
+        return runProbe(remote, w.IP, w.ServiceName, w.HealthURL);
       },
       [&](size_t i, SSHResult result) -> Status {
         r.Probes.emplace(wanted[i].Row, std::move(result));

@@ -71,7 +71,7 @@ struct TargetRun {
 RollbackOutcome rollBack(TargetRun& t, const ServiceRow& row, const std::string& ip) {
   const std::string service = row.serviceName(t.R.Names);
   t.Out.detail("  Rolling back {} to the previous binary...", row.Name);
-  SSHResult res = runSSH(ip, rollbackScript(row, t.R.Names), Stream::Off);
+  SSHResult res = t.R.remote().runSSH(ip, rollbackScript(row, t.R.Names), Stream::Off);
   const RollbackOutcome outcome = rollbackOutcome(row, res.output, res.ok());
   const auto hint = [&] {
     t.Out.detail("  Check: ssh root@{} journalctl -u {} -n 50", ip, service);
@@ -373,7 +373,7 @@ Status deployOn(TargetRun& t, const TargetPlan& plan) {
     items.push_back({localBinary(r.Root, *sp.Row), sp.Row->binaryPath(r.Names)});
   }
   Carried c;
-  auto uploaded = uploadToTemp(ip, items, c.UploadOutput);
+  auto uploaded = r.remote().uploadToTemp(ip, items, c.UploadOutput);
   std::vector<UploadedItem> copied;
   if (uploaded) {
     copied = std::move(*uploaded);
@@ -390,7 +390,7 @@ Status deployOn(TargetRun& t, const TargetPlan& plan) {
   if (!c.UploadFailed) {
     // The one script for the rest: set-ups, writes, keeping the previous
     // binaries, installs, restart and health.
-    SSHResult res = runSSH(ip, deployScript(steps), Stream::Off);
+    SSHResult res = r.remote().runSSH(ip, deployScript(steps), Stream::Off);
     c.Runs = parseDeployScript(res.output, steps);
     c.Script = std::move(res.status);
   }
@@ -439,7 +439,7 @@ TargetPlan decideTarget(const Run& r, Host host) {
     t.Unreached = Error("no public address recorded");
     return t;
   }
-  SSHResult res = runSSH(t.IP, serviceReadScript(r.Names, services), Stream::Off);
+  SSHResult res = r.remote().runSSH(t.IP, serviceReadScript(r.Names, services), Stream::Off);
   if (!res.ok()) {
     t.Unreached = res.status.error();
     return t;

@@ -16,7 +16,6 @@
 namespace upcloud {
 
 Result<bool> planUpdate(const UpdateOptions& options, ui::Reporter& out) {
-  SharedConnections connections;
   ui::DeferredReporter quiet(out);
   update::Run r(options, quiet);
   // clang-format off

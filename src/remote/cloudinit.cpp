@@ -34,8 +34,9 @@ Consent consentOf(const std::optional<std::string>& line, bool terminal) {
   return Consent::No;
 }
 
-void storeReference(ui::Reporter& out, const std::string& ip, const std::string& script) {
-  if (auto st = writeRemoteCloudInit(ip, script); !st) {
+void storeReference(Remote& remote, ui::Reporter& out, const std::string& ip,
+                    const std::string& script) {
+  if (auto st = writeRemoteCloudInit(remote, ip, script); !st) {
     out.warning("  WARNING: could not update remote cloud-init reference: {}",
                 st.error().message());
   }
@@ -53,27 +54,28 @@ std::string sha256Hex(std::string_view text) {
   return hex;
 }
 
-Status writeRemoteCloudInit(const std::string& ip, const std::string& script) {
+Status writeRemoteCloudInit(Remote& remote, const std::string& ip, const std::string& script) {
   // The script holds the configurations and so their secrets: the copy is
   // made root's only (0600) in a new file under umask 077, which then
   // replaces the old copy, so at no moment can others read it.
   const std::string path = shellQuote(std::string(kCloudInitReferencePath));
-  SSHResult r = runSSH(ip,
-                       fmt::format("set -e\numask 077\ndir=$(dirname {0})\nmkdir -p \"$dir\"\n"
-                                   // Outside the scripts directory, whose every
-                                   // file cloud-init would run.
-                                   "tmp=$(mktemp \"$dir/../.part-001.XXXXXX\")\n"
-                                   "trap 'rm -f -- \"$tmp\"' EXIT\n"
-                                   "echo '{1}' | base64 -d > \"$tmp\"\n"
-                                   "chmod 0600 -- \"$tmp\"\n"
-                                   "mv -f -- \"$tmp\" {0}\n",
-                                   path, base64Encode(script)),
-                       Stream::Off);
+  SSHResult r =
+      remote.runSSH(ip,
+                    fmt::format("set -e\numask 077\ndir=$(dirname {0})\nmkdir -p \"$dir\"\n"
+                                // Outside the scripts directory, whose every
+                                // file cloud-init would run.
+                                "tmp=$(mktemp \"$dir/../.part-001.XXXXXX\")\n"
+                                "trap 'rm -f -- \"$tmp\"' EXIT\n"
+                                "echo '{1}' | base64 -d > \"$tmp\"\n"
+                                "chmod 0600 -- \"$tmp\"\n"
+                                "mv -f -- \"$tmp\" {0}\n",
+                                path, base64Encode(script)),
+                    Stream::Off);
   return std::move(r.status);
 }
 
-RemoteRead readCloudInitReference(const std::string& ip) {
-  return readRemoteFile(ip, std::string(kCloudInitReferencePath));
+RemoteRead readCloudInitReference(Remote& remote, const std::string& ip) {
+  return readRemoteFile(remote, ip, std::string(kCloudInitReferencePath));
 }
 
 bool cloudInitAsks(const RemoteRead& reference, const std::string& localScript) {
@@ -81,13 +83,15 @@ bool cloudInitAsks(const RemoteRead& reference, const std::string& localScript) 
   return reference.missing() || sha256Hex(trimSpace(localScript)) != sha256Hex(reference.text);
 }
 
-Status syncCloudInit(ui::Reporter& out, const std::string& name, const std::string& ip,
-                     const std::string& localScript, int answerFd) {
-  return syncCloudInit(out, name, ip, localScript, readCloudInitReference(ip), answerFd);
+Status syncCloudInit(Remote& remote, ui::Reporter& out, const std::string& name,
+                     const std::string& ip, const std::string& localScript, int answerFd) {
+  return syncCloudInit(remote, out, name, ip, localScript, readCloudInitReference(remote, ip),
+                       answerFd);
 }
 
-Status syncCloudInit(ui::Reporter& out, const std::string& name, const std::string& ip,
-                     const std::string& localScript, const RemoteRead& read, int answerFd) {
+Status syncCloudInit(Remote& remote, ui::Reporter& out, const std::string& name,
+                     const std::string& ip, const std::string& localScript, const RemoteRead& read,
+                     int answerFd) {
   if (!read.ok()) {
     out.detail("  cloud-init: could not reach {} ({})", name, read.status.error().message());
     return {};
@@ -112,7 +116,7 @@ Status syncCloudInit(ui::Reporter& out, const std::string& name, const std::stri
       break;
     case Consent::No:
       out.detail("  Skipped");
-      storeReference(out, ip, localScript);
+      storeReference(remote, out, ip, localScript);
       return {};
     case Consent::NoAnswer:
       // The reference stays as it was: the question comes again next run.
@@ -122,7 +126,7 @@ Status syncCloudInit(ui::Reporter& out, const std::string& name, const std::stri
   }
 
   out.detail("  Running cloud-init on {} ({})... (this may take several minutes)", name, ip);
-  SSHResult run = runSSH(ip, localScript, Stream::On);
+  SSHResult run = remote.runSSH(ip, localScript, Stream::On);
   if (!run.ok()) {
     out.detail("  ERROR: {}", run.status.error().message());
     out.detail("  Output:");
@@ -133,17 +137,17 @@ Status syncCloudInit(ui::Reporter& out, const std::string& name, const std::stri
   }
   // Only a script that ran through becomes the reference: after a failed run
   // the old reference stays, so the next provision offers the run again.
-  storeReference(out, ip, localScript);
+  storeReference(remote, out, ip, localScript);
   out.detail("  {}: cloud-init complete", name);
   return {};
 }
 
-Status waitForSetup(ui::Reporter& out, const std::string& ip, const std::string& name,
-                    std::chrono::milliseconds pause, int probes,
+Status waitForSetup(Remote& remote, ui::Reporter& out, const std::string& ip,
+                    const std::string& name, std::chrono::milliseconds pause, int probes,
                     std::chrono::steady_clock::time_point until, const std::atomic<bool>* stop) {
   auto sshWait = out.wait("  {} ({}): waiting for SSH...", name, ip);
   for (int attempt = 1;; ++attempt) {
-    SSHResult probe = runSSH(ip, "echo ssh_ready", Stream::Off);
+    SSHResult probe = remote.runSSH(ip, "echo ssh_ready", Stream::Off);
     if (probe.ok()) break;
     // Nothing is waited for after an interrupt.
     if (probe.status.error().is(ErrorKind::Interrupted)) return fail(probe.status.error());
@@ -177,7 +181,7 @@ Status waitForSetup(ui::Reporter& out, const std::string& ip, const std::string&
 
   sshWait.done();
   auto cloudInitWait = out.wait("  {}: waiting for cloud-init...", name);
-  SSHResult wait = runSSH(ip, "cloud-init status --wait 2>/dev/null || true", Stream::Off);
+  SSHResult wait = remote.runSSH(ip, "cloud-init status --wait 2>/dev/null || true", Stream::Off);
   if (!wait.ok()) return failWrap(wait.status.error(), "cloud-init wait on {}: {}", name);
   cloudInitWait.done();
   out.detail("  {}: ready", name);

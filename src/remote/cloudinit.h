@@ -43,18 +43,18 @@ std::string sha256Hex(std::string_view text);
 // An unreachable server is reported with one line and counts as success.
 // Errors: "cloud-init <name> failed" when the re-run failed (its error and
 // its output are shown first; the error is kept as the cause).
-[[nodiscard]] Status syncCloudInit(ui::Reporter& out, const std::string& name,
+[[nodiscard]] Status syncCloudInit(Remote& remote, ui::Reporter& out, const std::string& name,
                                    const std::string& ip, const std::string& localScript,
                                    int answerFd = 0);
 
 // The same with the reference copy read already (readCloudInitReference), so
 // the reads of several servers can be made at once before any of them asks.
-[[nodiscard]] Status syncCloudInit(ui::Reporter& out, const std::string& name,
+[[nodiscard]] Status syncCloudInit(Remote& remote, ui::Reporter& out, const std::string& name,
                                    const std::string& ip, const std::string& localScript,
                                    const RemoteRead& reference, int answerFd = 0);
 
 // The read of the server's reference copy that syncCloudInit compares.
-RemoteRead readCloudInitReference(const std::string& ip);
+RemoteRead readCloudInitReference(Remote& remote, const std::string& ip);
 
 // Whether syncCloudInit, given this read of the reference copy, asks the
 // operator (the server answered, and its copy is missing or differs).
@@ -64,7 +64,8 @@ bool cloudInitAsks(const RemoteRead& reference, const std::string& localScript);
 // base64 so that no byte of it is read by the shell. The copy holds secrets:
 // it is written as a new file of mode 0600 that replaces the old one.
 // Returns the runner's error unchanged.
-[[nodiscard]] Status writeRemoteCloudInit(const std::string& ip, const std::string& script);
+[[nodiscard]] Status writeRemoteCloudInit(Remote& remote, const std::string& ip,
+                                          const std::string& script);
 
 // How long waitForSetup waits between two failed ssh probes, and how many it
 // makes.
@@ -87,7 +88,7 @@ inline constexpr int kSetupProbes = 30;
 // error) and, when stop is given, once *stop is true ("wait for <name>
 // stopped": the wait of another server failed and the run ends).
 [[nodiscard]] Status waitForSetup(
-    ui::Reporter& out, const std::string& ip, const std::string& name,
+    Remote& remote, ui::Reporter& out, const std::string& ip, const std::string& name,
     std::chrono::milliseconds pause = kSetupProbePause, int probes = kSetupProbes,
     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max(),
     const std::atomic<bool>* stop = nullptr);

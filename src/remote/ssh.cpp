@@ -25,17 +25,6 @@ namespace upcloud {
 
 namespace {
 
-// The SharedConnections in effect, if any; runSSHArgs and scpArgs ask it for
-// their options while holding the lock, so it cannot go away meanwhile.
-std::mutex gShareMu;
-SharedConnections* gShare = nullptr;
-
-std::vector<std::string> sharedOptions(const std::string& ip) {
-  std::lock_guard lock(gShareMu);
-  if (gShare == nullptr) return {};
-  return gShare->optionsFor(ip);
-}
-
 // A unix socket path holds at most 107 bytes. While the client sets up a
 // master it binds <ControlPath>.<16 random characters>, and %C is 40 hex
 // digits, so the directory may take 107 - 58 = 49 of them; with the
@@ -58,7 +47,16 @@ constexpr const char* kServerAlive = "ServerAliveInterval=15";
 
 }  // namespace
 
-std::vector<std::string> runSSHArgs(const std::string& ip) {
+OpenSSHRemote::OpenSSHRemote(Sharing sharing, ui::Reporter* debug)
+    : debug_(debug),
+      shared_(sharing == Sharing::PerServer ? std::make_unique<SharedConnections>() : nullptr) {}
+
+std::vector<std::string> OpenSSHRemote::sharedOptions(const std::string& ip) {
+  if (shared_ == nullptr) return {};
+  return shared_->optionsFor(ip);
+}
+
+std::vector<std::string> OpenSSHRemote::runSSHArgs(const std::string& ip) {
   std::vector<std::string> args = hostKeyUseFor(ip).Options;
   args.insert(args.end(), {"-o", "ConnectTimeout=10"});
   for (auto& o : sharedOptions(ip)) args.push_back(std::move(o));
@@ -67,8 +65,8 @@ std::vector<std::string> runSSHArgs(const std::string& ip) {
   return args;
 }
 
-std::vector<std::string> sshCommandArgs(const std::string& ip,
-                                        const std::vector<std::string>& command) {
+std::vector<std::string> OpenSSHRemote::sshCommandArgs(const std::string& ip,
+                                                       const std::vector<std::string>& command) {
   std::vector<std::string> args = runSSHArgs(ip);
   args.pop_back();  // "bash -s"
   // The command's own streams are the tool's: the client's notices (a key
@@ -78,8 +76,9 @@ std::vector<std::string> sshCommandArgs(const std::string& ip,
   return args;
 }
 
-Result<proc::Outcome> runSSHCommand(const std::string& ip, const std::vector<std::string>& command,
-                                    RemoteInput input) {
+Result<proc::Outcome> OpenSSHRemote::runCommand(const std::string& ip,
+                                                const std::vector<std::string>& command,
+                                                RemoteInput input) {
   // No command goes to a server whose key is not the recorded one.
   if (HostKeyUse use = hostKeyUseFor(ip); !use.Allowed) return fail(use.Allowed.error());
   proc::Launch launch;
@@ -94,7 +93,7 @@ Result<proc::Outcome> runSSHCommand(const std::string& ip, const std::vector<std
   launch.ownProcessGroup = input == RemoteInput::Null;
   std::string what;
   for (const auto& w : command) what += (what.empty() ? "" : " ") + w;
-  return runRemoteStep(launch, ip, scriptSummary(what));
+  return runRemoteStep(debug_, launch, ip, scriptSummary(what));
 }
 
 std::string oneUnit(std::string_view script) {
@@ -128,8 +127,21 @@ Status afterContact(const std::string& ip, const proc::Outcome& o) {
 
 }  // namespace
 
-SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream,
-                 std::chrono::milliseconds limit) {
+SSHResult sshResultOf(const std::string& ip, proc::Outcome o, std::chrono::milliseconds limit) {
+  SSHResult result;
+  result.output = std::move(o.output);
+  if (o.timedOut) {
+    result.status = fail(sshTimeoutText(limit), ErrorKind::Timeout);
+  } else if (o.termSignal == 0 && o.exitCode == kSSHClientFailure) {
+    result.status = fail(sshClientError(ip, result.output, o.exitError()));
+  } else if (!o.success()) {
+    result.status = fail(o.exitError());
+  }
+  return result;
+}
+
+SSHResult OpenSSHRemote::runScript(const std::string& ip, const std::string& script, Stream stream,
+                                   std::chrono::milliseconds limit) {
   SSHResult result;
   // No script goes to a server whose key is not the recorded one.
   if (HostKeyUse use = hostKeyUseFor(ip); !use.Allowed) {
@@ -148,23 +160,18 @@ SSHResult runSSH(const std::string& ip, const std::string& script, Stream stream
   // helper it started), never the tool.
   launch.ownProcessGroup = true;
 
-  auto outcome = runRemoteStep(launch, ip, scriptSummary(script));
+  auto outcome = runRemoteStep(debug_, launch, ip, scriptSummary(script));
   if (!outcome) {
     result.status = fail(outcome.error());
     return result;
   }
   Status key = afterContact(ip, *outcome);
-  result.output = std::move(outcome->output);
   if (!key) {
+    result.output = std::move(outcome->output);
     result.status = fail(key.error());
-  } else if (outcome->timedOut) {
-    result.status = fail(sshTimeoutText(limit), ErrorKind::Timeout);
-  } else if (outcome->termSignal == 0 && outcome->exitCode == kSSHClientFailure) {
-    result.status = fail(sshClientError(ip, result.output, outcome->exitError()));
-  } else if (!outcome->success()) {
-    result.status = fail(outcome->exitError());
+    return result;
   }
-  return result;
+  return sshResultOf(ip, std::move(*outcome), limit);
 }
 
 Error sshClientError(const std::string& ip, std::string_view output, const Error& exit) {
@@ -181,8 +188,8 @@ Error sshClientError(const std::string& ip, std::string_view output, const Error
   return e;
 }
 
-std::vector<std::string> scpArgs(const std::string& localPath, const std::string& ip,
-                                 const std::string& remotePath) {
+std::vector<std::string> OpenSSHRemote::scpArgs(const std::string& localPath, const std::string& ip,
+                                                const std::string& remotePath) {
   std::vector<std::string> args = hostKeyUseFor(ip).Options;
   args.insert(args.end(), {"-o", "ConnectTimeout=10"});
   for (auto& o : sharedOptions(ip)) args.push_back(std::move(o));
@@ -191,13 +198,8 @@ std::vector<std::string> scpArgs(const std::string& localPath, const std::string
   return args;
 }
 
-Status scpFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
-               const std::string& remotePath) {
-  return scpFile(out, localPath, ip, remotePath, Stream::On);
-}
-
-Status scpFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
-               const std::string& remotePath, Stream stream) {
+Status Remote::scpFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
+                       const std::string& remotePath, Stream stream) {
   UC_TRY(uploadFile(out, localPath, ip, remotePath, stream));
   return {};
 }
@@ -224,37 +226,17 @@ std::string installUploadScript(const std::string& remotePath, const FileDigest&
       static_cast<unsigned>(mode & 07777));
 }
 
-Result<Uploaded> uploadFile(ui::Reporter& out, const std::string& localPath, const std::string& ip,
-                            const std::string& remotePath, Stream stream) {
+Result<Uploaded> Remote::uploadFile(ui::Reporter& out, const std::string& localPath,
+                                    const std::string& ip, const std::string& remotePath,
+                                    Stream stream) {
   out.detail("  uploading {} \u2192 {}:{}", baseName(localPath), ip, remotePath);
   UC_TRY_ASSIGN(FileDigest local, digestFile(localPath));
-  UC_TRY(hostKeyUseFor(ip).Allowed);
   struct stat st {};
   if (::stat(localPath.c_str(), &st) != 0) return fail(systemError("stat " + localPath, errno));
 
   // The copy goes beside the target; the file in use stays whole until the
   // rename below.
-  proc::Launch launch;
-  launch.program = "scp";
-  launch.args = scpArgs(localPath, ip, uploadTempPath(remotePath));
-  launch.env = proc::childEnvironment();
-  launch.input = proc::Input::Null;
-  launch.output = stream == Stream::On ? proc::Output::Inherit : proc::Output::Combined;
-  // No limit, so the client stays in the tool's process group and an
-  // interrupt at the terminal reaches it too.
-  launch.ownProcessGroup = false;
-  const std::string what = "upload " + baseName(localPath) + " to " + remotePath;
-  if (stream == Stream::On) {
-    UC_TRY(runRemoteStepChecked(launch, ip, what));
-  } else {
-    UC_TRY_ASSIGN(proc::Outcome o, runRemoteStep(launch, ip, what));
-    if (!o.output.empty()) {
-      if (o.output.back() != '\n') o.output += '\n';
-      out.text(o.output);
-    }
-    if (o.timedOut) return fail(launch.program + " timed out", ErrorKind::Timeout);
-    if (!o.success()) return fail(o.exitError());
-  }
+  UC_TRY(copyForUpload(out, localPath, ip, remotePath, stream));
 
   SSHResult installed = runSSH(ip, installUploadScript(remotePath, local, st.st_mode), Stream::Off);
   if (!installed.ok()) {
@@ -269,6 +251,31 @@ Result<Uploaded> uploadFile(ui::Reporter& out, const std::string& localPath, con
     return failWrap(installed.status.error(), "install {}: {}", baseName(localPath));
   }
   return Uploaded{local};
+}
+
+Status OpenSSHRemote::copyForUpload(ui::Reporter& out, const std::string& localPath,
+                                    const std::string& ip, const std::string& remotePath,
+                                    Stream stream) {
+  UC_TRY(hostKeyUseFor(ip).Allowed);
+  proc::Launch launch;
+  launch.program = "scp";
+  launch.args = scpArgs(localPath, ip, uploadTempPath(remotePath));
+  launch.env = proc::childEnvironment();
+  launch.input = proc::Input::Null;
+  launch.output = stream == Stream::On ? proc::Output::Inherit : proc::Output::Combined;
+  // No limit, so the client stays in the tool's process group and an
+  // interrupt at the terminal reaches it too.
+  launch.ownProcessGroup = false;
+  const std::string what = "upload " + baseName(localPath) + " to " + remotePath;
+  if (stream == Stream::On) return runRemoteStepChecked(debug_, launch, ip, what);
+  UC_TRY_ASSIGN(proc::Outcome o, runRemoteStep(debug_, launch, ip, what));
+  if (!o.output.empty()) {
+    if (o.output.back() != '\n') o.output += '\n';
+    out.text(o.output);
+  }
+  if (o.timedOut) return fail(launch.program + " timed out", ErrorKind::Timeout);
+  if (!o.success()) return fail(o.exitError());
+  return {};
 }
 
 namespace {
@@ -323,22 +330,7 @@ std::string stripSSHNotices(std::string_view output) {
   return kept;
 }
 
-SharedConnections::SharedConnections() {
-  std::lock_guard lock(gShareMu);
-  if (gShare == nullptr) {
-    gShare = this;
-    owner_ = true;
-  }
-}
-
-SharedConnections::~SharedConnections() {
-  if (!owner_) return;
-  {
-    std::lock_guard lock(gShareMu);
-    gShare = nullptr;
-  }
-  closeAll();
-}
+SharedConnections::~SharedConnections() { closeAll(); }
 
 std::string SharedConnections::dir() const {
   std::lock_guard lock(mu_);
@@ -352,7 +344,7 @@ std::vector<std::string> SharedConnections::servers() const {
 
 std::vector<std::string> SharedConnections::optionsFor(const std::string& ip) {
   std::lock_guard lock(mu_);
-  if (!owner_ || dirFailed_) return {};
+  if (dirFailed_) return {};
   if (dir_.empty()) {
     // mkdtemp makes the directory with mode 0700: only this user reaches the
     // sockets, and through them the root sessions on the servers.

@@ -61,9 +61,8 @@ std::string remoteTraceLine(const std::string& program, const std::string& host,
   return fmt::format("{} {} {}: {} in {}ms", program, host, what, result, took.count());
 }
 
-Result<proc::Outcome> runRemoteStep(const proc::Launch& launch, const std::string& host,
-                                    const std::string& what) {
-  ui::Reporter* debug = ui::debugStream();
+Result<proc::Outcome> runRemoteStep(ui::Reporter* debug, const proc::Launch& launch,
+                                    const std::string& host, const std::string& what) {
   if (debug == nullptr) return proc::run(launch);
   auto started = Clock::now();
   auto outcome = proc::run(launch);
@@ -72,9 +71,9 @@ Result<proc::Outcome> runRemoteStep(const proc::Launch& launch, const std::strin
   return outcome;
 }
 
-Status runRemoteStepChecked(const proc::Launch& launch, const std::string& host,
-                            const std::string& what) {
-  UC_TRY_ASSIGN(proc::Outcome o, runRemoteStep(launch, host, what));
+Status runRemoteStepChecked(ui::Reporter* debug, const proc::Launch& launch,
+                            const std::string& host, const std::string& what) {
+  UC_TRY_ASSIGN(proc::Outcome o, runRemoteStep(debug, launch, host, what));
   if (o.timedOut) return fail(launch.program + " timed out", ErrorKind::Timeout);
   if (!o.success()) return fail(o.exitError());
   return {};

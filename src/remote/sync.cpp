@@ -14,13 +14,13 @@ RemoteRead remoteReadOf(SSHResult result) {
   return remoteReadOf(std::move(result.output), std::move(result.status));
 }
 
-RemoteRead readRemoteFile(const std::string& ip, const std::string& path) {
-  return remoteReadOf(runSSH(ip, readFileScript(path), Stream::Off));
+RemoteRead readRemoteFile(Remote& remote, const std::string& ip, const std::string& path) {
+  return remoteReadOf(remote.runSSH(ip, readFileScript(path), Stream::Off));
 }
 
-std::pair<SSHResult, SSHResult> runSSHBoth(const std::string& ip, const std::string& first,
-                                           const std::string& second) {
-  SSHResult both = runSSH(ip, partsScript({first, second}), Stream::Off);
+std::pair<SSHResult, SSHResult> runSSHBoth(Remote& remote, const std::string& ip,
+                                           const std::string& first, const std::string& second) {
+  SSHResult both = remote.runSSH(ip, partsScript({first, second}), Stream::Off);
   auto parts = splitParts(both.output, 2);
   SSHResult a{stripSSHNotices(both.output), both.status};
   SSHResult b{"", both.status};
@@ -34,9 +34,10 @@ std::pair<SSHResult, SSHResult> runSSHBoth(const std::string& ip, const std::str
 namespace {
 
 // The part of syncConfigFile after the read.
-Status mergeConfigKeys(ui::Reporter& out, const std::string& name, const std::string& ip,
-                       const std::string& configPath, const std::string& templateYAML,
-                       const RemoteRead& read, const std::vector<DerivedValue>& derived) {
+Status mergeConfigKeys(Remote& remote, ui::Reporter& out, const std::string& name,
+                       const std::string& ip, const std::string& configPath,
+                       const std::string& templateYAML, const RemoteRead& read,
+                       const std::vector<DerivedValue>& derived) {
   if (!read.ok()) {
     if (isHostKeyRefusal(read.status.error())) return fail(read.status.error());
     out.detail("  config sync: could not reach {} ({})", name, read.status.error().message());
@@ -65,7 +66,7 @@ Status mergeConfigKeys(ui::Reporter& out, const std::string& name, const std::st
 
   auto script = replaceFileScript(configPath, text);
   if (!script) return failWrap(script.error(), "write merged config: {}");
-  SSHResult written = runSSH(ip, *script, Stream::Off);
+  SSHResult written = remote.runSSH(ip, *script, Stream::Off);
   if (!written.ok()) return failWrap(written.status.error(), "write merged config: {}");
   if (added) out.detail("  config sync: {} updated with new keys", name);
   if (!fill.Filled.empty()) {
@@ -78,38 +79,40 @@ Status mergeConfigKeys(ui::Reporter& out, const std::string& name, const std::st
 
 }  // namespace
 
-Status syncConfigKeys(ui::Reporter& out, const std::string& name, const std::string& ip,
-                      const std::string& configPath, const std::string& templateYAML) {
-  return syncConfigFile(out, name, ip, configPath, templateYAML, {});
+Status syncConfigKeys(Remote& remote, ui::Reporter& out, const std::string& name,
+                      const std::string& ip, const std::string& configPath,
+                      const std::string& templateYAML) {
+  return syncConfigFile(remote, out, name, ip, configPath, templateYAML, {});
 }
 
-Status syncConfigFile(ui::Reporter& out, const std::string& name, const std::string& ip,
-                      const std::string& configPath, const std::string& templateYAML,
-                      const std::vector<DerivedValue>& derived) {
-  return mergeConfigKeys(out, name, ip, configPath, templateYAML, readRemoteFile(ip, configPath),
-                         derived);
+Status syncConfigFile(Remote& remote, ui::Reporter& out, const std::string& name,
+                      const std::string& ip, const std::string& configPath,
+                      const std::string& templateYAML, const std::vector<DerivedValue>& derived) {
+  return mergeConfigKeys(remote, out, name, ip, configPath, templateYAML,
+                         readRemoteFile(remote, ip, configPath), derived);
 }
 
 Result<BinaryCheck> syncConfigKeysCheckingBinaries(
-    ui::Reporter& out, const std::string& name, const std::string& ip,
+    Remote& remote, ui::Reporter& out, const std::string& name, const std::string& ip,
     const std::string& configPath, const std::string& templateYAML,
     const std::vector<std::string>& binaries, const std::vector<DerivedValue>& derived,
     const std::map<std::string, std::string>& deployed) {
   return syncConfigKeysFromCheck(
-      out, name, ip, configPath, templateYAML, derived,
-      runSSH(ip, binaryCheckScript(configPath, binaries, deployed), Stream::Off));
+      remote, out, name, ip, configPath, templateYAML, derived,
+      remote.runSSH(ip, binaryCheckScript(configPath, binaries, deployed), Stream::Off));
 }
 
 std::pair<BinaryCheck, RemoteRead> splitBinaryCheck(SSHResult r) {
   return splitBinaryCheck(std::move(r.output), std::move(r.status));
 }
 
-Result<BinaryCheck> syncConfigKeysFromCheck(ui::Reporter& out, const std::string& name,
-                                            const std::string& ip, const std::string& configPath,
+Result<BinaryCheck> syncConfigKeysFromCheck(Remote& remote, ui::Reporter& out,
+                                            const std::string& name, const std::string& ip,
+                                            const std::string& configPath,
                                             const std::string& templateYAML,
                                             const std::vector<DerivedValue>& derived, SSHResult r) {
   auto [check, read] = splitBinaryCheck(std::move(r));
-  UC_TRY(mergeConfigKeys(out, name, ip, configPath, templateYAML, read, derived));
+  UC_TRY(mergeConfigKeys(remote, out, name, ip, configPath, templateYAML, read, derived));
   return check;
 }
 
@@ -199,10 +202,11 @@ std::string unitSyncLine(const std::string& name, const UnitPreview& p) {
   return fmt::format("  service unit: {} updated", name);
 }
 
-Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name, const std::string& ip,
-                             const std::string& serviceName, const std::string& renderedUnit) {
+Result<bool> syncServiceUnit(Remote& remote, ui::Reporter& out, const std::string& name,
+                             const std::string& ip, const std::string& serviceName,
+                             const std::string& renderedUnit) {
   const std::string unitPath = "/etc/systemd/system/" + serviceName + ".service";
-  RemoteRead read = readRemoteFile(ip, unitPath);
+  RemoteRead read = readRemoteFile(remote, ip, unitPath);
   if (!read.ok()) {
     if (isHostKeyRefusal(read.status.error())) return fail(read.status.error());
     out.detail("  service unit sync: could not reach {} ({})", name, read.status.error().message());
@@ -222,7 +226,7 @@ Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name, const s
   // unit whole.
   auto write = replaceFileScript(unitPath, unit + "\n");
   if (!write) return failWrap(write.error(), "write service unit: {}");
-  SSHResult written = runSSH(ip, *write, Stream::Off);
+  SSHResult written = remote.runSSH(ip, *write, Stream::Off);
   if (!written.ok()) return failWrap(written.status.error(), "write service unit: {}");
   out.detail("  service unit: {} updated", name);
   return true;

@@ -23,7 +23,7 @@
 namespace upcloud {
 
 // Runs "cat <path> 2>/dev/null || echo '__MISSING__'" on root@ip.
-RemoteRead readRemoteFile(const std::string& ip, const std::string& path);
+RemoteRead readRemoteFile(Remote& remote, const std::string& ip, const std::string& path);
 
 // The script readRemoteFile runs for path, and the read made from its output.
 std::string readFileScript(const std::string& path);
@@ -32,8 +32,8 @@ RemoteRead remoteReadOf(SSHResult result);
 // Two scripts in one ssh session (the first, a split marker, the second):
 // each one's output apart, as if each had had a session of its own, both
 // with the session's status. For reads that need no second connection.
-std::pair<SSHResult, SSHResult> runSSHBoth(const std::string& ip, const std::string& first,
-                                           const std::string& second);
+std::pair<SSHResult, SSHResult> runSSHBoth(Remote& remote, const std::string& ip,
+                                           const std::string& first, const std::string& second);
 
 // Adds the keys of templateYAML that the configuration at configPath on the
 // server lacks, at the end of their mapping, in the template's order; the
@@ -44,7 +44,7 @@ std::pair<SSHResult, SSHResult> runSSHBoth(const std::string& ip, const std::str
 // skipped / up to date / updated with new keys).
 // Errors: "parse template yaml: {}", "parse remote yaml: {}" (the file stays
 // untouched), "marshal merged yaml: {}", "write merged config: {}".
-[[nodiscard]] Status syncConfigKeys(ui::Reporter& out, const std::string& name,
+[[nodiscard]] Status syncConfigKeys(Remote& remote, ui::Reporter& out, const std::string& name,
                                     const std::string& ip, const std::string& configPath,
                                     const std::string& templateYAML);
 
@@ -53,7 +53,7 @@ std::pair<SSHResult, SSHResult> runSSHBoth(const std::string& ip, const std::str
 // the configuration lacks and which binaries the server has. Shows and fails
 // as syncConfigFile; an unreachable server gives an unknown check.
 [[nodiscard]] Result<BinaryCheck> syncConfigKeysCheckingBinaries(
-    ui::Reporter& out, const std::string& name, const std::string& ip,
+    Remote& remote, ui::Reporter& out, const std::string& name, const std::string& ip,
     const std::string& configPath, const std::string& templateYAML,
     const std::vector<std::string>& binaries, const std::vector<DerivedValue>& derived = {},
     const std::map<std::string, std::string>& deployed = {});
@@ -62,7 +62,7 @@ std::pair<SSHResult, SSHResult> runSSHBoth(const std::string& ip, const std::str
 // for a caller that ran it in a session together with other reads (nothing
 // is read again).
 [[nodiscard]] Result<BinaryCheck> syncConfigKeysFromCheck(
-    ui::Reporter& out, const std::string& name, const std::string& ip,
+    Remote& remote, ui::Reporter& out, const std::string& name, const std::string& ip,
     const std::string& configPath, const std::string& templateYAML,
     const std::vector<DerivedValue>& derived, SSHResult prefetched);
 
@@ -113,7 +113,7 @@ std::string unitSyncLine(const std::string& name, const UnitPreview& p);
 // value the file holds is never changed. Shows, besides syncConfigKeys'
 // lines, "  config sync: <name>: empty <key>[, <key>] filled in" (the keys'
 // dotted paths; never the values). Errors: those of syncConfigKeys.
-[[nodiscard]] Status syncConfigFile(ui::Reporter& out, const std::string& name,
+[[nodiscard]] Status syncConfigFile(Remote& remote, ui::Reporter& out, const std::string& name,
                                     const std::string& ip, const std::string& configPath,
                                     const std::string& templateYAML,
                                     const std::vector<DerivedValue>& derived);
@@ -126,8 +126,9 @@ std::string unitSyncLine(const std::string& name, const UnitPreview& p);
 // "  service unit sync: could not reach <name> (...)" or
 // "  service unit: <name> not found / up to date / updated".
 // Errors: "write service unit: {}".
-[[nodiscard]] Result<bool> syncServiceUnit(ui::Reporter& out, const std::string& name,
-                                           const std::string& ip, const std::string& serviceName,
+[[nodiscard]] Result<bool> syncServiceUnit(Remote& remote, ui::Reporter& out,
+                                           const std::string& name, const std::string& ip,
+                                           const std::string& serviceName,
                                            const std::string& renderedUnit);
 
 }  // namespace upcloud

@@ -21,11 +21,12 @@ namespace {
 std::string dirOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
 // One scp of sources to the remote destination, its output added to output.
-Status copyWith(const std::string& ip, std::vector<std::string> sources,
-                const std::string& destination, const std::string& what, std::string& output) {
+Status copyWith(OpenSSHRemote& remote, ui::Reporter* debug, const std::string& ip,
+                std::vector<std::string> sources, const std::string& destination,
+                const std::string& what, std::string& output) {
   proc::Launch launch;
   launch.program = "scp";
-  launch.args = scpArgs(sources.back(), ip, destination);
+  launch.args = remote.scpArgs(sources.back(), ip, destination);
   sources.pop_back();
   // scpArgs ends with the last source and the destination: the others go
   // before them.
@@ -36,7 +37,7 @@ Status copyWith(const std::string& ip, std::vector<std::string> sources,
   // No limit, so the client stays in the tool's process group and an
   // interrupt at the terminal reaches it too.
   launch.ownProcessGroup = false;
-  UC_TRY_ASSIGN(proc::Outcome o, runRemoteStep(launch, ip, what));
+  UC_TRY_ASSIGN(proc::Outcome o, runRemoteStep(debug, launch, ip, what));
   if (!o.output.empty()) {
     output += o.output;
     if (output.back() != '\n') output += '\n';
@@ -57,9 +58,9 @@ struct LinkDir {
 
 }  // namespace
 
-Result<std::vector<UploadedItem>> uploadToTemp(const std::string& ip,
-                                               const std::vector<UploadItem>& items,
-                                               std::string& output) {
+Result<std::vector<UploadedItem>> Remote::uploadToTemp(const std::string& ip,
+                                                       const std::vector<UploadItem>& items,
+                                                       std::string& output) {
   std::vector<UploadedItem> uploaded;
   for (const UploadItem& item : items) {
     UC_TRY_ASSIGN(FileDigest digest, digestFile(item.Local));
@@ -70,13 +71,20 @@ Result<std::vector<UploadedItem>> uploadToTemp(const std::string& ip,
     uploaded.push_back({digest, st.st_mode});
   }
   if (items.empty()) return uploaded;
+  UC_TRY(copyToTemp(ip, items, output));
+  return uploaded;
+}
+
+Status OpenSSHRemote::copyToTemp(const std::string& ip, const std::vector<UploadItem>& items,
+                                 std::string& output) {
   UC_TRY(hostKeyUseFor(ip).Allowed);
 
   std::string what = "upload";
   for (const UploadItem& item : items) what += " " + baseName(item.Local);
   if (items.size() == 1) {
-    UC_TRY(copyWith(ip, {items[0].Local}, uploadTempPath(items[0].Remote), what, output));
-    return uploaded;
+    UC_TRY(copyWith(*this, debug_, ip, {items[0].Local}, uploadTempPath(items[0].Remote), what,
+                    output));
+    return {};
   }
   const std::string dir = dirOf(items[0].Remote);
   std::set<std::string> names;
@@ -87,10 +95,10 @@ Result<std::vector<UploadedItem>> uploadToTemp(const std::string& ip,
   }
   if (!together) {
     for (const UploadItem& item : items) {
-      UC_TRY(copyWith(ip, {item.Local}, uploadTempPath(item.Remote),
+      UC_TRY(copyWith(*this, debug_, ip, {item.Local}, uploadTempPath(item.Remote),
                       "upload " + baseName(item.Local), output));
     }
-    return uploaded;
+    return {};
   }
   // scp names each copy after its source: links of the temporary names,
   // to the local files, are the sources.
@@ -107,8 +115,8 @@ Result<std::vector<UploadedItem>> uploadToTemp(const std::string& ip,
     }
     sources.push_back(link);
   }
-  UC_TRY(copyWith(ip, sources, dir, what, output));
-  return uploaded;
+  UC_TRY(copyWith(*this, debug_, ip, sources, dir, what, output));
+  return {};
 }
 
 }  // namespace upcloud

@@ -26,15 +26,7 @@ struct UploadedItem {
   mode_t Mode = 0644;
 };
 
-// Copies every item to uploadTempPath(item.Remote) on root@ip with one scp
-// (one session; a single file is copied straight to its temporary path, several
-// through links named after their temporary paths when those share one
-// directory, otherwise one scp each). Nothing on the server is replaced.
-// scp's output is collected into output whatever the outcome. Errors: a
-// local file that cannot be read, the refusal of the server's key, scp's
-// failure (kind ExitStatus) or the failure to start it.
-[[nodiscard]] Result<std::vector<UploadedItem>> uploadToTemp(const std::string& ip,
-                                                             const std::vector<UploadItem>& items,
-                                                             std::string& output);
+// The copy itself is Remote::uploadToTemp (remote/ssh.h), so a step test's
+// remote double sees it like every other call to a server.
 
 }  // namespace upcloud

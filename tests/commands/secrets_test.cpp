@@ -9,6 +9,7 @@
 #include "gobuild/build.h"
 #include "proc/process.h"
 #include "remote/ssh.h"
+#include "support/direct_ssh.h"
 #include "support/tool.h"
 
 namespace upcloud {
@@ -31,8 +32,8 @@ TEST(Secrets, ChildProcessesDoNotInheritThem) {
   for (const char* name : proc::kSecretVariables) ::setenv(name, "do-not-pass-on", 1);
 
   ui::RecordingReporter out;
-  SSHResult ssh = runSSH("127.0.1.1", "true", Stream::Off);
-  Status scp = scpFile(out, dir.file("bin/go"), "127.0.1.1", "/tmp/x");
+  SSHResult ssh = test::directSSH().runSSH("127.0.1.1", "true", Stream::Off);
+  Status scp = test::directSSH().scpFile(out, dir.file("bin/go"), "127.0.1.1", "/tmp/x");
   Status generate = runGenerate(out, dir.path());
   Status build = buildLocal(out, dir.path(), dir.file("out"), "./cmd/x");
 

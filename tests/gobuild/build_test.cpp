@@ -16,6 +16,7 @@
 #include "remote/remote_fixture.h"
 #include "remote/ssh.h"
 #include "render/catalogue.h"
+#include "support/direct_ssh.h"
 #include "support/tool.h"
 
 namespace upcloud::test {
@@ -209,24 +210,25 @@ TEST_F(BuildTest, UploadedBinariesServeHealthOnTheServer) {
 
   const std::string ip = "127.0.1.21";
   ASSERT_TRUE(harness().wipe(ip));
-  auto setup = runSSH(ip,
-                      "mkdir -p /opt/tarn/bin /etc/tarn\n"
-                      "cat > /etc/systemd/system/tarn-hold.service << 'SVCEOF'\n[Service]\n"
-                      "ExecStart=/opt/tarn/bin/tarn-hold serve --config /etc/tarn/hold.yaml\n"
-                      "SVCEOF\n"
-                      "cat > /etc/tarn/hold.yaml << 'CFGEOF'\nserver:\n    addr: :8080\nCFGEOF\n",
-                      Stream::Off);
+  auto setup = directSSH().runSSH(
+      ip,
+      "mkdir -p /opt/tarn/bin /etc/tarn\n"
+      "cat > /etc/systemd/system/tarn-hold.service << 'SVCEOF'\n[Service]\n"
+      "ExecStart=/opt/tarn/bin/tarn-hold serve --config /etc/tarn/hold.yaml\n"
+      "SVCEOF\n"
+      "cat > /etc/tarn/hold.yaml << 'CFGEOF'\nserver:\n    addr: :8080\nCFGEOF\n",
+      Stream::Off);
   ASSERT_TRUE(setup.ok()) << setup.output;
 
   auto restart = [&] {
-    auto r = runSSH(ip, kRestart, Stream::Off);
+    auto r = directSSH().runSSH(ip, kRestart, Stream::Off);
     return (r.ok() ? "" : r.status.error().message() + ": ") + stripSSHNotices(r.output);
   };
   // Nothing uploaded yet: the restart fails.
   EXPECT_NE(restart().find("Job for tarn-hold.service failed"), std::string::npos);
 
   ui::RecordingReporter rec4;
-  ASSERT_TRUE(scpFile(rec4, root + "/bin/tarn-hold", ip, "/opt/tarn/bin/tarn-hold"));
+  ASSERT_TRUE(directSSH().scpFile(rec4, root + "/bin/tarn-hold", ip, "/opt/tarn/bin/tarn-hold"));
   EXPECT_EQ(restart(), "HEALTH_OK\n");
 
   // A configuration the service rejects, and one on another port.

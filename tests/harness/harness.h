@@ -35,7 +35,7 @@ class Harness {
   std::string binDir() const { return dir_ + "/bin"; }
   std::string pathWithWrappers() const;
   // Prepends binDir() to this process's own PATH (for in-process calls of
-  // runSSH/scpFile); the destructor puts the old PATH back.
+  // an OpenSSHRemote); the destructor puts the old PATH back.
   void usePathInProcess();
 
   // The host directory that is the root of the server at ip (127.0.1.N).

@@ -13,6 +13,7 @@
 
 #include "proc/process.h"
 #include "remote/ssh.h"
+#include "support/direct_ssh.h"
 #include "support/tool.h"
 
 namespace upcloud::test {
@@ -51,7 +52,7 @@ class HarnessTest : public ::testing::Test {
 
   // Runs script on ip; the output without the client's notices.
   std::string remote(const std::string& ip, const std::string& script) {
-    auto r = runSSH(ip, script, Stream::Off);
+    auto r = directSSH().runSSH(ip, script, Stream::Off);
     EXPECT_TRUE(r.ok()) << script << "\n" << r.output << (r.ok() ? "" : r.status.error().message());
     return stripSSHNotices(r.output);
   }
@@ -374,7 +375,7 @@ TEST_F(HarnessTest, HealthFollowsWhatWasUploadedAndRestarted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    auto r = runSSH(ip, kRestartAndProbe, Stream::Off);
+    auto r = directSSH().runSSH(ip, kRestartAndProbe, Stream::Off);
     EXPECT_EQ(r.ok(), c.restartOk) << r.output;
     if (c.restartOk) {
       EXPECT_EQ(stripSSHNotices(r.output), c.restartOut);
@@ -399,12 +400,13 @@ TEST_F(HarnessTest, RestartUsesTheUnitAsLoadedUntilDaemonReload) {
   remote(ip,
          "sed -i 's|/opt/demo/bin/demo-appview|/opt/demo/bin/gone|' "
          "/etc/systemd/system/demo-appview.service");
-  auto r = runSSH(ip, "systemctl restart demo-appview", Stream::Off);
+  auto r = directSSH().runSSH(ip, "systemctl restart demo-appview", Stream::Off);
   EXPECT_TRUE(r.ok()) << r.output;
   EXPECT_NE(r.output.find("changed on disk. Run 'systemctl daemon-reload' to reload units."),
             std::string::npos)
       << r.output;
-  r = runSSH(ip, "systemctl daemon-reload && systemctl restart demo-appview", Stream::Off);
+  r = directSSH().runSSH(ip, "systemctl daemon-reload && systemctl restart demo-appview",
+                         Stream::Off);
   EXPECT_FALSE(r.ok());
   EXPECT_NE(r.output.find("Job for demo-appview.service failed"), std::string::npos) << r.output;
   EXPECT_NE(readTextFile(harness_->serverFile(ip, "/var/lib/harness/systemctl.log"))

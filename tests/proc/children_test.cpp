@@ -94,11 +94,11 @@ TEST(ChildEnvironment, NoKindOfChildSeesTheToolsSecrets) {
   ui::RecordingReporter out;
   const std::string ip = "192.0.2.7";
   {
-    SharedConnections shared;
-    EXPECT_TRUE(runSSH(ip, "true", Stream::Off).ok());
+    OpenSSHRemote shared(Sharing::PerServer);
+    EXPECT_TRUE(shared.runSSH(ip, "true", Stream::Off).ok());
     const std::string file = dir.file("payload");
     std::ofstream(file) << "x";
-    EXPECT_TRUE(scpFile(out, file, ip, "/opt/payload", Stream::Off));
+    EXPECT_TRUE(shared.scpFile(out, file, ip, "/opt/payload", Stream::Off));
     EXPECT_TRUE(forgetHostKey(ip));
     EXPECT_TRUE(runGenerate(out, dir.path()));
     EXPECT_TRUE(buildLocal(out, dir.path(), dir.file("out"), "./cmd/x"));

@@ -13,6 +13,7 @@
 #include "remote/cloudinit.h"
 #include "remote/remote_fixture.h"
 #include "remote/ssh.h"
+#include "support/direct_ssh.h"
 #include "support/tool.h"
 
 namespace upcloud::test {
@@ -57,7 +58,7 @@ Shown syncWithAnswer(const std::string& ip, const std::string& script, const std
   Answer a(answer);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  Status st = syncCloudInit(ui::Reporter::standard(), "appview", ip, script, a.fd());
+  Status st = syncCloudInit(directSSH(), ui::Reporter::standard(), "appview", ip, script, a.fd());
   return {::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr(),
           std::move(st)};
 }
@@ -72,7 +73,7 @@ class CloudInitTest : public RemoteTest {
     if (!userData.empty()) {
       ASSERT_TRUE(harness().setUserData(ip, userData));
     }
-    auto r = runSSH(ip, "cloud-init status --wait", Stream::Off);
+    auto r = directSSH().runSSH(ip, "cloud-init status --wait", Stream::Off);
     ASSERT_TRUE(r.ok()) << r.output;
   }
   std::string fileOn(const std::string& ip, const std::string& path) {
@@ -108,7 +109,7 @@ TEST_F(CloudInitTest, EndOfPipedStandardInputRunsNothing) {
   ::dup2(p[0], 0);
   ::close(p[0]);
   ::testing::internal::CaptureStdout();
-  Status st = syncCloudInit(ui::Reporter::standard(), "appview", ip, kScript);
+  Status st = syncCloudInit(directSSH(), ui::Reporter::standard(), "appview", ip, kScript);
   std::string out = ::testing::internal::GetCapturedStdout();
   ::dup2(saved, 0);
   ::close(saved);
@@ -137,7 +138,7 @@ TEST_F(CloudInitTest, EnterOnATerminalCountsAsYes) {
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   ASSERT_EQ(::write(master, "\n", 1), 1);
   ::testing::internal::CaptureStdout();
-  Status st = syncCloudInit(ui::Reporter::standard(), "appview", ip, kScript, slave);
+  Status st = syncCloudInit(directSSH(), ui::Reporter::standard(), "appview", ip, kScript, slave);
   std::string out = ::testing::internal::GetCapturedStdout();
   ::close(slave);
   ::close(master);
@@ -254,12 +255,12 @@ TEST_F(CloudInitTest, ReferenceCopyIsStoredByteForByte) {
   const std::string tricky =
       "echo '$HOME' \"$(id)\" `date` \\\\ %s %%\n\tCFGEOF\nSVCEOF\n'unbalanced \"quote\n\xc3\xa4 "
       "no line end";
-  ASSERT_TRUE(writeRemoteCloudInit(ip, tricky));
+  ASSERT_TRUE(writeRemoteCloudInit(directSSH(), ip, tricky));
   EXPECT_EQ(fileOn(ip, kReference), tricky);
-  ASSERT_TRUE(writeRemoteCloudInit(ip, ""));
+  ASSERT_TRUE(writeRemoteCloudInit(directSSH(), ip, ""));
   EXPECT_EQ(fileOn(ip, kReference), "");
 
-  auto down = writeRemoteCloudInit("127.0.0.9", tricky);
+  auto down = writeRemoteCloudInit(directSSH(), "127.0.0.9", tricky);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message(),
             "ssh root@127.0.0.9 failed (exit status 255): ssh: connect to host 127.0.0.9 port 22: "
@@ -278,14 +279,14 @@ TEST_F(CloudInitTest, ReferenceCopyIsReadableByRootAlone) {
     if (::stat(harness().serverFile(ip, kReference).c_str(), &st) != 0) return 0u;
     return static_cast<unsigned>(st.st_mode & 07777);
   };
-  auto st = runSSH(ip,
-                   "mkdir -p /var/lib/cloud/instance/scripts && echo old > "
-                   "/var/lib/cloud/instance/scripts/part-001 && chmod 0644 "
-                   "/var/lib/cloud/instance/scripts/part-001",
-                   Stream::Off);
+  auto st = directSSH().runSSH(ip,
+                               "mkdir -p /var/lib/cloud/instance/scripts && echo old > "
+                               "/var/lib/cloud/instance/scripts/part-001 && chmod 0644 "
+                               "/var/lib/cloud/instance/scripts/part-001",
+                               Stream::Off);
   ASSERT_TRUE(st.ok()) << st.output;
   ASSERT_EQ(mode(), 0644u);
-  ASSERT_TRUE(writeRemoteCloudInit(ip, "secret: s3\n"));
+  ASSERT_TRUE(writeRemoteCloudInit(directSSH(), ip, "secret: s3\n"));
   EXPECT_EQ(fileOn(ip, kReference), "secret: s3\n");
   EXPECT_EQ(mode(), 0600u);
   const std::string scripts = harness().serverFile(ip, "/var/lib/cloud/instance/scripts");
@@ -323,7 +324,7 @@ TEST_F(WaitTest, ServerThatAnswersAtOnceIsWaitedForWithoutAPause) {
   int before = sshCalls(harness(), ip);
   ui::RecordingReporter rec1;
   auto start = std::chrono::steady_clock::now();
-  Status st = waitForSetup(rec1, ip, "appview", 1h);
+  Status st = waitForSetup(directSSH(), rec1, ip, "appview", 1h);
   auto took = std::chrono::steady_clock::now() - start;
   std::string out = rec1.out();
   ASSERT_TRUE(st) << st.error().message();
@@ -343,7 +344,7 @@ TEST_F(WaitTest, ProbesUntilTheServerAcceptsALogin) {
   ASSERT_TRUE(harness().refuseLogins(ip, 3));
   int before = sshCalls(harness(), ip);
   ui::RecordingReporter rec2;
-  Status st = waitForSetup(rec2, ip, "hold", 5ms, 4);
+  Status st = waitForSetup(directSSH(), rec2, ip, "hold", 5ms, 4);
   std::string out = rec2.out();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(out,
@@ -359,7 +360,7 @@ TEST_F(WaitTest, GivesUpAfterTheLastProbe) {
   ASSERT_TRUE(harness().refuseLogins(ip, 10));
   int before = sshCalls(harness(), ip);
   ui::RecordingReporter rec3;
-  Status st = waitForSetup(rec3, ip, "hold", 10ms, 3);
+  Status st = waitForSetup(directSSH(), rec3, ip, "hold", 10ms, 3);
   std::string out = rec3.out();
   ASSERT_TRUE(harness().refuseLogins(ip, 0));
   ASSERT_FALSE(st);
@@ -382,7 +383,8 @@ TEST_F(WaitTest, GivesUpAtTheRunsDeadline) {
   ASSERT_TRUE(harness().refuseLogins(ip, 10));
   int before = sshCalls(harness(), ip);
   ui::RecordingReporter rec;
-  Status st = waitForSetup(rec, ip, "hold", 1h, 30, std::chrono::steady_clock::now() + 1s);
+  Status st =
+      waitForSetup(directSSH(), rec, ip, "hold", 1h, 30, std::chrono::steady_clock::now() + 1s);
   ASSERT_TRUE(harness().refuseLogins(ip, 0));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -399,8 +401,8 @@ TEST_F(WaitTest, AStopEndsTheWaitAtItsNextPause) {
   int before = sshCalls(harness(), ip);
   std::atomic<bool> stop{true};
   ui::RecordingReporter rec;
-  Status st =
-      waitForSetup(rec, ip, "hold", 1h, 30, std::chrono::steady_clock::time_point::max(), &stop);
+  Status st = waitForSetup(directSSH(), rec, ip, "hold", 1h, 30,
+                           std::chrono::steady_clock::time_point::max(), &stop);
   ASSERT_TRUE(harness().refuseLogins(ip, 0));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "wait for hold stopped");

@@ -12,6 +12,7 @@
 #include "remote/ssh.h"
 #include "remote/sync.h"
 #include "render/heredoc.h"
+#include "support/direct_ssh.h"
 #include "support/tool.h"
 
 namespace upcloud::test {
@@ -47,7 +48,7 @@ class SyncTest : public RemoteTest {
   // empty and absent is set).
   void freshServer(const std::string& ip) {
     ASSERT_TRUE(harness().wipe(ip));
-    auto r = runSSH(ip, "mkdir -p /etc/quillon /etc/systemd/system", Stream::Off);
+    auto r = directSSH().runSSH(ip, "mkdir -p /etc/quillon /etc/systemd/system", Stream::Off);
     ASSERT_TRUE(r.ok()) << r.output;
   }
   void putFile(const std::string& ip, const std::string& path, const std::string& text) {
@@ -75,7 +76,7 @@ struct Shown {
 
 Shown syncConfig(const std::string& ip, const std::string& path, const std::string& tmpl) {
   ui::RecordingReporter rec1;
-  Status st = syncConfigKeys(rec1, "appview", ip, path, tmpl);
+  Status st = syncConfigKeys(directSSH(), rec1, "appview", ip, path, tmpl);
   return {rec1.out(), std::move(st)};
 }
 
@@ -172,7 +173,7 @@ TEST_F(SyncTest, DerivedValuesFillTheKeysTheServerHoldsEmpty) {
     freshServer(ip);
     putFile(ip, path, r.remote);
     ui::RecordingReporter rec;
-    Status st = syncConfigFile(rec, "hold", ip, path, tmpl, derived);
+    Status st = syncConfigFile(directSSH(), rec, "hold", ip, path, tmpl, derived);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(rec.out(), r.lines);
     EXPECT_EQ(fileOn(ip, path), r.after);
@@ -268,7 +269,7 @@ TEST_F(SyncTest, UnreachableServerIsReportedAndNotAnError) {
   EXPECT_EQ(s.out.rfind("  config sync: could not reach appview (" + why + ")\n", 0), 0u) << s.out;
 
   ui::RecordingReporter rec2;
-  auto unit = syncServiceUnit(rec2, "appview", ip, "quillon-appview", "[Unit]\n");
+  auto unit = syncServiceUnit(directSSH(), rec2, "appview", ip, "quillon-appview", "[Unit]\n");
   std::string out = rec2.out();
   ASSERT_TRUE(unit);
   EXPECT_FALSE(*unit);
@@ -318,7 +319,7 @@ TEST_F(SyncTest, TheBinaryCheckSharesTheSyncsSession) {
     }
     const int sessions = harness().sessionCount();
     ui::RecordingReporter rec;
-    auto check = syncConfigKeysCheckingBinaries(rec, "appview", ip, kConfigPath,
+    auto check = syncConfigKeysCheckingBinaries(directSSH(), rec, "appview", ip, kConfigPath,
                                                 "version: \"0.1\"\nlog_level: info\nnew: 1\n",
                                                 {appview, labeler});
     ASSERT_TRUE(check) << check.error().message();
@@ -334,8 +335,8 @@ TEST_F(SyncTest, TheBinaryCheckSharesTheSyncsSession) {
 
   // A server that cannot be asked tells nothing about its binaries.
   ui::RecordingReporter rec;
-  auto unknown = syncConfigKeysCheckingBinaries(rec, "appview", "127.0.0.9", kConfigPath, kTemplate,
-                                                {appview});
+  auto unknown = syncConfigKeysCheckingBinaries(directSSH(), rec, "appview", "127.0.0.9",
+                                                kConfigPath, kTemplate, {appview});
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown->Known);
   EXPECT_EQ(rec.out().rfind("  config sync: could not reach appview (", 0), 0u) << rec.out();
@@ -349,8 +350,8 @@ TEST_F(SyncTest, TwoReadsInOneSession) {
   freshServer(ip);
   putFile(ip, "/etc/quillon/a.yaml", "a: 1\nno-line-end: true");
   const int sessions = harness().sessionCount();
-  auto [first, second] =
-      runSSHBoth(ip, readFileScript("/etc/quillon/a.yaml"), readFileScript("/etc/quillon/none"));
+  auto [first, second] = runSSHBoth(directSSH(), ip, readFileScript("/etc/quillon/a.yaml"),
+                                    readFileScript("/etc/quillon/none"));
   EXPECT_EQ(harness().sessionCount() - sessions, 1);
   RemoteRead a = remoteReadOf(std::move(first));
   RemoteRead b = remoteReadOf(std::move(second));
@@ -358,7 +359,7 @@ TEST_F(SyncTest, TwoReadsInOneSession) {
   EXPECT_EQ(a.text, "a: 1\nno-line-end: true");
   EXPECT_TRUE(b.missing()) << b.text;
 
-  auto [lost, alsoLost] = runSSHBoth("127.0.0.9", "echo one", "echo two");
+  auto [lost, alsoLost] = runSSHBoth(directSSH(), "127.0.0.9", "echo one", "echo two");
   EXPECT_FALSE(lost.ok());
   EXPECT_FALSE(alsoLost.ok());
 }
@@ -379,7 +380,8 @@ TEST_F(SyncTest, FirstContactNoticeIsNeitherParsedNorWrittenBack) {
   putFile(ip, "/etc/systemd/system/quillon-appview.service", "[Unit]\nDescription=x\n");
   ASSERT_TRUE(harness().forgetHostKeys());
   ui::RecordingReporter rec3;
-  auto unit = syncServiceUnit(rec3, "appview", ip, "quillon-appview", "[Unit]\nDescription=x\n");
+  auto unit = syncServiceUnit(directSSH(), rec3, "appview", ip, "quillon-appview",
+                              "[Unit]\nDescription=x\n");
   std::string out = rec3.out();
   ASSERT_TRUE(unit);
   EXPECT_FALSE(*unit);
@@ -399,12 +401,12 @@ TEST_F(SyncTest, AWriteCutOffMidwayLeavesTheOldFile) {
   // of the file's text, or just before the rename.
   for (size_t cut : {script->size() / 2, script->rfind("mv -f"), script->size() - 2}) {
     SCOPED_TRACE(cut);
-    (void)runSSH(ip, script->substr(0, cut), Stream::Off);
+    (void)directSSH().runSSH(ip, script->substr(0, cut), Stream::Off);
     EXPECT_EQ(fileOn(ip, kConfigPath), "old: value\n");
     EXPECT_EQ(filesBeside(ip, kConfigPath), std::vector<std::string>{"appview.yaml"});
   }
   // The whole script replaces it exactly.
-  auto r = runSSH(ip, *script, Stream::Off);
+  auto r = directSSH().runSSH(ip, *script, Stream::Off);
   ASSERT_TRUE(r.ok()) << r.output;
   EXPECT_EQ(fileOn(ip, kConfigPath), text);
   EXPECT_EQ(filesBeside(ip, kConfigPath), std::vector<std::string>{"appview.yaml"});
@@ -435,7 +437,7 @@ TEST_F(SyncTest, AScriptCutOffInTransitRunsNoneOfIt) {
     SCOPED_TRACE(cut);
     proc::Launch launch;
     launch.program = "ssh";
-    launch.args = runSSHArgs(ip);
+    launch.args = directSSH().runSSHArgs(ip);
     launch.input = proc::Input::Data;
     launch.stdinData = sent.substr(0, cut);
     launch.output = proc::Output::Combined;
@@ -444,13 +446,13 @@ TEST_F(SyncTest, AScriptCutOffInTransitRunsNoneOfIt) {
     EXPECT_EQ(fileOn(ip, unitPath), old);
     EXPECT_FALSE(std::filesystem::exists(harness().serverFile(ip, "/tmp/ran-on")));
   }
-  auto whole = runSSH(ip, script, Stream::Off);
+  auto whole = directSSH().runSSH(ip, script, Stream::Off);
   ASSERT_TRUE(whole.ok()) << whole.output;
   EXPECT_EQ(fileOn(ip, unitPath), unit);
   EXPECT_TRUE(std::filesystem::exists(harness().serverFile(ip, "/tmp/ran-on")));
   // An empty script is a valid unit, and a script's own status is the run's.
-  EXPECT_TRUE(runSSH(ip, "", Stream::Off).ok());
-  EXPECT_EQ(runSSH(ip, "false", Stream::Off).status.error().message(), "exit status 1");
+  EXPECT_TRUE(directSSH().runSSH(ip, "", Stream::Off).ok());
+  EXPECT_EQ(directSSH().runSSH(ip, "false", Stream::Off).status.error().message(), "exit status 1");
 }
 
 TEST_F(SyncTest, ServiceUnitIsReplacedOnlyWhenItsContentDiffers) {
@@ -480,7 +482,8 @@ TEST_F(SyncTest, ServiceUnitIsReplacedOnlyWhenItsContentDiffers) {
     freshServer(ip);
     if (c.file) putFile(ip, unitPath, *c.file);
     ui::RecordingReporter rec4;
-    auto r = syncServiceUnit(rec4, "hold", ip, "quillon-hold", "\n" + rendered + "\n\n");
+    auto r =
+        syncServiceUnit(directSSH(), rec4, "hold", ip, "quillon-hold", "\n" + rendered + "\n\n");
     std::string out = rec4.out();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.changed);

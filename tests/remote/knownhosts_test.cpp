@@ -15,6 +15,7 @@
 #include "proc/process.h"
 #include "remote/remote_fixture.h"
 #include "remote/ssh.h"
+#include "support/direct_ssh.h"
 #include "support/tool.h"
 
 namespace upcloud::test {
@@ -60,7 +61,7 @@ class KnownHosts : public RemoteTest {
 TEST_F(KnownHosts, ForgottenAddressIsAFirstContactAgain) {
   ASSERT_TRUE(harness().forgetHostKeys());
   for (const char* ip : {"127.0.1.1", "127.0.1.2"}) {
-    SSHResult r = runSSH(ip, "true", Stream::Off);
+    SSHResult r = directSSH().runSSH(ip, "true", Stream::Off);
     ASSERT_TRUE(r.ok()) << r.output;
     ASSERT_TRUE(known(ip)) << ip;
   }
@@ -69,7 +70,7 @@ TEST_F(KnownHosts, ForgottenAddressIsAFirstContactAgain) {
   EXPECT_TRUE(known("127.0.1.2")) << "other servers' entries stay";
   // Nothing left to forget is no error; the next contact records it anew.
   EXPECT_TRUE(forgetHostKey("127.0.1.1"));
-  SSHResult again = runSSH("127.0.1.1", "true", Stream::Off);
+  SSHResult again = directSSH().runSSH("127.0.1.1", "true", Stream::Off);
   EXPECT_NE(again.output.find("Permanently added"), std::string::npos) << again.output;
 }
 

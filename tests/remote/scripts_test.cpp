@@ -11,6 +11,7 @@
 #include "core/fsutil.h"
 #include "remote/remote_fixture.h"
 #include "remote/ssh.h"
+#include "support/direct_ssh.h"
 #include "support/tool.h"
 
 namespace upcloud::test {
@@ -154,7 +155,8 @@ class ScriptsTest : public RemoteTest {
  protected:
   void freshServer(const std::string& ip) {
     ASSERT_TRUE(harness().wipe(ip));
-    auto r = runSSH(ip, "mkdir -p /etc/quillon /etc/systemd/system /opt/quillon/bin", Stream::Off);
+    auto r = directSSH().runSSH(ip, "mkdir -p /etc/quillon /etc/systemd/system /opt/quillon/bin",
+                                Stream::Off);
     ASSERT_TRUE(r.ok()) << r.output;
   }
   void putFile(const std::string& ip, const std::string& path, const std::string& text) {
@@ -174,7 +176,7 @@ TEST_F(ScriptsTest, TheReadSessionOfAServerTellsEachServiceApart) {
   ASSERT_TRUE(digest);
 
   const std::vector<const ServiceRow*> services = {&kHoldService, &kScannerService};
-  SSHResult r = runSSH(ip, serviceReadScript(kNames, services), Stream::Off);
+  SSHResult r = directSSH().runSSH(ip, serviceReadScript(kNames, services), Stream::Off);
   ASSERT_TRUE(r.ok()) << r.output;
   auto reads = parseServiceRead(r.output, r.status, services.size());
   ASSERT_EQ(reads.size(), 2u);
@@ -209,7 +211,7 @@ TEST_F(ScriptsTest, TheDeployScriptStopsAtItsFirstFailingStep) {
       {K::Restart, &kHoldService, "echo restarted > /tmp/restarted"},
   };
   const std::string script = deployScript(steps);
-  SSHResult r = runSSH(ip, script, Stream::Off);
+  SSHResult r = directSSH().runSSH(ip, script, Stream::Off);
   EXPECT_FALSE(r.ok()) << r.output;
   auto runs = parseDeployScript(r.output, steps);
   ASSERT_EQ(runs.size(), steps.size());
@@ -246,7 +248,8 @@ TEST_F(ScriptsTest, KeepPreviousKeepsOnlyTheBinaryLastInstalled) {
   };
   for (const auto& row : rows) {
     std::filesystem::remove(harness().serverFile(ip, bin + ".previous"));
-    SSHResult r = runSSH(ip, keepPreviousScript(kHoldService, kNames, row.installed), Stream::Off);
+    SSHResult r = directSSH().runSSH(ip, keepPreviousScript(kHoldService, kNames, row.installed),
+                                     Stream::Off);
     ASSERT_TRUE(r.ok()) << row.what << r.output;
     EXPECT_EQ(previousUnchecked(r.output), row.unchecked) << row.what;
     EXPECT_EQ(std::filesystem::exists(harness().serverFile(ip, bin + ".previous")), !row.unchecked)

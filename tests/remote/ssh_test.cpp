@@ -19,6 +19,7 @@
 
 #include "proc/process.h"
 #include "remote/remote_fixture.h"
+#include "support/direct_ssh.h"
 #include "support/tool.h"
 
 namespace upcloud::test {
@@ -68,7 +69,7 @@ TEST_F(RunSSHTest, CapturesBothStreamsAndShowsNothing) {
   const std::string ip = "127.0.1.1";
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  auto r = runSSH(ip, "echo one; echo two >&2; echo three >&2; echo four", Stream::Off);
+  auto r = directSSH().runSSH(ip, "echo one; echo two >&2; echo three >&2; echo four", Stream::Off);
   std::string shownOut = ::testing::internal::GetCapturedStdout();
   std::string shownErr = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.output;
@@ -89,17 +90,19 @@ TEST_F(RunSSHTest, CapturesBothStreamsAndShowsNothing) {
 TEST_F(RunSSHTest, RunsTheScriptAsRootExactlyAsGiven) {
   // No local shell sees the script: quotes, dollars and backslashes reach
   // bash on the server untouched, and a last line without a line break runs.
-  auto r = runSSH("127.0.1.1", "id -un\necho '$HOME' \"\\$PATH\" \\\\\nprintf '%s' \"$((6 * 7))\"",
-                  Stream::Off);
+  auto r = directSSH().runSSH("127.0.1.1",
+                              "id -un\necho '$HOME' \"\\$PATH\" \\\\\nprintf '%s' \"$((6 * 7))\"",
+                              Stream::Off);
   ASSERT_TRUE(r.ok()) << r.output;
   EXPECT_EQ(stripSSHNotices(r.output), "root\n$HOME $PATH \\\n42");
 }
 
 TEST_F(RunSSHTest, StreamingShowsEachStreamOnItsOwnAndStillCaptures) {
-  ASSERT_TRUE(runSSH("127.0.1.1", "true", Stream::Off).ok());  // host key known: no notice
+  ASSERT_TRUE(
+      directSSH().runSSH("127.0.1.1", "true", Stream::Off).ok());  // host key known: no notice
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  auto r = runSSH("127.0.1.1", "echo out1; echo err1 >&2; echo out2", Stream::On);
+  auto r = directSSH().runSSH("127.0.1.1", "echo out1; echo err1 >&2; echo out2", Stream::On);
   std::string shownOut = ::testing::internal::GetCapturedStdout();
   std::string shownErr = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.output;
@@ -111,7 +114,7 @@ TEST_F(RunSSHTest, StreamingShowsEachStreamOnItsOwnAndStillCaptures) {
 }
 
 TEST_F(RunSSHTest, AFailingScriptGivesItsOutputAndTheExitStatus) {
-  auto r = runSSH("127.0.1.1", "echo partial\nexit 3\necho never", Stream::Off);
+  auto r = directSSH().runSSH("127.0.1.1", "echo partial\nexit 3\necho never", Stream::Off);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(stripSSHNotices(r.output), "partial\n");
   EXPECT_EQ(r.status.error().message(), "exit status 3");
@@ -120,16 +123,22 @@ TEST_F(RunSSHTest, AFailingScriptGivesItsOutputAndTheExitStatus) {
 
 TEST_F(RunSSHTest, TheLimitKillsOnlyTheLocalClientAndKeepsThePartialOutput) {
   const int childrenBefore = childProcesses();
+  // The limit leaves the connection ample time on a loaded machine, so
+  // "before" is printed before it runs out; the script's sleep outlasts it
+  // by far, so a run that ends well before the sleep shows the kill.
   auto t0 = std::chrono::steady_clock::now();
-  auto r = runSSH("127.0.1.2", "echo before\n/usr/bin/sleep 60\necho after", Stream::Off, 1500ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  auto r = directSSH().runSSH("127.0.1.2", "echo before\n/usr/bin/sleep 60\necho after",
+                              Stream::Off, 8s);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(elapsed, 8s);
+  EXPECT_LT(elapsed, 30s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status.error().message(), "SSH command timed out after 1500 milliseconds");
+  EXPECT_EQ(r.status.error().message(), "SSH command timed out after 8 seconds");
   EXPECT_TRUE(r.status.error().is(ErrorKind::Timeout));
   EXPECT_EQ(stripSSHNotices(r.output), "before\n");
   EXPECT_EQ(childProcesses(), childrenBefore);
   // The tool goes on; the server answers the next call.
-  EXPECT_TRUE(runSSH("127.0.1.2", "true", Stream::Off).ok());
+  EXPECT_TRUE(directSSH().runSSH("127.0.1.2", "true", Stream::Off).ok());
 }
 
 TEST_F(RunSSHTest, TimeoutTextNamesTheLimit) {
@@ -143,7 +152,7 @@ TEST_F(RunSSHTest, ClientFailuresSayWhatToTryNext) {
   // An address without an sshd: the client's own failure, quickly, with its
   // last line and the command to try by hand.
   if (!somethingListensOn("127.0.0.9", 22)) {
-    auto r = runSSH("127.0.0.9", "true", Stream::Off);
+    auto r = directSSH().runSSH("127.0.0.9", "true", Stream::Off);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status.error().message(),
               "ssh root@127.0.0.9 failed (exit status 255): ssh: connect to host 127.0.0.9 port "
@@ -155,7 +164,7 @@ TEST_F(RunSSHTest, ClientFailuresSayWhatToTryNext) {
   // No ssh on PATH at all.
   std::string path = ::getenv("PATH");
   ::setenv("PATH", "/nonexistent", 1);
-  auto r = runSSH("127.0.1.1", "true", Stream::Off);
+  auto r = directSSH().runSSH("127.0.1.1", "true", Stream::Off);
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status.error().message(), "start ssh: executable file not found in $PATH");
@@ -167,7 +176,7 @@ class NoticeTest : public RemoteTest {};
 TEST_F(NoticeTest, FirstContactNoticeNeverReachesAParsedText) {
   const std::string ip = "127.0.1.3";
   ASSERT_TRUE(harness().forgetHostKeys());
-  auto first = runSSH(ip, "cat /etc/hostname", Stream::Off);
+  auto first = directSSH().runSSH(ip, "cat /etc/hostname", Stream::Off);
   ASSERT_TRUE(first.ok()) << first.output;
   // The real client really says it, into the captured output.
   EXPECT_NE(first.output.find("Warning: Permanently added '127.0.1.3' (ED25519) to the list of "
@@ -176,7 +185,7 @@ TEST_F(NoticeTest, FirstContactNoticeNeverReachesAParsedText) {
       << first.output;
   EXPECT_EQ(stripSSHNotices(first.output), "server-127-0-1-3\n");
 
-  auto second = runSSH(ip, "cat /etc/hostname", Stream::Off);
+  auto second = directSSH().runSSH(ip, "cat /etc/hostname", Stream::Off);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.output, "server-127-0-1-3\n");
 }
@@ -253,7 +262,7 @@ TEST_F(ScpTest, UploadsAByteIdenticalCopyWithTheLocalModeBits) {
     c.before();
     std::string local = localFile("tarn-hold", content, c.mode);
     ui::RecordingReporter rec1;
-    Status st = scpFile(rec1, local, ip, c.remote);
+    Status st = directSSH().scpFile(rec1, local, ip, c.remote);
     std::string shown = rec1.out();
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(shown, "  uploading tarn-hold \u2192 127.0.1.4:" + c.remote + "\n");
@@ -281,18 +290,19 @@ TEST_F(ScpTest, ReplacesABinaryThatIsRunning) {
   const std::string started = harness().serverFile(ip, "/tmp/started");
   const std::string release = harness().serverFile(ip, "/tmp/release");
   std::thread running([&] {
-    auto r = runSSH(ip,
-                    "cp /usr/bin/sleep /opt/busy\n/opt/busy 60 & pid=$!\n"
-                    "touch /tmp/started\n"
-                    "while [ ! -e /tmp/release ]; do /usr/bin/sleep 0.05; done\nkill $pid\n",
-                    Stream::Off, 30s);
+    auto r =
+        directSSH().runSSH(ip,
+                           "cp /usr/bin/sleep /opt/busy\n/opt/busy 60 & pid=$!\n"
+                           "touch /tmp/started\n"
+                           "while [ ! -e /tmp/release ]; do /usr/bin/sleep 0.05; done\nkill $pid\n",
+                           Stream::Off, 30s);
     EXPECT_TRUE(r.ok()) << r.output;
   });
   for (int i = 0; i < 400 && !std::filesystem::exists(started); ++i)
     std::this_thread::sleep_for(25ms);
   ASSERT_TRUE(std::filesystem::exists(started));
   std::string local = localFile("busy", "#!/bin/sh\necho new\n", 0755);
-  Status st = scpFile(ui::Reporter::standard(), local, ip, "/opt/busy");
+  Status st = directSSH().scpFile(ui::Reporter::standard(), local, ip, "/opt/busy");
   writeTextFile(release, "");
   running.join();
   ASSERT_TRUE(st) << st.error().message();
@@ -302,7 +312,7 @@ TEST_F(ScpTest, ReplacesABinaryThatIsRunning) {
 TEST_F(ScpTest, AFailedCopyIsReturned) {
   std::string local = localFile("f", "x", 0644);
   ::testing::internal::CaptureStderr();
-  Status st = scpFile(ui::Reporter::standard(), local, "127.0.1.4", "/no/such/dir/f");
+  Status st = directSSH().scpFile(ui::Reporter::standard(), local, "127.0.1.4", "/no/such/dir/f");
   std::string shown = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exit status 1");
@@ -315,7 +325,7 @@ TEST_F(ScpTest, AFailedCopyIsReturned) {
   // on the terminal.
   ui::RecordingReporter rec;
   ::testing::internal::CaptureStderr();
-  Status collected = scpFile(rec, local, "127.0.1.4", "/no/such/dir/f", Stream::Off);
+  Status collected = directSSH().scpFile(rec, local, "127.0.1.4", "/no/such/dir/f", Stream::Off);
   std::string onTerminal = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(collected);
   EXPECT_EQ(collected.error().message(), "exit status 1");
@@ -324,8 +334,8 @@ TEST_F(ScpTest, AFailedCopyIsReturned) {
   EXPECT_EQ(rec.out().rfind(line, 0), 0u) << rec.out();
   EXPECT_NE(rec.out().find("/no/such/dir/f", line.size()), std::string::npos) << rec.out();
 
-  Status missing =
-      scpFile(ui::Reporter::standard(), dir_.file("absent"), "127.0.1.4", "/opt/absent");
+  Status missing = directSSH().scpFile(ui::Reporter::standard(), dir_.file("absent"), "127.0.1.4",
+                                       "/opt/absent");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(std::filesystem::exists(harness().serverFile("127.0.1.4", "/opt/absent")));
 }
@@ -390,14 +400,15 @@ TEST_F(SharedConnectionsTest, EachServerKeepsOneConnectionAndNoMasterOutlivesThe
   std::string control;
   std::vector<int> masters;
   {
-    SharedConnections share;
+    OpenSSHRemote run(Sharing::PerServer);
+    const SharedConnections& share = *run.connections();
     EXPECT_EQ(share.dir(), "");  // nothing is made before the first call
     for (int round = 0; round < 2; ++round) {
       for (const auto& ip : servers) {
         // Each call returns as soon as its session ends, though the master
         // its first call started lives on: the master holds none of the
         // runner's pipes (a limit that fired would say otherwise).
-        auto r = runSSH(ip, "cat /etc/hostname", Stream::Off, 60s);
+        auto r = run.runSSH(ip, "cat /etc/hostname", Stream::Off, 60s);
         ASSERT_TRUE(r.ok()) << r.status.error().message() << r.output;
         std::string host = ip;
         std::replace(host.begin(), host.end(), '.', '-');
@@ -406,7 +417,7 @@ TEST_F(SharedConnectionsTest, EachServerKeepsOneConnectionAndNoMasterOutlivesThe
     }
     for (const auto& ip : servers) {
       ui::RecordingReporter rec;
-      ASSERT_TRUE(scpFile(rec, local, ip, "/opt/payload"));
+      ASSERT_TRUE(run.scpFile(rec, local, ip, "/opt/payload"));
       EXPECT_EQ(readTextFile(harness().serverFile(ip, "/opt/payload")), "payload\n");
     }
     control = share.dir();
@@ -449,30 +460,37 @@ TEST_F(SharedConnectionsTest, EachServerKeepsOneConnectionAndNoMasterOutlivesThe
   EXPECT_NE(connections[0], connections[1]);
 }
 
-TEST_F(SharedConnectionsTest, OnlyOneShareIsInEffectAtATime) {
+TEST_F(SharedConnectionsTest, EachRunKeepsItsOwnConnections) {
   const std::string ip = "127.0.1.42";
-  SharedConnections outer;
-  ASSERT_TRUE(runSSH(ip, "true", Stream::Off).ok());
-  const std::string control = outer.dir();
+  OpenSSHRemote outer(Sharing::PerServer);
+  ASSERT_TRUE(outer.runSSH(ip, "true", Stream::Off).ok());
+  const std::string control = outer.connections()->dir();
   ASSERT_NE(control, "");
-  EXPECT_EQ(runSSHArgs(ip),
+  EXPECT_EQ(outer.runSSHArgs(ip),
             (std::vector<std::string>{"-o", "StrictHostKeyChecking=accept-new", "-o",
                                       "ConnectTimeout=10", "-o", "ControlMaster=auto", "-o",
                                       "ControlPath=" + control + "/%C", "-o", "ControlPersist=120",
                                       "-o", "ServerAliveInterval=15", "root@" + ip, "bash -s"}));
   {
-    // A second one shares nothing and, when it goes, closes nothing.
-    SharedConnections inner;
-    EXPECT_EQ(inner.optionsFor(ip), std::vector<std::string>{});
-    ASSERT_TRUE(runSSH(ip, "true", Stream::Off).ok());
-    EXPECT_EQ(inner.dir(), "");
+    // Another run's connections are its own and, when it ends, it closes
+    // only those; one that shares nothing names no control socket at all.
+    OpenSSHRemote inner(Sharing::PerServer);
+    ASSERT_TRUE(inner.runSSH(ip, "true", Stream::Off).ok());
+    const std::string innerControl = inner.connections()->dir();
+    ASSERT_NE(innerControl, "");
+    EXPECT_NE(innerControl, control);
+    EXPECT_GT(masterPid(innerControl, ip), 0);
+    EXPECT_EQ(directSSH().runSSHArgs(ip),
+              (std::vector<std::string>{"-o", "StrictHostKeyChecking=accept-new", "-o",
+                                        "ConnectTimeout=10", "root@" + ip, "bash -s"}));
+    EXPECT_EQ(directSSH().connections(), nullptr);
   }
   EXPECT_GT(masterPid(control, ip), 0);
   // A server that could not be reached has no master to close; the end of
   // the run goes on past it.
   if (!somethingListensOn("127.0.0.9", 22)) {
-    EXPECT_FALSE(runSSH("127.0.0.9", "true", Stream::Off).ok());
-    EXPECT_EQ(outer.servers(), (std::vector<std::string>{ip, "127.0.0.9"}));
+    EXPECT_FALSE(outer.runSSH("127.0.0.9", "true", Stream::Off).ok());
+    EXPECT_EQ(outer.connections()->servers(), (std::vector<std::string>{ip, "127.0.0.9"}));
   }
 }
 

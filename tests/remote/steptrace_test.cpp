@@ -53,14 +53,17 @@ class StepTraceTest : public RemoteTest {
 TEST_F(StepTraceTest, OneLinePerScriptAndUploadWithItsExitStatus) {
   const std::string ip = "127.0.1.30";
   ASSERT_TRUE(harness().wipe(ip));
-  ASSERT_TRUE(runSSH(ip, "echo ssh_ready", Stream::Off).ok());
+  // A run's remote writes to the debug stream in effect when it was made.
+  OpenSSHRemote traced(Sharing::None);
+  ASSERT_TRUE(traced.runSSH(ip, "echo ssh_ready", Stream::Off).ok());
   EXPECT_FALSE(
-      runSSH(ip, "cat > /tmp/x << 'CFGEOF'\nkey: hidden-value\nCFGEOF\nexit 4\n", Stream::Off)
+      traced
+          .runSSH(ip, "cat > /tmp/x << 'CFGEOF'\nkey: hidden-value\nCFGEOF\nexit 4\n", Stream::Off)
           .ok());
   TempDir dir;
   writeTextFile(dir.file("tarn-hold"), "binary");
   ui::RecordingReporter shown;
-  ASSERT_TRUE(scpFile(shown, dir.file("tarn-hold"), ip, "/opt/tarn-hold"));
+  ASSERT_TRUE(traced.scpFile(shown, dir.file("tarn-hold"), ip, "/opt/tarn-hold"));
 
   EXPECT_TRUE(std::regex_match(
       rec.err(),
