@@ -148,7 +148,7 @@ TEST_F(DeploymentKeys, FirstContactsSideBySideKeepEveryKey) {
       for (size_t i = 0; i < ips.size(); ++i) {
         threads.emplace_back([&, i] {
           start.arrive_and_wait();
-          results[i] = runSSH(ips[i], "true", Stream::Off);
+          results[i] = directSSH().runSSH(ips[i], "true", Stream::Off);
         });
       }
       for (auto& t : threads) t.join();
@@ -165,7 +165,7 @@ TEST_F(DeploymentKeys, FirstContactsSideBySideKeepEveryKey) {
       // Later sessions check the learned keys strictly, and reach both.
       for (const auto& ip : ips) {
         EXPECT_TRUE(strict(ip)) << ip;
-        SSHResult again = runSSH(ip, "true", Stream::Off);
+        SSHResult again = directSSH().runSSH(ip, "true", Stream::Off);
         EXPECT_TRUE(again.ok()) << ip << ": " << again.output;
       }
       auto other = fingerprintIn(file, "192.0.2.9");
@@ -188,7 +188,7 @@ TEST_F(DeploymentKeys, ALearnedKeyIsPinned) {
   const std::string file = run.file("known_hosts");
   DeploymentHostKeys keys(file);
   for (const char* ip : {"127.0.1.1", "127.0.1.2"}) {
-    SSHResult first = runSSH(ip, "true", Stream::Off);
+    SSHResult first = directSSH().runSSH(ip, "true", Stream::Off);
     ASSERT_TRUE(first.ok()) << first.output;
     ASSERT_TRUE(strict(ip)) << ip;
   }
@@ -201,7 +201,7 @@ TEST_F(DeploymentKeys, ALearnedKeyIsPinned) {
   EXPECT_EQ(*kept, learnedHostKeys()["127.0.1.1"]);
   // Another key at that address from now on: nothing is sent to it.
   writeTextFile(file, "127.0.1.1 " + strangerKey_ + "\n");
-  SSHResult stranger = runSSH("127.0.1.1", "echo reached", Stream::Off);
+  SSHResult stranger = directSSH().runSSH("127.0.1.1", "echo reached", Stream::Off);
   ASSERT_FALSE(stranger.ok());
   EXPECT_TRUE(isHostKeyRefusal(stranger.status.error())) << stranger.status.error().message();
   EXPECT_EQ(stranger.output.find("reached"), std::string::npos);
