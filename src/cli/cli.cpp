@@ -29,7 +29,7 @@ std::vector<const CommandDef*> listedCommands() {
   std::vector<const CommandDef*> out;
   for (const auto& c : commandTable()) out.push_back(&c);
   std::sort(out.begin(), out.end(),
-            [](const CommandDef* a, const CommandDef* b) { return a->name < b->name; });
+            [](const CommandDef* a, const CommandDef* b) { return a->Name < b->Name; });
   return out;
 }
 
@@ -38,10 +38,10 @@ Error unknownCommand(const std::string& word) {
   std::string typed = toLower(word);
   std::string suggestions;
   for (const CommandDef* c : listedCommands()) {
-    if (c->name == "help") continue;  // the help command is never suggested
-    std::string name = toLower(c->name);
+    if (c->Name == "help") continue;  // the help command is never suggested
+    std::string name = toLower(c->Name);
     if (editDistance(typed, name) <= 2 || name.rfind(typed, 0) == 0)
-      suggestions += "\t" + c->name + "\n";
+      suggestions += "\t" + c->Name + "\n";
   }
   if (!suggestions.empty()) text += "\nDid you mean this?\n" + suggestions + "\n";
   text += "Run 'upcloud --help' for usage.";
@@ -50,21 +50,21 @@ Error unknownCommand(const std::string& word) {
 
 std::string flagColumn(const FlagDef& f) {
   std::string col =
-      f.shorthand ? fmt::format("-{}, --{}", f.shorthand, f.name) : fmt::format("    --{}", f.name);
-  if (f.type == FlagType::String) col += " string";
-  if (f.type == FlagType::OptionalString) col += " [string]";
+      f.Shorthand ? fmt::format("-{}, --{}", f.Shorthand, f.Name) : fmt::format("    --{}", f.Name);
+  if (f.Type == FlagType::String) col += " string";
+  if (f.Type == FlagType::OptionalString) col += " [string]";
   return col;
 }
 
 void appendFlagBlock(std::string& out, const char* heading, std::vector<FlagDef> flags) {
   if (flags.empty()) return;
   std::sort(flags.begin(), flags.end(),
-            [](const FlagDef& a, const FlagDef& b) { return a.name < b.name; });
+            [](const FlagDef& a, const FlagDef& b) { return a.Name < b.Name; });
   size_t width = 0;
   for (const auto& f : flags) width = std::max(width, flagColumn(f).size());
   out += fmt::format("\n{}:\n", heading);
   for (const auto& f : flags) {
-    out += fmt::format("  {:<{}}   {}\n", flagColumn(f), width, f.help);
+    out += fmt::format("  {:<{}}   {}\n", flagColumn(f), width, f.Help);
   }
 }
 
@@ -78,9 +78,9 @@ std::string helpText(const CommandDef* cmd) {
     out += std::string(kRootShort) + "\n\n";
     out += "Usage:\n  upcloud [command]\n\nAvailable Commands:\n";
     size_t width = 0;
-    for (const CommandDef* c : listedCommands()) width = std::max(width, c->name.size());
+    for (const CommandDef* c : listedCommands()) width = std::max(width, c->Name.size());
     for (const CommandDef* c : listedCommands()) {
-      out += fmt::format("  {:<{}} {}\n", c->name, std::max<size_t>(width + 1, 11), c->shortHelp);
+      out += fmt::format("  {:<{}} {}\n", c->Name, std::max<size_t>(width + 1, 11), c->ShortHelp);
     }
     std::vector<FlagDef> flags = persistentFlags();
     flags.push_back({"help", 'h', FlagType::Bool, helpFlagFor("upcloud"), false});
@@ -89,15 +89,15 @@ std::string helpText(const CommandDef* cmd) {
     out += "\nUse \"upcloud [command] --help\" for more information about a command.\n";
     return out;
   }
-  out += cmd->shortHelp + "\n\nUsage:\n";
-  out += fmt::format("  upcloud {} [flags]\n", cmd->use);
-  if (!cmd->validArgs.empty()) {
+  out += cmd->ShortHelp + "\n\nUsage:\n";
+  out += fmt::format("  upcloud {} [flags]\n", cmd->Use);
+  if (!cmd->ValidArgs.empty()) {
     std::string joined;
-    for (const auto& a : cmd->validArgs) joined += (joined.empty() ? "" : ", ") + a;
+    for (const auto& a : cmd->ValidArgs) joined += (joined.empty() ? "" : ", ") + a;
     out += fmt::format("\nValid arguments:\n  {}\n", joined);
   }
-  std::vector<FlagDef> flags = cmd->flags;
-  flags.push_back({"help", 'h', FlagType::Bool, helpFlagFor(cmd->name), false});
+  std::vector<FlagDef> flags = cmd->Flags;
+  flags.push_back({"help", 'h', FlagType::Bool, helpFlagFor(cmd->Name), false});
   appendFlagBlock(out, "Flags", flags);
   appendFlagBlock(out, "Global Flags", persistentFlags());
   return out;
@@ -106,9 +106,9 @@ std::string helpText(const CommandDef* cmd) {
 namespace {
 
 struct ParsedFlags {
-  std::map<std::string, std::string> strings;  // given string flags by name
-  std::map<std::string, bool> bools;           // given bool flags by name
-  std::vector<std::string> positionals;
+  std::map<std::string, std::string> Strings;  // given string flags by name
+  std::map<std::string, bool> Bools;           // given bool flags by name
+  std::vector<std::string> Positionals;
 };
 
 std::optional<bool> parseBool(const std::string& v) {
@@ -125,7 +125,7 @@ std::optional<bool> parseBool(const std::string& v) {
 // the root the version flag.
 std::vector<FlagDef> acceptedFlags(const CommandDef* cmd) {
   std::vector<FlagDef> flags;
-  if (cmd != nullptr) flags = cmd->flags;
+  if (cmd != nullptr) flags = cmd->Flags;
   for (const FlagDef& f : persistentFlags()) flags.push_back(f);
   flags.push_back({"help", 'h', FlagType::Bool, "", false});
   if (cmd == nullptr) flags.push_back({"version", 'v', FlagType::Bool, "", false});
@@ -134,12 +134,12 @@ std::vector<FlagDef> acceptedFlags(const CommandDef* cmd) {
 
 const FlagDef* findLong(const std::vector<FlagDef>& flags, const std::string& name) {
   for (const auto& f : flags)
-    if (f.name == name) return &f;
+    if (f.Name == name) return &f;
   return nullptr;
 }
 const FlagDef* findShort(const std::vector<FlagDef>& flags, char c) {
   for (const auto& f : flags)
-    if (f.shorthand == c) return &f;
+    if (f.Shorthand == c) return &f;
   return nullptr;
 }
 
@@ -149,8 +149,8 @@ std::string unknownFlag(const std::vector<FlagDef>& flags, const std::string& na
   std::string text = "unknown flag: --" + name;
   std::vector<std::string> near;
   for (const auto& f : flags) {
-    if (editDistance(name, f.name) <= 2 || (name.size() >= 2 && f.name.rfind(name, 0) == 0)) {
-      near.push_back("--" + f.name);
+    if (editDistance(name, f.Name) <= 2 || (name.size() >= 2 && f.Name.rfind(name, 0) == 0)) {
+      near.push_back("--" + f.Name);
     }
   }
   if (near.empty()) return text;
@@ -162,22 +162,22 @@ std::string unknownFlag(const std::vector<FlagDef>& flags, const std::string& na
 }
 
 Status setFlag(ParsedFlags& out, const FlagDef& f, const std::string& value, bool fromInline) {
-  if (f.type == FlagType::Bool) {
+  if (f.Type == FlagType::Bool) {
     if (!fromInline) {
-      out.bools[f.name] = true;
+      out.Bools[f.Name] = true;
       return {};
     }
     auto b = parseBool(value);
     if (!b) {
       return fail(fmt::format("invalid argument \"{}\" for \"--{}\" flag: not a boolean (use "
                               "true or false)",
-                              value, f.name),
+                              value, f.Name),
                   ErrorKind::Invalid);
     }
-    out.bools[f.name] = *b;
+    out.Bools[f.Name] = *b;
     return {};
   }
-  out.strings[f.name] = value;
+  out.Strings[f.Name] = value;
   return {};
 }
 
@@ -190,12 +190,12 @@ Result<ParsedFlags> parseFlags(const std::vector<FlagDef>& flags,
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
-      out.positionals.insert(out.positionals.end(), args.begin() + static_cast<long>(i) + 1,
+      out.Positionals.insert(out.Positionals.end(), args.begin() + static_cast<long>(i) + 1,
                              args.end());
       break;
     }
     if (a.size() < 2 || a[0] != '-') {
-      out.positionals.push_back(a);
+      out.Positionals.push_back(a);
       continue;
     }
     if (a[1] == '-') {
@@ -207,11 +207,11 @@ Result<ParsedFlags> parseFlags(const std::vector<FlagDef>& flags,
       }
       const FlagDef* f = findLong(flags, body);
       if (f == nullptr) return fail(unknownFlag(flags, body), ErrorKind::Invalid);
-      if (f->type == FlagType::Bool || inlineValue) {
+      if (f->Type == FlagType::Bool || inlineValue) {
         UC_TRY(setFlag(out, *f, inlineValue.value_or(""), inlineValue.has_value()));
         continue;
       }
-      if (f->type == FlagType::OptionalString) {
+      if (f->Type == FlagType::OptionalString) {
         const bool valueNext = i + 1 < args.size() && args[i + 1].rfind('-', 0) != 0;
         UC_TRY(setFlag(out, *f, valueNext ? args[++i] : std::string(), true));
         continue;
@@ -231,7 +231,7 @@ Result<ParsedFlags> parseFlags(const std::vector<FlagDef>& flags,
                     ErrorKind::Invalid);
       }
       std::string rest = shorts.substr(k + 1);
-      if (f->type == FlagType::Bool) {
+      if (f->Type == FlagType::Bool) {
         if (!rest.empty() && rest[0] == '=') {
           UC_TRY(setFlag(out, *f, rest.substr(1), true));
           break;
@@ -265,10 +265,10 @@ std::optional<size_t> commandPosition(const std::vector<std::string>& args) {
     if (a[1] == '-') {
       if (a.find('=') != std::string::npos) continue;
       const FlagDef* f = findLong(rootFlags, a.substr(2));
-      if (f == nullptr || f->type != FlagType::Bool) ++i;
+      if (f == nullptr || f->Type != FlagType::Bool) ++i;
     } else if (a.size() == 2) {
       const FlagDef* f = findShort(rootFlags, a[1]);
-      if (f == nullptr || f->type != FlagType::Bool) ++i;
+      if (f == nullptr || f->Type != FlagType::Bool) ++i;
     }
   }
   return std::nullopt;
@@ -276,15 +276,15 @@ std::optional<size_t> commandPosition(const std::vector<std::string>& args) {
 
 Invocation printing(std::string text) {
   Invocation inv;
-  inv.kind = Invocation::Kind::Print;
-  inv.output = std::move(text);
+  inv.Action = Invocation::Kind::Print;
+  inv.Output = std::move(text);
   return inv;
 }
 
 Result<Invocation> parseHelpCommand(const std::vector<std::string>& positionals) {
   if (positionals.empty()) return printing(helpText(nullptr));
   const CommandDef* target = findCommand(positionals[0]);
-  if (target == nullptr || target->name == "help") {
+  if (target == nullptr || target->Name == "help") {
     return printing(fmt::format("Unknown help topic \"{}\"\n\n", positionals[0]) +
                     helpText(nullptr));
   }
@@ -311,25 +311,25 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
   }
 
   UC_TRY_ASSIGN(ParsedFlags parsed, parseFlags(acceptedFlags(cmd), rest));
-  if (parsed.bools["help"]) return printing(helpText(cmd));
+  if (parsed.Bools["help"]) return printing(helpText(cmd));
   if (cmd == nullptr) {
-    if (parsed.bools["version"]) {
+    if (parsed.Bools["version"]) {
       // The state file is the one this binary was bound to when compiled.
       return printing(fmt::format("upcloud version {}\ncommit: {}\nstate file: {}\n", kVersion,
                                   kCommit, statePath()));
     }
-    if (!parsed.positionals.empty()) return fail(unknownCommand(parsed.positionals[0]));
+    if (!parsed.Positionals.empty()) return fail(unknownCommand(parsed.Positionals[0]));
     return printing(helpText(nullptr));
   }
 
-  const auto& pa = parsed.positionals;
-  switch (cmd->argRule) {
+  const auto& pa = parsed.Positionals;
+  switch (cmd->ArgRule) {
     case ArgRule::Any:
       break;
     case ArgRule::None:
       if (!pa.empty()) {
         return fail(fmt::format("unknown command {} for {}", goQuote(pa[0]),
-                                goQuote("upcloud " + cmd->name)),
+                                goQuote("upcloud " + cmd->Name)),
                     ErrorKind::Invalid);
       }
       break;
@@ -347,9 +347,9 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
   }
 
   std::vector<std::string> missing;
-  for (const auto& f : cmd->flags) {
-    if (f.required && parsed.strings.count(f.name) == 0 && parsed.bools.count(f.name) == 0) {
-      missing.push_back(f.name);
+  for (const auto& f : cmd->Flags) {
+    if (f.Required && parsed.Strings.count(f.Name) == 0 && parsed.Bools.count(f.Name) == 0) {
+      missing.push_back(f.Name);
     }
   }
   if (!missing.empty()) {
@@ -358,60 +358,60 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
     return fail(fmt::format("required flag(s) \"{}\" not set", joined), ErrorKind::Invalid);
   }
 
-  if (cmd->name == "help") return parseHelpCommand(pa);
-  if (cmd->name == "completion") {
+  if (cmd->Name == "help") return parseHelpCommand(pa);
+  if (cmd->Name == "completion") {
     if (pa.empty()) return printing(helpText(cmd));
     UC_TRY_ASSIGN(std::string script, completionScript(pa[0]));
     return printing(std::move(script));
   }
 
   Invocation inv;
-  inv.kind = Invocation::Kind::Run;
-  inv.command = cmd->name;
-  inv.args = pa;
+  inv.Action = Invocation::Kind::Run;
+  inv.Command = cmd->Name;
+  inv.Args = pa;
   auto str = [&](const char* name) {
-    auto it = parsed.strings.find(name);
-    return it == parsed.strings.end() ? std::string() : it->second;
+    auto it = parsed.Strings.find(name);
+    return it == parsed.Strings.end() ? std::string() : it->second;
   };
   auto flag = [&](const char* name) {
-    auto it = parsed.bools.find(name);
-    return it != parsed.bools.end() && it->second;
+    auto it = parsed.Bools.find(name);
+    return it != parsed.Bools.end() && it->second;
   };
-  inv.token = str("token");
-  inv.statePath = str("state");
-  inv.recover = str("recover");
-  inv.recoverGiven = parsed.strings.count("recover") != 0;
-  inv.zone = str("zone");
-  inv.plan = str("plan");
-  inv.lbPlan = str("lb-plan");
+  inv.Token = str("token");
+  inv.StatePath = str("state");
+  inv.Recover = str("recover");
+  inv.RecoverGiven = parsed.Strings.count("recover") != 0;
+  inv.Zone = str("zone");
+  inv.Plan = str("plan");
+  inv.LBPlan = str("lb-plan");
   // A path flag written "--flag=~/..." reaches the tool unexpanded.
   const char* home = std::getenv("HOME");
-  inv.sshKey = expandHome(str("ssh-key"), home == nullptr ? "" : home);
-  inv.s3Secret = str("s3-secret");
-  inv.withScanner = flag("with-scanner");
-  inv.withLabeler = flag("with-labeler");
-  inv.noRollback = flag("no-rollback");
-  inv.yes = flag("yes");
-  inv.deleteStorage = flag("delete-storage");
+  inv.SSHKey = expandHome(str("ssh-key"), home == nullptr ? "" : home);
+  inv.S3Secret = str("s3-secret");
+  inv.WithScanner = flag("with-scanner");
+  inv.WithLabeler = flag("with-labeler");
+  inv.NoRollback = flag("no-rollback");
+  inv.Yes = flag("yes");
+  inv.DeleteStorage = flag("delete-storage");
   // Provision asks one question only: whether to recover the only labelled
   // deployment. --yes answers nothing else, so it is refused elsewhere
   // rather than read as a consent it does not give.
-  if (cmd->name == "provision" && inv.yes && !inv.recoverGiven) {
+  if (cmd->Name == "provision" && inv.Yes && !inv.RecoverGiven) {
     return fail(std::string("--yes of provision only answers the question of --recover without "
                             "an id; give --recover too, or leave --yes out"),
                 ErrorKind::Invalid);
   }
-  if (auto t = parsed.strings.find("timeout"); t != parsed.strings.end()) {
-    inv.timeout = parseDuration(t->second);
-    if (!inv.timeout) {
+  if (auto t = parsed.Strings.find("timeout"); t != parsed.Strings.end()) {
+    inv.Timeout = parseDuration(t->second);
+    if (!inv.Timeout) {
       return fail(fmt::format("invalid argument \"{}\" for \"--timeout\" flag: not a duration "
                               "(use e.g. 90s, 10m, 1h30m)",
                               t->second),
                   ErrorKind::Invalid);
     }
   }
-  inv.follow = flag("follow");
-  if (auto n = parsed.strings.find("lines"); n != parsed.strings.end()) {
+  inv.Follow = flag("follow");
+  if (auto n = parsed.Strings.find("lines"); n != parsed.Strings.end()) {
     const std::string& v = n->second;
     bool digits =
         !v.empty() && v.size() <= 6 &&
@@ -422,17 +422,17 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
                               v),
                   ErrorKind::Invalid);
     }
-    inv.lines = std::stoi(v);
+    inv.Lines = std::stoi(v);
   }
-  inv.since = str("since");
-  inv.check = flag("check");
-  inv.debug = flag("debug");
-  inv.dryRun = flag("dry-run");
-  inv.format = str("output");
-  if (inv.format.empty()) inv.format = "text";
-  if (inv.format != "text" && inv.format != "json") {
+  inv.Since = str("since");
+  inv.Check = flag("check");
+  inv.Debug = flag("debug");
+  inv.DryRun = flag("dry-run");
+  inv.Format = str("output");
+  if (inv.Format.empty()) inv.Format = "text";
+  if (inv.Format != "text" && inv.Format != "json") {
     return fail(fmt::format("invalid argument \"{}\" for \"-o, --output\" flag: use text or json",
-                            inv.format),
+                            inv.Format),
                 ErrorKind::Invalid);
   }
   return inv;
@@ -441,40 +441,40 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& args) {
 namespace {
 
 ProvisionOptions provisionOptions(const Invocation& inv) {
-  ProvisionOptions options{inv.token,
-                           inv.zone,
-                           inv.plan,
-                           inv.sshKey,
-                           inv.s3Secret,
-                           inv.withScanner ? Scanner::On : Scanner::Off,
-                           inv.withLabeler ? Labeler::On : Labeler::Off};
-  options.LBPlan = inv.lbPlan;
-  options.Recover = inv.recover;
-  options.RecoverAsked = inv.recoverGiven;
-  options.Yes = inv.yes;
-  if (inv.timeout) options.Timeout = *inv.timeout;
+  ProvisionOptions options{inv.Token,
+                           inv.Zone,
+                           inv.Plan,
+                           inv.SSHKey,
+                           inv.S3Secret,
+                           inv.WithScanner ? Scanner::On : Scanner::Off,
+                           inv.WithLabeler ? Labeler::On : Labeler::Off};
+  options.LBPlan = inv.LBPlan;
+  options.Recover = inv.Recover;
+  options.RecoverAsked = inv.RecoverGiven;
+  options.Yes = inv.Yes;
+  if (inv.Timeout) options.Timeout = *inv.Timeout;
   return options;
 }
 
 TeardownOptions teardownOptions(const Invocation& inv) {
   TeardownOptions options;
-  options.Token = inv.token;
-  options.Yes = inv.yes;
-  options.DeleteStorage = inv.deleteStorage;
-  if (inv.timeout) options.Timeout = *inv.timeout;
+  options.Token = inv.Token;
+  options.Yes = inv.Yes;
+  options.DeleteStorage = inv.DeleteStorage;
+  if (inv.Timeout) options.Timeout = *inv.Timeout;
   return options;
 }
 
 UpdateOptions updateOptions(const Invocation& inv) {
-  return {inv.args.empty() ? "all" : inv.args[0], inv.withScanner ? Scanner::On : Scanner::Off,
-          inv.withLabeler ? Labeler::On : Labeler::Off,
-          inv.noRollback ? Rollback::Off : Rollback::On, inv.token};
+  return {inv.Args.empty() ? "all" : inv.Args[0], inv.WithScanner ? Scanner::On : Scanner::Off,
+          inv.WithLabeler ? Labeler::On : Labeler::Off,
+          inv.NoRollback ? Rollback::Off : Rollback::On, inv.Token};
 }
 
 // The state file the run works on: --state, else UPCLOUD_STATE, else the
 // compiled-in one. A relative path is taken from the working directory.
 Status selectStateFile(const Invocation& inv) {
-  std::string path = inv.statePath;
+  std::string path = inv.StatePath;
   if (path.empty()) {
     const char* env = std::getenv("UPCLOUD_STATE");
     if (env != nullptr) path = env;
@@ -496,31 +496,31 @@ Status dispatch(const Invocation& inv, ui::Reporter& out) {
   // Commands that change the deployment say first which one, when it is
   // not the default.
   const bool changes =
-      inv.command == "provision" || inv.command == "teardown" || inv.command == "update";
+      inv.Command == "provision" || inv.Command == "teardown" || inv.Command == "update";
   if (changes && statePath() != defaultStatePath()) out.step("State file: {}", statePath());
-  if (inv.command == "provision") return cmdProvision(provisionOptions(inv), out);
-  if (inv.command == "status") return cmdStatus({inv.token, inv.check}, out);
-  if (inv.command == "teardown") return cmdTeardown(teardownOptions(inv), out);
-  if (inv.command == "update") return cmdUpdate(updateOptions(inv), out);
-  if (inv.command == "ssh") {
+  if (inv.Command == "provision") return cmdProvision(provisionOptions(inv), out);
+  if (inv.Command == "status") return cmdStatus({inv.Token, inv.Check}, out);
+  if (inv.Command == "teardown") return cmdTeardown(teardownOptions(inv), out);
+  if (inv.Command == "update") return cmdUpdate(updateOptions(inv), out);
+  if (inv.Command == "ssh") {
     SSHOptions options;
-    options.Token = inv.token;
-    if (!inv.args.empty()) {
-      options.Target = inv.args[0];
-      options.Command.assign(inv.args.begin() + 1, inv.args.end());
+    options.Token = inv.Token;
+    if (!inv.Args.empty()) {
+      options.Target = inv.Args[0];
+      options.Command.assign(inv.Args.begin() + 1, inv.Args.end());
     }
     return cmdSSH(options, out);
   }
-  if (inv.command == "logs") {
+  if (inv.Command == "logs") {
     LogsOptions options;
-    options.Token = inv.token;
-    options.Target = inv.args[0];
-    options.Follow = inv.follow;
-    options.Lines = inv.lines;
-    options.Since = inv.since;
+    options.Token = inv.Token;
+    options.Target = inv.Args[0];
+    options.Follow = inv.Follow;
+    options.Lines = inv.Lines;
+    options.Since = inv.Since;
     return cmdLogs(options, out);
   }
-  return fail("unknown command " + inv.command);
+  return fail("unknown command " + inv.Command);
 }
 
 // A dry run: the command's plan; true when it would change anything.
@@ -529,10 +529,10 @@ Result<bool> dispatchDryRun(const Invocation& inv, ui::Reporter& out) {
   // given, said first as a run says it.
   if (auto st = selectStateFile(inv); !st) return fail(st.error());
   if (statePath() != defaultStatePath()) out.step("State file: {}", statePath());
-  if (inv.command == "provision") return planProvision(provisionOptions(inv), out);
-  if (inv.command == "teardown") return planTeardown(teardownOptions(inv), out);
-  if (inv.command == "update") return planUpdate(updateOptions(inv), out);
-  return fail("no dry run for " + inv.command);
+  if (inv.Command == "provision") return planProvision(provisionOptions(inv), out);
+  if (inv.Command == "teardown") return planTeardown(teardownOptions(inv), out);
+  if (inv.Command == "update") return planUpdate(updateOptions(inv), out);
+  return fail("no dry run for " + inv.Command);
 }
 
 // UPCLOUD_DEBUG set to 1 (or true) switches the debug stream on like --debug.
@@ -547,18 +547,18 @@ bool debugFromEnvironment() {
 
 int run(const std::vector<std::string>& args) {
   auto inv = parseCommandLine(args);
-  if (inv && inv->kind == Invocation::Kind::Print) {
-    ui::Reporter::standard().text(inv->output);
+  if (inv && inv->Action == Invocation::Kind::Print) {
+    ui::Reporter::standard().text(inv->Output);
     return 0;
   }
   // The JSON mode keeps standard output for the one document.
-  const bool json = inv && inv->format == "json";
+  const bool json = inv && inv->Format == "json";
   ui::Reporter& out = json ? ui::Reporter::standardDocument() : ui::Reporter::standard();
-  if (inv && (inv->debug || debugFromEnvironment())) {
+  if (inv && (inv->Debug || debugFromEnvironment())) {
     out.setDebug(true);
     ui::setDebugStream(&out);
   }
-  if (inv && inv->dryRun) {
+  if (inv && inv->DryRun) {
     Result<bool> changes = dispatchDryRun(*inv, out);
     if (!changes) {
       out.error(changes.error().message());

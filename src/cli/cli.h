@@ -14,35 +14,35 @@ namespace upcloud::cli {
 // What a parsed command line asks for.
 struct Invocation {
   enum class Kind { Print, Run };
-  Kind kind = Kind::Print;
+  Kind Action = Kind::Print;
   // Kind::Print: the text for standard output (help, version, completion).
-  std::string output;
+  std::string Output;
   // Kind::Run: the sub-command and its values.
-  std::string command;
-  std::vector<std::string> args;
-  std::string token, zone, plan, sshKey, s3Secret, lbPlan;
-  std::string statePath;      // --state: empty unless given
-  std::string recover;        // provision --recover: the id, empty when left out
-  bool recoverGiven = false;  // --recover given, with or without an id
-  bool withScanner = false;
-  bool withLabeler = false;
-  bool noRollback = false;
+  std::string Command;
+  std::vector<std::string> Args;
+  std::string Token, Zone, Plan, SSHKey, S3Secret, LBPlan;
+  std::string StatePath;      // --state: empty unless given
+  std::string Recover;        // provision --recover: the id, empty when left out
+  bool RecoverGiven = false;  // --recover given, with or without an id
+  bool WithScanner = false;
+  bool WithLabeler = false;
+  bool NoRollback = false;
   // teardown: --yes (provision: with --recover alone), --delete-storage, --timeout (unset: the
   // command's own).
-  bool yes = false;
-  bool deleteStorage = false;
-  std::optional<std::chrono::seconds> timeout;
+  bool Yes = false;
+  bool DeleteStorage = false;
+  std::optional<std::chrono::seconds> Timeout;
   // --check of status; --debug (persistent); the value of --output/-o of
   // provision and status: "text" (also when not given) or "json".
-  bool check = false;
-  bool debug = false;
+  bool Check = false;
+  bool Debug = false;
   // --dry-run of provision, update and teardown.
-  bool dryRun = false;
-  std::string format = "text";
+  bool DryRun = false;
+  std::string Format = "text";
   // logs: -f, -n (50 when not given), --since.
-  bool follow = false;
-  int lines = 50;
-  std::string since;
+  bool Follow = false;
+  int Lines = 50;
+  std::string Since;
 };
 
 // Parses the arguments after the program name. Checks run in this order:

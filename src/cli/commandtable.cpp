@@ -149,7 +149,7 @@ const std::vector<CommandDef>& commandTable() {
 
 const CommandDef* findCommand(const std::string& name) {
   for (const auto& c : commandTable())
-    if (c.name == name) return &c;
+    if (c.Name == name) return &c;
   return nullptr;
 }
 

@@ -15,20 +15,20 @@ enum class FlagType { String, Bool, OptionalString };
 enum class ArgRule { Any, None, AtMostOne, ExactlyOne };
 
 struct FlagDef {
-  std::string name;
-  char shorthand = 0;
-  FlagType type = FlagType::String;
-  std::string help;
-  bool required = false;
+  std::string Name;
+  char Shorthand = 0;
+  FlagType Type = FlagType::String;
+  std::string Help;
+  bool Required = false;
 };
 
 struct CommandDef {
-  std::string name;
-  std::string use;  // the usage line after "upcloud "
-  std::string shortHelp;
-  ArgRule argRule = ArgRule::Any;
-  std::vector<std::string> validArgs;  // for completion and help only
-  std::vector<FlagDef> flags;          // the command's own flags
+  std::string Name;
+  std::string Use;  // the usage line after "upcloud "
+  std::string ShortHelp;
+  cli::ArgRule ArgRule = cli::ArgRule::Any;
+  std::vector<std::string> ValidArgs;  // for completion and help only
+  std::vector<FlagDef> Flags;          // the command's own flags
 };
 
 inline constexpr const char* kRootShort = "TARN infrastructure provisioning tool for UpCloud";

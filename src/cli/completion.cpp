@@ -18,12 +18,12 @@ std::string join(const std::vector<std::string>& words) {
 
 std::vector<std::string> flagWords(const CommandDef& c) {
   std::vector<std::string> out;
-  for (const auto& f : c.flags) out.push_back("--" + f.name);
+  for (const auto& f : c.Flags) out.push_back("--" + f.Name);
   out.push_back("--token");
   out.push_back("--debug");
   out.push_back("--help");
-  for (const auto& f : c.flags) {
-    if (f.shorthand) out.push_back(std::string("-") + f.shorthand);
+  for (const auto& f : c.Flags) {
+    if (f.Shorthand) out.push_back(std::string("-") + f.Shorthand);
   }
   out.push_back("-t");
   out.push_back("-h");
@@ -33,26 +33,26 @@ std::vector<std::string> flagWords(const CommandDef& c) {
 // The kind of cached words a flag's value is one of (core/completioncache.h),
 // offered through the hidden "__complete <kind>" command, or nullptr.
 const char* cachedKind(const FlagDef& f) {
-  if (f.name == "zone") return "zones";
-  if (f.name == "plan") return "plans";
+  if (f.Name == "zone") return "zones";
+  if (f.Name == "plan") return "plans";
   return nullptr;
 }
 
 // The words a flag's value is one of, for the flags that have a fixed set.
 std::vector<std::string> flagValues(const FlagDef& f) {
-  if (f.name == "output") return {"text", "json"};
+  if (f.Name == "output") return {"text", "json"};
   return {};
 }
 
 std::vector<std::string> valueFlags() {
   std::vector<std::string> out = {"-t", "--token"};
   for (const auto& c : commandTable()) {
-    for (const auto& f : c.flags) {
-      if (f.type != FlagType::String) continue;
-      std::string word = "--" + f.name;
+    for (const auto& f : c.Flags) {
+      if (f.Type != FlagType::String) continue;
+      std::string word = "--" + f.Name;
       if (std::find(out.begin(), out.end(), word) != out.end()) continue;
       out.push_back(word);
-      if (f.shorthand) out.push_back(std::string("-") + f.shorthand);
+      if (f.Shorthand) out.push_back(std::string("-") + f.Shorthand);
     }
   }
   return out;
@@ -64,12 +64,12 @@ std::string bashValueCases() {
   std::string out;
   std::vector<std::string> seen;
   for (const auto& c : commandTable()) {
-    for (const auto& f : c.flags) {
+    for (const auto& f : c.Flags) {
       auto values = flagValues(f);
-      if (values.empty() || std::find(seen.begin(), seen.end(), f.name) != seen.end()) continue;
-      seen.push_back(f.name);
-      std::string pattern = "--" + f.name;
-      if (f.shorthand) pattern += std::string("|-") + f.shorthand;
+      if (values.empty() || std::find(seen.begin(), seen.end(), f.Name) != seen.end()) continue;
+      seen.push_back(f.Name);
+      std::string pattern = "--" + f.Name;
+      if (f.Shorthand) pattern += std::string("|-") + f.Shorthand;
       out += fmt::format("    {}) COMPREPLY=($(compgen -W \"{}\" -- \"$cur\")); return ;;\n",
                          pattern, join(values));
     }
@@ -91,13 +91,13 @@ std::string quoteSingle(const std::string& s) {
 
 std::string bashScript() {
   std::vector<std::string> names;
-  for (const auto& c : commandTable()) names.push_back(c.name);
+  for (const auto& c : commandTable()) names.push_back(c.Name);
   std::string cases;
   for (const auto& c : commandTable()) {
     auto words = flagWords(c);
-    words.insert(words.end(), c.validArgs.begin(), c.validArgs.end());
-    if (c.name == "help") words.insert(words.end(), names.begin(), names.end());
-    cases += fmt::format("    {}) words=\"{}\" ;;\n", c.name, join(words));
+    words.insert(words.end(), c.ValidArgs.begin(), c.ValidArgs.end());
+    if (c.Name == "help") words.insert(words.end(), names.begin(), names.end());
+    cases += fmt::format("    {}) words=\"{}\" ;;\n", c.Name, join(words));
   }
   return fmt::format(R"SH(# bash completion for upcloud
 _upcloud() {{
@@ -165,40 +165,40 @@ std::string zshScript() {
   std::string commands;
   for (const auto& c : commandTable()) {
     // A _describe entry is "name:description"; command names hold no colon.
-    commands += "    " + quoteSingle(c.name + ":" + c.shortHelp) + "\n";
+    commands += "    " + quoteSingle(c.Name + ":" + c.ShortHelp) + "\n";
   }
   const std::string token =
-      zshBothForms('t', tokenFlag().name, "[" + zshEscape(tokenFlag().help) + "]:token:");
+      zshBothForms('t', tokenFlag().Name, "[" + zshEscape(tokenFlag().Help) + "]:token:");
   const std::string debug =
-      quoteSingle("--" + debugFlag().name + "[" + zshEscape(debugFlag().help) + "]");
+      quoteSingle("--" + debugFlag().Name + "[" + zshEscape(debugFlag().Help) + "]");
   std::string cases;
   for (const auto& c : commandTable()) {
     std::string zshArgs;
-    for (const auto& f : c.flags) {
+    for (const auto& f : c.Flags) {
       std::string value;
-      if (f.type == FlagType::String) {
+      if (f.Type == FlagType::String) {
         auto values = flagValues(f);
         const char* cached = cachedKind(f);
-        value = f.name == "ssh-key" ? ":file:_files"
-                : cached != nullptr ? ":" + f.name + ":{_upcloud_cached " + cached + "}"
-                : !values.empty()   ? ":" + f.name + ":(" + join(values) + ")"
-                                    : ":" + f.name + ":";
+        value = f.Name == "ssh-key" ? ":file:_files"
+                : cached != nullptr ? ":" + f.Name + ":{_upcloud_cached " + cached + "}"
+                : !values.empty()   ? ":" + f.Name + ":(" + join(values) + ")"
+                                    : ":" + f.Name + ":";
       }
-      std::string rest = "[" + zshEscape(f.help) + "]" + value;
-      zshArgs += " \\\n        " + (f.shorthand ? zshBothForms(f.shorthand, f.name, rest)
-                                                : quoteSingle("--" + f.name + rest));
+      std::string rest = "[" + zshEscape(f.Help) + "]" + value;
+      zshArgs += " \\\n        " + (f.Shorthand ? zshBothForms(f.Shorthand, f.Name, rest)
+                                                : quoteSingle("--" + f.Name + rest));
     }
     zshArgs += " \\\n        " + token;
     zshArgs += " \\\n        " + debug;
-    zshArgs += " \\\n        " + zshBothForms('h', "help", "[help for " + c.name + "]");
-    if (!c.validArgs.empty()) {
-      zshArgs += " \\\n        " + quoteSingle("1:argument:(" + join(c.validArgs) + ")");
-    } else if (c.name == "help") {
+    zshArgs += " \\\n        " + zshBothForms('h', "help", "[help for " + c.Name + "]");
+    if (!c.ValidArgs.empty()) {
+      zshArgs += " \\\n        " + quoteSingle("1:argument:(" + join(c.ValidArgs) + ")");
+    } else if (c.Name == "help") {
       std::vector<std::string> names;
-      for (const auto& d : commandTable()) names.push_back(d.name);
+      for (const auto& d : commandTable()) names.push_back(d.Name);
       zshArgs += " \\\n        " + quoteSingle("1:command:(" + join(names) + ")");
     }
-    cases += fmt::format("    {})\n      _arguments{}\n      ;;\n", c.name, zshArgs);
+    cases += fmt::format("    {})\n      _arguments{}\n      ;;\n", c.Name, zshArgs);
   }
   return fmt::format(R"SH(#compdef upcloud
 # zsh completion for upcloud
@@ -248,30 +248,30 @@ compdef _upcloud upcloud
 
 std::string fishScript() {
   std::string out = "# fish completion for upcloud\ncomplete -c upcloud -f\n";
-  out += "complete -c upcloud -s t -l token -r -d " + quoteSingle(tokenFlag().help) + "\n";
-  out += "complete -c upcloud -l debug -d " + quoteSingle(debugFlag().help) + "\n";
+  out += "complete -c upcloud -s t -l token -r -d " + quoteSingle(tokenFlag().Help) + "\n";
+  out += "complete -c upcloud -l debug -d " + quoteSingle(debugFlag().Help) + "\n";
   out += "complete -c upcloud -s h -l help -d 'help for upcloud'\n";
   out += "complete -c upcloud -n __fish_use_subcommand -s v -l version -d 'version for upcloud'\n";
   std::vector<std::string> names;
-  for (const auto& c : commandTable()) names.push_back(c.name);
+  for (const auto& c : commandTable()) names.push_back(c.Name);
   for (const auto& c : commandTable()) {
-    out += "complete -c upcloud -n __fish_use_subcommand -a " + c.name + " -d " +
-           quoteSingle(c.shortHelp) + "\n";
-    std::string cond = "'__fish_seen_subcommand_from " + c.name + "'";
-    for (const auto& f : c.flags) {
+    out += "complete -c upcloud -n __fish_use_subcommand -a " + c.Name + " -d " +
+           quoteSingle(c.ShortHelp) + "\n";
+    std::string cond = "'__fish_seen_subcommand_from " + c.Name + "'";
+    for (const auto& f : c.Flags) {
       out += "complete -c upcloud -n " + cond;
-      if (f.shorthand) out += std::string(" -s ") + f.shorthand;
-      out += " -l " + f.name;
-      if (f.type == FlagType::String) out += f.name == "ssh-key" ? " -r -F" : " -r";
+      if (f.Shorthand) out += std::string(" -s ") + f.Shorthand;
+      out += " -l " + f.Name;
+      if (f.Type == FlagType::String) out += f.Name == "ssh-key" ? " -r -F" : " -r";
       if (auto values = flagValues(f); !values.empty()) out += " -a " + quoteSingle(join(values));
       if (const char* cached = cachedKind(f)) {
         out += " -a " + quoteSingle(std::string("(upcloud __complete ") + cached + " 2>/dev/null)");
       }
-      out += " -d " + quoteSingle(f.help) + "\n";
+      out += " -d " + quoteSingle(f.Help) + "\n";
     }
-    if (!c.validArgs.empty()) {
-      out += "complete -c upcloud -n " + cond + " -a " + quoteSingle(join(c.validArgs)) + "\n";
-    } else if (c.name == "help") {
+    if (!c.ValidArgs.empty()) {
+      out += "complete -c upcloud -n " + cond + " -a " + quoteSingle(join(c.ValidArgs)) + "\n";
+    } else if (c.Name == "help") {
       out += "complete -c upcloud -n " + cond + " -a " + quoteSingle(join(names)) + "\n";
     }
   }

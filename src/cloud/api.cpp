@@ -364,21 +364,21 @@ Service::Impl::Attempt Service::Impl::send(const Context& ctx, const http::Reque
   http::Request req = request;
   // A free connection first: the time waited for one counts against the
   // deadline, and a deadline that passes meanwhile sends nothing.
-  std::optional<http::Pool::Lease> connection = connections.lease(ctx.deadline());
+  std::optional<http::Pool::Lease> connection = Connections.lease(ctx.deadline());
   if (!connection || ctx.expired()) {
-    return {fail(Error(fmt::format("{} {}: context deadline exceeded", req.method, req.url),
+    return {fail(Error(fmt::format("{} {}: context deadline exceeded", req.Method, req.URL),
                        ErrorKind::DeadlineExceeded)),
             std::nullopt};
   }
   auto remaining = ctx.remaining();
   bool deadlineBound = remaining <= kRequestTimeout;
-  req.timeout = deadlineBound ? std::chrono::ceil<std::chrono::milliseconds>(remaining)
+  req.Timeout = deadlineBound ? std::chrono::ceil<std::chrono::milliseconds>(remaining)
                               : std::chrono::milliseconds(kRequestTimeout);
-  auto res = performTraced(**connection, req, secrets);
+  auto res = performTraced(**connection, req, Secrets);
   connection.reset();
   if (!res) {
     if (res.error().is(ErrorKind::Timeout) && deadlineBound) {
-      Error e(fmt::format("{} {}: context deadline exceeded", req.method, req.url),
+      Error e(fmt::format("{} {}: context deadline exceeded", req.Method, req.URL),
               ErrorKind::DeadlineExceeded);
       e.withCause(res.error());
       return {fail(e), std::nullopt};
@@ -387,31 +387,31 @@ Service::Impl::Attempt Service::Impl::send(const Context& ctx, const http::Reque
     e.withCode(res.error().code());
     return {fail(e), std::nullopt};
   }
-  if (res->status < 200 || res->status > 299) {
-    Error e = apiError(res->status, res->contentType, redact(res->body));
-    if (res->status == 401) return {fail(credentialsRejected(credentials, e)), std::nullopt};
+  if (res->Status < 200 || res->Status > 299) {
+    Error e = apiError(res->Status, res->ContentType, redact(res->Body));
+    if (res->Status == 401) return {fail(credentialsRejected(Credentials, e)), std::nullopt};
     return {fail(std::move(e)), parseRetryAfter(res->header("Retry-After"), std::time(nullptr))};
   }
   // A deletion counts only when the reply says nothing else: 204, or a 2xx
   // without a body. Anything written in a 2xx reply to a DELETE (an error
   // object behind a 200, for one) is not taken for a deletion.
-  if (req.method == "DELETE" && res->status != 204 && !trimSpace(res->body).empty()) {
+  if (req.Method == "DELETE" && res->Status != 204 && !trimSpace(res->Body).empty()) {
     return {
-        fail(fmt::format("{} {}: not deleted: HTTP {} with a reply body: {}", req.method, req.url,
-                         res->status, visibleText(capErrorText(redact(trimSpace(res->body))))),
+        fail(fmt::format("{} {}: not deleted: HTTP {} with a reply body: {}", req.Method, req.URL,
+                         res->Status, visibleText(capErrorText(redact(trimSpace(res->Body))))),
              ErrorKind::Invalid),
         std::nullopt};
   }
-  if (res->status == 204 || trimSpace(res->body).empty()) {
+  if (res->Status == 204 || trimSpace(res->Body).empty()) {
     if (expect == Reply::None) return {json(nullptr), std::nullopt};
-    return {fail(fmt::format("{} {}: empty reply (HTTP {})", req.method, req.url, res->status),
+    return {fail(fmt::format("{} {}: empty reply (HTTP {})", req.Method, req.URL, res->Status),
                  ErrorKind::Invalid),
             std::nullopt};
   }
-  json j = json::parse(res->body, nullptr, false);
+  json j = json::parse(res->Body, nullptr, false);
   if (j.is_discarded()) {
-    return {fail(fmt::format("{} {}: malformed JSON in the reply (HTTP {})", req.method, req.url,
-                             res->status),
+    return {fail(fmt::format("{} {}: malformed JSON in the reply (HTTP {})", req.Method, req.URL,
+                             res->Status),
                  ErrorKind::Invalid),
             std::nullopt};
   }
@@ -421,10 +421,10 @@ Service::Impl::Attempt Service::Impl::send(const Context& ctx, const http::Reque
 std::chrono::milliseconds Service::Impl::pauseBefore(
     int retry, std::optional<std::chrono::milliseconds> retryAfter) {
   double fraction = [&] {
-    std::lock_guard<std::mutex> one(jitterMu);
-    return std::uniform_real_distribution<double>(0.0, 1.0)(jitter);
+    std::lock_guard<std::mutex> one(JitterMu);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(Jitter);
   }();
-  return retryDelay(retryPolicy, retry, retryAfter, fraction);
+  return retryDelay(RetryPolicy, retry, retryAfter, fraction);
 }
 
 Result<json> Service::Impl::call(const Context& ctx, const char* method, const std::string& path,
@@ -445,26 +445,26 @@ Result<json> Service::Impl::call(const Context& ctx, const char* method, const s
     at = end + 1;
   }
   http::Request req;
-  req.method = method;
-  req.url = base + path;
-  req.headers = {"Accept: application/json", "Content-Type: application/json",
-                 std::string("User-Agent: upcloud/") + kVersion, authorization};
+  req.Method = method;
+  req.URL = Base + path;
+  req.Headers = {"Accept: application/json", "Content-Type: application/json",
+                 std::string("User-Agent: upcloud/") + kVersion, Authorization};
   if (body) {
     try {
-      req.body = body->dump();
+      req.Body = body->dump();
     } catch (const std::exception& e) {
       return fail(fmt::format("encode {} {}: {}", method, path, e.what()), ErrorKind::Invalid);
     }
   }
   for (int retry = 0;; ++retry) {
     Attempt attempt = send(ctx, req, expect);
-    if (attempt.reply) return std::move(attempt.reply);
-    const Error& e = attempt.reply.error();
-    if (retry >= retryPolicy.MaxRetries || !retryable(req.method, e)) return attempt.reply;
-    auto pause = pauseBefore(retry, attempt.retryAfter);
-    if (pause >= ctx.remaining()) return attempt.reply;
-    if (!sleepUnlessInterrupted(pause)) return attempt.reply;
-    if (ctx.expired()) return attempt.reply;
+    if (attempt.Reply) return std::move(attempt.Reply);
+    const Error& e = attempt.Reply.error();
+    if (retry >= RetryPolicy.MaxRetries || !retryable(req.Method, e)) return attempt.Reply;
+    auto pause = pauseBefore(retry, attempt.RetryAfter);
+    if (pause >= ctx.remaining()) return attempt.Reply;
+    if (!sleepUnlessInterrupted(pause)) return attempt.Reply;
+    if (ctx.expired()) return attempt.Reply;
   }
 }
 
@@ -492,29 +492,29 @@ Service::~Service() = default;
 Service::Service(Service&&) noexcept = default;
 Service& Service::operator=(Service&&) noexcept = default;
 
-const std::string& Service::baseURL() const { return impl_->base; }
+const std::string& Service::baseURL() const { return impl_->Base; }
 
-void Service::setRetryPolicy(const RetryPolicy& policy) { impl_->retryPolicy = policy; }
-CredentialSource Service::credentialSource() const { return impl_->source; }
-const std::string& Service::credentialsDescription() const { return impl_->credentials; }
+void Service::setRetryPolicy(const RetryPolicy& policy) { impl_->RetryPolicy = policy; }
+CredentialSource Service::credentialSource() const { return impl_->Source; }
+const std::string& Service::credentialsDescription() const { return impl_->Credentials; }
 
 Result<Service> newService(const std::string& token) {
   auto found = findCredentials(token);
   if (!found) return failWrap(found.error(), "create UpCloud client: {}");
   auto impl = std::make_unique<Service::Impl>();
-  impl->source = found->Source;
-  impl->credentials = found->Description;
+  impl->Source = found->Source;
+  impl->Credentials = found->Description;
   if (!found->Token.empty()) {
-    impl->authorization = "Authorization: Bearer " + found->Token;
-    impl->secrets = {found->Token};
+    impl->Authorization = "Authorization: Bearer " + found->Token;
+    impl->Secrets = {found->Token};
   } else {
     std::string encoded = base64Encode(found->Username + ":" + found->Password);
-    impl->authorization = "Authorization: Basic " + encoded;
-    impl->secrets = {found->Password, encoded};
+    impl->Authorization = "Authorization: Basic " + encoded;
+    impl->Secrets = {found->Password, encoded};
   }
   auto base = apiBaseURL(envValue("UPCLOUD_DEBUG_API_BASE_URL"));
   if (!base) return failWrap(base.error(), "create UpCloud client: {}");
-  impl->base = *base;
+  impl->Base = *base;
   return Service(std::move(impl));
 }
 

@@ -129,24 +129,24 @@ struct Service::Impl {
   // The connections: a run's threads (two servers' waits, look-ups side by
   // side) share the client, each request on a connection of its own, up to
   // kMaxConnections at once; a request beyond them waits for a free one.
-  http::Pool connections{kMaxConnections};
+  http::Pool Connections{kMaxConnections};
   // One draw of the jitter at a time.
-  std::mutex jitterMu;
-  RetryPolicy retryPolicy;
-  std::string base;
-  std::string authorization;  // the whole header
-  CredentialSource source = CredentialSource::TokenFlag;
+  std::mutex JitterMu;
+  cloud::RetryPolicy RetryPolicy;
+  std::string Base;
+  std::string Authorization;  // the whole header
+  CredentialSource Source = CredentialSource::TokenFlag;
   // The token, or the password and the encoded credentials: kept out of
   // every error text, should a proxy or server echo them.
-  std::vector<std::string> secrets;
+  std::vector<std::string> Secrets;
   // Which credentials were sent and where they came from, for the error of a
   // 401 reply: "the API token from --token", "the API token from
   // UPCLOUD_TOKEN", "the username and password from UPCLOUD_USERNAME and
   // UPCLOUD_PASSWORD".
-  std::string credentials;
+  std::string Credentials;
 
   std::string redact(std::string s) const {
-    for (const auto& secret : secrets) {
+    for (const auto& secret : Secrets) {
       if (secret.empty()) continue;
       for (size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at)) {
         s.replace(at, secret.size(), "[redacted]");
@@ -176,14 +176,14 @@ struct Service::Impl {
   // One attempt of call(): the reply's JSON, or the error with the pause a
   // Retry-After header asked for.
   struct Attempt {
-    Result<wire::json> reply;
-    std::optional<std::chrono::milliseconds> retryAfter;
+    Result<wire::json> Reply;
+    std::optional<std::chrono::milliseconds> RetryAfter;
   };
   Attempt send(const Context& ctx, const http::Request& request, Reply expect);
   // The pause before retry number `retry`, with a fresh jitter.
   std::chrono::milliseconds pauseBefore(int retry,
                                         std::optional<std::chrono::milliseconds> retryAfter);
-  std::mt19937_64 jitter{std::random_device{}()};
+  std::mt19937_64 Jitter{std::random_device{}()};
 };
 
 }  // namespace upcloud::cloud

@@ -68,13 +68,13 @@ std::string redactedBody(const std::string& body) {
 
 std::string apiTraceLine(const http::Request& request, const Result<http::Response>& reply,
                          std::chrono::milliseconds took, const std::vector<std::string>& secrets) {
-  std::string line = fmt::format("api {} {}: ", request.method, pathOf(request.url));
+  std::string line = fmt::format("api {} {}: ", request.Method, pathOf(request.URL));
   if (reply) {
-    line += fmt::format("{} in {}ms", reply->status, took.count());
+    line += fmt::format("{} in {}ms", reply->Status, took.count());
   } else {
     line += fmt::format("no reply in {}ms ({})", took.count(), reply.error().message());
   }
-  if (request.body) line += ", body " + redactedBody(*request.body);
+  if (request.Body) line += ", body " + redactedBody(*request.Body);
   return scrub(std::move(line), secrets);
 }
 

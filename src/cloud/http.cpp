@@ -18,18 +18,18 @@ void globalInit() {
 // The reply body, collected up to kMaxReplyBytes: a larger one makes the
 // callback refuse the data, which ends the transfer.
 struct BodyCollector {
-  std::string* body;
-  bool overflow = false;
+  std::string* Body;
+  bool Overflow = false;
 };
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<BodyCollector*>(user);
   size_t n = size * count;
-  if (n > kMaxReplyBytes - std::min(c->body->size(), kMaxReplyBytes)) {
-    c->overflow = true;
+  if (n > kMaxReplyBytes - std::min(c->Body->size(), kMaxReplyBytes)) {
+    c->Overflow = true;
     return 0;
   }
-  c->body->append(data, n);
+  c->Body->append(data, n);
   return n;
 }
 
@@ -95,7 +95,7 @@ std::string Response::header(std::string_view name) const {
     return out;
   };
   const std::string wanted = lower(name);
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, v] : Headers) {
     if (lower(k) == wanted) return v;
   }
   return "";
@@ -123,25 +123,25 @@ Client& Client::operator=(Client&& other) noexcept = default;
 
 Result<Response> Client::perform(const Request& request) {
   auto failure = [&](const std::string& cause, ErrorKind kind = ErrorKind::Other) {
-    return fail(Error(request.method + " " + request.url + ": " + cause, kind));
+    return fail(Error(request.Method + " " + request.URL + ": " + cause, kind));
   };
   if (!handle_ || handle_->curl == nullptr) return failure("cannot create an HTTP handle");
   CURL* curl = handle_->curl;
   curl_easy_reset(curl);
 
   HeaderList headers;
-  for (const auto& h : request.headers) {
+  for (const auto& h : request.Headers) {
     if (!headers.add(h)) return failure("out of memory");
   }
   // No "Expect: 100-continue" round trip for large bodies.
-  if (request.body && !headers.add("Expect:")) return failure("out of memory");
+  if (request.Body && !headers.add("Expect:")) return failure("out of memory");
 
   Response response;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   long timeoutMs = static_cast<long>(std::max<std::chrono::milliseconds::rep>(
-      1, std::min<std::chrono::milliseconds::rep>(request.timeout.count(), 24L * 3600 * 1000)));
+      1, std::min<std::chrono::milliseconds::rep>(request.Timeout.count(), 24L * 3600 * 1000)));
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, request.URL.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -153,21 +153,21 @@ Result<Response> Client::perform(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, 30000L));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  BodyCollector collector{&response.body};
+  BodyCollector collector{&response.Body};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collector);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
-  applyConnectionPolicy(curl, request.method);
-  if (request.method == "GET") {
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.Headers);
+  applyConnectionPolicy(curl, request.Method);
+  if (request.Method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   }
-  if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+  if (request.Body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.Body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->size()));
-  } else if (request.method == "POST" || request.method == "PUT") {
+                     static_cast<curl_off_t>(request.Body->size()));
+  } else if (request.Method == "POST" || request.Method == "PUT") {
     // An explicit empty body, so the server is told "Content-Length: 0"
     // instead of waiting for one.
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
@@ -175,7 +175,7 @@ Result<Response> Client::perform(const Request& request) {
   }
 
   CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK && collector.overflow) {
+  if (rc != CURLE_OK && collector.Overflow) {
     return failure("reply larger than 32 MiB, refused", ErrorKind::Invalid);
   }
   if (rc != CURLE_OK) {
@@ -185,10 +185,10 @@ Result<Response> Client::perform(const Request& request) {
     if (nothingSent(rc)) failed.value().withCode(kNotSentCode);
     return failed;
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.Status);
   char* ct = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) {
-    response.contentType = ct;
+    response.ContentType = ct;
   }
   return response;
 }

@@ -23,21 +23,21 @@ namespace upcloud::http {
 inline constexpr size_t kMaxReplyBytes = 32 * 1024 * 1024;
 
 struct Request {
-  std::string method;  // GET, POST, PUT, DELETE
-  std::string url;
-  std::vector<std::string> headers;  // "Name: value"
-  std::optional<std::string> body;   // sent as is; none sends no body
+  std::string Method;  // GET, POST, PUT, DELETE
+  std::string URL;
+  std::vector<std::string> Headers;  // "Name: value"
+  std::optional<std::string> Body;   // sent as is; none sends no body
   // The whole request, connecting included; at least one millisecond.
-  std::chrono::milliseconds timeout{120000};
+  std::chrono::milliseconds Timeout{120000};
 };
 
 struct Response {
-  long status = 0;
-  std::string contentType;  // the Content-Type header, or empty
-  std::string body;
+  long Status = 0;
+  std::string ContentType;  // the Content-Type header, or empty
+  std::string Body;
   // The reply's header fields in the order received ("Retry-After", "3"),
   // names as sent, values without surrounding blanks.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> Headers;
 
   // The value of the first header field called name (any case), or empty.
   std::string header(std::string_view name) const;

@@ -25,8 +25,8 @@ std::string countryPrefix(const std::string& zone) {
 // The continent of a zone by its country prefix, or empty when unknown.
 std::string_view continentOf(const std::string& zone) {
   struct Row {
-    const char* prefix;
-    std::string_view continent;
+    const char* Prefix;
+    std::string_view Continent;
   };
   static constexpr Row kContinents[] = {
       {"de-", "Europe"},       {"dk-", "Europe"},       {"es-", "Europe"},   {"fi-", "Europe"},
@@ -35,7 +35,7 @@ std::string_view continentOf(const std::string& zone) {
   };
   const std::string prefix = countryPrefix(zone);
   for (const auto& row : kContinents) {
-    if (prefix == row.prefix) return row.continent;
+    if (prefix == row.Prefix) return row.Continent;
   }
   return {};
 }
@@ -43,14 +43,14 @@ std::string_view continentOf(const std::string& zone) {
 // Where the data centres of the known zones stand (latitude, longitude), by
 // the zone identifier without its number.
 struct Location {
-  double lat = 0;
-  double lon = 0;
+  double Lat = 0;
+  double Lon = 0;
 };
 
 std::optional<Location> locationOf(const std::string& zone) {
   struct Row {
-    const char* city;
-    Location at;
+    const char* City;
+    Location At;
   };
   static constexpr Row kCities[] = {
       {"au-syd", {-33.87, 151.21}}, {"de-fra", {50.11, 8.68}},   {"dk-cph", {55.68, 12.57}},
@@ -60,7 +60,7 @@ std::optional<Location> locationOf(const std::string& zone) {
       {"us-sjo", {37.34, -121.89}},
   };
   for (const auto& row : kCities) {
-    if (zone.rfind(row.city, 0) == 0) return row.at;
+    if (zone.rfind(row.City, 0) == 0) return row.At;
   }
   return std::nullopt;
 }
@@ -68,10 +68,10 @@ std::optional<Location> locationOf(const std::string& zone) {
 // The central angle between two places: enough to compare distances.
 double angleBetween(Location a, Location b) {
   constexpr double kRadians = 3.14159265358979323846 / 180.0;
-  const double dLat = (b.lat - a.lat) * kRadians;
-  const double dLon = (b.lon - a.lon) * kRadians;
+  const double dLat = (b.Lat - a.Lat) * kRadians;
+  const double dLon = (b.Lon - a.Lon) * kRadians;
   const double h = std::sin(dLat / 2) * std::sin(dLat / 2) +
-                   std::cos(a.lat * kRadians) * std::cos(b.lat * kRadians) * std::sin(dLon / 2) *
+                   std::cos(a.Lat * kRadians) * std::cos(b.Lat * kRadians) * std::sin(dLon / 2) *
                        std::sin(dLon / 2);
   return 2 * std::asin(std::sqrt(std::min(1.0, h)));
 }

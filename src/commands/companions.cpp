@@ -11,7 +11,7 @@ namespace upcloud {
 CompanionPresence probeCompanion(Remote& remote, const ServiceRow& row, const Naming& n,
                                  const std::string& ip) {
   SSHResult r = remote.runSSH(ip, companionProbeScript(row, n), Stream::Off);
-  return parseCompanionProbe(r.output, r.ok());
+  return parseCompanionProbe(r.Output, r.ok());
 }
 
 Result<bool> setUpCompanionIfAbsent(Remote& remote, ui::Reporter& out, const ServiceRow& row,
@@ -22,10 +22,10 @@ Result<bool> setUpCompanionIfAbsent(Remote& remote, ui::Reporter& out, const Ser
   if (!script) return failWrap(script.error(), "set up {}: {}", row.Name);
   out.detail("  Setting up {} on {}...", row.Name, hostName(row.On));
   SSHResult r = remote.runSSH(ip, *script, Stream::Off);
-  const std::string output = stripSSHNotices(r.output);
+  const std::string output = stripSSHNotices(r.Output);
   if (!r.ok()) {
     out.detail("  Output: {}", trimSpace(output));
-    return failWrap(r.status.error(), "set up {}: {}", row.Name);
+    return failWrap(r.Status.error(), "set up {}: {}", row.Name);
   }
   bool kept = false;
   for (const std::string& line : splitLines(output)) {

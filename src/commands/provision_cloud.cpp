@@ -92,7 +92,7 @@ Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRea
   const ServerState& server = serverOf(r.State, host);
   out.step("{}: {} (exists)", main.Title, server.UUID);
   // Nothing is compared or sent to a server whose key is not the recorded one.
-  const Status* reads[] = {&reference.status, checked ? &checked->status : nullptr};
+  const Status* reads[] = {&reference.Status, checked ? &checked->Status : nullptr};
   for (const Status* read : reads) {
     if (read != nullptr && !*read && isHostKeyRefusal(read->error())) return fail(read->error());
   }
@@ -148,7 +148,7 @@ Status applyCheck(Run& r, ServerCheck found) {
 // The soft failure of a sync: one line, and the step goes on.
 bool unreachableWithBinaries(const Run& r, Host host, const SSHResult& check) {
   if (!serverOf(r.State, host).BinariesDeployed || check.ok()) return false;
-  const Error& e = check.status.error();
+  const Error& e = check.Status.error();
   if (e.is(ErrorKind::Timeout)) return true;
   const Error* exit = e.find(ErrorKind::ExitStatus);
   return exit != nullptr && exit->status() == kSSHClientFailure;
@@ -159,7 +159,7 @@ void reportUnreachable(Run& r, Host host, const SSHResult& check, ui::Reporter& 
   const ServerState& server = serverOf(r.State, host);
   out.step("{}: {} (exists)", mainServiceOn(host).Title, server.UUID);
   out.detail("  {}: could not reach {} ({}); nothing checked or changed there", hostName(host),
-             server.PublicIP, check.status.error().message());
+             server.PublicIP, check.Status.error().message());
 }
 
 Status syncExistingServer(Run& r, Host host) {

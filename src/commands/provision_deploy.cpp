@@ -93,7 +93,7 @@ std::vector<std::string> servicesToStart(const Run& r) {
     script += " 2>/dev/null || true";
     SSHResult res = r.remote().runSSH(ip, script, Stream::Off);
     std::vector<std::string> states;
-    for (const auto& line : splitLines(stripSSHNotices(res.output))) {
+    for (const auto& line : splitLines(stripSSHNotices(res.Output))) {
       if (!trimSpace(line).empty()) states.push_back(trimSpace(line));
     }
     for (size_t i = 0; i < ask.size(); ++i) {

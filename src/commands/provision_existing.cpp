@@ -32,10 +32,10 @@ Result<std::string> readS3SecretFromHold(const Run& r) {
   const ServerState& hold = r.State.Hold;
   RemoteRead read = readRemoteFile(r.remote(), hold.PublicIP, r.Names.HoldConfigPath());
   if (!read.ok()) {
-    return fail(fmt::format("could not reach hold ({})", read.status.error().message()));
+    return fail(fmt::format("could not reach hold ({})", read.Status.error().message()));
   }
   if (read.missing()) return fail(std::string("the hold has no configuration yet"));
-  auto doc = parseYAML(read.text);
+  auto doc = parseYAML(read.Text);
   if (!doc) return fail(std::string("the hold's configuration is not valid YAML"));
   const YamlNode* root = unwrapDocNode(*doc);
   const std::string* secret = root ? scalarAt(*root, {"storage", "secret_key"}) : nullptr;
@@ -136,9 +136,9 @@ Status rollOutCompanions(Run& r) {
     // The companions alone: the main service keeps running (provision never
     // restarts it); the summary says when it should be restarted.
     SSHResult started = r.remote().runSSH(ip, startCompanionsScript(r.Names, here), Stream::Off);
-    const std::string output = stripSSHNotices(started.output);
+    const std::string output = stripSSHNotices(started.Output);
     if (!started.ok()) {
-      r.Out.detail("  ERROR: {}", started.status.error().message());
+      r.Out.detail("  ERROR: {}", started.Status.error().message());
       r.Out.detail("  Output: {}", withoutMarkerLines(output));
       return fail(fmt::format("start {} failed", here.front()->Name));
     }

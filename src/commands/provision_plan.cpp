@@ -187,7 +187,7 @@ std::string planExistingServer(Run& r, Host host, Section& s) {
     s.add(Change::Unknown, "first-boot script: " + script.error().message());
   } else if (!reference.ok()) {
     s.add(Change::Unknown, fmt::format("first-boot script: server not reached ({})",
-                                       reference.status.error().message()));
+                                       reference.Status.error().message()));
   } else if (cloudInitAsks(reference, *script)) {
     s.add(Change::Change,
           fmt::format("first-boot script {} (the run asks whether to re-run it)",

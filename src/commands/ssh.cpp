@@ -52,7 +52,7 @@ Status remoteResult(const std::string& ip, const Result<proc::Outcome>& outcome,
   if (!outcome) return fail(outcome.error());
   if (interruptRequested()) return fail(quietExit(kInterruptedExitStatus));
   if (outcome->success()) return {};
-  if (outcome->termSignal == 0 && outcome->exitCode == kSSHClientFailure) {
+  if (outcome->TermSignal == 0 && outcome->ExitCode == kSSHClientFailure) {
     Error client = sshClientError(ip, "", outcome->exitError());
     Error e(what + ": " + client.message(), ErrorKind::ExitStatus);
     e.withStatus(client.status()).withCause(client);
@@ -111,13 +111,13 @@ Status cmdSSH(const SSHOptions& options, ui::Reporter& out) {
   // An interactive login: the client gets the terminal's own streams and
   // stays in the tool's process group, so it owns the terminal while it runs.
   proc::Launch launch;
-  launch.program = "ssh";
-  launch.args = std::move(keys.Options);
-  launch.args.push_back("root@" + ip);
-  launch.env = proc::childEnvironment();
-  launch.input = proc::Input::Inherit;
-  launch.output = proc::Output::Inherit;
-  launch.ownProcessGroup = false;
+  launch.Program = "ssh";
+  launch.Args = std::move(keys.Options);
+  launch.Args.push_back("root@" + ip);
+  launch.Env = proc::childEnvironment();
+  launch.Input = proc::Input::Inherit;
+  launch.Output = proc::Output::Inherit;
+  launch.OwnProcessGroup = false;
   return proc::runChecked(launch);
 }
 
@@ -166,8 +166,8 @@ Status cmdLogs(const LogsOptions& options, ui::Reporter& out) {
   OpenSSHRemote remote(Sharing::PerServer);
   auto outcome = remote.runSSHCommand(ip, journalCommand(row->serviceName(state.Naming()), options),
                                       options.Follow ? RemoteInput::Terminal : RemoteInput::Null);
-  if (outcome && !outcome->success() && !interruptRequested() && outcome->termSignal == 0 &&
-      outcome->exitCode != kSSHClientFailure) {
+  if (outcome && !outcome->success() && !interruptRequested() && outcome->TermSignal == 0 &&
+      outcome->ExitCode != kSSHClientFailure) {
     return fail(fmt::format("logs {}: journalctl on {} failed ({})", options.Target, ip,
                             outcome->exitError().message()),
                 ErrorKind::ExitStatus);

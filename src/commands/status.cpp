@@ -99,9 +99,9 @@ std::string printable(std::string text) {
 // client's own: "connection timed out", "connection refused", "login
 // refused", or the client's last line when it is none of these.
 std::string unreachableReason(const SSHResult& result) {
-  const std::string output = stripSSHNotices(result.output);
+  const std::string output = stripSSHNotices(result.Output);
   auto says = [&](const char* words) { return output.find(words) != std::string::npos; };
-  if (result.status.error().is(ErrorKind::Timeout) || says("timed out")) {
+  if (result.Status.error().is(ErrorKind::Timeout) || says("timed out")) {
     return "connection timed out";
   }
   if (says("Connection refused")) return "connection refused";
@@ -114,7 +114,7 @@ std::string unreachableReason(const SSHResult& result) {
   for (const auto& line : splitLines(output)) {
     if (!trimSpace(line).empty()) last = trimSpace(line);
   }
-  return printable(last.empty() ? result.status.error().message() : last);
+  return printable(last.empty() ? result.Status.error().message() : last);
 }
 
 // Shows the Service and Health lines of a service's probe on the server at
@@ -137,7 +137,7 @@ Probe probe(Run& r, const ServiceRow& row, const std::string& ip) {
     return found;
   }
   found.Reached = true;
-  ServiceProbe read = parseServiceProbe(result.output);
+  ServiceProbe read = parseServiceProbe(result.Output);
   found.Service = read.Service;
   if (!read.Service.empty() && r.text()) r.Out.detail("{}Service: {}", kIndent, read.Service);
   if (!read.Health.empty()) found.Health = read.Health.front();

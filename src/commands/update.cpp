@@ -72,7 +72,7 @@ RollbackOutcome rollBack(TargetRun& t, const ServiceRow& row, const std::string&
   const std::string service = row.serviceName(t.R.Names);
   t.Out.detail("  Rolling back {} to the previous binary...", row.Name);
   SSHResult res = t.R.remote().runSSH(ip, rollbackScript(row, t.R.Names), Stream::Off);
-  const RollbackOutcome outcome = rollbackOutcome(row, res.output, res.ok());
+  const RollbackOutcome outcome = rollbackOutcome(row, res.Output, res.ok());
   const auto hint = [&] {
     t.Out.detail("  Check: ssh root@{} journalctl -u {} -n 50", ip, service);
   };
@@ -391,8 +391,8 @@ Status deployOn(TargetRun& t, const TargetPlan& plan) {
     // The one script for the rest: set-ups, writes, keeping the previous
     // binaries, installs, restart and health.
     SSHResult res = r.remote().runSSH(ip, deployScript(steps), Stream::Off);
-    c.Runs = parseDeployScript(res.output, steps);
-    c.Script = std::move(res.status);
+    c.Runs = parseDeployScript(res.Output, steps);
+    c.Script = std::move(res.Status);
   }
   return showCarried(t, plan, steps, c);
 }
@@ -441,10 +441,10 @@ TargetPlan decideTarget(const Run& r, Host host) {
   }
   SSHResult res = r.remote().runSSH(t.IP, serviceReadScript(r.Names, services), Stream::Off);
   if (!res.ok()) {
-    t.Unreached = res.status.error();
+    t.Unreached = res.Status.error();
     return t;
   }
-  const std::vector<ServiceRead> reads = parseServiceRead(res.output, res.status, services.size());
+  const std::vector<ServiceRead> reads = parseServiceRead(res.Output, res.Status, services.size());
   for (size_t i = 0; i < services.size(); ++i) {
     const ServiceRow& row = *services[i];
     const ServiceRead& read = reads[i];
@@ -460,8 +460,8 @@ TargetPlan decideTarget(const Run& r, Host host) {
       sp.UnitError = unit.error();
       if (!sp.Stop) sp.Stop = wrap(unit.error(), "render {} service unit: {}", row.Name);
     }
-    RemoteRead config{read.Config.text, read.Config.status};
-    RemoteRead unitRead{read.Unit.text, read.Unit.status};
+    RemoteRead config{read.Config.Text, read.Config.Status};
+    RemoteRead unitRead{read.Unit.Text, read.Unit.Status};
     if (!row.isMain() && read.Unit.missing()) {
       // Set up first, as its first-boot phase would: a configuration that
       // is there is kept, the rendered one written otherwise, the unit

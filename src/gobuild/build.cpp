@@ -53,24 +53,24 @@ Error withModuleHint(const std::string& dir, Error cause) {
 Status runGo(ui::Reporter& out, ui::Reporter::Wait& wait, const std::string& dir,
              std::vector<std::string> args, std::optional<std::vector<std::string>> env) {
   proc::Launch launch;
-  launch.program = "go";
-  launch.args = std::move(args);
-  launch.dir = dir;
-  launch.env = std::move(env);
-  launch.input = proc::Input::Null;
-  launch.output = proc::Output::Combined;
+  launch.Program = "go";
+  launch.Args = std::move(args);
+  launch.Dir = dir;
+  launch.Env = std::move(env);
+  launch.Input = proc::Input::Null;
+  launch.Output = proc::Output::Combined;
   // No limit: the toolchain stays in the tool's process group, so an
   // interrupt at the terminal stops it with the tool.
-  launch.ownProcessGroup = false;
+  launch.OwnProcessGroup = false;
   auto outcome = proc::run(launch);
   wait.done();
   if (!outcome) return fail(outcome.error());
-  if (!outcome->output.empty()) {
-    std::string shown = outcome->output;
+  if (!outcome->Output.empty()) {
+    std::string shown = outcome->Output;
     if (shown.back() != '\n') shown += '\n';
     out.text(shown);
   }
-  if (outcome->timedOut) return fail("go timed out", ErrorKind::Timeout);
+  if (outcome->TimedOut) return fail("go timed out", ErrorKind::Timeout);
   if (!outcome->success()) return fail(withModuleHint(dir, outcome->exitError()));
   return {};
 }

@@ -90,12 +90,12 @@ struct Attr {
 }  // namespace
 
 Error Outcome::exitError() const {
-  if (termSignal != 0) {
-    return Error("signal: " + std::string(strsignal(termSignal)), ErrorKind::ExitStatus)
-        .withStatus(128 + termSignal);
+  if (TermSignal != 0) {
+    return Error("signal: " + std::string(strsignal(TermSignal)), ErrorKind::ExitStatus)
+        .withStatus(128 + TermSignal);
   }
-  return Error("exit status " + std::to_string(exitCode), ErrorKind::ExitStatus)
-      .withStatus(exitCode);
+  return Error("exit status " + std::to_string(ExitCode), ErrorKind::ExitStatus)
+      .withStatus(ExitCode);
 }
 
 std::vector<std::string> currentEnvironment() {
@@ -174,15 +174,15 @@ bool childExited(pid_t pid) {
 }
 
 std::string startCause(const Launch& launch, int rc) {
-  if (launch.dir) {
+  if (launch.Dir) {
     struct stat st {};
-    if (::stat(launch.dir->c_str(), &st) != 0) {
-      return "working directory " + *launch.dir + ": " + std::strerror(errno);
+    if (::stat(launch.Dir->c_str(), &st) != 0) {
+      return "working directory " + *launch.Dir + ": " + std::strerror(errno);
     }
     if (!S_ISDIR(st.st_mode))
-      return "working directory " + *launch.dir + ": " + std::strerror(ENOTDIR);
+      return "working directory " + *launch.Dir + ": " + std::strerror(ENOTDIR);
   }
-  if (rc == ENOENT && launch.program.find('/') == std::string::npos) {
+  if (rc == ENOENT && launch.Program.find('/') == std::string::npos) {
     return "executable file not found in $PATH";
   }
   return std::strerror(rc);
@@ -210,16 +210,16 @@ Result<Child> start(const Launch& launch) {
   Attr attr;
 
   Pipe in, out, err;
-  if (launch.input == Input::Data) {
+  if (launch.Input == Input::Data) {
     UC_TRY_ASSIGN(in, makePipe());
     posix_spawn_file_actions_adddup2(&actions.fa, in.Read.fd, 0);
-  } else if (launch.input == Input::Null) {
+  } else if (launch.Input == Input::Null) {
     posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (launch.output != Output::Inherit) {
+  if (launch.Output != Output::Inherit) {
     UC_TRY_ASSIGN(out, makePipe());
     posix_spawn_file_actions_adddup2(&actions.fa, out.Write.fd, 1);
-    if (launch.output == Output::Combined) {
+    if (launch.Output == Output::Combined) {
       posix_spawn_file_actions_adddup2(&actions.fa, out.Write.fd, 2);
     } else {
       UC_TRY_ASSIGN(err, makePipe());
@@ -229,7 +229,7 @@ Result<Child> start(const Launch& launch) {
   // Nothing but the three standard streams reaches the child, whatever else
   // the tool has open (sockets of the HTTP client, for instance).
   posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
-  if (launch.dir) posix_spawn_file_actions_addchdir_np(&actions.fa, launch.dir->c_str());
+  if (launch.Dir) posix_spawn_file_actions_addchdir_np(&actions.fa, launch.Dir->c_str());
 
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   sigset_t all, none;
@@ -237,34 +237,34 @@ Result<Child> start(const Launch& launch) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr.attr, &all);
   posix_spawnattr_setsigmask(&attr.attr, &none);
-  if (launch.ownProcessGroup) {
+  if (launch.OwnProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr.attr, 0);
   }
   posix_spawnattr_setflags(&attr.attr, flags);
 
   std::vector<std::string> argvStore;
-  argvStore.push_back(launch.program);
-  argvStore.insert(argvStore.end(), launch.args.begin(), launch.args.end());
+  argvStore.push_back(launch.Program);
+  argvStore.insert(argvStore.end(), launch.Args.begin(), launch.Args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   // Without an environment of the caller's, the child gets the tool's own
   // without its secrets.
-  std::vector<std::string> envStore = launch.env ? *launch.env : childEnvironment();
+  std::vector<std::string> envStore = launch.Env ? *launch.Env : childEnvironment();
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   Child child;
-  int rc = posix_spawnp(&child.Pid, launch.program.c_str(), &actions.fa, &attr.attr, argv.data(),
+  int rc = posix_spawnp(&child.Pid, launch.Program.c_str(), &actions.fa, &attr.attr, argv.data(),
                         envp.data());
   if (rc != 0) {
-    return fail(Error("start " + launch.program + ": " + startCause(launch, rc),
+    return fail(Error("start " + launch.Program + ": " + startCause(launch, rc),
                       rc == ENOENT ? ErrorKind::NotFound : ErrorKind::Other));
   }
-  noteChildStarted(child.Pid, launch.ownProcessGroup ? ChildGroup::Own : ChildGroup::Shared);
+  noteChildStarted(child.Pid, launch.OwnProcessGroup ? ChildGroup::Own : ChildGroup::Shared);
   child.Exited = Fd(openPidfd(child.Pid));
   child.Stdin = std::move(in.Write);
   child.Stdout = std::move(out.Read);
@@ -272,9 +272,9 @@ Result<Child> start(const Launch& launch) {
   // The child's ends close here (in, out and err go out of scope), so the
   // tool sees the end of its output once the child and its own children
   // have closed theirs.
-  if (launch.input == Input::Data) {
+  if (launch.Input == Input::Data) {
     setNonBlocking(child.Stdin.fd);
-    if (launch.stdinData.empty()) child.Stdin.reset();
+    if (launch.StdinData.empty()) child.Stdin.reset();
   }
   if (child.Stdout.fd >= 0) setNonBlocking(child.Stdout.fd);
   if (child.Stderr.fd >= 0) setNonBlocking(child.Stderr.fd);
@@ -289,16 +289,16 @@ void drain(const Launch& launch, Fd& fd, bool isErr, Outcome& outcome) {
     ssize_t n = ::read(fd.fd, buf, sizeof buf);
     if (n > 0) {
       auto len = static_cast<size_t>(n);
-      switch (launch.output) {
+      switch (launch.Output) {
         case Output::Combined:
-          outcome.output.append(buf, len);
+          outcome.Output.append(buf, len);
           break;
         case Output::Tee:
           (void)writeAll(isErr ? 2 : 1, std::string_view(buf, len));
-          outcome.output.append(buf, len);
+          outcome.Output.append(buf, len);
           break;
         case Output::Separate:
-          (isErr ? outcome.err : outcome.out).append(buf, len);
+          (isErr ? outcome.Err : outcome.Out).append(buf, len);
           break;
         case Output::Inherit:
           break;
@@ -319,11 +319,11 @@ void feed(const Launch& launch, Child& child, short revents) {
     child.Stdin.reset();
     return;
   }
-  size_t left = launch.stdinData.size() - child.StdinOffset;
-  ssize_t w = ::write(child.Stdin.fd, launch.stdinData.data() + child.StdinOffset, left);
+  size_t left = launch.StdinData.size() - child.StdinOffset;
+  ssize_t w = ::write(child.Stdin.fd, launch.StdinData.data() + child.StdinOffset, left);
   if (w > 0) child.StdinOffset += static_cast<size_t>(w);
   if (w < 0 && errno != EAGAIN && errno != EINTR) child.Stdin.reset();
-  if (child.StdinOffset == launch.stdinData.size()) child.Stdin.reset();
+  if (child.StdinOffset == launch.StdinData.size()) child.Stdin.reset();
 }
 
 // One loop feeds standard input, drains the output pipes and watches the
@@ -331,8 +331,8 @@ void feed(const Launch& launch, Child& child, short revents) {
 // passed), not when the pipes close, so a grandchild that keeps them open
 // cannot hold the caller.
 void waitLoop(const Launch& launch, Child& child, Outcome& outcome) {
-  const bool limited = launch.limit.count() > 0;
-  const auto deadline = Clock::now() + launch.limit;
+  const bool limited = launch.Limit.count() > 0;
+  const auto deadline = Clock::now() + launch.Limit;
   // Without a pidfd the loop wakes up this often to look at the child.
   constexpr int kFallbackTick = 20;
   for (;;) {
@@ -341,7 +341,7 @@ void waitLoop(const Launch& launch, Child& child, Outcome& outcome) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         // A child that ended just as the limit passed has not timed out.
-        outcome.timedOut = !childExited(child.Pid);
+        outcome.TimedOut = !childExited(child.Pid);
         return;
       }
       timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
@@ -383,7 +383,7 @@ void waitLoop(const Launch& launch, Child& child, Outcome& outcome) {
 // Kills a child whose limit passed, keeps what it wrote before it ended,
 // and collects its exit status.
 void reap(const Launch& launch, Child& child, Outcome& outcome) {
-  if (outcome.timedOut) ::kill(launch.ownProcessGroup ? -child.Pid : child.Pid, SIGKILL);
+  if (outcome.TimedOut) ::kill(launch.OwnProcessGroup ? -child.Pid : child.Pid, SIGKILL);
   if (child.Stdout.fd >= 0) drain(launch, child.Stdout, false, outcome);
   if (child.Stderr.fd >= 0) drain(launch, child.Stderr, true, outcome);
   child.Stdin.reset();
@@ -400,16 +400,16 @@ void reap(const Launch& launch, Child& child, Outcome& outcome) {
     if (errno != EINTR) break;
   }
   if (!ended) noteChildEnded(child.Pid);
-  if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) outcome.termSignal = WTERMSIG(status);
-  if (outcome.timedOut) outcome.termSignal = 0;
+  if (WIFEXITED(status)) outcome.ExitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.TermSignal = WTERMSIG(status);
+  if (outcome.TimedOut) outcome.TermSignal = 0;
 }
 
 }  // namespace
 
 Result<Outcome> run(const Launch& launch) {
   // After an interrupt the run only finishes what is in flight.
-  if (!launch.evenAfterInterrupt) UC_TRY(checkInterrupt());
+  if (!launch.EvenAfterInterrupt) UC_TRY(checkInterrupt());
   ignoreSigpipe();
   // The child writes straight to the descriptors; whatever the tool has
   // printed so far must be out before it does.
@@ -424,7 +424,7 @@ Result<Outcome> run(const Launch& launch) {
 
 Status runChecked(const Launch& launch) {
   UC_TRY_ASSIGN(Outcome o, run(launch));
-  if (o.timedOut) return fail(launch.program + " timed out", ErrorKind::Timeout);
+  if (o.TimedOut) return fail(launch.Program + " timed out", ErrorKind::Timeout);
   if (!o.success()) return fail(o.exitError());
   return {};
 }

@@ -17,49 +17,49 @@ namespace upcloud::proc {
 enum class Input {
   Null,     // /dev/null
   Inherit,  // the tool's own standard input
-  Data,     // Launch::stdinData, then end of input
+  Data,     // Launch::StdinData, then end of input
 };
 
 enum class Output {
   Inherit,   // the tool's own standard output and standard error
-  Combined,  // both streams through one pipe into Outcome::output, in write order
-  Tee,       // each stream copied to the tool's own stream and into Outcome::output
-  Separate,  // standard output into Outcome::out, standard error into Outcome::err
+  Combined,  // both streams through one pipe into Outcome::Output, in write order
+  Tee,       // each stream copied to the tool's own stream and into Outcome::Output
+  Separate,  // standard output into Outcome::Out, standard error into Outcome::Err
 };
 
 struct Launch {
-  std::string program;             // a path, or a name looked up on PATH
-  std::vector<std::string> args;   // the arguments after the program name
-  std::optional<std::string> dir;  // working directory; the tool's own when unset
+  std::string Program;             // a path, or a name looked up on PATH
+  std::vector<std::string> Args;   // the arguments after the program name
+  std::optional<std::string> Dir;  // working directory; the tool's own when unset
   // The whole environment. When unset, the tool's own without its secrets
   // (childEnvironment()); a caller that means to pass anything else, a
   // secret included, sets it here in full.
-  std::optional<std::vector<std::string>> env;
-  Input input = Input::Null;
-  std::string stdinData;
-  Output output = Output::Combined;
+  std::optional<std::vector<std::string>> Env;
+  proc::Input Input = proc::Input::Null;
+  std::string StdinData;
+  proc::Output Output = proc::Output::Combined;
   // Zero means no limit. When the limit passes the child's process group is
   // sent SIGKILL and the output collected so far is returned.
-  std::chrono::milliseconds limit{0};
+  std::chrono::milliseconds Limit{0};
   // Start the child in a process group of its own (required for a limit).
   // Interactive children that need the terminal keep the tool's group.
-  bool ownProcessGroup = true;
+  bool OwnProcessGroup = true;
   // Start it even after the run was interrupted: only for what an
   // interrupted run must still do to end cleanly (closing its connections).
-  bool evenAfterInterrupt = false;
+  bool EvenAfterInterrupt = false;
 };
 
 struct Outcome {
-  int exitCode = 0;    // valid when termSignal == 0 and !timedOut
-  int termSignal = 0;  // the signal that ended the child, or 0
-  bool timedOut = false;
-  std::string output;  // Combined and Tee
-  std::string out;     // Separate
-  std::string err;     // Separate
+  int ExitCode = 0;    // valid when TermSignal == 0 and !TimedOut
+  int TermSignal = 0;  // the signal that ended the child, or 0
+  bool TimedOut = false;
+  std::string Output;  // Combined and Tee
+  std::string Out;     // Separate
+  std::string Err;     // Separate
 
-  bool success() const { return !timedOut && termSignal == 0 && exitCode == 0; }
+  bool success() const { return !TimedOut && TermSignal == 0 && ExitCode == 0; }
   // "exit status N" or "signal: N" (kind ExitStatus, status() = exit code or
-  // 128 + signal); only meaningful when !success() and !timedOut.
+  // 128 + signal); only meaningful when !success() and !TimedOut.
   Error exitError() const;
 };
 

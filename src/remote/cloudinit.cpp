@@ -71,7 +71,7 @@ Status writeRemoteCloudInit(Remote& remote, const std::string& ip, const std::st
                                 "mv -f -- \"$tmp\" {0}\n",
                                 path, base64Encode(script)),
                     Stream::Off);
-  return std::move(r.status);
+  return std::move(r.Status);
 }
 
 RemoteRead readCloudInitReference(Remote& remote, const std::string& ip) {
@@ -80,7 +80,7 @@ RemoteRead readCloudInitReference(Remote& remote, const std::string& ip) {
 
 bool cloudInitAsks(const RemoteRead& reference, const std::string& localScript) {
   if (!reference.ok()) return false;
-  return reference.missing() || sha256Hex(trimSpace(localScript)) != sha256Hex(reference.text);
+  return reference.missing() || sha256Hex(trimSpace(localScript)) != sha256Hex(reference.Text);
 }
 
 Status syncCloudInit(Remote& remote, ui::Reporter& out, const std::string& name,
@@ -93,12 +93,12 @@ Status syncCloudInit(Remote& remote, ui::Reporter& out, const std::string& name,
                      const std::string& ip, const std::string& localScript, const RemoteRead& read,
                      int answerFd) {
   if (!read.ok()) {
-    out.detail("  cloud-init: could not reach {} ({})", name, read.status.error().message());
+    out.detail("  cloud-init: could not reach {} ({})", name, read.Status.error().message());
     return {};
   }
   if (read.missing()) {
     out.detail("  cloud-init: not found on {} (server may need initial setup)", name);
-  } else if (sha256Hex(trimSpace(localScript)) == sha256Hex(read.text)) {
+  } else if (sha256Hex(trimSpace(localScript)) == sha256Hex(read.Text)) {
     out.detail("  cloud-init: up to date");
     return {};
   } else {
@@ -128,11 +128,11 @@ Status syncCloudInit(Remote& remote, ui::Reporter& out, const std::string& name,
   out.detail("  Running cloud-init on {} ({})... (this may take several minutes)", name, ip);
   SSHResult run = remote.runSSH(ip, localScript, Stream::On);
   if (!run.ok()) {
-    out.detail("  ERROR: {}", run.status.error().message());
+    out.detail("  ERROR: {}", run.Status.error().message());
     out.detail("  Output:");
-    out.text(run.output + "\n");
+    out.text(run.Output + "\n");
     Error e(fmt::format("cloud-init {} failed", name));
-    e.withCause(run.status.error());
+    e.withCause(run.Status.error());
     return fail(std::move(e));
   }
   // Only a script that ran through becomes the reference: after a failed run
@@ -150,22 +150,22 @@ Status waitForSetup(Remote& remote, ui::Reporter& out, const std::string& ip,
     SSHResult probe = remote.runSSH(ip, "echo ssh_ready", Stream::Off);
     if (probe.ok()) break;
     // Nothing is waited for after an interrupt.
-    if (probe.status.error().is(ErrorKind::Interrupted)) return fail(probe.status.error());
+    if (probe.Status.error().is(ErrorKind::Interrupted)) return fail(probe.Status.error());
     // A server whose key is not the recorded one is not waited for.
-    if (isHostKeyRefusal(probe.status.error())) return fail(probe.status.error());
+    if (isHostKeyRefusal(probe.Status.error())) return fail(probe.Status.error());
     if (attempt >= probes) {
       // The last probe's failure says what to try next (the client's own
       // words, the command to run by hand).
       Error e(fmt::format("SSH not available after {} on {} ({}): {}", durationText(pause * probes),
-                          name, ip, probe.status.error().message()),
-              probe.status.error().kind());
-      e.withCause(probe.status.error());
+                          name, ip, probe.Status.error().message()),
+              probe.Status.error().kind());
+      e.withCause(probe.Status.error());
       return fail(std::move(e));
     }
     if (until != std::chrono::steady_clock::time_point::max() &&
         until - std::chrono::steady_clock::now() < pause) {
       Error e(fmt::format("SSH not available on {} ({}) before the run's deadline", name, ip));
-      e.withCause(probe.status.error());
+      e.withCause(probe.Status.error());
       return fail(std::move(e));
     }
     // The pause in short slices, so an interrupt or a stop ends it soon.
@@ -182,7 +182,7 @@ Status waitForSetup(Remote& remote, ui::Reporter& out, const std::string& ip,
   sshWait.done();
   auto cloudInitWait = out.wait("  {}: waiting for cloud-init...", name);
   SSHResult wait = remote.runSSH(ip, "cloud-init status --wait 2>/dev/null || true", Stream::Off);
-  if (!wait.ok()) return failWrap(wait.status.error(), "cloud-init wait on {}: {}", name);
+  if (!wait.ok()) return failWrap(wait.Status.error(), "cloud-init wait on {}: {}", name);
   cloudInitWait.done();
   out.detail("  {}: ready", name);
   return {};

@@ -46,9 +46,9 @@ std::vector<std::string> words(std::string_view line) {
 
 Status outcomeStatus(const Result<proc::Outcome>& outcome, const char* what) {
   if (!outcome) return fail(outcome.error());
-  if (outcome->timedOut) return fail(fmt::format("{} timed out", what), ErrorKind::Timeout);
+  if (outcome->TimedOut) return fail(fmt::format("{} timed out", what), ErrorKind::Timeout);
   if (!outcome->success()) {
-    std::string said = trimSpace(outcome->err.empty() ? outcome->output : outcome->err);
+    std::string said = trimSpace(outcome->Err.empty() ? outcome->Output : outcome->Err);
     Error e = outcome->exitError();
     if (said.empty()) return fail(wrap(e, "{}: {}", what));
     return fail(wrap(e, "{}: {} ({})", what, said));
@@ -58,20 +58,20 @@ Status outcomeStatus(const Result<proc::Outcome>& outcome, const char* what) {
 
 // The registry of the DeploymentHostKeys in effect.
 struct Registry {
-  std::mutex mu;
-  bool active = false;
-  std::string file;
+  std::mutex Mu;
+  bool Active = false;
+  std::string File;
   // Addresses whose key was checked (pinned) or whose old entry was removed
   // (learning) in this run, and the fingerprints learned.
-  std::map<std::string, std::string> checked;  // ip → recorded fingerprint, "" while learning
-  std::map<std::string, std::string> learned;
+  std::map<std::string, std::string> Checked;  // ip → recorded fingerprint, "" while learning
+  std::map<std::string, std::string> Learned;
   // Addresses given a learning file in this run.
-  std::set<std::string> learning;
+  std::set<std::string> Learning;
   // Held by every rewrite of the deployment file, and taken before mu when
   // both are held. No ssh writes that file during a run: a key met for the
   // first time goes to the address's own learning file, and the tool moves
   // it over, so a rewrite for one address cannot lose another's new entry.
-  std::mutex fileMu;
+  std::mutex FileMu;
 };
 
 Registry& registry() {
@@ -81,8 +81,8 @@ Registry& registry() {
 
 std::string activeFile() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  return r.active ? r.file : std::string();
+  std::lock_guard lock(r.Mu);
+  return r.Active ? r.File : std::string();
 }
 
 // The fingerprint state.json records for the server at ip.
@@ -128,17 +128,17 @@ Result<std::set<size_t>> entryLines(const std::string& file, const std::string& 
   std::set<size_t> lines;
   if (!exists(file)) return lines;
   proc::Launch find;
-  find.program = "ssh-keygen";
-  find.args = {"-F", name, "-f", file};
-  find.input = proc::Input::Null;
-  find.output = proc::Output::Separate;
-  find.limit = std::chrono::seconds(30);
+  find.Program = "ssh-keygen";
+  find.Args = {"-F", name, "-f", file};
+  find.Input = proc::Input::Null;
+  find.Output = proc::Output::Separate;
+  find.Limit = std::chrono::seconds(30);
   auto found = proc::run(find);
   // Exit status 1: no entry for name.
-  if (found && !found->timedOut && found->exitCode == 1 && found->termSignal == 0) return lines;
+  if (found && !found->TimedOut && found->ExitCode == 1 && found->TermSignal == 0) return lines;
   UC_TRY(outcomeStatus(found, "ssh-keygen -F"));
   constexpr std::string_view kMark = " found: line ";
-  for (const auto& line : splitLines(found->out)) {
+  for (const auto& line : splitLines(found->Out)) {
     if (line.empty() || line[0] != '#') continue;
     size_t at = line.find(kMark);
     if (at == std::string::npos) continue;
@@ -221,16 +221,16 @@ std::string deploymentKnownHostsPath() {
 Result<std::string> fingerprintIn(const std::string& file, const std::string& name) {
   if (!exists(file)) return std::string();
   proc::Launch find;
-  find.program = "ssh-keygen";
-  find.args = {"-l", "-F", name, "-f", file};
-  find.input = proc::Input::Null;
-  find.output = proc::Output::Separate;
-  find.limit = std::chrono::seconds(30);
+  find.Program = "ssh-keygen";
+  find.Args = {"-l", "-F", name, "-f", file};
+  find.Input = proc::Input::Null;
+  find.Output = proc::Output::Separate;
+  find.Limit = std::chrono::seconds(30);
   auto found = proc::run(find);
   if (!found) return failWrap(found.error(), "read host key of {}: {}", name);
   // Exit status 1: no entry for name.
-  if (found->success() || found->exitCode == 1) {
-    for (const auto& line : splitLines(found->out)) {
+  if (found->success() || found->ExitCode == 1) {
+    for (const auto& line : splitLines(found->Out)) {
       if (line.empty() || line[0] == '#') continue;
       for (const auto& w : words(line)) {
         if (w.rfind("SHA256:", 0) == 0) return w;
@@ -243,27 +243,27 @@ Result<std::string> fingerprintIn(const std::string& file, const std::string& na
 
 DeploymentHostKeys::DeploymentHostKeys(std::string file) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  if (r.active) return;
-  r.active = true;
+  std::lock_guard lock(r.Mu);
+  if (r.Active) return;
+  r.Active = true;
   owner_ = true;
-  r.file = std::move(file);
-  r.checked.clear();
-  r.learned.clear();
+  r.File = std::move(file);
+  r.Checked.clear();
+  r.Learned.clear();
 }
 
 DeploymentHostKeys::~DeploymentHostKeys() {
   if (!owner_) return;
   Registry& r = registry();
-  std::lock_guard files(r.fileMu);
-  std::lock_guard lock(r.mu);
+  std::lock_guard files(r.FileMu);
+  std::lock_guard lock(r.Mu);
   // A key learned but never noted (a contact that did not report back) is
   // not kept: the next run learns it again.
-  for (const auto& ip : r.learning) removeLearningFile(learningFile(r.file, ip));
-  r.active = false;
-  r.checked.clear();
-  r.learned.clear();
-  r.learning.clear();
+  for (const auto& ip : r.Learning) removeLearningFile(learningFile(r.File, ip));
+  r.Active = false;
+  r.Checked.clear();
+  r.Learned.clear();
+  r.Learning.clear();
 }
 
 bool isHostKeyRefusal(const Error& e) {
@@ -289,18 +289,18 @@ Error hostKeyRefused(const std::string& ip) {
 
 HostKeyUse hostKeyUseFor(const std::string& ip) {
   Registry& r = registry();
-  std::unique_lock lock(r.mu);
-  if (!r.active) return {{"-o", "StrictHostKeyChecking=accept-new"}, {}};
-  const std::string file = r.file;
+  std::unique_lock lock(r.Mu);
+  if (!r.Active) return {{"-o", "StrictHostKeyChecking=accept-new"}, {}};
+  const std::string file = r.File;
   std::string recorded = recordedFor(ip);
   if (recorded.empty()) {
-    auto learned = r.learned.find(ip);
-    if (learned != r.learned.end()) recorded = learned->second;
+    auto learned = r.Learned.find(ip);
+    if (learned != r.Learned.end()) recorded = learned->second;
   }
   const std::vector<std::string> strict = {"-o", "UserKnownHostsFile=" + file, "-o",
                                            "StrictHostKeyChecking=yes"};
-  auto seen = r.checked.find(ip);
-  if (seen != r.checked.end() && seen->second == recorded) {
+  auto seen = r.Checked.find(ip);
+  if (seen != r.Checked.end() && seen->second == recorded) {
     if (recorded.empty()) return {learningOptions(file, ip), {}};
     return {strict, {}};
   }
@@ -311,15 +311,15 @@ HostKeyUse hostKeyUseFor(const std::string& ip) {
     if (!inFile) return {{}, fail(inFile.error())};
     if (*inFile != recorded) return {{}, fail(hostKeyRefused(ip))};
     lock.lock();
-    r.checked[ip] = recorded;
+    r.Checked[ip] = recorded;
     return {strict, {}};
   }
   // Nothing recorded: an entry of an earlier server at this address is not
   // this server's. It goes, and the key met now is taken in a learning file
   // of the address's own; once per address, whichever call comes first.
-  std::lock_guard files(r.fileMu);
+  std::lock_guard files(r.FileMu);
   lock.lock();
-  if (auto again = r.checked.find(ip); again != r.checked.end()) {
+  if (auto again = r.Checked.find(ip); again != r.Checked.end()) {
     if (again->second.empty()) return {learningOptions(file, ip), {}};
     return {strict, {}};
   }
@@ -327,8 +327,8 @@ HostKeyUse hostKeyUseFor(const std::string& ip) {
   if (auto st = replaceEntries(file, ip, {}); !st) return {{}, fail(st.error())};
   if (auto st = startLearningFile(learningFile(file, ip)); !st) return {{}, fail(st.error())};
   lock.lock();
-  r.learning.insert(ip);
-  r.checked[ip] = "";
+  r.Learning.insert(ip);
+  r.Checked[ip] = "";
   return {learningOptions(file, ip), {}};
 }
 
@@ -336,18 +336,18 @@ void noteHostKeyContact(const std::string& ip) {
   Registry& r = registry();
   std::string file;
   {
-    std::lock_guard lock(r.mu);
-    if (!r.active || r.learned.count(ip) != 0) return;
-    auto seen = r.checked.find(ip);
-    if (seen == r.checked.end() || !seen->second.empty()) return;
-    file = r.file;
+    std::lock_guard lock(r.Mu);
+    if (!r.Active || r.Learned.count(ip) != 0) return;
+    auto seen = r.Checked.find(ip);
+    if (seen == r.Checked.end() || !seen->second.empty()) return;
+    file = r.File;
   }
   // The learned entry moves into the deployment file, in place of any the
   // address still has there, under the one lock of that file's rewrites.
-  std::lock_guard files(r.fileMu);
+  std::lock_guard files(r.FileMu);
   {
-    std::lock_guard lock(r.mu);
-    if (!r.active || r.file != file || r.learned.count(ip) != 0) return;
+    std::lock_guard lock(r.Mu);
+    if (!r.Active || r.File != file || r.Learned.count(ip) != 0) return;
   }
   const std::string learning = learningFile(file, ip);
   auto fp = fingerprintIn(learning, ip);
@@ -356,15 +356,15 @@ void noteHostKeyContact(const std::string& ip) {
   if (!entries || entries->empty()) return;
   if (!replaceEntries(file, ip, *entries)) return;
   removeLearningFile(learning);
-  std::lock_guard lock(r.mu);
-  r.learned[ip] = *fp;
-  r.checked[ip] = *fp;
+  std::lock_guard lock(r.Mu);
+  r.Learned[ip] = *fp;
+  r.Checked[ip] = *fp;
 }
 
 std::map<std::string, std::string> learnedHostKeys() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  return r.learned;
+  std::lock_guard lock(r.Mu);
+  return r.Learned;
 }
 
 KnownHostsEntry parseKnownHostsEntry(std::string_view sshConfig, const std::string& ip) {
@@ -402,30 +402,30 @@ Status forgetHostKey(const std::string& ip) {
   if (!isAddress(ip)) return failure(Error("not an IP address", ErrorKind::Invalid));
 
   proc::Launch ask;
-  ask.program = "ssh";
-  ask.args = {"-G", "root@" + ip};
-  ask.input = proc::Input::Null;
-  ask.output = proc::Output::Separate;
-  ask.limit = std::chrono::seconds(30);
+  ask.Program = "ssh";
+  ask.Args = {"-G", "root@" + ip};
+  ask.Input = proc::Input::Null;
+  ask.Output = proc::Output::Separate;
+  ask.Limit = std::chrono::seconds(30);
   auto config = proc::run(ask);
   if (auto st = outcomeStatus(config, "ssh -G"); !st) return failure(st.error());
-  KnownHostsEntry entry = parseKnownHostsEntry(config->out, ip);
+  KnownHostsEntry entry = parseKnownHostsEntry(config->Out, ip);
 
   // The deployment's own file is rewritten only under its lock.
   const std::string own = activeFile();
   if (!own.empty()) {
     Registry& r = registry();
-    std::lock_guard files(r.fileMu);
+    std::lock_guard files(r.FileMu);
     if (auto st = replaceEntries(own, entry.Name, {}); !st) return failure(st.error());
   }
   for (const auto& file : entry.Files) {
     if (file == own || !exists(file)) continue;
     proc::Launch remove;
-    remove.program = "ssh-keygen";
-    remove.args = {"-R", entry.Name, "-f", file};
-    remove.input = proc::Input::Null;
-    remove.output = proc::Output::Separate;
-    remove.limit = std::chrono::seconds(30);
+    remove.Program = "ssh-keygen";
+    remove.Args = {"-R", entry.Name, "-f", file};
+    remove.Input = proc::Input::Null;
+    remove.Output = proc::Output::Separate;
+    remove.Limit = std::chrono::seconds(30);
     auto removed = proc::run(remove);
     if (auto st = outcomeStatus(removed, "ssh-keygen -R"); !st) return failure(st.error());
   }

@@ -59,8 +59,8 @@ std::string readFileScript(const std::string& path) {
 
 RemoteRead remoteReadOf(std::string output, Status status) {
   RemoteRead read;
-  read.text = trimSpace(stripSSHNotices(output));
-  read.status = std::move(status);
+  read.Text = trimSpace(stripSSHNotices(output));
+  read.Status = std::move(status);
   return read;
 }
 
@@ -134,7 +134,7 @@ std::pair<BinaryCheck, RemoteRead> splitBinaryCheck(std::string rawOutput, Statu
 
   BinaryCheck check;
   RemoteRead read;
-  read.status = std::move(status);
+  read.Status = std::move(status);
   const std::string end = std::string(kBinariesCheckedMarker) + "\n";
   size_t at = output.rfind(end, 0) == 0 ? 0 : output.find("\n" + end);
   if (read.ok() && at != std::string::npos) {
@@ -148,9 +148,9 @@ std::pair<BinaryCheck, RemoteRead> splitBinaryCheck(std::string rawOutput, Statu
       if (line.rfind(marker, 0) == 0) check.Missing.push_back(line.substr(marker.size()));
       pos = eol + 1;
     }
-    read.text = trimSpace(output.substr(split + end.size()));
+    read.Text = trimSpace(output.substr(split + end.size()));
   } else {
-    read.text = trimSpace(output);
+    read.Text = trimSpace(output);
   }
   return {std::move(check), std::move(read)};
 }

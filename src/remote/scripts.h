@@ -41,13 +41,13 @@ inline constexpr std::string_view kMissingMarker = "__MISSING__";
 // The text of a remote read: the file's content without the ssh client's own
 // notices and without leading and trailing white space, or the marker.
 struct [[nodiscard]] RemoteRead {
-  std::string text;
+  std::string Text;
   // The runner's failure (the server could not be reached, the read did not
   // run); text is then whatever came back.
-  Status status;
+  upcloud::Status Status;
 
-  bool ok() const { return status.has_value(); }
-  bool missing() const { return ok() && text == kMissingMarker; }
+  bool ok() const { return Status.has_value(); }
+  bool missing() const { return ok() && Text == kMissingMarker; }
 };
 
 // "cat '<path>' 2>/dev/null || echo '__MISSING__'".

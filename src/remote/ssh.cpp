@@ -82,15 +82,15 @@ Result<proc::Outcome> OpenSSHRemote::runCommand(const std::string& ip,
   // No command goes to a server whose key is not the recorded one.
   if (HostKeyUse use = hostKeyUseFor(ip); !use.Allowed) return fail(use.Allowed.error());
   proc::Launch launch;
-  launch.program = "ssh";
-  launch.args = sshCommandArgs(ip, command);
-  launch.env = proc::childEnvironment();
-  launch.input = input == RemoteInput::Terminal ? proc::Input::Inherit : proc::Input::Null;
-  launch.output = proc::Output::Inherit;
+  launch.Program = "ssh";
+  launch.Args = sshCommandArgs(ip, command);
+  launch.Env = proc::childEnvironment();
+  launch.Input = input == RemoteInput::Terminal ? proc::Input::Inherit : proc::Input::Null;
+  launch.Output = proc::Output::Inherit;
   // A client that reads the terminal must stay in the foreground group (a
   // background one is stopped when it reads); one that does not is given the
   // interrupt by the handler.
-  launch.ownProcessGroup = input == RemoteInput::Null;
+  launch.OwnProcessGroup = input == RemoteInput::Null;
   std::string what;
   for (const auto& w : command) what += (what.empty() ? "" : " ") + w;
   return runRemoteStep(debug_, launch, ip, scriptSummary(what));
@@ -114,9 +114,9 @@ namespace {
 // the server lets a key met for the first time be recorded; one that
 // refused the key fails with what to do.
 Status afterContact(const std::string& ip, const proc::Outcome& o) {
-  if (o.termSignal == 0 && !o.timedOut && o.exitCode == kSSHClientFailure) {
-    if (o.output.find("Host key verification failed") != std::string::npos ||
-        o.output.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos) {
+  if (o.TermSignal == 0 && !o.TimedOut && o.ExitCode == kSSHClientFailure) {
+    if (o.Output.find("Host key verification failed") != std::string::npos ||
+        o.Output.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos) {
       return fail(hostKeyRefused(ip));
     }
     return {};
@@ -129,13 +129,13 @@ Status afterContact(const std::string& ip, const proc::Outcome& o) {
 
 SSHResult sshResultOf(const std::string& ip, proc::Outcome o, std::chrono::milliseconds limit) {
   SSHResult result;
-  result.output = std::move(o.output);
-  if (o.timedOut) {
-    result.status = fail(sshTimeoutText(limit), ErrorKind::Timeout);
-  } else if (o.termSignal == 0 && o.exitCode == kSSHClientFailure) {
-    result.status = fail(sshClientError(ip, result.output, o.exitError()));
+  result.Output = std::move(o.Output);
+  if (o.TimedOut) {
+    result.Status = fail(sshTimeoutText(limit), ErrorKind::Timeout);
+  } else if (o.TermSignal == 0 && o.ExitCode == kSSHClientFailure) {
+    result.Status = fail(sshClientError(ip, result.Output, o.exitError()));
   } else if (!o.success()) {
-    result.status = fail(o.exitError());
+    result.Status = fail(o.exitError());
   }
   return result;
 }
@@ -145,30 +145,30 @@ SSHResult OpenSSHRemote::runScript(const std::string& ip, const std::string& scr
   SSHResult result;
   // No script goes to a server whose key is not the recorded one.
   if (HostKeyUse use = hostKeyUseFor(ip); !use.Allowed) {
-    result.status = fail(use.Allowed.error());
+    result.Status = fail(use.Allowed.error());
     return result;
   }
   proc::Launch launch;
-  launch.program = "ssh";
-  launch.args = runSSHArgs(ip);
-  launch.input = proc::Input::Data;
-  launch.stdinData = oneUnit(script);
-  launch.env = proc::childEnvironment();
-  launch.output = stream == Stream::On ? proc::Output::Tee : proc::Output::Combined;
-  launch.limit = limit;
+  launch.Program = "ssh";
+  launch.Args = runSSHArgs(ip);
+  launch.Input = proc::Input::Data;
+  launch.StdinData = oneUnit(script);
+  launch.Env = proc::childEnvironment();
+  launch.Output = stream == Stream::On ? proc::Output::Tee : proc::Output::Combined;
+  launch.Limit = limit;
   // The limit kills the client's whole process group (the client and any
   // helper it started), never the tool.
-  launch.ownProcessGroup = true;
+  launch.OwnProcessGroup = true;
 
   auto outcome = runRemoteStep(debug_, launch, ip, scriptSummary(script));
   if (!outcome) {
-    result.status = fail(outcome.error());
+    result.Status = fail(outcome.error());
     return result;
   }
   Status key = afterContact(ip, *outcome);
   if (!key) {
-    result.output = std::move(outcome->output);
-    result.status = fail(key.error());
+    result.Output = std::move(outcome->Output);
+    result.Status = fail(key.error());
     return result;
   }
   return sshResultOf(ip, std::move(*outcome), limit);
@@ -241,14 +241,14 @@ Result<Uploaded> Remote::uploadFile(ui::Reporter& out, const std::string& localP
   SSHResult installed = runSSH(ip, installUploadScript(remotePath, local, st.st_mode), Stream::Off);
   if (!installed.ok()) {
     const std::string marker = std::string(kUploadMismatchMarker) + " ";
-    for (const auto& line : splitLines(stripSSHNotices(installed.output))) {
+    for (const auto& line : splitLines(stripSSHNotices(installed.Output))) {
       if (line.rfind(marker, 0) != 0) continue;
       return fail(fmt::format(
           "uploaded {} does not match the local file ({} bytes, sha256 {} "
           "expected; {} arrived)",
           baseName(localPath), local.Size, local.Sha256, visibleText(line.substr(marker.size()))));
     }
-    return failWrap(installed.status.error(), "install {}: {}", baseName(localPath));
+    return failWrap(installed.Status.error(), "install {}: {}", baseName(localPath));
   }
   return Uploaded{local};
 }
@@ -258,22 +258,22 @@ Status OpenSSHRemote::copyForUpload(ui::Reporter& out, const std::string& localP
                                     Stream stream) {
   UC_TRY(hostKeyUseFor(ip).Allowed);
   proc::Launch launch;
-  launch.program = "scp";
-  launch.args = scpArgs(localPath, ip, uploadTempPath(remotePath));
-  launch.env = proc::childEnvironment();
-  launch.input = proc::Input::Null;
-  launch.output = stream == Stream::On ? proc::Output::Inherit : proc::Output::Combined;
+  launch.Program = "scp";
+  launch.Args = scpArgs(localPath, ip, uploadTempPath(remotePath));
+  launch.Env = proc::childEnvironment();
+  launch.Input = proc::Input::Null;
+  launch.Output = stream == Stream::On ? proc::Output::Inherit : proc::Output::Combined;
   // No limit, so the client stays in the tool's process group and an
   // interrupt at the terminal reaches it too.
-  launch.ownProcessGroup = false;
+  launch.OwnProcessGroup = false;
   const std::string what = "upload " + baseName(localPath) + " to " + remotePath;
   if (stream == Stream::On) return runRemoteStepChecked(debug_, launch, ip, what);
   UC_TRY_ASSIGN(proc::Outcome o, runRemoteStep(debug_, launch, ip, what));
-  if (!o.output.empty()) {
-    if (o.output.back() != '\n') o.output += '\n';
-    out.text(o.output);
+  if (!o.Output.empty()) {
+    if (o.Output.back() != '\n') o.Output += '\n';
+    out.text(o.Output);
   }
-  if (o.timedOut) return fail(launch.program + " timed out", ErrorKind::Timeout);
+  if (o.TimedOut) return fail(launch.Program + " timed out", ErrorKind::Timeout);
   if (!o.success()) return fail(o.exitError());
   return {};
 }
@@ -368,13 +368,13 @@ namespace {
 // streams on /dev/null, killed after 10 seconds.
 void closeMasterOf(const std::string& dir, const std::string& ip) {
   proc::Launch launch;
-  launch.program = "ssh";
-  launch.args = {"-o", "ControlPath=" + dir + "/%C", "-O", "exit", "root@" + ip};
-  launch.input = proc::Input::Null;
-  launch.output = proc::Output::Combined;
-  launch.limit = std::chrono::seconds(10);
-  launch.ownProcessGroup = true;
-  launch.evenAfterInterrupt = true;
+  launch.Program = "ssh";
+  launch.Args = {"-o", "ControlPath=" + dir + "/%C", "-O", "exit", "root@" + ip};
+  launch.Input = proc::Input::Null;
+  launch.Output = proc::Output::Combined;
+  launch.Limit = std::chrono::seconds(10);
+  launch.OwnProcessGroup = true;
+  launch.EvenAfterInterrupt = true;
   (void)proc::run(launch);
 }
 

@@ -44,14 +44,14 @@ struct [[nodiscard]] SSHResult {
   // Standard output and standard error of the remote script and of the ssh
   // client itself, as they came. Strip the client's own notices with
   // stripSSHNotices() before comparing or parsing it.
-  std::string output;
+  std::string Output;
   // Success, or: the failure to start ssh ("start ssh: ..."), the client's
   // non-zero exit status (kind ExitStatus: "exit status N" when the script
   // failed; sshClientError() when the client could not connect or log in),
   // or "SSH command timed out after 5 minutes" (kind Timeout).
-  Status status;
+  upcloud::Status Status;
 
-  bool ok() const { return status.has_value(); }
+  bool ok() const { return Status.has_value(); }
 };
 
 // script as one compound command: "{ :", the script, "}" on lines of their

@@ -51,12 +51,12 @@ std::string remoteTraceLine(const std::string& program, const std::string& host,
   std::string result;
   if (!outcome) {
     result = outcome.error().message();
-  } else if (outcome->timedOut) {
+  } else if (outcome->TimedOut) {
     result = "time limit reached";
-  } else if (outcome->termSignal != 0) {
+  } else if (outcome->TermSignal != 0) {
     result = outcome->exitError().message();
   } else {
-    result = fmt::format("exit status {}", outcome->exitCode);
+    result = fmt::format("exit status {}", outcome->ExitCode);
   }
   return fmt::format("{} {} {}: {} in {}ms", program, host, what, result, took.count());
 }
@@ -67,14 +67,14 @@ Result<proc::Outcome> runRemoteStep(ui::Reporter* debug, const proc::Launch& lau
   auto started = Clock::now();
   auto outcome = proc::run(launch);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  debug->debug(remoteTraceLine(launch.program, host, what, outcome, took));
+  debug->debug(remoteTraceLine(launch.Program, host, what, outcome, took));
   return outcome;
 }
 
 Status runRemoteStepChecked(ui::Reporter* debug, const proc::Launch& launch,
                             const std::string& host, const std::string& what) {
   UC_TRY_ASSIGN(proc::Outcome o, runRemoteStep(debug, launch, host, what));
-  if (o.timedOut) return fail(launch.program + " timed out", ErrorKind::Timeout);
+  if (o.TimedOut) return fail(launch.Program + " timed out", ErrorKind::Timeout);
   if (!o.success()) return fail(o.exitError());
   return {};
 }

@@ -11,7 +11,7 @@
 namespace upcloud {
 
 RemoteRead remoteReadOf(SSHResult result) {
-  return remoteReadOf(std::move(result.output), std::move(result.status));
+  return remoteReadOf(std::move(result.Output), std::move(result.Status));
 }
 
 RemoteRead readRemoteFile(Remote& remote, const std::string& ip, const std::string& path) {
@@ -21,12 +21,12 @@ RemoteRead readRemoteFile(Remote& remote, const std::string& ip, const std::stri
 std::pair<SSHResult, SSHResult> runSSHBoth(Remote& remote, const std::string& ip,
                                            const std::string& first, const std::string& second) {
   SSHResult both = remote.runSSH(ip, partsScript({first, second}), Stream::Off);
-  auto parts = splitParts(both.output, 2);
-  SSHResult a{stripSSHNotices(both.output), both.status};
-  SSHResult b{"", both.status};
+  auto parts = splitParts(both.Output, 2);
+  SSHResult a{stripSSHNotices(both.Output), both.Status};
+  SSHResult b{"", both.Status};
   if (parts[0] && parts[1]) {
-    a.output = *parts[0];
-    b.output = *parts[1];
+    a.Output = *parts[0];
+    b.Output = *parts[1];
   }
   return {std::move(a), std::move(b)};
 }
@@ -39,8 +39,8 @@ Status mergeConfigKeys(Remote& remote, ui::Reporter& out, const std::string& nam
                        const std::string& templateYAML, const RemoteRead& read,
                        const std::vector<DerivedValue>& derived) {
   if (!read.ok()) {
-    if (isHostKeyRefusal(read.status.error())) return fail(read.status.error());
-    out.detail("  config sync: could not reach {} ({})", name, read.status.error().message());
+    if (isHostKeyRefusal(read.Status.error())) return fail(read.Status.error());
+    out.detail("  config sync: could not reach {} ({})", name, read.Status.error().message());
     return {};
   }
   if (read.missing()) {
@@ -48,7 +48,7 @@ Status mergeConfigKeys(Remote& remote, ui::Reporter& out, const std::string& nam
     return {};
   }
 
-  auto merged = mergeConfigText(templateYAML, read.text);
+  auto merged = mergeConfigText(templateYAML, read.Text);
   if (!merged) return failWrap(merged.error(), "merge into {} (left unchanged): {}", configPath);
   ConfigMerge merge = std::move(*merged);
   if (merge.Verdict == ConfigMerge::Outcome::Skipped) {
@@ -56,7 +56,7 @@ Status mergeConfigKeys(Remote& remote, ui::Reporter& out, const std::string& nam
     return {};
   }
   const bool added = merge.Verdict == ConfigMerge::Outcome::Updated;
-  std::string text = added ? std::move(merge.Text) : read.text;
+  std::string text = added ? std::move(merge.Text) : read.Text;
   UC_TRY_ASSIGN(DerivedFill fill, fillDerivedValues(text, derived));
   if (!added && fill.Filled.empty()) {
     out.detail("  config sync: {} up to date", name);
@@ -67,7 +67,7 @@ Status mergeConfigKeys(Remote& remote, ui::Reporter& out, const std::string& nam
   auto script = replaceFileScript(configPath, text);
   if (!script) return failWrap(script.error(), "write merged config: {}");
   SSHResult written = remote.runSSH(ip, *script, Stream::Off);
-  if (!written.ok()) return failWrap(written.status.error(), "write merged config: {}");
+  if (!written.ok()) return failWrap(written.Status.error(), "write merged config: {}");
   if (added) out.detail("  config sync: {} updated with new keys", name);
   if (!fill.Filled.empty()) {
     std::string keys;
@@ -103,7 +103,7 @@ Result<BinaryCheck> syncConfigKeysCheckingBinaries(
 }
 
 std::pair<BinaryCheck, RemoteRead> splitBinaryCheck(SSHResult r) {
-  return splitBinaryCheck(std::move(r.output), std::move(r.status));
+  return splitBinaryCheck(std::move(r.Output), std::move(r.Status));
 }
 
 Result<BinaryCheck> syncConfigKeysFromCheck(Remote& remote, ui::Reporter& out,
@@ -121,20 +121,20 @@ Result<ConfigPreview> previewConfigKeys(const std::string& templateYAML, const R
   ConfigPreview p;
   if (!read.ok()) {
     p.Verdict = ConfigPreview::Outcome::Unreachable;
-    p.Cause = read.status.error().message();
+    p.Cause = read.Status.error().message();
     return p;
   }
   if (read.missing()) {
     p.Verdict = ConfigPreview::Outcome::NotCreated;
     return p;
   }
-  UC_TRY_ASSIGN(ConfigMerge merge, mergeConfigText(templateYAML, read.text));
+  UC_TRY_ASSIGN(ConfigMerge merge, mergeConfigText(templateYAML, read.Text));
   if (merge.Verdict == ConfigMerge::Outcome::Skipped) {
     p.Verdict = ConfigPreview::Outcome::Skipped;
     return p;
   }
   const bool added = merge.Verdict == ConfigMerge::Outcome::Updated;
-  UC_TRY_ASSIGN(DerivedFill fill, fillDerivedValues(added ? merge.Text : read.text, derived));
+  UC_TRY_ASSIGN(DerivedFill fill, fillDerivedValues(added ? merge.Text : read.Text, derived));
   p.AddedKeys = std::move(merge.AddedKeys);
   p.FilledKeys = std::move(fill.Filled);
   p.Verdict = p.AddedKeys.empty() && p.FilledKeys.empty() ? ConfigPreview::Outcome::UpToDate
@@ -175,10 +175,10 @@ UnitPreview previewServiceUnit(const std::string& renderedUnit, const RemoteRead
   const std::string unit = trimSpace(renderedUnit);
   if (!read.ok()) {
     p.Verdict = UnitPreview::Outcome::Unreachable;
-    p.Cause = read.status.error().message();
+    p.Cause = read.Status.error().message();
   } else if (read.missing()) {
     p.Verdict = UnitPreview::Outcome::NotFound;
-  } else if (read.text == unit) {
+  } else if (read.Text == unit) {
     p.Verdict = UnitPreview::Outcome::UpToDate;
   } else {
     p.Verdict = UnitPreview::Outcome::Replace;
@@ -208,8 +208,8 @@ Result<bool> syncServiceUnit(Remote& remote, ui::Reporter& out, const std::strin
   const std::string unitPath = "/etc/systemd/system/" + serviceName + ".service";
   RemoteRead read = readRemoteFile(remote, ip, unitPath);
   if (!read.ok()) {
-    if (isHostKeyRefusal(read.status.error())) return fail(read.status.error());
-    out.detail("  service unit sync: could not reach {} ({})", name, read.status.error().message());
+    if (isHostKeyRefusal(read.Status.error())) return fail(read.Status.error());
+    out.detail("  service unit sync: could not reach {} ({})", name, read.Status.error().message());
     return false;
   }
   const std::string unit = trimSpace(renderedUnit);
@@ -217,7 +217,7 @@ Result<bool> syncServiceUnit(Remote& remote, ui::Reporter& out, const std::strin
     out.detail("  service unit: {} not found (cloud-init will handle it)", name);
     return false;
   }
-  if (read.text == unit) {
+  if (read.Text == unit) {
     out.detail("  service unit: {} up to date", name);
     return false;
   }
@@ -227,7 +227,7 @@ Result<bool> syncServiceUnit(Remote& remote, ui::Reporter& out, const std::strin
   auto write = replaceFileScript(unitPath, unit + "\n");
   if (!write) return failWrap(write.error(), "write service unit: {}");
   SSHResult written = remote.runSSH(ip, *write, Stream::Off);
-  if (!written.ok()) return failWrap(written.status.error(), "write service unit: {}");
+  if (!written.ok()) return failWrap(written.Status.error(), "write service unit: {}");
   out.detail("  service unit: {} updated", name);
   return true;
 }

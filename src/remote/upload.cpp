@@ -25,24 +25,24 @@ Status copyWith(OpenSSHRemote& remote, ui::Reporter* debug, const std::string& i
                 std::vector<std::string> sources, const std::string& destination,
                 const std::string& what, std::string& output) {
   proc::Launch launch;
-  launch.program = "scp";
-  launch.args = remote.scpArgs(sources.back(), ip, destination);
+  launch.Program = "scp";
+  launch.Args = remote.scpArgs(sources.back(), ip, destination);
   sources.pop_back();
   // scpArgs ends with the last source and the destination: the others go
   // before them.
-  launch.args.insert(launch.args.end() - 2, sources.begin(), sources.end());
-  launch.env = proc::childEnvironment();
-  launch.input = proc::Input::Null;
-  launch.output = proc::Output::Combined;
+  launch.Args.insert(launch.Args.end() - 2, sources.begin(), sources.end());
+  launch.Env = proc::childEnvironment();
+  launch.Input = proc::Input::Null;
+  launch.Output = proc::Output::Combined;
   // No limit, so the client stays in the tool's process group and an
   // interrupt at the terminal reaches it too.
-  launch.ownProcessGroup = false;
+  launch.OwnProcessGroup = false;
   UC_TRY_ASSIGN(proc::Outcome o, runRemoteStep(debug, launch, ip, what));
-  if (!o.output.empty()) {
-    output += o.output;
+  if (!o.Output.empty()) {
+    output += o.Output;
     if (output.back() != '\n') output += '\n';
   }
-  if (o.timedOut) return fail(launch.program + " timed out", ErrorKind::Timeout);
+  if (o.TimedOut) return fail(launch.Program + " timed out", ErrorKind::Timeout);
   if (!o.success()) return fail(o.exitError());
   return {};
 }

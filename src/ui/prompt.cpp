@@ -27,18 +27,18 @@ namespace {
 // What a signal handler needs to put the terminal back; set only while a
 // terminal prompt runs.
 struct SavedTerminal {
-  volatile sig_atomic_t active = 0;
-  int fd = -1;
-  int outFd = -1;
-  termios attrs{};
+  volatile sig_atomic_t Active = 0;
+  int Fd = -1;
+  int OutFd = -1;
+  termios Attrs{};
 };
 SavedTerminal saved;
 
 void restoreFromSignal(int sig) {
-  if (saved.active) {
-    ::tcsetattr(saved.fd, TCSAFLUSH, &saved.attrs);
+  if (saved.Active) {
+    ::tcsetattr(saved.Fd, TCSAFLUSH, &saved.Attrs);
     static const char show[] = "\r\n\x1b[?25h";
-    ssize_t ignored = ::write(saved.outFd, show, sizeof(show) - 1);
+    ssize_t ignored = ::write(saved.OutFd, show, sizeof(show) - 1);
     (void)ignored;
   }
   ::signal(sig, SIG_DFL);
@@ -54,10 +54,10 @@ class RawMode {
     raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IXON);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    saved.fd = in;
-    saved.outFd = out;
-    saved.attrs = original_;
-    saved.active = 1;
+    saved.Fd = in;
+    saved.OutFd = out;
+    saved.Attrs = original_;
+    saved.Active = 1;
     struct sigaction sa {};
     sa.sa_handler = restoreFromSignal;
     sigemptyset(&sa.sa_mask);
@@ -78,10 +78,10 @@ class RawMode {
 
  private:
   void restore() {
-    if (!saved.active) return;
+    if (!saved.Active) return;
     ::tcsetattr(in_, TCSAFLUSH, &original_);
     if (ok_) (void)writeAll(out_, "\x1b[?25h");
-    saved.active = 0;
+    saved.Active = 0;
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
     ::sigaction(SIGHUP, &oldHup_, nullptr);
     ::sigaction(SIGQUIT, &oldQuit_, nullptr);

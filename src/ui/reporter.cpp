@@ -50,8 +50,8 @@ bool noColorSet() {
 std::atomic<Reporter*> debugReporter{nullptr};
 
 struct HiddenValues {
-  std::mutex mu;
-  std::vector<std::string> values;
+  std::mutex Mu;
+  std::vector<std::string> Values;
 };
 
 HiddenValues& hiddenValues() {
@@ -61,8 +61,8 @@ HiddenValues& hiddenValues() {
 
 std::string withoutHiddenValues(std::string text) {
   HiddenValues& hidden = hiddenValues();
-  std::lock_guard<std::mutex> lock(hidden.mu);
-  for (const auto& v : hidden.values) {
+  std::lock_guard<std::mutex> lock(hidden.Mu);
+  for (const auto& v : hidden.Values) {
     for (size_t at = text.find(v); at != std::string::npos; at = text.find(v, at)) {
       text.replace(at, v.size(), "[redacted]");
     }
@@ -75,11 +75,11 @@ std::string withoutHiddenValues(std::string text) {
 void hideInDebug(const std::string& secret) {
   if (secret.empty()) return;
   HiddenValues& hidden = hiddenValues();
-  std::lock_guard<std::mutex> lock(hidden.mu);
-  for (const auto& v : hidden.values) {
+  std::lock_guard<std::mutex> lock(hidden.Mu);
+  for (const auto& v : hidden.Values) {
     if (v == secret) return;
   }
-  hidden.values.push_back(secret);
+  hidden.Values.push_back(secret);
 }
 
 std::string elapsedText(milliseconds elapsed) {
@@ -94,68 +94,68 @@ void setDebugStream(Reporter* reporter) { debugReporter.store(reporter); }
 // ---- Waits ----
 
 struct Reporter::Wait::State {
-  Reporter& reporter;
-  std::string line;
-  Sink& sink;         // where the wait's line went
-  bool inPlace;       // a terminal: the line is redrawn with the elapsed time
-  bool open = false;  // the line has no line end yet (guarded by reporter.mu_)
-  std::string shown;  // the elapsed time last drawn
-  milliseconds nextPlain = kPlainEvery;
-  Clock::time_point start = Clock::now();
+  ui::Reporter& Reporter;
+  std::string Line;
+  ui::Sink& Sink;     // where the wait's line went
+  bool InPlace;       // a terminal: the line is redrawn with the elapsed time
+  bool Open = false;  // the line has no line end yet (guarded by reporter.mu_)
+  std::string Shown;  // the elapsed time last drawn
+  milliseconds NextPlain = kPlainEvery;
+  Clock::time_point Start = Clock::now();
 
-  std::mutex tickMu;
-  std::condition_variable wake;
-  bool stop = false;
-  std::thread ticker;
+  std::mutex TickMu;
+  std::condition_variable Wake;
+  bool Stop = false;
+  std::thread Ticker;
 
-  State(Reporter& r, std::string_view text, Sink& s)
-      : reporter(r), line(text), sink(s), inPlace(s.terminal()) {}
+  State(ui::Reporter& r, std::string_view text, ui::Sink& s)
+      : Reporter(r), Line(text), Sink(s), InPlace(s.terminal()) {}
 
   void tick(milliseconds elapsed) {
-    std::lock_guard<std::mutex> lock(reporter.mu_);
-    if (reporter.waits_.empty() || reporter.waits_.back() != this) return;
-    if (inPlace) {
-      if (!open || elapsed < std::chrono::seconds(1)) return;
+    std::lock_guard<std::mutex> lock(Reporter.mu_);
+    if (Reporter.waits_.empty() || Reporter.waits_.back() != this) return;
+    if (InPlace) {
+      if (!Open || elapsed < std::chrono::seconds(1)) return;
       std::string text = elapsedText(elapsed);
-      if (text == shown) return;
-      shown = text;
-      sink.write("\r" + line + " " + text);
+      if (text == Shown) return;
+      Shown = text;
+      Sink.write("\r" + Line + " " + text);
       return;
     }
-    if (elapsed < nextPlain) return;
+    if (elapsed < NextPlain) return;
     // One line for the latest multiple reached, however late the tick.
     auto reached = elapsed - elapsed % kPlainEvery;
-    sink.write("  still waiting (" + elapsedText(reached) + ")\n");
-    nextPlain = reached + kPlainEvery;
+    Sink.write("  still waiting (" + elapsedText(reached) + ")\n");
+    NextPlain = reached + kPlainEvery;
   }
 
   void runTicker() {
     for (;;) {
-      std::unique_lock<std::mutex> lock(tickMu);
-      if (wake.wait_for(lock, kRedrawEvery, [&] { return stop; })) return;
+      std::unique_lock<std::mutex> lock(TickMu);
+      if (Wake.wait_for(lock, kRedrawEvery, [&] { return Stop; })) return;
       lock.unlock();
-      tick(std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+      tick(std::chrono::duration_cast<milliseconds>(Clock::now() - Start));
     }
   }
 
   void finish() {
-    if (ticker.joinable()) {
+    if (Ticker.joinable()) {
       {
-        std::lock_guard<std::mutex> lock(tickMu);
-        stop = true;
+        std::lock_guard<std::mutex> lock(TickMu);
+        Stop = true;
       }
-      wake.notify_all();
-      ticker.join();
+      Wake.notify_all();
+      Ticker.join();
     }
-    std::lock_guard<std::mutex> lock(reporter.mu_);
-    if (open) {
-      auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-      sink.write(elapsed < std::chrono::seconds(1)
+    std::lock_guard<std::mutex> lock(Reporter.mu_);
+    if (Open) {
+      auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - Start);
+      Sink.write(elapsed < std::chrono::seconds(1)
                      ? std::string("\n")
-                     : "\r" + line + " " + elapsedText(elapsed) + "\n");
-      open = false;
+                     : "\r" + Line + " " + elapsedText(elapsed) + "\n");
+      Open = false;
     }
-    auto& waits = reporter.waits_;
+    auto& waits = Reporter.waits_;
     for (auto it = waits.begin(); it != waits.end(); ++it) {
       if (*it == this) {
         waits.erase(it);
@@ -184,11 +184,11 @@ Reporter::Wait Reporter::wait(std::string_view line) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     closeOpenWait_();
-    if (state->inPlace) {
-      out_.write(state->line);
-      state->open = true;
+    if (state->InPlace) {
+      out_.write(state->Line);
+      state->Open = true;
     } else {
-      out_.write(state->line + "\n");
+      out_.write(state->Line + "\n");
     }
     waits_.push_back(state.get());
   }
@@ -199,7 +199,7 @@ Reporter::Wait Reporter::wait(std::string_view line) {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
     Wait::State* s = state.get();
-    s->ticker = std::thread([s] { s->runTicker(); });
+    s->Ticker = std::thread([s] { s->runTicker(); });
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   return Wait(std::move(state));
@@ -244,9 +244,9 @@ Reporter& Reporter::standardDocument() {
 
 void Reporter::closeOpenWait_() {
   for (Wait::State* w : waits_) {
-    if (!w->open) continue;
-    w->sink.write("\n");
-    w->open = false;
+    if (!w->Open) continue;
+    w->Sink.write("\n");
+    w->Open = false;
   }
 }
 

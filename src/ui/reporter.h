@@ -220,7 +220,7 @@ void hideInDebug(const std::string& secret);
 
 namespace detail {
 struct RecordingSinks {
-  MemorySink out, err, doc;
+  MemorySink Out, Err, Doc;
 };
 }  // namespace detail
 
@@ -231,15 +231,15 @@ class RecordingReporter : private detail::RecordingSinks, public Reporter {
  public:
   enum class Mode { Text, JSON };
   explicit RecordingReporter(Mode mode = Mode::Text)
-      : Reporter(RecordingSinks::out, RecordingSinks::err,
-                 mode == Mode::JSON ? &(RecordingSinks::doc) : nullptr) {
+      : Reporter(RecordingSinks::Out, RecordingSinks::Err,
+                 mode == Mode::JSON ? &(RecordingSinks::Doc) : nullptr) {
     setTicker(Ticker::Manual);
   }
   // Everything but errors (empty in the JSON mode, where lines go to err),
   // the errors, and the JSON document.
-  std::string out() const { return RecordingSinks::out.text(); }
-  std::string err() const { return RecordingSinks::err.text(); }
-  std::string doc() const { return RecordingSinks::doc.text(); }
+  std::string out() const { return RecordingSinks::Out.text(); }
+  std::string err() const { return RecordingSinks::Err.text(); }
+  std::string doc() const { return RecordingSinks::Doc.text(); }
 };
 
 // A reporter whose lines are kept for later: the output of work that runs
@@ -249,12 +249,12 @@ class RecordingReporter : private detail::RecordingSinks, public Reporter {
 class DeferredReporter : private detail::RecordingSinks, public Reporter {
  public:
   explicit DeferredReporter(const Reporter& shown)
-      : Reporter(RecordingSinks::out, RecordingSinks::out) {
+      : Reporter(RecordingSinks::Out, RecordingSinks::Out) {
     setTicker(Ticker::Manual);
     setDebug(shown.debugging());
   }
   // Everything it was given so far.
-  std::string text() const { return RecordingSinks::out.text(); }
+  std::string text() const { return RecordingSinks::Out.text(); }
   // Shows everything it was given on `into`, in order.
   void replay(Reporter& into) const {
     std::string kept = text();

@@ -9,17 +9,17 @@ namespace upcloud {
 namespace {
 
 struct LineInfo {
-  bool content = false;  // holds anything but blanks and a comment
-  int commentCol = -1;   // the column of the comment on the line, if any
-  std::string comment;
-  bool afterDash = false;    // the comment follows a lone "-" indicator
-  bool afterFlow = false;    // the comment follows the end of a flow collection
-  bool afterOpen = false;    // the comment follows the start of a flow collection
-  bool loneDash = false;     // the line's only content is a "-" (an empty entry)
-  int dashCol = -1;          // the column of a "-" that begins the line
-  int colonCol = -1;         // the column of a ":" that begins the line (an empty key)
-  int contentCol = -1;       // the column of the line's first content
-  bool endsInToken = false;  // its last content is part of a scalar, alias or tag
+  bool Content = false;  // holds anything but blanks and a comment
+  int CommentCol = -1;   // the column of the comment on the line, if any
+  std::string Comment;
+  bool AfterDash = false;    // the comment follows a lone "-" indicator
+  bool AfterFlow = false;    // the comment follows the end of a flow collection
+  bool AfterOpen = false;    // the comment follows the start of a flow collection
+  bool LoneDash = false;     // the line's only content is a "-" (an empty entry)
+  int DashCol = -1;          // the column of a "-" that begins the line
+  int ColonCol = -1;         // the column of a ":" that begins the line (an empty key)
+  int ContentCol = -1;       // the column of the line's first content
+  bool EndsInToken = false;  // its last content is part of a scalar, alias or tag
 };
 
 // The lines of the text, each with its comment and whether it holds
@@ -56,11 +56,11 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
         comment.remove_suffix(1);
       }
       LineInfo& l = lines.back();
-      l.commentCol = static_cast<int>(i - lineStart);
-      l.comment = std::string(comment);
-      l.afterDash = lastWasDash;
-      l.afterFlow = lastContent == ']' || lastContent == '}';
-      l.afterOpen = lastContent == '[' || lastContent == '{';
+      l.CommentCol = static_cast<int>(i - lineStart);
+      l.Comment = std::string(comment);
+      l.AfterDash = lastWasDash;
+      l.AfterFlow = lastContent == ']' || lastContent == '}';
+      l.AfterOpen = lastContent == '[' || lastContent == '{';
       i = end;
       continue;
     }
@@ -68,16 +68,16 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
         !inToken && c == '-' && spaced &&
         (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\n');
     LineInfo& info = lines.back();
-    if (!info.content) info.contentCol = static_cast<int>(i - lineStart);
-    info.loneDash = !info.content && dash;
-    if (info.loneDash) info.dashCol = static_cast<int>(i - lineStart);  // stays if more follows
-    if (!info.content && !inToken && c == ':' &&
+    if (!info.Content) info.ContentCol = static_cast<int>(i - lineStart);
+    info.LoneDash = !info.Content && dash;
+    if (info.LoneDash) info.DashCol = static_cast<int>(i - lineStart);  // stays if more follows
+    if (!info.Content && !inToken && c == ':' &&
         (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' ||
          text[i + 1] == '\n')) {
-      info.colonCol = static_cast<int>(i - lineStart);
+      info.ColonCol = static_cast<int>(i - lineStart);
     }
-    info.content = true;
-    info.endsInToken = inToken;
+    info.Content = true;
+    info.EndsInToken = inToken;
     lastWasDash = dash;
     // Only a bracket outside every scalar closes a flow collection.
     // A "," after a closing bracket leaves the comment to that collection.
@@ -92,28 +92,28 @@ std::vector<LineInfo> scanLines(std::string_view text, TokenRanges ranges) {
 // A block collection around an entry, and the entry in it (a mapping's key,
 // a sequence's item) that holds what comes before the comment.
 struct Enclosing {
-  int col;
-  YamlNode* entry;
-  bool compact = false;           // a sequence with its dashes in its key's column
-  bool item = false;              // entry is a sequence's item (else a mapping's key)
-  const YamlNode* seq = nullptr;  // the sequence of an item
+  int Col;
+  YamlNode* Entry;
+  bool Compact = false;           // a sequence with its dashes in its key's column
+  bool Item = false;              // entry is a sequence's item (else a mapping's key)
+  const YamlNode* Seq = nullptr;  // the sequence of an item
 };
 
 // A place where a comment line can head a node: an entry of a block
 // collection, or a value that starts on a line below its key.
 struct Target {
-  int line;
-  int col;
-  YamlNode* node;
-  std::vector<Enclosing> chain;  // outermost first
+  int Line;
+  int Col;
+  YamlNode* Node;
+  std::vector<Enclosing> Chain;  // outermost first
   // A key whose line ends with its ":" (its value is empty or starts
   // below): what follows it is never its foot.
-  bool open = false;
+  bool Open = false;
   // An empty entry of a sequence (at the line of its "-"): a comment at the
   // end of that line heads the item after it, or is its own foot where no
   // item follows.
-  bool empty = false;
-  const YamlNode* parent = nullptr;  // the sequence of an item
+  bool Empty = false;
+  const YamlNode* Parent = nullptr;  // the sequence of an item
 };
 
 bool isBlockCollection(const YamlNode& n) {
@@ -124,7 +124,7 @@ class Attacher {
  public:
   Attacher(std::vector<LineInfo> lines, const std::vector<FlowSpan>& flows, YamlNode& doc)
       : lines_(std::move(lines)), doc_(doc) {
-    for (const FlowSpan& f : flows) flowEnds_[{f.line, f.col}] = {f.endLine, f.endCol};
+    for (const FlowSpan& f : flows) flowEnds_[{f.Line, f.Col}] = {f.EndLine, f.EndCol};
   }
 
   void run() {
@@ -140,13 +140,13 @@ class Attacher {
     }
     size_t n = lines_.size();
     for (size_t l = 0; l < n;) {
-      if (lines_[l].content) {
-        if (lines_[l].commentCol >= 0) trailing(static_cast<int>(l));
+      if (lines_[l].Content) {
+        if (lines_[l].CommentCol >= 0) trailing(static_cast<int>(l));
         ++l;
         continue;
       }
       size_t end = l;
-      while (end < n && !lines_[end].content) ++end;
+      while (end < n && !lines_[end].Content) ++end;
       group(static_cast<int>(l), static_cast<int>(end) - 1);
       l = end;
     }
@@ -156,8 +156,8 @@ class Attacher {
   // Where a foot comment of entry goes: a sequence item that is a block
   // mapping keeps it on its last key, in the column of the item's keys.
   static std::string* footOf(const Enclosing& e) {
-    YamlNode* entry = e.entry;
-    if (e.item && entry->isMapping() && isBlockCollection(*entry) && entry->Children.size() >= 2) {
+    YamlNode* entry = e.Entry;
+    if (e.Item && entry->isMapping() && isBlockCollection(*entry) && entry->Children.size() >= 2) {
       return &entry->Children[entry->Children.size() - 2].FootComment;
     }
     return &entry->FootComment;
@@ -210,7 +210,7 @@ class Attacher {
       return;
     }
     if (isBlockCollection(n) && n.isSequence()) {
-      bool compact = !chain.empty() && chain.back().col == n.Column;
+      bool compact = !chain.empty() && chain.back().Col == n.Column;
       // The line from which the next item's "-" can stand.
       int from = n.Line;
       for (auto& item : n.Children) {
@@ -220,7 +220,7 @@ class Attacher {
           targets_.push_back({item.Line, n.Column, &item, inner, false, false, &n});
           from = item.Line + 1;
         } else if (int dash = dashLine(from, n.Column); dash >= 0) {
-          bool lone = lines_[static_cast<size_t>(dash)].loneDash;
+          bool lone = lines_[static_cast<size_t>(dash)].LoneDash;
           targets_.push_back({dash, n.Column, &item, inner, false, lone, &n});
           from = dash + 1;
         }
@@ -242,9 +242,9 @@ class Attacher {
   // col, before any other content that far left; -1 when there is none.
   int dashLine(int from, int col) const {
     for (size_t l = static_cast<size_t>(std::max(from, 0)); l < lines_.size(); ++l) {
-      if (lines_[l].dashCol == col) return static_cast<int>(l);
+      if (lines_[l].DashCol == col) return static_cast<int>(l);
       // Content in the column or further left ends the search.
-      if (lines_[l].content && lines_[l].contentCol <= col) break;
+      if (lines_[l].Content && lines_[l].ContentCol <= col) break;
     }
     return -1;
   }
@@ -253,10 +253,10 @@ class Attacher {
   // col, before any other content that far left; -1 when there is none.
   int colonLine(int from, int col) const {
     for (size_t l = static_cast<size_t>(std::max(from, 0)); l < lines_.size(); ++l) {
-      if (lines_[l].colonCol == col) return static_cast<int>(l);
+      if (lines_[l].ColonCol == col) return static_cast<int>(l);
       // The items of a sequence with its dashes in its key's column belong
       // to the entry before.
-      if (lines_[l].content && lines_[l].contentCol <= col && lines_[l].dashCol != col) break;
+      if (lines_[l].Content && lines_[l].ContentCol <= col && lines_[l].DashCol != col) break;
     }
     return -1;
   }
@@ -264,21 +264,21 @@ class Attacher {
   // The empty entry whose "-" stands on the line, if any.
   const Target* emptyAt(int line) const {
     auto it = std::lower_bound(targets_.begin(), targets_.end(), line,
-                               [](const Target& t, int l) { return t.line < l; });
-    for (; it != targets_.end() && it->line == line; ++it) {
-      if (it->empty) return &*it;
+                               [](const Target& t, int l) { return t.Line < l; });
+    for (; it != targets_.end() && it->Line == line; ++it) {
+      if (it->Empty) return &*it;
     }
     return nullptr;
   }
 
   const Target* lastBefore(int line) const {
     auto it = std::lower_bound(targets_.begin(), targets_.end(), line,
-                               [](const Target& t, int l) { return t.line < l; });
+                               [](const Target& t, int l) { return t.Line < l; });
     return it == targets_.begin() ? nullptr : &*(it - 1);
   }
   const Target* firstAfter(int line) const {
     auto it = std::upper_bound(targets_.begin(), targets_.end(), line,
-                               [](int l, const Target& t) { return l < t.line; });
+                               [](int l, const Target& t) { return l < t.Line; });
     return it == targets_.end() ? nullptr : &*it;
   }
 
@@ -297,44 +297,44 @@ class Attacher {
 
   void trailing(int line) {
     const LineInfo& l = lines_[static_cast<size_t>(line)];
-    if (l.afterDash) {
+    if (l.AfterDash) {
       const Target* next = firstAfter(line);
       // On an empty entry that ends its sequence: that entry's own.
       const Target* here = emptyAt(line);
-      if (here != nullptr && (next == nullptr || next->parent != here->parent)) {
-        add(here->node->FootComment, l.comment, ++runs_, line);
+      if (here != nullptr && (next == nullptr || next->Parent != here->Parent)) {
+        add(here->Node->FootComment, l.Comment, ++runs_, line);
         return;
       }
       if (next != nullptr) {
-        add(next->node->HeadComment, l.comment, ++runs_, line);
+        add(next->Node->HeadComment, l.Comment, ++runs_, line);
         return;
       }
     }
     YamlNode* owner = nullptr;
-    if (auto closed = closing_.find(line); l.afterFlow && closed != closing_.end()) {
+    if (auto closed = closing_.find(line); l.AfterFlow && closed != closing_.end()) {
       owner = closed->second.second;
     } else {
       auto it =
           std::upper_bound(starts_.begin(), starts_.end(), line,
                            [](int v, const std::pair<int, YamlNode*>& s) { return v < s.first; });
       if (it == starts_.begin()) {
-        add(doc_.HeadComment, l.comment, ++runs_, line);
+        add(doc_.HeadComment, l.Comment, ++runs_, line);
         return;
       }
       owner = (it - 1)->second;
     }
     // After an opening bracket: the head of the collection's first entry.
-    if (l.afterOpen && (owner->isMapping() || owner->isSequence()) &&
+    if (l.AfterOpen && (owner->isMapping() || owner->isSequence()) &&
         owner->Style == YamlStyle::Flow) {
       if (YamlNode* first = firstEntry(*owner, -1)) {
-        add(first->HeadComment, l.comment, ++runs_, line);
+        add(first->HeadComment, l.Comment, ++runs_, line);
         return;
       }
     }
     if (owner->LineComment.empty()) {
-      owner->LineComment = l.comment;
+      owner->LineComment = l.Comment;
     } else {
-      owner->LineComment += " " + l.comment;
+      owner->LineComment += " " + l.Comment;
     }
   }
 
@@ -368,18 +368,18 @@ class Attacher {
     int run = ++runs_;
     for (int l = first; l <= last; ++l) {
       const LineInfo& info = lines_[static_cast<size_t>(l)];
-      if (info.commentCol < 0) {
-        if (l > first && lines_[static_cast<size_t>(l) - 1].commentCol >= 0) run = ++runs_;
+      if (info.CommentCol < 0) {
+        if (l > first && lines_[static_cast<size_t>(l) - 1].CommentCol >= 0) run = ++runs_;
         continue;
       }
       if (next != nullptr) {
-        add(next->HeadComment, info.comment, run, l);
+        add(next->HeadComment, info.Comment, run, l);
       } else if (prev != nullptr) {
-        add(prev->FootComment, info.comment, run, l);
+        add(prev->FootComment, info.Comment, run, l);
       } else if (flow.LineComment.empty()) {
-        flow.LineComment = info.comment;
+        flow.LineComment = info.Comment;
       } else {
-        flow.LineComment += " " + info.comment;
+        flow.LineComment += " " + info.Comment;
       }
     }
   }
@@ -389,8 +389,8 @@ class Attacher {
   // ends the first line unless that is a plain scalar that takes the line
   // break with it (no comment after it, no bracket or quote at the end).
   bool afterFirstLine(int first) const {
-    if (first != 1 || !lines_[0].content) return false;
-    if (lines_[0].commentCol >= 0 || !lines_[0].endsInToken) return true;
+    if (first != 1 || !lines_[0].Content) return false;
+    if (lines_[0].CommentCol >= 0 || !lines_[0].EndsInToken) return true;
     auto it =
         std::upper_bound(starts_.begin(), starts_.end(), 0,
                          [](int v, const std::pair<int, YamlNode*>& s) { return v < s.first; });
@@ -407,29 +407,29 @@ class Attacher {
     }
     const Target* prev = lastBefore(first);
     const Target* next = firstAfter(last);
-    int nextCol = next == nullptr ? -1 : next->col;
+    int nextCol = next == nullptr ? -1 : next->Col;
     bool contentAfter = static_cast<size_t>(last) + 1 < lines_.size();
     for (int l = first; l <= last;) {
-      if (lines_[static_cast<size_t>(l)].commentCol < 0) {
+      if (lines_[static_cast<size_t>(l)].CommentCol < 0) {
         ++l;
         continue;
       }
       int runEnd = l;
-      while (runEnd + 1 <= last && lines_[static_cast<size_t>(runEnd) + 1].commentCol >= 0) {
+      while (runEnd + 1 <= last && lines_[static_cast<size_t>(runEnd) + 1].CommentCol >= 0) {
         ++runEnd;
       }
       bool adjacent = l == first && first > 0 && !afterFirstLine(first);
       bool blankAfter = runEnd < last;
       bool lastRun = true;
       for (int k = runEnd + 1; k <= last; ++k) {
-        if (lines_[static_cast<size_t>(k)].commentCol >= 0) lastRun = false;
+        if (lines_[static_cast<size_t>(k)].CommentCol >= 0) lastRun = false;
       }
       int run = ++runs_;
       for (int k = l; k <= runEnd; ++k) {
         const LineInfo& info = lines_[static_cast<size_t>(k)];
-        add(*destination(prev, next, nextCol, info.commentCol, adjacent,
+        add(*destination(prev, next, nextCol, info.CommentCol, adjacent,
                          blankAfter || !contentAfter, lastRun && !blankAfter),
-            info.comment, run, k);
+            info.Comment, run, k);
       }
       l = runEnd + 1;
     }
@@ -440,8 +440,8 @@ class Attacher {
     // After everything else and apart from it, or after a top-level key's
     // bare ":": the document's foot.
     if (next == nullptr && !adjacent && col == 0) return &doc_.FootComment;
-    if (next == nullptr && prev != nullptr && prev->open && prev->chain.size() == 1 &&
-        col >= prev->col) {
+    if (next == nullptr && prev != nullptr && prev->Open && prev->Chain.size() == 1 &&
+        col >= prev->Col) {
       return &doc_.FootComment;
     }
     if (prev != nullptr) {
@@ -453,23 +453,23 @@ class Attacher {
       // value, after the deeper block: the foot of that block's last entry.
       if (col > nextCol) {
         const Enclosing* deeper = nullptr;
-        for (auto it = prev->chain.rbegin(); it != prev->chain.rend(); ++it) {
-          if (it->compact && next == nullptr && isBlockCollection(*it->entry)) continue;
-          if (it->col > col) {
+        for (auto it = prev->Chain.rbegin(); it != prev->Chain.rend(); ++it) {
+          if (it->Compact && next == nullptr && isBlockCollection(*it->Entry)) continue;
+          if (it->Col > col) {
             deeper = &*it;
             continue;
           }
-          if (it->col < col && deeper != nullptr) return footOf(*deeper);
+          if (it->Col < col && deeper != nullptr) return footOf(*deeper);
           // A sequence with its dashes in its key's column ends where a key
           // in that column follows: a comment deeper than its dashes stays
           // with its last item.
           bool compactEnds =
-              it->compact && it->col < col && next != nullptr && next->parent != it->seq;
-          if (it->col <= nextCol && !compactEnds) break;
+              it->Compact && it->Col < col && next != nullptr && next->Parent != it->Seq;
+          if (it->Col <= nextCol && !compactEnds) break;
           // At the end of the text and apart from the last entry, what
           // would be a top-level entry's foot is the document's (yaml.v3
           // reads it so; a deeper block keeps its own).
-          if (next == nullptr && !adjacent && it + 1 == prev->chain.rend()) {
+          if (next == nullptr && !adjacent && it + 1 == prev->Chain.rend()) {
             return &doc_.FootComment;
           }
           return footOf(*it);
@@ -477,17 +477,17 @@ class Attacher {
       }
       // Right after an entry and apart from what follows: that entry's foot,
       // at the level of what follows, unless what follows is inside it.
-      if (adjacent && apart && (!prev->open || col < prev->col) &&
-          (next == nullptr || prev->col >= nextCol)) {
+      if (adjacent && apart && (!prev->Open || col < prev->Col) &&
+          (next == nullptr || prev->Col >= nextCol)) {
         int level = next == nullptr ? col : nextCol;
-        for (auto it = prev->chain.rbegin(); it != prev->chain.rend(); ++it) {
-          if (it->col <= level) return footOf(*it);
+        for (auto it = prev->Chain.rbegin(); it != prev->Chain.rend(); ++it) {
+          if (it->Col <= level) return footOf(*it);
         }
       }
     }
     if (next == nullptr) return &doc_.FootComment;
     if (prev == nullptr && !touchesNext) return &doc_.HeadComment;
-    return &next->node->HeadComment;
+    return &next->Node->HeadComment;
   }
 
   std::vector<LineInfo> lines_;

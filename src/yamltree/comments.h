@@ -19,10 +19,10 @@ using TokenRanges = std::vector<std::pair<size_t, size_t>>;
 
 // A flow collection: where its opening and its closing bracket stand.
 struct FlowSpan {
-  int line;
-  int col;
-  int endLine;
-  int endCol;
+  int Line;
+  int Col;
+  int EndLine;
+  int EndCol;
 };
 
 // Fills the head, line and foot comments of the document doc (parsed from

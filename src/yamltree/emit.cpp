@@ -29,9 +29,9 @@ bool isPrintable(char32_t c) {
 }
 
 struct TextFacts {
-  bool valid = true;       // well-formed UTF-8 of printable characters
-  bool lineBreak = false;  // any line break character
-  bool carriage = false;   // a line break other than "\n"
+  bool Valid = true;       // well-formed UTF-8 of printable characters
+  bool LineBreak = false;  // any line break character
+  bool Carriage = false;   // a line break other than "\n"
 };
 
 TextFacts factsOf(std::string_view s) {
@@ -40,14 +40,14 @@ TextFacts factsOf(std::string_view s) {
     char32_t c = 0;
     size_t len = utf8::decode(s, i, c);
     if (len == 0) {
-      f.valid = false;
+      f.Valid = false;
       ++i;
       continue;
     }
-    if (!isPrintable(c)) f.valid = false;
+    if (!isPrintable(c)) f.Valid = false;
     if (isLineBreak(c)) {
-      f.lineBreak = true;
-      if (c != '\n') f.carriage = true;
+      f.LineBreak = true;
+      if (c != '\n') f.Carriage = true;
     }
     i += len;
   }
@@ -63,7 +63,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool plainOk(std::string_view s, bool flow) {
   if (s.empty()) return true;
   TextFacts f = factsOf(s);
-  if (!f.valid || f.lineBreak) return false;
+  if (!f.Valid || f.LineBreak) return false;
   if (s.find('\t') != std::string_view::npos) return false;
   if (s.front() == ' ' || s.back() == ' ') return false;
   if (s.substr(0, 3) == "---" || s.substr(0, 3) == "...") return false;
@@ -85,12 +85,12 @@ bool plainOk(std::string_view s, bool flow) {
 
 bool singleOk(std::string_view s) {
   TextFacts f = factsOf(s);
-  return f.valid && !f.lineBreak && s.find('\t') == std::string_view::npos;
+  return f.Valid && !f.LineBreak && s.find('\t') == std::string_view::npos;
 }
 
 bool blockScalarOk(std::string_view s) {
   TextFacts f = factsOf(s);
-  return f.valid && !f.carriage;
+  return f.Valid && !f.Carriage;
 }
 
 // A block scalar whose first line begins with a blank or is empty needs an

@@ -222,8 +222,8 @@ bool readBlockScalar(std::string_view text, size_t start, bool literal, int pare
   char chomp = 0;
   if (!blockHeader(text, start, indicator, chomp)) return false;
   struct Line {
-    std::string_view text;
-    bool broken;  // ends with a line break
+    std::string_view Text;
+    bool Broken;  // ends with a line break
   };
   std::vector<Line> lines;
   for (size_t pos = start; pos < text.size();) {
@@ -247,8 +247,8 @@ bool readBlockScalar(std::string_view text, size_t start, bool literal, int pare
     indent = n + indicator;
   } else {
     for (const auto& l : lines) {
-      indent = std::max(indent, spaces(l.text));
-      if (!blankLine(l.text)) break;
+      indent = std::max(indent, spaces(l.Text));
+      if (!blankLine(l.Text)) break;
     }
   }
   std::string value;
@@ -257,15 +257,15 @@ bool readBlockScalar(std::string_view text, size_t start, bool literal, int pare
   bool leadingBlank = false;
   bool any = false;
   for (const auto& l : lines) {
-    bool marker = (l.text.substr(0, 3) == "---" || l.text.substr(0, 3) == "...") &&
-                  (l.text.size() == 3 || l.text[3] == ' ' || l.text[3] == '\t');
+    bool marker = (l.Text.substr(0, 3) == "---" || l.Text.substr(0, 3) == "...") &&
+                  (l.Text.size() == 3 || l.Text[3] == ' ' || l.Text[3] == '\t');
     if (marker) break;
-    if (spaces(l.text) <= indent && blankLine(l.text)) {
-      if (l.broken) trailingBreaks += '\n';
+    if (spaces(l.Text) <= indent && blankLine(l.Text)) {
+      if (l.Broken) trailingBreaks += '\n';
       continue;
     }
-    if (spaces(l.text) < indent) break;
-    std::string_view content = l.text.substr(static_cast<size_t>(indent));
+    if (spaces(l.Text) < indent) break;
+    std::string_view content = l.Text.substr(static_cast<size_t>(indent));
     bool blankStart = !content.empty() && (content[0] == ' ' || content[0] == '\t');
     if (!literal && leadingBreak == "\n" && !leadingBlank && !blankStart) {
       if (trailingBreaks.empty()) value += ' ';
@@ -500,58 +500,58 @@ int nextContentIndent(std::string_view text, size_t from) {
 // original text, either a null (" ~") after a dash that stands for an empty
 // entry, or blanks at the start of a line.
 struct Edit {
-  size_t pos;
-  bool null;
-  size_t blanks = 0;  // for a line's start
+  size_t Pos;
+  bool Null;
+  size_t Blanks = 0;  // for a line's start
 };
 
 // The text as libfyaml gets it, and the way back to the original.
 struct Patched {
-  std::string text;
-  std::vector<size_t> at;        // each edit's position in text (ascending)
-  std::vector<size_t> added;     // the characters put in up to and with each edit
-  std::vector<size_t> nulls;     // where the blank of each " ~" stands in text
-  std::map<int, int> lineShift;  // blanks put at the start of a line, by line
+  std::string Text;
+  std::vector<size_t> At;        // each edit's position in text (ascending)
+  std::vector<size_t> Added;     // the characters put in up to and with each edit
+  std::vector<size_t> Nulls;     // where the blank of each " ~" stands in text
+  std::map<int, int> LineShift;  // blanks put at the start of a line, by line
 
   // The original position of the position pos of text (an inserted
   // character maps to the position of its edit).
   size_t original(size_t pos) const {
-    auto i = static_cast<size_t>(std::upper_bound(at.begin(), at.end(), pos) - at.begin());
+    auto i = static_cast<size_t>(std::upper_bound(At.begin(), At.end(), pos) - At.begin());
     if (i == 0) return pos;
-    size_t before = i >= 2 ? added[i - 2] : 0;
-    size_t len = added[i - 1] - before;
-    if (pos < at[i - 1] + len) return at[i - 1] - before;
-    return pos - added[i - 1];
+    size_t before = i >= 2 ? Added[i - 2] : 0;
+    size_t len = Added[i - 1] - before;
+    if (pos < At[i - 1] + len) return At[i - 1] - before;
+    return pos - Added[i - 1];
   }
   // The original column of a column on a line of text.
   int column(int line, int col) const {
-    auto it = lineShift.find(line);
-    return it == lineShift.end() ? col : std::max(col - it->second, 0);
+    auto it = LineShift.find(line);
+    return it == LineShift.end() ? col : std::max(col - it->second, 0);
   }
 };
 
 Patched applyEdits(std::string_view text, std::vector<Edit> edits) {
   std::stable_sort(edits.begin(), edits.end(),
-                   [](const Edit& a, const Edit& b) { return a.pos < b.pos; });
+                   [](const Edit& a, const Edit& b) { return a.Pos < b.Pos; });
   Patched p;
-  p.text.reserve(text.size() + 2 * edits.size());
+  p.Text.reserve(text.size() + 2 * edits.size());
   size_t from = 0;
   int line = 0;
   for (const Edit& e : edits) {
-    for (size_t i = from; i < e.pos; ++i) line += text[i] == '\n' ? 1 : 0;
-    p.text.append(text.substr(from, e.pos - from));
-    from = e.pos;
-    p.at.push_back(p.text.size());
-    if (e.null) {
-      p.nulls.push_back(p.text.size());
-      p.text += " ~";
+    for (size_t i = from; i < e.Pos; ++i) line += text[i] == '\n' ? 1 : 0;
+    p.Text.append(text.substr(from, e.Pos - from));
+    from = e.Pos;
+    p.At.push_back(p.Text.size());
+    if (e.Null) {
+      p.Nulls.push_back(p.Text.size());
+      p.Text += " ~";
     } else {
-      p.text.append(e.blanks, ' ');
-      p.lineShift[line] += static_cast<int>(e.blanks);
+      p.Text.append(e.Blanks, ' ');
+      p.LineShift[line] += static_cast<int>(e.Blanks);
     }
-    p.added.push_back(p.text.size() - from);
+    p.Added.push_back(p.Text.size() - from);
   }
-  p.text.append(text.substr(from));
+  p.Text.append(text.substr(from));
   return p;
 }
 
@@ -611,9 +611,9 @@ int strayDirective(std::string_view text, TokenRanges ranges) {
 constexpr int kMaxPatches = 32;
 
 struct Parsed {
-  YamlNode doc;
-  TokenRanges ranges;
-  std::vector<FlowSpan> flows;
+  YamlNode Doc;
+  TokenRanges Ranges;
+  std::vector<FlowSpan> Flows;
 };
 
 // Folds libfyaml's events for the patched text into a tree: the nulls put
@@ -621,8 +621,8 @@ struct Parsed {
 // handed on is one of the original text. errorLine receives the line
 // (0-based) of libfyaml's first error, if any.
 Result<Parsed> parseEvents(const Patched& patched, int& errorLine) {
-  std::string_view text = patched.text;
-  const std::vector<size_t>& inserted = patched.nulls;
+  std::string_view text = patched.Text;
+  const std::vector<size_t>& inserted = patched.Nulls;
   auto original = [&](size_t pos) { return patched.original(pos); };
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);
@@ -644,7 +644,7 @@ Result<Parsed> parseEvents(const Patched& patched, int& errorLine) {
   }
 
   Parsed parsed;
-  YamlNode& result = parsed.doc;
+  YamlNode& result = parsed.Doc;
   result.Kind = YamlKind::Document;
   int documents = 0;
   // The nodes being built: the document, then each open collection.
@@ -653,7 +653,7 @@ Result<Parsed> parseEvents(const Patched& patched, int& errorLine) {
   // -1 for the document and for flow collections.
   std::vector<int> indents;
   std::set<std::string> anchors;
-  TokenRanges& ranges = parsed.ranges;
+  TokenRanges& ranges = parsed.Ranges;
   auto cover = [&](fy_token* t) {
     if (t == nullptr) return;
     const fy_mark* m = fy_token_start_mark(t);
@@ -756,7 +756,7 @@ Result<Parsed> parseEvents(const Patched& patched, int& errorLine) {
         indents.pop_back();
         const fy_mark* m = tok == nullptr ? nullptr : fy_token_start_mark(tok);
         if (n.Style == YamlStyle::Flow && m != nullptr && n.Line >= 0) {
-          parsed.flows.push_back({n.Line, n.Column, m->line, patched.column(m->line, m->column)});
+          parsed.Flows.push_back({n.Line, n.Column, m->line, patched.column(m->line, m->column)});
         }
         attach(std::move(n));
         break;
@@ -959,7 +959,7 @@ Result<YamlNode> parseYAML(std::string_view input) {
       blanks = above + 1 > cur ? blanks + (above + 1 - cur) : blanks + 1;
       size_t lineStart = starts[static_cast<size_t>(errorLine)];
       edits.erase(std::remove_if(edits.begin(), edits.end(),
-                                 [&](const Edit& e) { return !e.null && e.pos == lineStart; }),
+                                 [&](const Edit& e) { return !e.Null && e.Pos == lineStart; }),
                   edits.end());
       edits.push_back({lineStart, false, blanks});
     } else {
@@ -972,13 +972,13 @@ Result<YamlNode> parseYAML(std::string_view input) {
   if (!parsed) return fail(otherError || !first ? std::move(parsed.error()) : std::move(*first));
   // libfyaml skips a line that starts with "%" inside a document as an
   // unknown directive, with a warning only; the line would be lost.
-  if (int line = strayDirective(text, parsed->ranges); line >= 0) {
+  if (int line = strayDirective(text, parsed->Ranges); line >= 0) {
     return fail(invalid("line " + std::to_string(line + 1) +
                         ", column 1: a directive inside the document"));
   }
-  attachComments(text, std::move(parsed->ranges), parsed->flows, parsed->doc);
-  keepWritableComments(parsed->doc);
-  return std::move(parsed->doc);
+  attachComments(text, std::move(parsed->Ranges), parsed->Flows, parsed->Doc);
+  keepWritableComments(parsed->Doc);
+  return std::move(parsed->Doc);
 }
 
 }  // namespace upcloud

@@ -13,8 +13,8 @@ namespace {
 using test::runTool;
 
 struct ErrorRow {
-  std::vector<std::string> args;
-  std::string stderrText;
+  std::vector<std::string> Args;
+  std::string StderrText;
 };
 
 TEST(Binary, ErrorsArePrintedOnceWithoutUsage) {
@@ -68,30 +68,30 @@ TEST(Binary, ErrorsArePrintedOnceWithoutUsage) {
       {{"completion", "tcsh"}, "Error: unknown shell \"tcsh\" (use: bash, zsh, fish)\n"},
   };
   for (const auto& row : rows) {
-    auto r = runTool(row.args);
-    EXPECT_EQ(r.exitCode, 1) << row.args[0];
-    EXPECT_EQ(r.err, row.stderrText) << row.args[0];
-    EXPECT_EQ(r.out, "") << row.args[0];
+    auto r = runTool(row.Args);
+    EXPECT_EQ(r.ExitCode, 1) << row.Args[0];
+    EXPECT_EQ(r.Err, row.StderrText) << row.Args[0];
+    EXPECT_EQ(r.Out, "") << row.Args[0];
   }
 }
 
 TEST(Binary, HelpIsPrintedOnStandardOutputWithStatusZero) {
   auto root = runTool({});
-  ASSERT_EQ(root.exitCode, 0);
-  EXPECT_EQ(root.err, "");
-  EXPECT_EQ(root.out.rfind("TARN infrastructure provisioning tool for UpCloud\n\nUsage:\n", 0), 0u);
+  ASSERT_EQ(root.ExitCode, 0);
+  EXPECT_EQ(root.Err, "");
+  EXPECT_EQ(root.Out.rfind("TARN infrastructure provisioning tool for UpCloud\n\nUsage:\n", 0), 0u);
   for (const char* name : {"provision", "status", "teardown", "update", "ssh"}) {
-    EXPECT_NE(root.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
+    EXPECT_NE(root.Out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
   }
   for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}}) {
     auto r = runTool(args);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, root.out) << args[0];
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Out, root.Out) << args[0];
   }
 
   auto provisionHelp = runTool({"provision", "--help"});
-  ASSERT_EQ(provisionHelp.exitCode, 0);
-  EXPECT_EQ(runTool({"help", "provision"}).out, provisionHelp.out);
+  ASSERT_EQ(provisionHelp.ExitCode, 0);
+  EXPECT_EQ(runTool({"help", "provision"}).Out, provisionHelp.Out);
   for (const char* text :
        {"--ssh-key string", "Path to SSH public key file (required)", "--with-scanner",
         "Deploy vulnerability scanner alongside hold", "-t, --token string",
@@ -100,69 +100,69 @@ TEST(Binary, HelpIsPrintedOnStandardOutputWithStatusZero) {
         "--s3-secret string", "env: UPCLOUD_S3_SECRET, which keeps it out of shell history and ps",
         "--lb-plan string", "Load balancer plan (default essentials", "--recover [string]",
         "-y, --yes", "with --recover alone; for nothing else"}) {
-    EXPECT_NE(provisionHelp.out.find(text), std::string::npos) << text;
+    EXPECT_NE(provisionHelp.Out.find(text), std::string::npos) << text;
   }
   // Help is decided before the argument rule.
   auto sshHelp = runTool({"ssh", "--help"});
-  EXPECT_EQ(sshHelp.exitCode, 0);
-  EXPECT_NE(sshHelp.out.find("upcloud ssh [target] [-- command...]"), std::string::npos);
+  EXPECT_EQ(sshHelp.ExitCode, 0);
+  EXPECT_NE(sshHelp.Out.find("upcloud ssh [target] [-- command...]"), std::string::npos);
   EXPECT_NE(
-      runTool({"update", "-h"}).out.find("Enable and deploy vulnerability scanner alongside hold"),
+      runTool({"update", "-h"}).Out.find("Enable and deploy vulnerability scanner alongside hold"),
       std::string::npos);
 }
 
 TEST(Binary, VersionNamesTheCommitAndTheBoundStateFile) {
   auto version = runTool({"--version"});
-  EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.ExitCode, 0);
+  EXPECT_EQ(version.Err, "");
   // The version line first; then the commit the sources were at and the
   // state file fixed when the binary was compiled (the e2e build's own).
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
-      version.out, m,
+      version.Out, m,
       std::regex("upcloud version ([^\n]+)\n"
                  "commit: (unknown|([0-9a-f]{12})( \\(with uncommitted changes\\))?)\n"
                  "state file: ([^\n]+)\n")))
-      << version.out;
+      << version.Out;
   EXPECT_EQ(m[1].str(), kVersion);
   EXPECT_EQ(m[5].str(), test::e2eStatePath());
   // Built from a git checkout: a commit of this repository.
   proc::Launch git;
-  git.program = "git";
-  git.args = {"-C", UPCLOUD_TEST_SOURCE_DIR, "rev-parse", "--git-dir"};
+  git.Program = "git";
+  git.Args = {"-C", UPCLOUD_TEST_SOURCE_DIR, "rev-parse", "--git-dir"};
   auto inCheckout = proc::run(git);
   if (inCheckout && inCheckout->success()) {
-    ASSERT_TRUE(m[3].matched) << version.out;
-    git.args = {"-C", UPCLOUD_TEST_SOURCE_DIR, "cat-file", "-e", m[3].str() + "^{commit}"};
+    ASSERT_TRUE(m[3].matched) << version.Out;
+    git.Args = {"-C", UPCLOUD_TEST_SOURCE_DIR, "cat-file", "-e", m[3].str() + "^{commit}"};
     auto known = proc::run(git);
-    EXPECT_TRUE(known && known->success()) << version.out;
+    EXPECT_TRUE(known && known->success()) << version.Out;
   }
 }
 
 TEST(Binary, CommandErrorsExitOne) {
   // A command function's error reaches standard error once, with no usage.
   auto r = runTool({"provision", "--ssh-key", "k.pub", "stray"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u);
-  EXPECT_EQ(r.err.find("Usage"), std::string::npos);
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err.rfind("Error: ", 0), 0u);
+  EXPECT_EQ(r.Err.find("Usage"), std::string::npos);
+  EXPECT_EQ(r.Err.find('\n'), r.Err.size() - 1) << r.Err;
 }
 
 TEST(Binary, BashCompletionOffersCommandsFlagsAndTargets) {
   auto script = runTool({"completion", "bash"});
-  ASSERT_EQ(script.exitCode, 0);
+  ASSERT_EQ(script.ExitCode, 0);
   test::TempDir dir;
   std::string path = dir.file("upcloud.bash");
-  test::writeTextFile(path, script.out);
+  test::writeTextFile(path, script.Out);
   auto complete = [&](const std::string& words, int cword) {
     proc::Launch launch;
-    launch.program = "bash";
-    launch.args = {"-c", "source " + path + "; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+    launch.Program = "bash";
+    launch.Args = {"-c", "source " + path + "; COMP_WORDS=(" + words + "); COMP_CWORD=" +
                              std::to_string(cword) + "; _upcloud; echo \"${COMPREPLY[*]}\""};
-    launch.output = proc::Output::Separate;
+    launch.Output = proc::Output::Separate;
     auto o = proc::run(launch);
     EXPECT_TRUE(o && o->success());
-    return o ? o->out : std::string();
+    return o ? o->Out : std::string();
   };
   EXPECT_EQ(complete("upcloud ''", 1),
             "provision status teardown update ssh logs help completion --token --debug --help "
@@ -188,8 +188,8 @@ TEST(Binary, BashCompletionOffersCommandsFlagsAndTargets) {
 
   for (const char* shell : {"zsh", "fish"}) {
     auto r = runTool({"completion", shell});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.out.find("appview hold"), std::string::npos) << shell;
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_NE(r.Out.find("appview hold"), std::string::npos) << shell;
   }
 }
 

@@ -13,7 +13,7 @@ Invocation mustRun(const std::vector<std::string>& args) {
   auto inv = parseCommandLine(args);
   EXPECT_TRUE(inv) << (inv ? "" : inv.error().message());
   if (!inv) return {};
-  EXPECT_EQ(inv->kind, Invocation::Kind::Run);
+  EXPECT_EQ(inv->Action, Invocation::Kind::Run);
   return *inv;
 }
 
@@ -25,8 +25,8 @@ TEST(Parse, TokenReachesTheCommandInEveryForm) {
   };
   for (const auto& f : forms) {
     auto inv = mustRun(f);
-    EXPECT_EQ(inv.command, "status");
-    EXPECT_EQ(inv.token, "T1") << f[0];
+    EXPECT_EQ(inv.Command, "status");
+    EXPECT_EQ(inv.Token, "T1") << f[0];
   }
 }
 
@@ -34,47 +34,47 @@ TEST(Parse, ProvisionFlagsAndStrayWords) {
   auto inv = mustRun({"provision", "stray", "--zone", "fi-hel2", "--plan=2xCPU-4GB", "--ssh-key",
                       "k.pub", "--s3-secret", "s", "--with-scanner", "--with-labeler=false",
                       "--lb-plan", "development"});
-  EXPECT_EQ(inv.command, "provision");
-  EXPECT_EQ(inv.lbPlan, "development");
-  EXPECT_EQ(inv.zone, "fi-hel2");
-  EXPECT_EQ(inv.plan, "2xCPU-4GB");
-  EXPECT_EQ(inv.sshKey, "k.pub");
-  EXPECT_EQ(inv.s3Secret, "s");
-  EXPECT_TRUE(inv.withScanner);
-  EXPECT_FALSE(inv.withLabeler);
-  EXPECT_EQ(inv.args, std::vector<std::string>{"stray"});
+  EXPECT_EQ(inv.Command, "provision");
+  EXPECT_EQ(inv.LBPlan, "development");
+  EXPECT_EQ(inv.Zone, "fi-hel2");
+  EXPECT_EQ(inv.Plan, "2xCPU-4GB");
+  EXPECT_EQ(inv.SSHKey, "k.pub");
+  EXPECT_EQ(inv.S3Secret, "s");
+  EXPECT_TRUE(inv.WithScanner);
+  EXPECT_FALSE(inv.WithLabeler);
+  EXPECT_EQ(inv.Args, std::vector<std::string>{"stray"});
 
   // An empty --ssh-key passes the parser; the settings loader rejects it.
   auto empty = mustRun({"provision", "--ssh-key="});
-  EXPECT_EQ(empty.sshKey, "");
+  EXPECT_EQ(empty.SSHKey, "");
   // Subcommand flags written before the subcommand name, as the common
   // parsers allow.
   auto early = mustRun({"--zone", "de-fra1", "provision", "--ssh-key", "k"});
-  EXPECT_EQ(early.zone, "de-fra1");
+  EXPECT_EQ(early.Zone, "de-fra1");
 }
 
 TEST(Parse, UpdateAndSshTargets) {
-  EXPECT_TRUE(mustRun({"update"}).args.empty());
-  EXPECT_EQ(mustRun({"update", "hold"}).args, std::vector<std::string>{"hold"});
-  EXPECT_EQ(mustRun({"update", "Hold"}).args, std::vector<std::string>{"Hold"});
+  EXPECT_TRUE(mustRun({"update"}).Args.empty());
+  EXPECT_EQ(mustRun({"update", "hold"}).Args, std::vector<std::string>{"hold"});
+  EXPECT_EQ(mustRun({"update", "Hold"}).Args, std::vector<std::string>{"Hold"});
   auto inv = mustRun({"update", "--with-scanner=true", "--with-labeler"});
-  EXPECT_TRUE(inv.withScanner);
-  EXPECT_TRUE(inv.withLabeler);
-  EXPECT_EQ(mustRun({"ssh", "appview"}).args, std::vector<std::string>{"appview"});
+  EXPECT_TRUE(inv.WithScanner);
+  EXPECT_TRUE(inv.WithLabeler);
+  EXPECT_EQ(mustRun({"ssh", "appview"}).Args, std::vector<std::string>{"appview"});
   // Everything after "--" is positional: the target and the command.
-  EXPECT_EQ(mustRun({"ssh", "--", "-x"}).args, std::vector<std::string>{"-x"});
-  EXPECT_EQ(mustRun({"ssh", "hold", "--", "ls", "-la", "--token"}).args,
+  EXPECT_EQ(mustRun({"ssh", "--", "-x"}).Args, std::vector<std::string>{"-x"});
+  EXPECT_EQ(mustRun({"ssh", "hold", "--", "ls", "-la", "--token"}).Args,
             (std::vector<std::string>{"hold", "ls", "-la", "--token"}));
-  EXPECT_TRUE(mustRun({"ssh"}).args.empty());
+  EXPECT_TRUE(mustRun({"ssh"}).Args.empty());
 
   auto logs = mustRun({"logs", "hold"});
-  EXPECT_EQ(logs.args, std::vector<std::string>{"hold"});
-  EXPECT_FALSE(logs.follow);
-  EXPECT_EQ(logs.lines, 50);
+  EXPECT_EQ(logs.Args, std::vector<std::string>{"hold"});
+  EXPECT_FALSE(logs.Follow);
+  EXPECT_EQ(logs.Lines, 50);
   auto all = mustRun({"logs", "-fn", "200", "scanner", "--since", "1 hour ago"});
-  EXPECT_TRUE(all.follow);
-  EXPECT_EQ(all.lines, 200);
-  EXPECT_EQ(all.since, "1 hour ago");
+  EXPECT_TRUE(all.Follow);
+  EXPECT_EQ(all.Lines, 200);
+  EXPECT_EQ(all.Since, "1 hour ago");
 }
 
 // The journalctl command line: every value from the command line is one
@@ -102,21 +102,21 @@ TEST(Parse, LeadingTildeOfAPathFlagIsHome) {
       {"--ssh-key=/abs/k.pub", "/abs/k.pub"},
   };
   for (const auto& [arg, want] : cases) {
-    EXPECT_EQ(mustRun({"provision", arg}).sshKey, want) << arg;
+    EXPECT_EQ(mustRun({"provision", arg}).SSHKey, want) << arg;
   }
   ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(Parse, TeardownFlags) {
   auto plain = mustRun({"teardown"});
-  EXPECT_FALSE(plain.yes);
-  EXPECT_FALSE(plain.deleteStorage);
-  EXPECT_FALSE(plain.timeout);
+  EXPECT_FALSE(plain.Yes);
+  EXPECT_FALSE(plain.DeleteStorage);
+  EXPECT_FALSE(plain.Timeout);
   auto all = mustRun({"teardown", "-y", "--delete-storage", "--timeout", "1h30m"});
-  EXPECT_TRUE(all.yes);
-  EXPECT_TRUE(all.deleteStorage);
-  EXPECT_EQ(all.timeout, std::chrono::seconds(5400));
-  EXPECT_EQ(mustRun({"teardown", "--timeout=90s", "--yes"}).timeout, std::chrono::seconds(90));
+  EXPECT_TRUE(all.Yes);
+  EXPECT_TRUE(all.DeleteStorage);
+  EXPECT_EQ(all.Timeout, std::chrono::seconds(5400));
+  EXPECT_EQ(mustRun({"teardown", "--timeout=90s", "--yes"}).Timeout, std::chrono::seconds(90));
 
   auto bad = parseCommandLine({"teardown", "--timeout", "soon"});
   ASSERT_FALSE(bad);
@@ -130,9 +130,9 @@ TEST(Parse, TeardownFlags) {
 // written "--recover=". --yes of provision answers only that question.
 TEST(Parse, RecoverWithOrWithoutAnId) {
   struct Case {
-    std::vector<std::string> args;
-    std::string id;
-    bool yes;
+    std::vector<std::string> Args;
+    std::string ID;
+    bool Yes;
   };
   const std::vector<Case> cases = {
       {{"--recover", "0123456789abcdef"}, "0123456789abcdef", false},
@@ -144,15 +144,15 @@ TEST(Parse, RecoverWithOrWithoutAnId) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"provision", "--ssh-key", "k.pub"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
     auto inv = mustRun(args);
-    EXPECT_TRUE(inv.recoverGiven) << c.args[0];
-    EXPECT_EQ(inv.recover, c.id) << c.args[0];
-    EXPECT_EQ(inv.yes, c.yes) << c.args[0];
-    EXPECT_TRUE(inv.args.empty()) << c.args[0];
+    EXPECT_TRUE(inv.RecoverGiven) << c.Args[0];
+    EXPECT_EQ(inv.Recover, c.ID) << c.Args[0];
+    EXPECT_EQ(inv.Yes, c.Yes) << c.Args[0];
+    EXPECT_TRUE(inv.Args.empty()) << c.Args[0];
   }
   auto plain = mustRun({"provision", "--ssh-key", "k.pub"});
-  EXPECT_FALSE(plain.recoverGiven);
+  EXPECT_FALSE(plain.RecoverGiven);
 
   auto yesAlone = parseCommandLine({"provision", "--ssh-key", "k.pub", "--yes"});
   ASSERT_FALSE(yesAlone);
@@ -169,8 +169,8 @@ TEST(Parse, HelpComesBeforeArgumentRulesAndRequiredFlags) {
                                                                 {"status", "x", "-h"}}) {
     auto inv = parseCommandLine(args);
     ASSERT_TRUE(inv) << args[0];
-    EXPECT_EQ(inv->kind, Invocation::Kind::Print);
-    EXPECT_NE(inv->output.find("Usage:"), std::string::npos);
+    EXPECT_EQ(inv->Action, Invocation::Kind::Print);
+    EXPECT_NE(inv->Output.find("Usage:"), std::string::npos);
   }
 }
 

@@ -17,9 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Shell {
-  const char* name;
-  std::vector<std::string> argv;  // started without any startup files
-  std::string setup;              // loads the completion and sets the prompt to "P> "
+  const char* Name;
+  std::vector<std::string> Argv;  // started without any startup files
+  std::string Setup;              // loads the completion and sets the prompt to "P> "
 };
 
 // The prompt text is spelled in pieces in the setup lines, so the typed line
@@ -42,12 +42,12 @@ class ShellCompletion : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     for (const auto& s : shells(dir_.path()))
-      if (std::string(s.name) == GetParam()) shell_ = s;
-    ASSERT_FALSE(shell_.argv.empty());
-    for (const std::string& program : {std::string("tmux"), shell_.argv[0]}) {
+      if (std::string(s.Name) == GetParam()) shell_ = s;
+    ASSERT_FALSE(shell_.Argv.empty());
+    for (const std::string& program : {std::string("tmux"), shell_.Argv[0]}) {
       proc::Launch probe;
-      probe.program = "sh";
-      probe.args = {"-c", "command -v \"$0\"", program};
+      probe.Program = "sh";
+      probe.Args = {"-c", "command -v \"$0\"", program};
       auto o = proc::run(probe);
       if (!o || !o->success()) GTEST_SKIP() << program << " is not installed";
     }
@@ -61,12 +61,12 @@ class ShellCompletion : public ::testing::TestWithParam<const char*> {
                                     "TERM=xterm-256color",
                                     "LANG=C.UTF-8",
                                     "PATH=" + bin + ":/usr/bin:/bin"};
-    cmd.insert(cmd.end(), shell_.argv.begin(), shell_.argv.end());
+    cmd.insert(cmd.end(), shell_.Argv.begin(), shell_.Argv.end());
     std::vector<std::string> args = {"new-session", "-d", "-s", "t", "-x", "160", "-y", "50"};
     args.insert(args.end(), cmd.begin(), cmd.end());
     auto r = tmux(args);
-    ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().message());
-    type(shell_.setup);
+    ASSERT_TRUE(r && r->success()) << (r ? r->Err : r.error().message());
+    type(shell_.Setup);
     keys({"Enter"});
     ASSERT_TRUE(waitForLastLine("P>")) << screen();
   }
@@ -76,11 +76,11 @@ class ShellCompletion : public ::testing::TestWithParam<const char*> {
 
   Result<proc::Outcome> tmux(std::vector<std::string> args) {
     proc::Launch launch;
-    launch.program = "tmux";
-    launch.args = {"-S", socket_, "-f", "/dev/null"};
-    launch.args.insert(launch.args.end(), args.begin(), args.end());
-    launch.output = proc::Output::Separate;
-    launch.limit = 10s;
+    launch.Program = "tmux";
+    launch.Args = {"-S", socket_, "-f", "/dev/null"};
+    launch.Args.insert(launch.Args.end(), args.begin(), args.end());
+    launch.Output = proc::Output::Separate;
+    launch.Limit = 10s;
     return proc::run(launch);
   }
 
@@ -94,7 +94,7 @@ class ShellCompletion : public ::testing::TestWithParam<const char*> {
 
   std::string screen() {
     auto r = tmux({"capture-pane", "-p", "-t", "t"});
-    return r && r->success() ? r->out : "";
+    return r && r->success() ? r->Out : "";
   }
 
   // The screen's last line that is not blank, without trailing blanks.
@@ -139,8 +139,8 @@ class ShellCompletion : public ::testing::TestWithParam<const char*> {
 
 TEST_P(ShellCompletion, TabCompletesCommandsFlagsAndArgumentsOfEverySubCommand) {
   struct Case {
-    std::string typed;
-    std::string completed;
+    std::string Typed;
+    std::string Completed;
   };
   const std::vector<Case> cases = {
       {"upcloud pro", "upcloud provision"},
@@ -171,10 +171,10 @@ TEST_P(ShellCompletion, TabCompletesCommandsFlagsAndArgumentsOfEverySubCommand) 
   test::writeTextFile(test::e2eSourceDir() + "/completion-cache.json",
                       R"({"zones": ["de-fra1", "fi-hel2"], "plans": ["1xCPU-2GB", "2xCPU-4GB"]})");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.typed);
-    type(c.typed);
+    SCOPED_TRACE(c.Typed);
+    type(c.Typed);
     keys({"Tab"});
-    EXPECT_TRUE(waitForLastLine("P> " + c.completed)) << screen();
+    EXPECT_TRUE(waitForLastLine("P> " + c.Completed)) << screen();
     // Abandon the line; the next prompt is the last line again.
     keys({"C-c"});
     ASSERT_TRUE(waitForLastLine("P>")) << screen();

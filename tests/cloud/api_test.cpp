@@ -39,14 +39,14 @@ class Api : public ::testing::Test {
 // ---- Construction ----
 
 struct AuthCase {
-  const char* name;
-  std::string token, envToken, envUser, envPassword;
+  const char* Name;
+  std::string Token, EnvToken, EnvUser, EnvPassword;
   // upctl's configuration file in $XDG_CONFIG_HOME; none when empty.
-  std::string upctlFile;
+  std::string UpctlFile;
   // none: the client works against the simulator, with credentials from
   // where this says.
-  std::optional<std::string> error;
-  std::string from = "";
+  std::optional<std::string> Error;
+  std::string From = "";
 };
 
 // Each source in turn, and every error naming what was tried, in order, with
@@ -104,11 +104,11 @@ TEST_F(Api, NewServiceFindsCredentialsInOrderAndSaysWhereItLooked) {
       {"a file that is not YAML", "", "", "", "", "token: [unclosed\n", "read-error"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     SimEnv::prepare();
     ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
     ::unlink(file.c_str());
-    if (!c.upctlFile.empty()) test::writeTextFile(file, c.upctlFile);
+    if (!c.UpctlFile.empty()) test::writeTextFile(file, c.UpctlFile);
     auto set = [](const char* k, const std::string& v) {
       if (v.empty()) {
         ::unsetenv(k);
@@ -116,11 +116,11 @@ TEST_F(Api, NewServiceFindsCredentialsInOrderAndSaysWhereItLooked) {
         ::setenv(k, v.c_str(), 1);
       }
     };
-    set("UPCLOUD_TOKEN", c.envToken);
-    set("UPCLOUD_USERNAME", c.envUser);
-    set("UPCLOUD_PASSWORD", c.envPassword);
-    auto svc = newService(c.token);
-    if (c.error == std::optional<std::string>("read-error")) {
+    set("UPCLOUD_TOKEN", c.EnvToken);
+    set("UPCLOUD_USERNAME", c.EnvUser);
+    set("UPCLOUD_PASSWORD", c.EnvPassword);
+    auto svc = newService(c.Token);
+    if (c.Error == std::optional<std::string>("read-error")) {
       ASSERT_FALSE(svc);
       EXPECT_EQ(svc.error().message().rfind("create UpCloud client: read " + file + ": ", 0), 0u)
           << svc.error().message();
@@ -129,13 +129,13 @@ TEST_F(Api, NewServiceFindsCredentialsInOrderAndSaysWhereItLooked) {
           << svc.error().message();
       continue;
     }
-    if (c.error) {
+    if (c.Error) {
       ASSERT_FALSE(svc);
-      EXPECT_EQ(svc.error().message(), *c.error);
+      EXPECT_EQ(svc.error().message(), *c.Error);
       continue;
     }
     ASSERT_TRUE(svc) << svc.error().message();
-    EXPECT_EQ(svc->credentialsDescription(), c.from);
+    EXPECT_EQ(svc->credentialsDescription(), c.From);
     auto zones = svc->getZones(ctx);
     EXPECT_TRUE(zones) << zones.error().message();
   }
@@ -231,8 +231,8 @@ TEST_F(Api, TheTokenIsRedactedFromErrorTextsThatEchoIt) {
 TEST(ApiBaseURL, SchemeAndHostFromTheEnvironmentValue) {
   const std::string def = "https://api.upcloud.com/1.3";
   struct Case {
-    std::string in;
-    std::optional<std::string> out;  // none: refused
+    std::string In;
+    std::optional<std::string> Out;  // none: refused
   };
   const std::vector<Case> cases = {
       {"", def},
@@ -265,11 +265,11 @@ TEST(ApiBaseURL, SchemeAndHostFromTheEnvironmentValue) {
       {"ftp://127.0.0.1", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = apiBaseURL(c.in);
-    if (c.out) {
+    SCOPED_TRACE(c.In);
+    auto got = apiBaseURL(c.In);
+    if (c.Out) {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, *c.out);
+      EXPECT_EQ(*got, *c.Out);
     } else {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().is(ErrorKind::Invalid));
@@ -353,8 +353,8 @@ TEST_F(Api, DecodesTheCatalogue) {
 
 TEST_F(Api, EmptyAndAbsentWrappersDecodeAsEmptyLists) {
   struct Case {
-    const char* name;
-    Json body;
+    const char* Name;
+    Json Body;
   };
   const std::vector<Case> cases = {
       {"absent outer", Json::object()},
@@ -364,9 +364,9 @@ TEST_F(Api, EmptyAndAbsentWrappersDecodeAsEmptyLists) {
   };
   auto svc = SimEnv::service();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     sim().clearFaults();
-    ASSERT_TRUE(sim().addFault(Json{{"path", "/1.3/zone"}, {"status", 200}, {"body", c.body}}));
+    ASSERT_TRUE(sim().addFault(Json{{"path", "/1.3/zone"}, {"status", 200}, {"body", c.Body}}));
     auto zones = svc.getZones(ctx);
     ASSERT_TRUE(zones) << zones.error().message();
     EXPECT_TRUE(zones->empty());
@@ -414,12 +414,12 @@ TEST_F(Api, DecodesAServerWithStringNumbersAndAllInterfaceTypes) {
 
 TEST_F(Api, ErrorBodiesAreReadByContentType) {
   struct Case {
-    const char* name;
-    int status;
-    Json body;
-    std::string contentType;
-    std::string message;
-    std::string code;
+    const char* Name;
+    int Status;
+    Json Body;
+    std::string ContentType;
+    std::string Message;
+    std::string Code;
   };
   const std::vector<Case> cases = {
       {"legacy", 404,
@@ -457,19 +457,19 @@ TEST_F(Api, ErrorBodiesAreReadByContentType) {
   };
   auto svc = SimEnv::service();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     sim().clearFaults();
     // Lasting: a 502 would be retried.
     ASSERT_TRUE(sim().addFault(Json{{"path", "/1.3/load-balancer/*"},
-                                    {"status", c.status},
-                                    {"body", c.body},
-                                    {"content_type", c.contentType},
+                                    {"status", c.Status},
+                                    {"body", c.Body},
+                                    {"content_type", c.ContentType},
                                     {"times", 0}}));
     auto lb = svc.getLoadBalancer(ctx, "0a000000-0000-4000-8000-000000000000");
     ASSERT_FALSE(lb);
-    EXPECT_EQ(lb.error().message(), c.message);
-    EXPECT_EQ(lb.error().status(), c.status);
-    EXPECT_EQ(lb.error().code(), c.code);
+    EXPECT_EQ(lb.error().message(), c.Message);
+    EXPECT_EQ(lb.error().status(), c.Status);
+    EXPECT_EQ(lb.error().code(), c.Code);
     EXPECT_TRUE(lb.error().is(ErrorKind::Api));
   }
 }
@@ -549,9 +549,9 @@ TEST_F(Api, LongErrorTextsAreCutWithAnEllipsis) {
   std::string accents150;
   for (int i = 0; i < 150; ++i) accents150 += "\u00e9";
   struct Row {
-    const char* what;
-    Json fault;
-    std::string want;
+    const char* What;
+    Json Fault;
+    std::string Want;
   };
   const std::vector<Row> rows = {
       {"classic message",
@@ -572,15 +572,15 @@ TEST_F(Api, LongErrorTextsAreCutWithAnEllipsis) {
        "HTTP 502: <html>" + std::string(294, 'y') + "\u2026"},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
+    SCOPED_TRACE(r.What);
     SimEnv::prepare();
-    Json fault = r.fault;
+    Json fault = r.Fault;
     fault["path"] = "/1.3/zone";
     fault["times"] = 0;  // every retry too
     ASSERT_TRUE(sim().addFault(fault));
     auto zones = SimEnv::service().getZones(ctx);
     ASSERT_FALSE(zones);
-    EXPECT_EQ(zones.error().message(), r.want);
+    EXPECT_EQ(zones.error().message(), r.Want);
   }
   EXPECT_EQ(capErrorText(std::string(301, 'a')), std::string(300, 'a') + "\u2026");
   EXPECT_EQ(capErrorText(""), "");
@@ -930,12 +930,12 @@ TEST_F(Api, LoadBalancerFlow) {
 
 TEST_F(Api, WaitForServerState) {
   struct Case {
-    const char* name;
-    int startPolls;
-    Json faults;        // on GET /1.3/server/*
-    int expectedGets;   // GET requests the wait sends
-    std::string error;  // empty: success
-    ErrorKind kind = ErrorKind::Other;
+    const char* Name;
+    int StartPolls;
+    Json Faults;        // on GET /1.3/server/*
+    int ExpectedGets;   // GET requests the wait sends
+    std::string Error;  // empty: success
+    ErrorKind Kind = ErrorKind::Other;
   };
   const Json five00 = Json{{"method", "GET"}, {"path", "/1.3/server/*"}, {"status", 500}};
   const Json notFound =
@@ -976,9 +976,9 @@ TEST_F(Api, WaitForServerState) {
        "SERVER_NOT_FOUND: gone (404)", ErrorKind::Api},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     sim().reset();
-    ASSERT_TRUE(sim().updateSettings(Json{{"start_polls", c.startPolls}}));
+    ASSERT_TRUE(sim().updateSettings(Json{{"start_polls", c.StartPolls}}));
     auto svc = SimEnv::service();
     CreateServerRequest cr;
     cr.Zone = "fi-hel2";
@@ -991,22 +991,22 @@ TEST_F(Api, WaitForServerState) {
     ASSERT_TRUE(created) << created.error().message();
     sim().clearRequests();
     // Faults count requests from the reset; shift "nth" past the creation.
-    Json faults = c.faults;
+    Json faults = c.Faults;
     for (auto& f : faults) {
       if (f.contains("nth")) f["nth"] = f["nth"].get<int>() + 1;
     }
     ASSERT_TRUE(sim().addFault(faults));
     auto result = svc.waitForServerState(ctx, created->UUID, "started", 1ms);
-    if (c.error.empty()) {
+    if (c.Error.empty()) {
       ASSERT_TRUE(result) << result.error().message();
       EXPECT_EQ(result->State, "started");
       EXPECT_EQ(result->UUID, created->UUID);
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message(), c.error);
-      EXPECT_TRUE(result.error().is(c.kind));
+      EXPECT_EQ(result.error().message(), c.Error);
+      EXPECT_TRUE(result.error().is(c.Kind));
     }
-    EXPECT_EQ(static_cast<int>(sim().requests().size()), c.expectedGets) << sim().requests().dump();
+    EXPECT_EQ(static_cast<int>(sim().requests().size()), c.ExpectedGets) << sim().requests().dump();
   }
 }
 

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 TEST(RedactedBody, SecretFieldsAtAnyDepthAreHidden) {
   struct Case {
-    std::string body;
-    std::string shown;
+    std::string Body;
+    std::string Shown;
   };
   const std::vector<Case> cases = {
       {R"({"server":{"title":"quillon-hold","user_data":"#!/bin/bash\nS3_SECRET=abc"}})",
@@ -34,7 +34,7 @@ TEST(RedactedBody, SecretFieldsAtAnyDepthAreHidden) {
        R"({"firewall_rules":{"firewall_rule":[{"comment":"Allow SSH"}]}})"},
       {"not json at all", "(15 bytes)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redactedBody(c.body), c.shown) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(redactedBody(c.Body), c.Shown) << c.Body;
 }
 
 TEST(ApiTraceLine, MethodPathStatusTimeAndTheRedactedBody) {

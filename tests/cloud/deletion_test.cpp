@@ -74,12 +74,12 @@ class Deletion : public ResourceTest {
 // through a few server errors, at the deadline, or at another error.
 TEST_F(Deletion, LoadBalancerWaitEnds) {
   struct Case {
-    const char* name;
-    int lingering;  // lb_delete_polls
-    Json faults;
-    std::chrono::milliseconds deadline;
-    const char* error;  // empty: the wait succeeds
-    size_t gets;        // GETs sent (0: not checked)
+    const char* Name;
+    int Lingering;  // lb_delete_polls
+    Json Faults;
+    std::chrono::milliseconds Deadline;
+    const char* Error;  // empty: the wait succeeds
+    size_t Gets;        // GETs sent (0: not checked)
   };
   const Case cases[] = {
       {"gone at the first poll", 0, Json::array(), 10s, "", 1},
@@ -99,23 +99,23 @@ TEST_F(Deletion, LoadBalancerWaitEnds) {
        10s, "(403)", 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     scenario(Json{{"load_balancers", Json::array({loadBalancer()})}});
-    settings(Json{{"lb_delete_polls", c.lingering}});
+    settings(Json{{"lb_delete_polls", c.Lingering}});
     ASSERT_TRUE(svc->deleteLoadBalancer(ctx, kLB));
-    for (const auto& f : c.faults) fault(f);
-    auto deadline = cloud::Context::withTimeout(c.deadline);
+    for (const auto& f : c.Faults) fault(f);
+    auto deadline = cloud::Context::withTimeout(c.Deadline);
     auto st = cloud::waitForLoadBalancerGone(deadline, *svc, kLB, {1ms, 20ms});
-    if (*c.error == '\0') {
+    if (*c.Error == '\0') {
       EXPECT_TRUE(st) << st.error().message();
       EXPECT_EQ(count("load_balancers"), 0u);
     } else {
       ASSERT_FALSE(st);
-      EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
-      EXPECT_EQ(st.error().is(ErrorKind::DeadlineExceeded), c.lingering == -1);
+      EXPECT_NE(st.error().message().find(c.Error), std::string::npos) << st.error().message();
+      EXPECT_EQ(st.error().is(ErrorKind::DeadlineExceeded), c.Lingering == -1);
     }
-    if (c.gets > 0) {
-      EXPECT_EQ(requestsTo("GET", "/1.3/load-balancer/" + kLB).size(), c.gets);
+    if (c.Gets > 0) {
+      EXPECT_EQ(requestsTo("GET", "/1.3/load-balancer/" + kLB).size(), c.Gets);
     }
   }
 }
@@ -125,10 +125,10 @@ TEST_F(Deletion, NetworkIsDeletedOnceFree) {
   const Json notEmpty =
       Json{{"error", Json{{"error_code", "NETWORK_NOT_EMPTY"}, {"error_message", "In use."}}}};
   struct Case {
-    const char* name;
-    Json fault;
-    bool deleted;
-    size_t attempts;
+    const char* Name;
+    Json Fault;
+    bool Deleted;
+    size_t Attempts;
   };
   const Case cases[] = {
       {"free at once", Json(nullptr), true, 1},
@@ -140,17 +140,17 @@ TEST_F(Deletion, NetworkIsDeletedOnceFree) {
       {"forbidden", Json{{"method", "DELETE"}, {"status", 403}, {"times", 0}}, false, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     scenario(Json{{"networks", Json::array({network()})}});
-    if (!c.fault.is_null()) {
-      Json f = c.fault;
+    if (!c.Fault.is_null()) {
+      Json f = c.Fault;
       f["path"] = "/1.3/network/" + kNet;
       fault(f);
     }
     auto st = cloud::deleteNetworkWhenFree(ctx, *svc, kNet, 1ms);
-    EXPECT_EQ(static_cast<bool>(st), c.deleted);
-    EXPECT_EQ(requestsTo("DELETE", "/1.3/network/" + kNet).size(), c.attempts);
-    EXPECT_EQ(count("networks"), c.deleted ? 0u : 1u);
+    EXPECT_EQ(static_cast<bool>(st), c.Deleted);
+    EXPECT_EQ(requestsTo("DELETE", "/1.3/network/" + kNet).size(), c.Attempts);
+    EXPECT_EQ(count("networks"), c.Deleted ? 0u : 1u);
   }
 }
 
@@ -185,11 +185,11 @@ TEST_F(Deletion, ObjectStorageGoesWithItsBucketsAndUsers) {
 // still listed.
 TEST_F(Deletion, ObjectStorageWaitsForItsDeletedBucketsToLeaveTheList) {
   struct Case {
-    const char* name;
-    int lingerPolls;
-    std::chrono::milliseconds deadline;
-    std::string error;         // empty: deleted
-    std::string oddName = "";  // a further deleted bucket of this name
+    const char* Name;
+    int LingerPolls;
+    std::chrono::milliseconds Deadline;
+    std::string Error;         // empty: deleted
+    std::string OddName = "";  // a further deleted bucket of this name
   };
   const Case cases[] = {
       {"gone at once", 0, 10s, ""},
@@ -206,17 +206,17 @@ TEST_F(Deletion, ObjectStorageWaitsForItsDeletedBucketsToLeaveTheList) {
        "x\x1b[2J"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Json os = objectStorage();
-    if (!c.oddName.empty()) os["buckets"].push_back(Json{{"name", c.oddName}, {"deleted", true}});
+    if (!c.OddName.empty()) os["buckets"].push_back(Json{{"name", c.OddName}, {"deleted", true}});
     scenario(Json{{"object_storages", Json::array({os})},
-                  {"settings", Json{{"bucket_linger_polls", c.lingerPolls}}}});
-    auto deadline = cloud::Context::withTimeout(c.deadline);
+                  {"settings", Json{{"bucket_linger_polls", c.LingerPolls}}}});
+    auto deadline = cloud::Context::withTimeout(c.Deadline);
     auto st = cloud::deleteObjectStorageAndContents(deadline, *svc, kOS, {1ms, 20ms});
     const Json instanceDeletes = requestsTo("DELETE", "/1.3/object-storage-2/" + kOS);
-    if (!c.error.empty()) {
+    if (!c.Error.empty()) {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_EQ(st.error().message(), c.Error);
       EXPECT_TRUE(st.error().is(ErrorKind::DeadlineExceeded));
       EXPECT_EQ(instanceDeletes.size(), 0u);
       EXPECT_EQ(count("object_storages"), 1u);

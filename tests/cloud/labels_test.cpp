@@ -10,9 +10,9 @@ namespace {
 TEST(Labels, OursAreSetAndOthersKept) {
   const Owner me{"0123456789abcdef", "quillon"};
   struct Case {
-    const char* name;
-    std::vector<Label> before;
-    std::vector<Label> after;
+    const char* Name;
+    std::vector<Label> Before;
+    std::vector<Label> After;
   } cases[] = {
       {"none", {}, {{"registry-deployment", me.DeploymentID}, {"registry-client", "quillon"}}},
       {"others kept in place",
@@ -23,12 +23,12 @@ TEST(Labels, OursAreSetAndOthersKept) {
        {{"registry-client", "quillon"}, {"registry-deployment", me.DeploymentID}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = withOwnerLabels(c.before, me);
-    ASSERT_EQ(got.size(), c.after.size());
+    SCOPED_TRACE(c.Name);
+    auto got = withOwnerLabels(c.Before, me);
+    ASSERT_EQ(got.size(), c.After.size());
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].Key, c.after[i].Key);
-      EXPECT_EQ(got[i].Value, c.after[i].Value);
+      EXPECT_EQ(got[i].Key, c.After[i].Key);
+      EXPECT_EQ(got[i].Value, c.After[i].Value);
     }
     EXPECT_TRUE(carriesOwner(got, me));
   }

@@ -172,11 +172,11 @@ TEST_F(CreateLBTest, ThePlanMustBeOfferedBeforeAnythingIsCreated) {
     return out;
   };
   struct Case {
-    std::string name;
-    Json plans;
-    bool listFails;
-    std::string wantError;  // empty: created
-    std::string wantOut;
+    std::string Name;
+    Json Plans;
+    bool ListFails;
+    std::string WantError;  // empty: created
+    std::string WantOut;
   };
   const std::vector<Case> cases = {
       {"offered", sim::defaultScenario()["lb_plans"], false, "", ""},
@@ -198,13 +198,13 @@ TEST_F(CreateLBTest, ThePlanMustBeOfferedBeforeAnythingIsCreated) {
        "with plan essentials\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    scenario(Json{{"lb_plans", c.plans}});
+    SCOPED_TRACE(c.Name);
+    scenario(Json{{"lb_plans", c.Plans}});
     auto net = cloud::createPrivateNetwork(ctx, *svc, "quillon-private", cfg.Zone);
     ASSERT_TRUE(net) << net.error().message();
     network = *net;
     simulator().clearRequests();
-    if (c.listFails) {
+    if (c.ListFails) {
       fault(Json{
           {"method", "GET"}, {"path", "/1.3/load-balancer/plans"}, {"status", 500}, {"times", 0}});
     }
@@ -214,16 +214,16 @@ TEST_F(CreateLBTest, ThePlanMustBeOfferedBeforeAnythingIsCreated) {
       UC_TRY(cloud::checkLBPlan(ctx, *svc, rec, cloud::lbPlanOf(cfg)));
       return create(rec);
     }();
-    EXPECT_EQ(rec.out(), c.wantOut);
-    const bool sent = c.wantError.empty() || c.listFails;
+    EXPECT_EQ(rec.out(), c.WantOut);
+    const bool sent = c.WantError.empty() || c.ListFails;
     EXPECT_EQ(requestsTo("POST", "/1.3/load-balancer").size(), sent ? 1u : 0u);
-    if (c.wantError.empty()) {
+    if (c.WantError.empty()) {
       ASSERT_TRUE(lb) << lb.error().message();
       EXPECT_EQ(simulator().counts()["load_balancers"], 1);
       continue;
     }
     ASSERT_FALSE(lb);
-    EXPECT_EQ(lb.error().message(), c.wantError);
+    EXPECT_EQ(lb.error().message(), c.WantError);
     EXPECT_EQ(simulator().counts()["load_balancers"], 0);
   }
 }
@@ -294,13 +294,13 @@ Json earlierRedirect() {
 }
 
 struct HeadersCase {
-  std::string name;
-  Json httpsRules, redirectRules;
-  std::string wantOut;
-  std::vector<std::string> wantWrites;  // "PUT <rule>" / "POST <frontend>", in order
+  std::string Name;
+  Json HTTPSRules, RedirectRules;
+  std::string WantOut;
+  std::vector<std::string> WantWrites;  // "PUT <rule>" / "POST <frontend>", in order
 };
 
-void PrintTo(const HeadersCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HeadersCase& c, std::ostream* os) { *os << c.Name; }
 
 class HeadersTest : public ResourceTest, public ::testing::WithParamInterface<HeadersCase> {};
 
@@ -335,12 +335,12 @@ void expectRouting(sim::Simulator& sim, const std::string& lbUUID) {
 TEST_P(HeadersTest, BringsBothFrontendsRulesToShape) {
   const auto& c = GetParam();
   scenario(Json{{"load_balancers",
-                 Json::array({preloadedLB(c.httpsRules, Json::array(), c.redirectRules)})}});
+                 Json::array({preloadedLB(c.HTTPSRules, Json::array(), c.RedirectRules)})}});
 
   ui::RecordingReporter rec2;
   auto st = ensureLBForwardedHeaders(ctx, *svc, rec2, kLB, kHoldDomain);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(rec2.out(), c.wantOut);
+  EXPECT_EQ(rec2.out(), c.WantOut);
   std::vector<std::string> writes;
   for (const auto& r : log()) {
     const std::string path = r["path"];
@@ -349,7 +349,7 @@ TEST_P(HeadersTest, BringsBothFrontendsRulesToShape) {
       writes.push_back("POST " + path.substr(path.find("/frontends/") + 11));
     }
   }
-  EXPECT_EQ(writes, c.wantWrites);
+  EXPECT_EQ(writes, c.WantWrites);
   expectRouting(simulator(), kLB);
 
   // The next run finds everything as it should be and only reads.
@@ -400,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
             currentRedirect(),
             "  Forwarded headers rule: created\n",
             {"POST https/rules"}}),
-    [](const auto& p) { return p.param.name; });
+    [](const auto& p) { return p.param.Name; });
 
 // The rules the load balancer was made with before: under either reading of
 // priority one domain's requests go wrong.
@@ -460,34 +460,34 @@ TEST_F(ResourceTest, ForwardedHeadersErrors) {
 // ---- ensureLBCertificates ----
 
 struct CertCase {
-  std::string name;
-  Json httpsTLS, redirectTLS;
-  std::vector<std::string> domains;
-  std::vector<std::string> wantCreated;  // domains given a bundle, in order
-  std::string wantOut;
+  std::string Name;
+  Json HTTPSTLS, RedirectTLS;
+  std::vector<std::string> Domains;
+  std::vector<std::string> WantCreated;  // domains given a bundle, in order
+  std::string WantOut;
 };
 
-void PrintTo(const CertCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CertCase& c, std::ostream* os) { *os << c.Name; }
 
 class CertTest : public ResourceTest, public ::testing::WithParamInterface<CertCase> {};
 
 TEST_P(CertTest, AttachesMissingCertificates) {
   const auto& c = GetParam();
-  scenario(Json{{"load_balancers", Json::array({preloadedLB(Json::array(), c.httpsTLS,
-                                                            Json::array(), c.redirectTLS)})}});
+  scenario(Json{{"load_balancers", Json::array({preloadedLB(Json::array(), c.HTTPSTLS,
+                                                            Json::array(), c.RedirectTLS)})}});
 
   ui::RecordingReporter rec5;
-  auto st = ensureLBCertificates(ctx, *svc, rec5, kLB, c.domains);
+  auto st = ensureLBCertificates(ctx, *svc, rec5, kLB, c.Domains);
   std::string out = rec5.out();
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(out, c.wantOut);
+  EXPECT_EQ(out, c.WantOut);
 
   // One read, the account's bundles once a domain needs one (a bundle of
   // that name left by an earlier run would be attached instead of a new
   // one), then a bundle and its attachment per created domain.
   std::vector<std::string> want = {"GET /1.3/load-balancer/" + kLB};
-  if (!c.wantCreated.empty()) want.push_back("GET " + kBundles);
-  for (size_t i = 0; i < c.wantCreated.size(); ++i) {
+  if (!c.WantCreated.empty()) want.push_back("GET " + kBundles);
+  for (size_t i = 0; i < c.WantCreated.size(); ++i) {
     want.push_back("POST " + kBundles);
     want.push_back("POST " + kTLS);
   }
@@ -495,10 +495,10 @@ TEST_P(CertTest, AttachesMissingCertificates) {
   Json bundles = requestsTo("POST", kBundles);
   Json tls = requestsTo("POST", kTLS);
   Json stored = resources()["certificate_bundles"];
-  ASSERT_EQ(bundles.size(), c.wantCreated.size());
-  ASSERT_EQ(stored.size(), c.wantCreated.size());
-  for (size_t i = 0; i < c.wantCreated.size(); ++i) {
-    const std::string& d = c.wantCreated[i];
+  ASSERT_EQ(bundles.size(), c.WantCreated.size());
+  ASSERT_EQ(stored.size(), c.WantCreated.size());
+  for (size_t i = 0; i < c.WantCreated.size(); ++i) {
+    const std::string& d = c.WantCreated[i];
     const std::string name = cloud::lbCertificateName(d);
     EXPECT_TRUE(sameJson(bundles[i]["body"], Json{{"type", "dynamic"},
                                                   {"name", name},
@@ -511,10 +511,10 @@ TEST_P(CertTest, AttachesMissingCertificates) {
   // A second run finds every certificate on the frontend and sends only the read.
   simulator().clearRequests();
   ui::RecordingReporter rec6;
-  ASSERT_TRUE(ensureLBCertificates(ctx, *svc, rec6, kLB, c.domains));
+  ASSERT_TRUE(ensureLBCertificates(ctx, *svc, rec6, kLB, c.Domains));
   std::string again = rec6.out();
   std::string wantAgain;
-  for (const auto& d : c.domains) wantAgain += "  TLS certificate: " + d + " (exists)\n";
+  for (const auto& d : c.Domains) wantAgain += "  TLS certificate: " + d + " (exists)\n";
   EXPECT_EQ(again, wantAgain);
   EXPECT_EQ(log().size(), 1u);
 }
@@ -557,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "  TLS certificate: example.com (exists)\n"
                  "  TLS certificate: example.com (exists)\n"},
         CertCase{"NoDomains", Json::array(), Json::array(), {}, {}, ""}),
-    [](const auto& p) { return p.param.name; });
+    [](const auto& p) { return p.param.Name; });
 
 class CertErrorTest : public ResourceTest {
  protected:
@@ -587,10 +587,10 @@ TEST_F(CertErrorTest, StopsAtTheFirstFailingDomain) {
   const std::vector<std::string> domains = {"example.com", "registry.example.com",
                                             "fi-hel2.cove.example.com"};
   struct Case {
-    Json fault;
-    std::string wantError;
-    std::string wantOut;
-    size_t wantRequests;
+    Json Fault;
+    std::string WantError;
+    std::string WantOut;
+    size_t WantRequests;
   };
   // A refusal (a 4xx) stops the loop; an outcome that is not known (a 500,
   // a lost reply) is looked up first: see the table below.
@@ -612,14 +612,14 @@ TEST_F(CertErrorTest, StopsAtTheFirstFailingDomain) {
   };
   for (const auto& c : cases) {
     SetUp();
-    fault(c.fault);
+    fault(c.Fault);
     ui::RecordingReporter rec8;
     auto st = ensureLBCertificates(ctx, *svc, rec8, kLB, domains);
     std::string out = rec8.out();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.wantError);
-    EXPECT_EQ(out, c.wantOut);
-    EXPECT_EQ(log().size(), c.wantRequests) << c.wantError;
+    EXPECT_EQ(st.error().message(), c.WantError);
+    EXPECT_EQ(out, c.WantOut);
+    EXPECT_EQ(log().size(), c.WantRequests) << c.WantError;
   }
 }
 

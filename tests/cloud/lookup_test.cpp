@@ -60,10 +60,10 @@ Json loadBalancer(const char* uuid, const char* name, const char* zone,
 
 TEST_F(ResourceTest, ServersAreFoundByTitleOrHostnameInTheZone) {
   struct Case {
-    const char* name;
-    Json servers;
-    std::string want;   // the UUID found; empty: none
-    std::string error;  // non-empty: the look-up fails so
+    const char* Name;
+    Json Servers;
+    std::string Want;   // the UUID found; empty: none
+    std::string Error;  // non-empty: the look-up fails so
   };
   const std::vector<Case> cases = {
       {"none", Json::array(), "", ""},
@@ -98,16 +98,16 @@ TEST_F(ResourceTest, ServersAreFoundByTitleOrHostnameInTheZone) {
            " (delete all but one, then run again)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    scenario(Json{{"servers", c.servers}});
+    SCOPED_TRACE(c.Name);
+    scenario(Json{{"servers", c.Servers}});
     auto found = findServerByName(ctx, *svc, "fi-hel2", "quillon-hold", kMe);
-    if (!c.error.empty()) {
+    if (!c.Error.empty()) {
       ASSERT_FALSE(found);
-      EXPECT_EQ(found.error().message(), c.error);
+      EXPECT_EQ(found.error().message(), c.Error);
       continue;
     }
     ASSERT_TRUE(found) << found.error().message();
-    EXPECT_EQ(found->has_value() ? (*found)->UUID : "", c.want);
+    EXPECT_EQ(found->has_value() ? (*found)->UUID : "", c.Want);
   }
 }
 
@@ -310,9 +310,9 @@ TEST_F(ResourceTest, TheDeploymentSearchReadsItsListsAtOnceTheFirstFailureInOrde
                                                  netFails = {{"/1.3/network", 400}},
                                                  storageFails = {{"/1.3/object-storage-2", 403}};
   struct Row {
-    const char* what;
-    std::vector<std::vector<std::pair<const char*, int>>> failing;
-    int status;  // of the error reported
+    const char* What;
+    std::vector<std::vector<std::pair<const char*, int>>> Failing;
+    int Status;  // of the error reported
   };
   const std::vector<Row> rows = {
       {"networks before object storages", {netFails, storageFails}, 400},
@@ -320,9 +320,9 @@ TEST_F(ResourceTest, TheDeploymentSearchReadsItsListsAtOnceTheFirstFailureInOrde
       {"object storages alone", {storageFails}, 403},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
+    SCOPED_TRACE(row.What);
     scenario(Json{{"servers", servers}, {"load_balancers", lbs}, {"networks", nets}});
-    for (const auto& fails : row.failing) {
+    for (const auto& fails : row.Failing) {
       for (const auto& [path, status] : fails) {
         fault(Json{{"method", "GET"}, {"path", path}, {"status", status}, {"times", 0}});
       }
@@ -332,7 +332,7 @@ TEST_F(ResourceTest, TheDeploymentSearchReadsItsListsAtOnceTheFirstFailureInOrde
     EXPECT_TRUE(failed.error().message().starts_with("look for labelled deployments: "))
         << failed.error().message();
     ASSERT_NE(failed.error().find(ErrorKind::Api), nullptr) << failed.error().message();
-    EXPECT_EQ(failed.error().find(ErrorKind::Api)->status(), row.status)
+    EXPECT_EQ(failed.error().find(ErrorKind::Api)->status(), row.Status)
         << failed.error().message();
   }
 }

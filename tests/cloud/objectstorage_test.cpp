@@ -72,9 +72,9 @@ class ChooseRegionTest : public ResourceTest {
 
 TEST_F(ChooseRegionTest, BuiltInRegionWhereOfferedElseZoneCountryContinent) {
   struct Case {
-    std::string list;
-    Json regions;
-    std::vector<std::pair<std::string, std::string>> zoneRegion;  // "" region: no region
+    std::string List;
+    Json Regions;
+    std::vector<std::pair<std::string, std::string>> ZoneRegion;  // "" region: no region
   };
   Json europeOneClosed = sim::defaultScenario(false)["regions"];
   europeOneClosed[0]["allow_new"] = false;
@@ -143,9 +143,9 @@ TEST_F(ChooseRegionTest, BuiltInRegionWhereOfferedElseZoneCountryContinent) {
       {"none", Json::array(), {{"fi-hel2", ""}}},
   };
   for (const auto& c : cases) {
-    const auto regions = offered(c.regions);
-    for (const auto& [zone, want] : c.zoneRegion) {
-      SCOPED_TRACE(c.list + ": " + zone);
+    const auto regions = offered(c.Regions);
+    for (const auto& [zone, want] : c.ZoneRegion) {
+      SCOPED_TRACE(c.List + ": " + zone);
       auto got = cloud::chooseObjectStorageRegion(zone, regions);
       if (want.empty()) {
         ASSERT_FALSE(got) << *got;
@@ -188,8 +188,8 @@ class ObjectStorageTest : public ResourceTest {
   }
 
   struct Run {
-    Result<cloud::ProvisionedObjectStorage> got;
-    std::string out;
+    Result<cloud::ProvisionedObjectStorage> Got;
+    std::string Out;
   };
   Run provision(const std::string& zone, const std::string& name = "quillon") {
     ui::RecordingReporter rec;
@@ -231,8 +231,8 @@ class ObjectStorageTest : public ResourceTest {
 
 TEST_F(ObjectStorageTest, EveryZoneGetsAUsableStorageFromTheRegionsOffered) {
   struct Case {
-    bool legacy;
-    std::string zone, region, policy;
+    bool Legacy;
+    std::string Zone, Region, Policy;
   };
   const std::vector<Case> cases = {
       {false, "fi-hel2", "europe-1", "ECSS3FullAccess"},
@@ -248,25 +248,25 @@ TEST_F(ObjectStorageTest, EveryZoneGetsAUsableStorageFromTheRegionsOffered) {
       {true, "au-syd1", "apac-1", "admin"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.zone + (c.legacy ? " with legacy values" : ""));
+    SCOPED_TRACE(c.Zone + (c.Legacy ? " with legacy values" : ""));
     simulator().reset();
-    if (c.legacy) withLegacyValues();
-    auto run = provision(c.zone);
-    ASSERT_TRUE(run.got) << run.got.error().message();
-    expectUsable(*run.got, c.region, c.policy);
+    if (c.Legacy) withLegacyValues();
+    auto run = provision(c.Zone);
+    ASSERT_TRUE(run.Got) << run.Got.error().message();
+    expectUsable(*run.Got, c.Region, c.Policy);
     // The secret is shown as soon as its key exists.
-    EXPECT_EQ(run.out, "  Created: " + run.got->State.UUID + " (region: " + c.region +
-                           ")\n  User policy: " + c.policy +
-                           "\n  S3 Secret Key: " + run.got->SecretKey + "\n");
+    EXPECT_EQ(run.Out, "  Created: " + run.Got->State.UUID + " (region: " + c.Region +
+                           ")\n  User policy: " + c.Policy +
+                           "\n  S3 Secret Key: " + run.Got->SecretKey + "\n");
   }
 }
 
 TEST_F(ObjectStorageTest, WithTheBuiltInValuesOfferedTheRequestsAreAsBefore) {
   withLegacyValues();
   auto run = provision("fi-hel2");
-  ASSERT_TRUE(run.got) << run.got.error().message();
+  ASSERT_TRUE(run.Got) << run.Got.error().message();
 
-  const std::string base = "/1.3/object-storage-2/" + run.got->State.UUID;
+  const std::string base = "/1.3/object-storage-2/" + run.Got->State.UUID;
   Json entries = log();
   const std::vector<std::tuple<std::string, std::string, Json>> want = {
       {"GET", "/1.3/object-storage-2/regions", nullptr},
@@ -286,14 +286,14 @@ TEST_F(ObjectStorageTest, WithTheBuiltInValuesOfferedTheRequestsAreAsBefore) {
     EXPECT_EQ(entries[i]["path"], path) << i;
     EXPECT_TRUE(sameJson(entries[i]["body"], body)) << i;
   }
-  expectUsable(*run.got, "europe-1", "admin");
+  expectUsable(*run.Got, "europe-1", "admin");
 }
 
 TEST_F(ObjectStorageTest, AdminWhenOfferedElseFullS3Access) {
   struct Case {
-    bool adminOffered;
-    std::vector<std::string> attaches;  // policy names sent, in order
-    std::vector<int> statuses;
+    bool AdminOffered;
+    std::vector<std::string> Attaches;  // policy names sent, in order
+    std::vector<int> Statuses;
   };
   // The policy list decides: "admin" is never sent to an instance that
   // does not list it.
@@ -302,32 +302,32 @@ TEST_F(ObjectStorageTest, AdminWhenOfferedElseFullS3Access) {
       {false, {"ECSS3FullAccess"}, {204}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.adminOffered ? "admin offered" : "admin not offered");
+    SCOPED_TRACE(c.AdminOffered ? "admin offered" : "admin not offered");
     simulator().reset();
-    if (c.adminOffered) withAdminPolicy();
+    if (c.AdminOffered) withAdminPolicy();
     auto run = provision("fi-hel2");
-    ASSERT_TRUE(run.got) << run.got.error().message();
-    expectUsable(*run.got, "europe-1", c.attaches.back());
+    ASSERT_TRUE(run.Got) << run.Got.error().message();
+    expectUsable(*run.Got, "europe-1", c.Attaches.back());
     Json attaches = requestsTo(
-        "POST", "/1.3/object-storage-2/" + run.got->State.UUID + "/users/quillon/policies");
-    ASSERT_EQ(attaches.size(), c.attaches.size());
+        "POST", "/1.3/object-storage-2/" + run.Got->State.UUID + "/users/quillon/policies");
+    ASSERT_EQ(attaches.size(), c.Attaches.size());
     for (size_t i = 0; i < attaches.size(); ++i) {
-      EXPECT_TRUE(sameJson(attaches[i]["body"], Json{{"name", c.attaches[i]}})) << i;
-      EXPECT_EQ(attaches[i]["status"], c.statuses[i]) << i;
+      EXPECT_TRUE(sameJson(attaches[i]["body"], Json{{"name", c.Attaches[i]}})) << i;
+      EXPECT_EQ(attaches[i]["status"], c.Statuses[i]) << i;
     }
-    EXPECT_NE(run.out.find("\n  User policy: " + c.attaches.back() + "\n"), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.Out.find("\n  User policy: " + c.Attaches.back() + "\n"), std::string::npos)
+        << run.Out;
   }
 }
 
 TEST_F(ObjectStorageTest, AZoneNoRegionServesFailsBeforeAnythingIsCreated) {
   auto run = provision("jp-tyo1");
-  ASSERT_FALSE(run.got);
-  EXPECT_EQ(run.got.error().message(),
+  ASSERT_FALSE(run.Got);
+  EXPECT_EQ(run.Got.error().message(),
             "choose region: no object-storage region serves zone jp-tyo1 (regions offered: "
             "europe-1, europe-2, europe-3, apac-1, us-1)");
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET /1.3/object-storage-2/regions"}));
-  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.Out, "");
   EXPECT_EQ(simulator().counts()["object_storages"], 0);
 }
 
@@ -335,22 +335,22 @@ TEST_F(ObjectStorageTest, AnUnreadableRegionListFallsBackToTheBuiltInRegion) {
   fault(Json{
       {"method", "GET"}, {"path", "/1.3/object-storage-2/regions"}, {"status", 500}, {"times", 0}});
   auto run = provision("fi-hel2");
-  ASSERT_TRUE(run.got) << run.got.error().message();
-  expectUsable(*run.got, "europe-1", "ECSS3FullAccess");
-  EXPECT_EQ(run.out.rfind("  Region list unavailable (SERVICE_ERROR: Simulated failure. (500)); "
+  ASSERT_TRUE(run.Got) << run.Got.error().message();
+  expectUsable(*run.Got, "europe-1", "ECSS3FullAccess");
+  EXPECT_EQ(run.Out.rfind("  Region list unavailable (SERVICE_ERROR: Simulated failure. (500)); "
                           "using the built-in region europe-1\n  Created: ",
                           0),
             0u)
-      << run.out;
+      << run.Out;
 }
 
 TEST_F(ObjectStorageTest, StopsAtTheFirstFailingStep) {
   struct Case {
-    bool legacy;
-    std::string pathGlob;
-    int skip;
-    std::string wantPrefix;
-    size_t wantRequests;  // the region list included
+    bool Legacy;
+    std::string PathGlob;
+    int Skip;
+    std::string WantPrefix;
+    size_t WantRequests;  // the region list included
   };
   const std::vector<Case> cases = {
       {true, "/1.3/object-storage-2", 0, "create storage: ", 2},
@@ -364,17 +364,17 @@ TEST_F(ObjectStorageTest, StopsAtTheFirstFailingStep) {
   // A refusal (here a 403) stops at its step; an unknown outcome is looked up
   // (below).
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.pathGlob);
+    SCOPED_TRACE(c.PathGlob);
     simulator().reset();
-    if (c.legacy) withLegacyValues();
-    fault(Json{{"method", "POST"}, {"path", c.pathGlob}, {"status", 403}, {"skip", c.skip}});
+    if (c.Legacy) withLegacyValues();
+    fault(Json{{"method", "POST"}, {"path", c.PathGlob}, {"status", 403}, {"skip", c.Skip}});
     auto run = provision("de-fra1");
-    ASSERT_FALSE(run.got);
-    EXPECT_EQ(run.got.error().message(), c.wantPrefix + "SERVICE_ERROR: Simulated failure. (403)");
-    EXPECT_TRUE(run.got.error().is(ErrorKind::Api));
-    EXPECT_EQ(log().size(), c.wantRequests);
+    ASSERT_FALSE(run.Got);
+    EXPECT_EQ(run.Got.error().message(), c.WantPrefix + "SERVICE_ERROR: Simulated failure. (403)");
+    EXPECT_TRUE(run.Got.error().is(ErrorKind::Api));
+    EXPECT_EQ(log().size(), c.WantRequests);
     // The progress line appears once the instance exists.
-    EXPECT_EQ(run.out.empty(), c.wantRequests == 2) << run.out;
+    EXPECT_EQ(run.Out.empty(), c.WantRequests == 2) << run.Out;
   }
 }
 
@@ -419,11 +419,11 @@ TEST_F(ObjectStorageTest, AnUnknownOutcomeIsLookedUpBeforeThePartIsSentAgain) {
 TEST_F(ObjectStorageTest, ApiRefusalsSurfaceWithTheirStep) {
   // An invalid name is refused by the creation itself.
   auto badName = provision("fi-hel2", "Quillon");
-  ASSERT_FALSE(badName.got);
-  EXPECT_EQ(badName.got.error().message().rfind(
+  ASSERT_FALSE(badName.Got);
+  EXPECT_EQ(badName.Got.error().message().rfind(
                 "create storage: INVALID_REQUEST: Validation error. (400) [name: ", 0),
             0u)
-      << badName.got.error().message();
+      << badName.Got.error().message();
 
   // A refused attach is no reason to attach another policy.
   simulator().reset();
@@ -431,9 +431,9 @@ TEST_F(ObjectStorageTest, ApiRefusalsSurfaceWithTheirStep) {
              {"path", "/1.3/object-storage-2/*/users/quillon/policies"},
              {"status", 403}});
   auto forbidden = provision("fi-hel2");
-  ASSERT_FALSE(forbidden.got);
-  EXPECT_EQ(forbidden.got.error().message().rfind("attach policy: ", 0), 0u)
-      << forbidden.got.error().message();
+  ASSERT_FALSE(forbidden.Got);
+  EXPECT_EQ(forbidden.Got.error().message().rfind("attach policy: ", 0), 0u)
+      << forbidden.Got.error().message();
   EXPECT_EQ(requestsTo("POST", "/1.3/object-storage-2/" +
                                    resources()["object_storages"][0]["uuid"].get<std::string>() +
                                    "/users/quillon/policies")
@@ -447,8 +447,8 @@ TEST_F(ObjectStorageTest, ApiRefusalsSurfaceWithTheirStep) {
              {"status", 403},
              {"times", 0}});
   auto unlisted = provision("fi-hel2");
-  ASSERT_FALSE(unlisted.got);
-  EXPECT_EQ(unlisted.got.error().message(),
+  ASSERT_FALSE(unlisted.Got);
+  EXPECT_EQ(unlisted.Got.error().message(),
             "attach policy: list policies: SERVICE_ERROR: Simulated failure. (403)");
   EXPECT_EQ(requestsTo("POST", "/1.3/object-storage-2/" +
                                    resources()["object_storages"][0]["uuid"].get<std::string>() +
@@ -463,21 +463,21 @@ TEST_F(ObjectStorageTest, KeyReplyWithoutSecretGivesEmptySecret) {
              {"status", 201},
              {"body", Json{{"access_key_id", "AKIA0000000000000001"}, {"status", "Active"}}}});
   auto run = provision("fi-hel2");
-  ASSERT_TRUE(run.got) << run.got.error().message();
-  EXPECT_EQ(run.got->State.AccessKeyID, "AKIA0000000000000001");
-  EXPECT_EQ(run.got->SecretKey, "");
-  EXPECT_EQ(run.got->State.Bucket, "quillon");
+  ASSERT_TRUE(run.Got) << run.Got.error().message();
+  EXPECT_EQ(run.Got->State.AccessKeyID, "AKIA0000000000000001");
+  EXPECT_EQ(run.Got->SecretKey, "");
+  EXPECT_EQ(run.Got->State.Bucket, "quillon");
 }
 
 // ---- lookupObjectStorage ----
 
 struct LookupCase {
-  std::string name;
-  Json endpoints, buckets, users;
-  std::string wantEndpoint, wantBucket, wantKey;
+  std::string Name;
+  Json Endpoints, Buckets, Users;
+  std::string WantEndpoint, WantBucket, WantKey;
 };
 
-void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.Name; }
 
 Json key(const std::string& id, const std::string& status) {
   return Json{{"access_key_id", id}, {"status", status}};
@@ -505,9 +505,9 @@ class LookupBase : public ResourceTest {
                                                         {"name", "quillon"},
                                                         {"region", "europe-2"},
                                                         {"operational_state", "running"},
-                                                        {"endpoints", c.endpoints},
-                                                        {"users", c.users},
-                                                        {"buckets", c.buckets}}})}});
+                                                        {"endpoints", c.Endpoints},
+                                                        {"users", c.Users},
+                                                        {"buckets", c.Buckets}}})}});
   }
 };
 
@@ -520,9 +520,9 @@ TEST_P(LookupTest, Discovers) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->UUID, kStorageUUID);
   EXPECT_EQ(got->Region, "europe-2");  // as the API reports it, not derived
-  EXPECT_EQ(got->Endpoint, c.wantEndpoint);
-  EXPECT_EQ(got->Bucket, c.wantBucket);
-  EXPECT_EQ(got->AccessKeyID, c.wantKey);
+  EXPECT_EQ(got->Endpoint, c.WantEndpoint);
+  EXPECT_EQ(got->Bucket, c.WantBucket);
+  EXPECT_EQ(got->AccessKeyID, c.WantKey);
 }
 
 const Json kOneEndpoint = Json::array({endpoint("abcde.upcloudobjects.com")});
@@ -564,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "https://abcde.upcloudobjects.com", "quillon", ""},
         LookupCase{"NoUsers", kOneEndpoint, kOneBucket, Json::array(),
                    "https://abcde.upcloudobjects.com", "quillon", ""}),
-    [](const auto& p) { return p.param.name; });
+    [](const auto& p) { return p.param.Name; });
 
 TEST_F(LookupBase, ListingFailuresAreQuiet) {
   for (const char* failing : {"buckets", "users"}) {

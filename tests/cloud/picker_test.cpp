@@ -36,8 +36,8 @@ TEST(ZoneOptions, PublicZonesOnlySortedByIdentifier) {
 
 TEST(PlanOptions, NoGPUsLabelsInWholeGigabytesByteOrder) {
   struct Case {
-    Plan plan;
-    std::optional<std::string> label;  // none: not offered
+    cloud::Plan Plan;
+    std::optional<std::string> Label;  // none: not offered
   };
   const std::vector<Case> cases = {
       {{"dev-small", 1, 1536, 10, "standard", 0, 0, ""}, "dev-small — 1 CPU, 1 GB RAM, 10 GB disk"},
@@ -48,16 +48,16 @@ TEST(PlanOptions, NoGPUsLabelsInWholeGigabytesByteOrder) {
       {{"NEG", 1, 1024, 25, "maxiops", 0, -1, ""}, "NEG — 1 CPU, 1 GB RAM, 25 GB disk"},
   };
   std::vector<Plan> plans;
-  for (const auto& c : cases) plans.push_back(c.plan);
+  for (const auto& c : cases) plans.push_back(c.Plan);
   auto options = planOptions(plans);
   // Digits before capitals before lower case.
   EXPECT_EQ(values(options),
             (std::vector<std::string>{"2xCPU-4GB", "DEV-1xCPU-512MB", "NEG", "dev-small"}));
   for (const auto& c : cases) {
-    if (!c.label) continue;
+    if (!c.Label) continue;
     bool found = false;
-    for (const auto& o : options) found = found || o.Label == *c.label;
-    EXPECT_TRUE(found) << *c.label;
+    for (const auto& o : options) found = found || o.Label == *c.Label;
+    EXPECT_TRUE(found) << *c.Label;
   }
 }
 
@@ -87,8 +87,8 @@ class Pickers : public ::testing::Test {
 
 TEST_F(Pickers, AsksOnlyForWhatIsMissing) {
   struct Case {
-    std::string zone, plan;
-    std::vector<std::string> titles;
+    std::string Zone, Plan;
+    std::vector<std::string> Titles;
   };
   const std::vector<Case> cases = {
       {"", "", {"Select a zone", "Select a plan"}},
@@ -101,12 +101,12 @@ TEST_F(Pickers, AsksOnlyForWhatIsMissing) {
     titles.clear();
     answers = {"first", "second"};
     InfraConfig cfg;
-    cfg.Zone = c.zone;
-    cfg.Plan = c.plan;
+    cfg.Zone = c.Zone;
+    cfg.Plan = c.Plan;
     ASSERT_TRUE(resolveInteractive(ctx, svc, cfg, scripted()));
-    EXPECT_EQ(titles, c.titles);
-    EXPECT_EQ(cfg.Zone, c.zone.empty() ? "first" : c.zone);
-    EXPECT_EQ(cfg.Plan, c.plan.empty() ? (c.zone.empty() ? "second" : "first") : c.plan);
+    EXPECT_EQ(titles, c.Titles);
+    EXPECT_EQ(cfg.Zone, c.Zone.empty() ? "first" : c.Zone);
+    EXPECT_EQ(cfg.Plan, c.Plan.empty() ? (c.Zone.empty() ? "second" : "first") : c.Plan);
   }
 }
 
@@ -127,12 +127,12 @@ TEST_F(Pickers, OffersTheCatalogueSorted) {
 
 TEST_F(Pickers, PlansWithTheirMonthlyPriceInTheZone) {
   struct Case {
-    const char* name;
-    Json scenario;
-    Json fault;  // null: none
-    std::string title;
-    std::string first;  // the label of 1xCPU-1GB
-    std::string dev;    // the label of DEV-1xCPU-1GB
+    const char* Name;
+    Json Scenario;
+    Json Fault;  // null: none
+    std::string Title;
+    std::string First;  // the label of 1xCPU-1GB
+    std::string Dev;    // the label of DEV-1xCPU-1GB
   };
   const std::string plain = "1xCPU-1GB — 1 CPU, 1 GB RAM, 25 GB disk";
   const std::string dev = "DEV-1xCPU-1GB — 1 CPU, 1 GB RAM, 20 GB disk";
@@ -148,10 +148,10 @@ TEST_F(Pickers, PlansWithTheirMonthlyPriceInTheZone) {
        plain, dev},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(SimEnv::sim().loadScenario(c.scenario));
-    if (!c.fault.is_null()) {
-      ASSERT_TRUE(SimEnv::sim().addFault(c.fault));
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(SimEnv::sim().loadScenario(c.Scenario));
+    if (!c.Fault.is_null()) {
+      ASSERT_TRUE(SimEnv::sim().addFault(c.Fault));
     }
     auto svc = SimEnv::service();
     titles.clear();
@@ -161,25 +161,25 @@ TEST_F(Pickers, PlansWithTheirMonthlyPriceInTheZone) {
     ASSERT_TRUE(picked) << picked.error().message();
     EXPECT_EQ(*picked, "1xCPU-1GB");
     ASSERT_EQ(titles.size(), 1u);
-    EXPECT_EQ(titles[0], c.title);
+    EXPECT_EQ(titles[0], c.Title);
     ASSERT_EQ(asked.size(), 1u);
     std::map<std::string, std::string> labels;
     for (const auto& o : asked[0]) labels[o.Value] = o.Label;
-    EXPECT_EQ(labels["1xCPU-1GB"], c.first);
-    EXPECT_EQ(labels["DEV-1xCPU-1GB"], c.dev);
+    EXPECT_EQ(labels["1xCPU-1GB"], c.First);
+    EXPECT_EQ(labels["DEV-1xCPU-1GB"], c.Dev);
     SimEnv::sim().clearFaults();
   }
 }
 
 TEST_F(Pickers, Failures) {
   struct Case {
-    const char* name;
-    Json scenario;
-    Json fault;  // null: none
-    std::vector<std::string> answers;
-    std::string zoneBefore;
-    std::string error;
-    std::string zoneAfter;
+    const char* Name;
+    Json Scenario;
+    Json Fault;  // null: none
+    std::vector<std::string> Answers;
+    std::string ZoneBefore;
+    std::string Error;
+    std::string ZoneAfter;
   };
   const Json privateOnly = Json{
       {"zones", Json::array({Json{{"id", "uk-tst1"}, {"description", "Test"}, {"public", "no"}},
@@ -229,21 +229,21 @@ TEST_F(Pickers, Failures) {
   };
   auto svc = SimEnv::service();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(sim().loadScenario(c.scenario));
-    if (!c.fault.is_null()) {
-      ASSERT_TRUE(sim().addFault(c.fault));
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(sim().loadScenario(c.Scenario));
+    if (!c.Fault.is_null()) {
+      ASSERT_TRUE(sim().addFault(c.Fault));
     }
-    answers = c.answers;
+    answers = c.Answers;
     titles.clear();
     InfraConfig cfg;
-    cfg.Zone = c.zoneBefore;
+    cfg.Zone = c.ZoneBefore;
     auto st = resolveInteractive(ctx, svc, cfg, scripted());
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.error);
-    EXPECT_EQ(cfg.Zone, c.zoneAfter);
+    EXPECT_EQ(st.error().message(), c.Error);
+    EXPECT_EQ(cfg.Zone, c.ZoneAfter);
     EXPECT_EQ(cfg.Plan, "");
-    if (c.error.find("user aborted") != std::string::npos) {
+    if (c.Error.find("user aborted") != std::string::npos) {
       EXPECT_TRUE(st.error().is(ErrorKind::Aborted));
     }
   }
@@ -259,10 +259,10 @@ TEST_F(Pickers, AnsweredThroughStandardInput) {
       "Error: no --plan given and standard input is not a terminal: pass --plan (for example "
       "1xCPU-2GB)";
   struct Case {
-    std::vector<std::string> args;
-    std::optional<std::string> input;  // none: /dev/null
-    int exit;
-    std::string out;  // the last line of standard output, or of standard error on failure
+    std::vector<std::string> Args;
+    std::optional<std::string> Input;  // none: /dev/null
+    int Exit;
+    std::string Out;  // the last line of standard output, or of standard error on failure
   };
   const std::vector<Case> cases = {
       {{}, "3\n1\n", 0, "zone=es-mad1 plan=1xCPU-1GB"},
@@ -277,35 +277,35 @@ TEST_F(Pickers, AnsweredThroughStandardInput) {
       {{"nl-ams1"}, std::nullopt, 1, noPlan},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input.value_or("(/dev/null)"));
+    SCOPED_TRACE(c.Input.value_or("(/dev/null)"));
     proc::Launch launch;
-    launch.program = UPCLOUD_PICKER_TOOL;
-    launch.args = c.args;
-    launch.input = c.input ? proc::Input::Data : proc::Input::Null;
-    launch.stdinData = c.input.value_or("");
-    launch.output = proc::Output::Separate;
-    launch.limit = 30s;
-    launch.env = proc::currentEnvironment();  // the tool reads its credentials from it
+    launch.Program = UPCLOUD_PICKER_TOOL;
+    launch.Args = c.Args;
+    launch.Input = c.Input ? proc::Input::Data : proc::Input::Null;
+    launch.StdinData = c.Input.value_or("");
+    launch.Output = proc::Output::Separate;
+    launch.Limit = 30s;
+    launch.Env = proc::currentEnvironment();  // the tool reads its credentials from it
     auto outcome = proc::run(launch);
     ASSERT_TRUE(outcome) << outcome.error().message();
-    EXPECT_EQ(outcome->exitCode, c.exit) << outcome->err;
-    const std::string& text = c.exit == 0 ? outcome->out : outcome->err;
+    EXPECT_EQ(outcome->ExitCode, c.Exit) << outcome->Err;
+    const std::string& text = c.Exit == 0 ? outcome->Out : outcome->Err;
     std::string last = text.substr(0, text.size() - 1);
     last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
-    EXPECT_EQ(last, c.out);
-    if (!c.input) {
+    EXPECT_EQ(last, c.Out);
+    if (!c.Input) {
       // Nothing is offered when nobody can answer.
-      EXPECT_EQ(outcome->out, "");
-    } else if (c.input->empty()) {
+      EXPECT_EQ(outcome->Out, "");
+    } else if (c.Input->empty()) {
       // Whether the list was shown depends on when the pipe's end was seen.
-    } else if (c.args.empty()) {
-      EXPECT_NE(outcome->out.find(
+    } else if (c.Args.empty()) {
+      EXPECT_NE(outcome->Out.find(
                     "Select a zone\n  1) au-syd1 — Sydney #1\n  2) de-fra1 — Frankfurt #1\n"),
                 std::string::npos)
-          << outcome->out;
+          << outcome->Out;
     } else {
-      EXPECT_EQ(outcome->out.find("Select a zone"), std::string::npos);
-      EXPECT_NE(outcome->out.find("Select a plan\n"), std::string::npos);
+      EXPECT_EQ(outcome->Out.find("Select a zone"), std::string::npos);
+      EXPECT_NE(outcome->Out.find("Select a plan\n"), std::string::npos);
     }
   }
 }

@@ -33,10 +33,10 @@ TEST(Estimate, LinesPricedOrNotListed) {
   info.Name = "1xCPU-2GB";
   info.StorageSize = 50;
   struct Case {
-    const char* name;
-    Result<cloud::ZonePrices> prices;
-    std::string plan;
-    std::vector<std::string> lines;
+    const char* Name;
+    Result<cloud::ZonePrices> Prices;
+    std::string Plan;
+    std::vector<std::string> Lines;
   };
   const std::vector<Case> cases = {
       {"priced",
@@ -72,9 +72,9 @@ TEST(Estimate, LinesPricedOrNotListed) {
         "total                         0.00/month + what is not listed"}},
   };
   for (const auto& c : cases) {
-    auto e = cloud::estimateDeployment(c.prices, c.plan, info, "essentials");
-    EXPECT_EQ(cloud::estimateLines(e), c.lines) << c.name;
-    EXPECT_TRUE(e.partial()) << c.name;
+    auto e = cloud::estimateDeployment(c.Prices, c.Plan, info, "essentials");
+    EXPECT_EQ(cloud::estimateLines(e), c.Lines) << c.Name;
+    EXPECT_TRUE(e.partial()) << c.Name;
   }
 }
 

@@ -60,8 +60,8 @@ CreateNetworkRequest networkRequest() {
 enum class Op { Get, Put, Delete, Post };
 
 struct OpCase {
-  const char* method;
-  std::string path;  // as logged, without the trailing slash and the query
+  const char* Method;
+  std::string Path;  // as logged, without the trailing slash and the query
 };
 
 // A network to delete for Op::Delete, made before the faults are added.
@@ -102,12 +102,12 @@ Status perform(Op op, Service& svc, const Context& ctx, const std::string& netwo
 
 TEST_F(Retry, WhatIsSentAgainAndWhatIsNot) {
   struct Case {
-    const char* name;
-    Op op;
-    Json fault;  // method and path are filled in from the operation
-    int sends;   // requests of the operation that reached the simulator
-    bool ok;
-    bool unknown = false;  // outcomeUnknown() of the error
+    const char* Name;
+    cloud::Op Op;
+    Json Fault;  // method and path are filled in from the operation
+    int Sends;   // requests of the operation that reached the simulator
+    bool Ok;
+    bool Unknown = false;  // outcomeUnknown() of the error
   };
   auto status = [](int s, int times = 1) { return Json{{"status", s}, {"times", times}}; };
   const Json drop = Json{{"action", "drop"}};
@@ -139,26 +139,26 @@ TEST_F(Retry, WhatIsSentAgainAndWhatIsNot) {
        Json{{"action", "malformed"}, {"status", 201}}, 1, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     SetUp();
     Service svc = service();
     std::string networkUUID;
-    if (c.op == Op::Delete) {
+    if (c.Op == Op::Delete) {
       auto net = svc.createNetwork(ctx, networkRequest());
       ASSERT_TRUE(net) << net.error().message();
       networkUUID = net->UUID;
     }
-    OpCase row = caseOf(c.op, networkUUID);
-    Json fault = c.fault;
-    fault["method"] = row.method;
-    fault["path"] = row.path;
+    OpCase row = caseOf(c.Op, networkUUID);
+    Json fault = c.Fault;
+    fault["method"] = row.Method;
+    fault["path"] = row.Path;
     ASSERT_TRUE(sim().addFault(fault));
-    Status st = perform(c.op, svc, ctx, networkUUID);
-    EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+    Status st = perform(c.Op, svc, ctx, networkUUID);
+    EXPECT_EQ(st.has_value(), c.Ok) << (st ? "" : st.error().message());
     if (!st) {
-      EXPECT_EQ(outcomeUnknown(st.error()), c.unknown) << st.error().message();
+      EXPECT_EQ(outcomeUnknown(st.error()), c.Unknown) << st.error().message();
     }
-    EXPECT_EQ(sent(row.method, row.path), c.sends) << sim().requests().dump();
+    EXPECT_EQ(sent(row.Method, row.Path), c.Sends) << sim().requests().dump();
   }
 }
 
@@ -196,15 +196,15 @@ TEST_F(Retry, ARetryAfterBeyondTheDeadlineEndsTheCallAtOnce) {
 TEST_F(Retry, TheReplyHeadersAreKept) {
   http::Client client;
   http::Request req;
-  req.method = "GET";
-  req.url = sim().baseURL() + "/1.3/zone";
-  req.headers = {"Authorization: Bearer test-token"};
+  req.Method = "GET";
+  req.URL = sim().baseURL() + "/1.3/zone";
+  req.Headers = {"Authorization: Bearer test-token"};
   ASSERT_TRUE(sim().addFault(Json{{"path", "/1.3/zone"},
                                   {"status", 503},
                                   {"headers", Json{{"Retry-After", "7"}, {"X-Trace", "a b"}}}}));
   auto res = client.perform(req);
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->Status, 503);
   EXPECT_EQ(res->header("retry-after"), "7");
   EXPECT_EQ(res->header("X-TRACE"), "a b");
   EXPECT_EQ(res->header("X-Missing"), "");

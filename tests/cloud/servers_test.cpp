@@ -27,13 +27,13 @@ Json templateEntry(const std::string& uuid, const std::string& title) {
 // ---- findDebianTemplate ----
 
 struct TemplateCase {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> templates;  // uuid, title in API order
-  std::string wantUUID;                                        // empty: an error
-  std::string wantOut;
+  std::string Name;
+  std::vector<std::pair<std::string, std::string>> Templates;  // uuid, title in API order
+  std::string WantUUID;                                        // empty: an error
+  std::string WantOut;
 };
 
-void PrintTo(const TemplateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TemplateCase& c, std::ostream* os) { *os << c.Name; }
 
 class TemplateTest : public ResourceTest, public ::testing::WithParamInterface<TemplateCase> {};
 
@@ -42,21 +42,21 @@ const char* const kNotice = "  Debian 13 not available, using Debian 12\n";
 TEST_P(TemplateTest, PicksTheTemplate) {
   const auto& c = GetParam();
   Json list = Json::array();
-  for (const auto& [uuid, title] : c.templates) list.push_back(templateEntry(uuid, title));
+  for (const auto& [uuid, title] : c.Templates) list.push_back(templateEntry(uuid, title));
   scenario(Json{{"templates", list}});
 
   ui::RecordingReporter rec1;
   auto got = findDebianTemplate(ctx, *svc, rec1);
   std::string out = rec1.out();
 
-  if (c.wantUUID.empty()) {
+  if (c.WantUUID.empty()) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "no Debian template found — check UpCloud template list");
   } else {
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, c.wantUUID);
+    EXPECT_EQ(*got, c.WantUUID);
   }
-  EXPECT_EQ(out, c.wantOut);
+  EXPECT_EQ(out, c.WantOut);
   EXPECT_EQ(calls(), std::vector<std::string>{"GET /1.3/storage/template"});
 }
 
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
             "LastTwelveWins", {{"a12", "Debian 12 A"}, {"b12", "Debian 12 B"}}, "b12", kNotice},
         TemplateCase{"OnlyOlderDebian", {{"u11", "Debian GNU/Linux 11 (Bullseye)"}}, "", ""},
         TemplateCase{"NoTemplates", {}, "", ""}),
-    [](const auto& p) { return p.param.name; });
+    [](const auto& p) { return p.param.Name; });
 
 TEST_F(ResourceTest, TemplateListFailure) {
   // Lasting: one failure would be retried.
@@ -194,14 +194,14 @@ TEST_F(ServerTest, SendsExactlyTheListedFieldsAndReturnsTheAddresses) {
 }
 
 struct SizeCase {
-  std::string name;
-  std::string plan;
-  std::optional<Json> planListFault;  // a fault on GET /plan instead of the real list
-  std::string wantTier;
-  int64_t wantSize;
+  std::string Name;
+  std::string Plan;
+  std::optional<Json> PlanListFault;  // a fault on GET /plan instead of the real list
+  std::string WantTier;
+  int64_t WantSize;
 };
 
-void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.Name; }
 
 class TierAndSizeTest : public ServerTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -222,17 +222,17 @@ TEST_P(TierAndSizeTest, FromThePlan) {
     plans.push_back(std::move(p));
   }
   scenario(Json{{"plans", plans}});
-  cfg.Plan = c.plan;
+  cfg.Plan = c.Plan;
   const std::string net = network();
-  if (c.planListFault) fault(*c.planListFault);
+  if (c.PlanListFault) fault(*c.PlanListFault);
 
   ui::RecordingReporter rec3;
   auto got =
       createServer(ctx, *svc, rec3, cfg, debian13, net, "quillon-hold", "#!/bin/bash\n", kFastPoll);
   ASSERT_TRUE(got) << got.error().message();
   Json disk = serverBody()["server"]["storage_devices"]["storage_device"][0];
-  EXPECT_EQ(disk["tier"], c.wantTier);
-  EXPECT_EQ(disk["size"], c.wantSize);
+  EXPECT_EQ(disk["tier"], c.WantTier);
+  EXPECT_EQ(disk["size"], c.WantSize);
 }
 
 Json planListReply(const Json& plans) {
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"NameMatchIsCaseSensitive", "2xCPU-4GB",
                  planListReply(Json::array({Json{{"name", "2xcpu-4gb"}, {"storage_size", 99}}})),
                  "maxiops", 25}),
-    [](const auto& p) { return p.param.name; });
+    [](const auto& p) { return p.param.Name; });
 
 TEST(StorageTier, FromThePlanName) {
   for (auto [plan, tier] :
@@ -279,9 +279,9 @@ TEST(StorageTier, FromThePlanName) {
 }
 
 struct AddressCase {
-  std::string name;
-  std::vector<cloud::Interface> interfaces;
-  std::string wantPublic, wantPrivate;
+  std::string Name;
+  std::vector<cloud::Interface> Interfaces;
+  std::string WantPublic, WantPrivate;
 };
 
 cloud::Interface iface(const std::string& type,
@@ -331,11 +331,11 @@ TEST(ServerAddresses, PicksByInterfaceTypeAndFamily) {
   for (const auto& c : cases) {
     cloud::ServerDetails d;
     d.UUID = "00000000-0000-4000-8000-000000000001";
-    d.Interfaces = c.interfaces;
+    d.Interfaces = c.Interfaces;
     ServerState st = cloud::serverStateFrom(d);
-    EXPECT_EQ(st.UUID, d.UUID) << c.name;
-    EXPECT_EQ(st.PublicIP, c.wantPublic) << c.name;
-    EXPECT_EQ(st.PrivateIP, c.wantPrivate) << c.name;
+    EXPECT_EQ(st.UUID, d.UUID) << c.Name;
+    EXPECT_EQ(st.PublicIP, c.WantPublic) << c.Name;
+    EXPECT_EQ(st.PrivateIP, c.WantPrivate) << c.Name;
   }
 }
 
@@ -463,12 +463,12 @@ TEST_F(ResourceTest, FirewallLetsInTheRepliesTheServerWaitsFor) {
   EXPECT_EQ(*change, cloud::FirewallChange::Set);
 
   struct Case {
-    const char* name;
-    const char* protocol;
-    const char* from;
-    int fromPort, toPort;
-    const char* interface;
-    const char* want;
+    const char* Name;
+    const char* Protocol;
+    const char* From;
+    int FromPort, ToPort;
+    const char* Interface;
+    const char* Want;
   };
   const Case cases[] = {
       {"DNS reply (UDP)", "udp", "94.237.127.9", 53, 41000, "public", "accept"},
@@ -487,12 +487,12 @@ TEST_F(ResourceTest, FirewallLetsInTheRepliesTheServerWaitsFor) {
   };
   for (const Case& c : cases) {
     Json v = simulator().firewallVerdict(Json{{"server", uuid},
-                                              {"interface", c.interface},
-                                              {"protocol", c.protocol},
-                                              {"source_address", c.from},
-                                              {"source_port", c.fromPort},
-                                              {"destination_port", c.toPort}});
-    EXPECT_EQ(v.value("action", ""), c.want) << c.name << ": " << v.dump();
+                                              {"interface", c.Interface},
+                                              {"protocol", c.Protocol},
+                                              {"source_address", c.From},
+                                              {"source_port", c.FromPort},
+                                              {"destination_port", c.ToPort}});
+    EXPECT_EQ(v.value("action", ""), c.Want) << c.Name << ": " << v.dump();
   }
 }
 

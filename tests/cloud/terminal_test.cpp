@@ -21,9 +21,9 @@ class Terminal : public ::testing::Test {
  protected:
   void SetUp() override {
     proc::Launch probe;
-    probe.program = "tmux";
-    probe.args = {"-V"};
-    probe.limit = 10s;
+    probe.Program = "tmux";
+    probe.Args = {"-V"};
+    probe.Limit = 10s;
     auto v = proc::run(probe);
     if (!v || !v->success()) GTEST_SKIP() << "tmux is not available";
     test::SimEnv::prepare();
@@ -36,14 +36,14 @@ class Terminal : public ::testing::Test {
 
   Result<proc::Outcome> tmux(std::vector<std::string> args) {
     proc::Launch launch;
-    launch.program = "tmux";
-    launch.args = {"-S", socket_, "-f", "/dev/null"};
-    launch.args.insert(launch.args.end(), args.begin(), args.end());
-    launch.output = proc::Output::Separate;
-    launch.limit = 10s;
+    launch.Program = "tmux";
+    launch.Args = {"-S", socket_, "-f", "/dev/null"};
+    launch.Args.insert(launch.Args.end(), args.begin(), args.end());
+    launch.Output = proc::Output::Separate;
+    launch.Limit = 10s;
     // The tmux server hands its environment to the picker in its pane, which
     // needs the test's credentials.
-    launch.env = proc::currentEnvironment();
+    launch.Env = proc::currentEnvironment();
     return proc::run(launch);
   }
 
@@ -54,12 +54,12 @@ class Terminal : public ::testing::Test {
                       toolArgs + "'; echo EXIT=$?; stty -a > " + dir_.file("stty") +
                       "; echo DONE; sleep 60";
     auto r = tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", std::to_string(rows), cmd});
-    ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().message());
+    ASSERT_TRUE(r && r->success()) << (r ? r->Err : r.error().message());
   }
 
   std::string screen() {
     auto r = tmux({"capture-pane", "-p", "-t", "t"});
-    return r && r->success() ? r->out : "";
+    return r && r->success() ? r->Out : "";
   }
 
   // Waits until the screen shows `text`; returns the screen.

@@ -14,9 +14,9 @@ namespace upcloud::test {
 namespace {
 
 struct Mutation {
-  std::string pointer;        // JSON pointer into the body
-  std::optional<Json> value;  // none: the key is left out
-  std::string want;           // the classic API's error_code, or the problem's invalid_params name
+  std::string Pointer;        // JSON pointer into the body
+  std::optional<Json> Value;  // none: the key is left out
+  std::string Want;           // the classic API's error_code, or the problem's invalid_params name
 };
 
 class ValidationTest : public ResourceTest {
@@ -35,30 +35,30 @@ class ValidationTest : public ResourceTest {
     ASSERT_TRUE(body.is_object()) << path;
     for (const auto& m : mutations) {
       Json changed = body;
-      Json::json_pointer ptr(m.pointer);
-      if (m.value) {
-        changed[ptr] = *m.value;
+      Json::json_pointer ptr(m.Pointer);
+      if (m.Value) {
+        changed[ptr] = *m.Value;
       } else {
-        ASSERT_TRUE(changed.contains(ptr)) << m.pointer;
+        ASSERT_TRUE(changed.contains(ptr)) << m.Pointer;
         changed.at(ptr.parent_pointer()).erase(ptr.back());
       }
       http::Request req;
-      req.method = method;
-      req.url = simulator().baseURL() + path;
-      req.headers = {"Authorization: Bearer test-token", "Content-Type: application/json",
+      req.Method = method;
+      req.URL = simulator().baseURL() + path;
+      req.Headers = {"Authorization: Bearer test-token", "Content-Type: application/json",
                      "Accept: application/json"};
-      req.body = changed.dump();
+      req.Body = changed.dump();
       auto res = client.perform(req);
       ASSERT_TRUE(res) << res.error().message();
-      EXPECT_EQ(res->status, 400) << m.pointer << ": " << res->body;
-      Json reply = Json::parse(res->body, nullptr, false);
+      EXPECT_EQ(res->Status, 400) << m.Pointer << ": " << res->Body;
+      Json reply = Json::parse(res->Body, nullptr, false);
       std::vector<std::string> named;
       if (reply.contains("error")) named.push_back(reply["error"].value("error_code", ""));
       for (const auto& p : reply.value("invalid_params", Json::array())) {
         named.push_back(p.value("name", ""));
       }
-      EXPECT_NE(std::find(named.begin(), named.end(), m.want), named.end())
-          << m.pointer << " wanted " << m.want << ", got " << res->body;
+      EXPECT_NE(std::find(named.begin(), named.end(), m.Want), named.end())
+          << m.Pointer << " wanted " << m.Want << ", got " << res->Body;
     }
   }
 

@@ -33,20 +33,20 @@ TEST(Preflight, TheStateDirectoryMustBeWritable) {
   test::TempDir dir;
   test::writeTextFile(dir.file("a-file"), "x");
   struct Row {
-    std::string dir;
-    bool ok;
+    std::string Dir;
+    bool Ok;
   } rows[] = {{dir.path(), true},
               {dir.file("missing"), false},
               {dir.file("a-file"), false},
               {"/proc", false}};
   for (const auto& r : rows) {
-    auto st = preflight::checkStateDirectory(r.dir);
-    if (r.ok) {
-      EXPECT_TRUE(st) << r.dir << ": " << st.error().message();
+    auto st = preflight::checkStateDirectory(r.Dir);
+    if (r.Ok) {
+      EXPECT_TRUE(st) << r.Dir << ": " << st.error().message();
     } else {
-      ASSERT_FALSE(st) << r.dir;
+      ASSERT_FALSE(st) << r.Dir;
       EXPECT_TRUE(
-          st.error().message().starts_with("state directory " + r.dir + " is not writable: "))
+          st.error().message().starts_with("state directory " + r.Dir + " is not writable: "))
           << st.error().message();
     }
   }
@@ -107,10 +107,10 @@ TEST(Preflight, TheSourceTreeHasWhatTheBuildNeeds) {
       " (the services are built from the source tree two levels above the tool's own directory: "
       "check the tool out as deploy/upcloud inside it)";
   struct Row {
-    const char* what;
-    std::vector<std::string> remove;
-    std::vector<const ServiceRow*> services;
-    std::string missing;  // empty: complete
+    const char* What;
+    std::vector<std::string> Remove;
+    std::vector<const ServiceRow*> Services;
+    std::string Missing;  // empty: complete
   };
   const std::vector<Row> rows = {
       {"the fixture tree", {}, all, ""},
@@ -125,19 +125,19 @@ TEST(Preflight, TheSourceTreeHasWhatTheBuildNeeds) {
        "go.mod, scanner/go.mod, scanner/cmd/scanner, cmd/labeler"},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
+    SCOPED_TRACE(r.What);
     test::TempDir root("tree");
     fs::copy(std::string(UPCLOUD_TEST_SOURCE_DIR) + "/fixtures/registry", root.path(),
              fs::copy_options::recursive);
-    for (const auto& p : r.remove) fs::remove_all(root.file(p));
-    auto st = preflight::checkBuildTree(root.path(), r.services);
-    if (r.missing.empty()) {
+    for (const auto& p : r.Remove) fs::remove_all(root.file(p));
+    auto st = preflight::checkBuildTree(root.path(), r.Services);
+    if (r.Missing.empty()) {
       EXPECT_TRUE(st) << st.error().message();
       continue;
     }
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
-              "project root " + root.path() + " lacks what the build needs: " + r.missing + hint);
+              "project root " + root.path() + " lacks what the build needs: " + r.Missing + hint);
   }
 }
 
@@ -153,9 +153,9 @@ TEST(Preflight, ZoneAndPlanFlagsAgainstTheApiLists) {
     plans.push_back(p);
   }
   struct Row {
-    const char* flag;
-    std::string value;
-    std::string error;  // empty: accepted
+    const char* Flag;
+    std::string Value;
+    std::string Error;  // empty: accepted
   };
   const std::vector<Row> rows = {
       {"zone", "fi-hel2", ""},
@@ -176,15 +176,15 @@ TEST(Preflight, ZoneAndPlanFlagsAgainstTheApiLists) {
        "list"},
   };
   for (const auto& r : rows) {
-    Status st = std::string(r.flag) == "zone" ? preflight::checkZone(r.value, zones)
-                                              : preflight::checkPlan(r.value, plans);
-    if (r.error.empty()) {
-      EXPECT_TRUE(st) << r.value << ": " << st.error().message();
+    Status st = std::string(r.Flag) == "zone" ? preflight::checkZone(r.Value, zones)
+                                              : preflight::checkPlan(r.Value, plans);
+    if (r.Error.empty()) {
+      EXPECT_TRUE(st) << r.Value << ": " << st.error().message();
       continue;
     }
-    ASSERT_FALSE(st) << r.value;
+    ASSERT_FALSE(st) << r.Value;
     EXPECT_TRUE(st.error().is(ErrorKind::Invalid));
-    EXPECT_EQ(st.error().message(), r.error);
+    EXPECT_EQ(st.error().message(), r.Error);
   }
   // Short words allow one edit only; ties go to the first candidate.
   EXPECT_EQ(preflight::nearMiss("ab", {"ax", "zz"}), "ax");
@@ -205,9 +205,9 @@ TEST_F(PreflightApi, ARefusedLoginNamesWhereTheCredentialsCameFrom) {
   const std::string cause =
       "AUTHENTICATION_FAILED: Authentication failed using the given username and password. (401)";
   struct Row {
-    const char* what;
-    std::string flag, envToken, user, password;
-    std::string error;  // empty: accepted
+    const char* What;
+    std::string Flag, EnvToken, User, Password;
+    std::string Error;  // empty: accepted
   };
   const std::vector<Row> rows = {
       {"the flag's token", "test-token", "", "", "", ""},
@@ -226,7 +226,7 @@ TEST_F(PreflightApi, ARefusedLoginNamesWhereTheCredentialsCameFrom) {
            "UPCLOUD_TOKEN"},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
+    SCOPED_TRACE(r.What);
     auto set = [](const char* k, const std::string& v) {
       if (v.empty()) {
         ::unsetenv(k);
@@ -234,18 +234,18 @@ TEST_F(PreflightApi, ARefusedLoginNamesWhereTheCredentialsCameFrom) {
         ::setenv(k, v.c_str(), 1);
       }
     };
-    set("UPCLOUD_TOKEN", r.envToken);
-    set("UPCLOUD_USERNAME", r.user);
-    set("UPCLOUD_PASSWORD", r.password);
-    auto svc = cloud::newService(r.flag);
+    set("UPCLOUD_TOKEN", r.EnvToken);
+    set("UPCLOUD_USERNAME", r.User);
+    set("UPCLOUD_PASSWORD", r.Password);
+    auto svc = cloud::newService(r.Flag);
     ASSERT_TRUE(svc) << svc.error().message();
     auto zones = preflight::checkCredentials(ctx, *svc);
-    if (r.error.empty()) {
+    if (r.Error.empty()) {
       ASSERT_TRUE(zones) << zones.error().message();
       EXPECT_FALSE(zones->empty());
     } else {
       ASSERT_FALSE(zones);
-      EXPECT_EQ(zones.error().message(), r.error);
+      EXPECT_EQ(zones.error().message(), r.Error);
       EXPECT_TRUE(zones.error().is(ErrorKind::Api));
     }
   }
@@ -279,11 +279,11 @@ TEST_F(PreflightApi, TheListsAreAskedAtOnceAndJudgedInOrder) {
   const sim::Json lbPlansFail = {
       {"path", "/1.3/load-balancer/plans"}, {"status", 500}, {"times", 0}};
   struct Row {
-    const char* what;
-    std::string token, zone, lbPlan;
-    sim::Json faults;
-    std::string error;  // empty: passes
-    std::string shown;
+    const char* What;
+    std::string Token, Zone, LBPlan;
+    sim::Json Faults;
+    std::string Error;  // empty: passes
+    std::string Shown;
   };
   const std::vector<Row> rows = {
       {"credentials refused", "nope", "fi-hel2", "", sim::Json::array({lbPlansFail}),
@@ -302,31 +302,31 @@ TEST_F(PreflightApi, TheListsAreAskedAtOnceAndJudgedInOrder) {
        sim::Json::array({lbPlansFail}), "", "  Load-balancer plans unavailable ("},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
+    SCOPED_TRACE(row.What);
     sim.reset();
-    ASSERT_TRUE(sim.addFault(row.faults));
+    ASSERT_TRUE(sim.addFault(row.Faults));
     ui::RecordingReporter out;
     ProvisionOptions options;
-    options.Zone = row.zone;
+    options.Zone = row.Zone;
     provision::Run r(options, out);
-    r.Settings.Zone = row.zone;
-    r.Settings.LBPlan = row.lbPlan;
-    auto svc = cloud::newService(row.token);
+    r.Settings.Zone = row.Zone;
+    r.Settings.LBPlan = row.LBPlan;
+    auto svc = cloud::newService(row.Token);
     ASSERT_TRUE(svc) << svc.error().message();
     svc->setRetryPolicy(cloud::RetryPolicy{1, 1ms, 1ms});
     r.Api.emplace(std::move(*svc));
     r.Deadline = cloud::Context::withTimeout(60s);
     Status st = provision::preflight(r);
-    if (row.error.empty()) {
+    if (row.Error.empty()) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), row.error);
+      EXPECT_EQ(st.error().message(), row.Error);
     }
-    if (row.shown.empty()) {
+    if (row.Shown.empty()) {
       EXPECT_EQ(out.out(), "");
     } else {
-      EXPECT_TRUE(out.out().starts_with(row.shown)) << out.out();
+      EXPECT_TRUE(out.out().starts_with(row.Shown)) << out.out();
     }
     // Both lists were asked for, whatever the verdict.
     std::vector<std::string> paths;
@@ -419,10 +419,10 @@ TEST(InterruptedRun, StopsAtTheSaveShowsWhatIsRecordedAndSaysSo) {
   fs::create_directories(sourceDir());
   (void)deleteState();
   struct Row {
-    const char* what;
-    std::vector<Step<TestRun>> steps;
-    std::vector<std::string> ran;
-    std::string shown;  // empty: no state file, nothing shown
+    const char* What;
+    std::vector<Step<TestRun>> Steps;
+    std::vector<std::string> Ran;
+    std::string Shown;  // empty: no state file, nothing shown
   };
   const std::vector<Row> rows = {
       {"after the save of the create in flight",
@@ -445,21 +445,21 @@ TEST(InterruptedRun, StopsAtTheSaveShowsWhatIsRecordedAndSaysSo) {
        ""},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
+    SCOPED_TRACE(r.What);
     ran.clear();
     (void)deleteState();
     ui::RecordingReporter out;
-    Status st = runCommand<TestRun>(Options{}, out, std::span<const Step<TestRun>>(r.steps));
+    Status st = runCommand<TestRun>(Options{}, out, std::span<const Step<TestRun>>(r.Steps));
     bool requested = interruptRequested();
     resetInterruptsForTesting();
     EXPECT_TRUE(requested);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(ErrorKind::Interrupted));
     EXPECT_EQ(st.error().message(), "interrupted; run the command again to continue");
-    EXPECT_EQ(ran, r.ran);
-    EXPECT_EQ(out.out(), r.shown);
+    EXPECT_EQ(ran, r.Ran);
+    EXPECT_EQ(out.out(), r.Shown);
     auto saved = loadState();
-    if (r.shown.empty()) {
+    if (r.Shown.empty()) {
       EXPECT_FALSE(saved);
       continue;
     }

@@ -102,11 +102,11 @@ TEST_F(ProvisionStep, TheWaitProbesEachNewServerThenCloudInit) {
 // lacks its binary; an unreachable server is left for later steps.
 TEST_F(ProvisionStep, ACompanionOfAnExistingServerIsSetUpWhenMissing) {
   struct Case {
-    const char* what;
-    std::string probe;
-    bool reached;
-    bool setUp;
-    bool rollOut;
+    const char* What;
+    std::string Probe;
+    bool Reached;
+    bool SetUp;
+    bool RollOut;
   } cases[] = {
       {"nothing there", "unit:no\nbinary:no\n", true, true, true},
       {"set up, binary missing", "unit:yes\nbinary:no\n", true, false, true},
@@ -114,24 +114,24 @@ TEST_F(ProvisionStep, ACompanionOfAnExistingServerIsSetUpWhenMissing) {
       {"unreachable", "", false, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     ui::RecordingReporter shown;
     provision::Run r(ProvisionOptions{}, shown);
     RemoteDouble& fake = prepare(r, run.State, built);
     r.State.ScannerEnabled = true;
     r.State.ScannerSecret = "s";
     r.Values.BasePath = "/var/lib/acme";
-    if (c.reached) {
-      fake.answer({kHoldIP, "echo unit:yes", c.probe});
+    if (c.Reached) {
+      fake.answer({kHoldIP, "echo unit:yes", c.Probe});
     } else {
       fake.unreachable(kHoldIP);
     }
     auto rollOut = provision::prepareCompanion(r, kScannerService, shown);
     ASSERT_TRUE(rollOut) << rollOut.error().message();
-    EXPECT_EQ(*rollOut, c.rollOut);
+    EXPECT_EQ(*rollOut, c.RollOut);
     const std::vector<std::string> sent = fake.scripts(kHoldIP);
-    EXPECT_EQ(sent.size(), c.setUp ? 2u : 1u);
-    EXPECT_EQ(contains(shown.out(), "  scanner: set up ("), c.setUp) << shown.out();
+    EXPECT_EQ(sent.size(), c.SetUp ? 2u : 1u);
+    EXPECT_EQ(contains(shown.out(), "  scanner: set up ("), c.SetUp) << shown.out();
   }
 }
 
@@ -139,10 +139,10 @@ TEST_F(ProvisionStep, ACompanionOfAnExistingServerIsSetUpWhenMissing) {
 // it is for the recorded access key; otherwise the run says why not.
 TEST_F(ProvisionStep, TheS3SecretIsTakenFromTheHoldOnlyForTheRecordedKey) {
   struct Case {
-    const char* what;
-    std::string config;  // the read's output; empty: the server is not reached
-    std::string secret;
-    std::string unknown;
+    const char* What;
+    std::string Config;  // the read's output; empty: the server is not reached
+    std::string Secret;
+    std::string Unknown;
   } cases[] = {
       {"same key", "storage:\n  access_key: AKIA1\n  secret_key: s3cret\n", "s3cret", ""},
       {"no key named", "storage:\n  secret_key: s3cret\n", "s3cret", ""},
@@ -156,19 +156,19 @@ TEST_F(ProvisionStep, TheS3SecretIsTakenFromTheHoldOnlyForTheRecordedKey) {
        "host 192.0.2.20 port 22: Connection refused; try it by hand: ssh root@192.0.2.20)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     ui::RecordingReporter shown;
     provision::Run r(ProvisionOptions{}, shown);
     RemoteDouble& fake = prepare(r, run.State, built);
     r.State.ObjectStorage.AccessKeyID = "AKIA1";
-    if (c.config.empty()) {
+    if (c.Config.empty()) {
       fake.unreachable(kHoldIP);
     } else {
-      fake.answer({kHoldIP, run.Names.HoldConfigPath(), c.config});
+      fake.answer({kHoldIP, run.Names.HoldConfigPath(), c.Config});
     }
     provision::takeS3SecretFromHold(r);
-    EXPECT_EQ(r.S3SecretKey, c.secret);
-    EXPECT_EQ(r.S3SecretUnknown, c.unknown);
+    EXPECT_EQ(r.S3SecretKey, c.Secret);
+    EXPECT_EQ(r.S3SecretUnknown, c.Unknown);
     EXPECT_EQ(fake.scripts(kHoldIP).size(), 1u);
     EXPECT_FALSE(contains(shown.out(), "s3cret")) << "the secret is never shown";
   }

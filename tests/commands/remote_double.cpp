@@ -36,9 +36,9 @@ proc::Outcome RemoteDouble::take(Call c) {
   for (auto a = answers_.rbegin(); a != answers_.rend(); ++a) {
     if (a->What != c.What || (!a->Host.empty() && a->Host != c.Host)) continue;
     if (a->Uses < 0 || text.find(a->Match) == std::string::npos) continue;
-    o.output = a->Reply ? a->Reply(c.Text) : a->Output;
-    o.exitCode = a->Exit;
-    o.timedOut = a->TimesOut;
+    o.Output = a->Reply ? a->Reply(c.Text) : a->Output;
+    o.ExitCode = a->Exit;
+    o.TimedOut = a->TimesOut;
     // A row with uses counts them down; at zero left it is spent (-1).
     if (a->Uses > 0 && --a->Uses == 0) a->Uses = -1;
     break;
@@ -64,8 +64,8 @@ Status RemoteDouble::copyForUpload(ui::Reporter& out, const std::string& localPa
                                    const std::string& ip, const std::string& remotePath,
                                    Stream stream) {
   proc::Outcome o = take({Kind::Copy, ip, localPath, remotePath, stream});
-  if (stream == Stream::Off && !o.output.empty()) out.text(o.output);
-  if (o.timedOut) return fail("scp timed out", ErrorKind::Timeout);
+  if (stream == Stream::Off && !o.Output.empty()) out.text(o.Output);
+  if (o.TimedOut) return fail("scp timed out", ErrorKind::Timeout);
   if (!o.success()) return fail(o.exitError());
   return {};
 }
@@ -78,8 +78,8 @@ Status RemoteDouble::copyToTemp(const std::string& ip, const std::vector<UploadI
     targets += (targets.empty() ? "" : " ") + item.Remote;
   }
   proc::Outcome o = take({Kind::Copy, ip, locals, targets, Stream::Off});
-  output += o.output;
-  if (o.timedOut) return fail("scp timed out", ErrorKind::Timeout);
+  output += o.Output;
+  if (o.TimedOut) return fail("scp timed out", ErrorKind::Timeout);
   if (!o.success()) return fail(o.exitError());
   return {};
 }

@@ -77,10 +77,10 @@ class SSHCommandTest : public ::testing::Test {
 
   ToolResult ssh(const std::string& target, const std::string& typed) {
     ToolOptions o;
-    o.stdinData = typed;
-    o.env["PATH"] = harness_->pathWithWrappers();
-    o.env["UPCLOUD_TOKEN"] = "test-token";
-    o.env["UPCLOUD_DEBUG_API_BASE_URL"] = sim_->baseURL();
+    o.StdinData = typed;
+    o.Env["PATH"] = harness_->pathWithWrappers();
+    o.Env["UPCLOUD_TOKEN"] = "test-token";
+    o.Env["UPCLOUD_DEBUG_API_BASE_URL"] = sim_->baseURL();
     return runTool({"ssh", target}, o);
   }
 
@@ -98,8 +98,8 @@ class SSHCommandTest : public ::testing::Test {
 TEST_F(SSHCommandTest, LogsInToTheChosenServer) {
   // Without a terminal the login shell reads the typed lines as commands.
   auto r = ssh("hold", "hostname\nid -un\nexit 0\n");
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "Connecting to hold (127.0.1.12)...\nserver-127-0-1-12\nroot\n");
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(r.Out, "Connecting to hold (127.0.1.12)...\nserver-127-0-1-12\nroot\n");
   // The deployment's own known_hosts; a server whose key is not recorded yet
   // is learned at this first contact, in a file of its address's own.
   EXPECT_EQ(lastClientCall(), "ssh [-o] [UserKnownHostsFile=" + e2eSourceDir() +
@@ -108,8 +108,8 @@ TEST_F(SSHCommandTest, LogsInToTheChosenServer) {
                                   "[root@127.0.1.12]");
 
   r = ssh("appview", "hostname\n");
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "Connecting to appview (127.0.1.11)...\nserver-127-0-1-11\n");
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "Connecting to appview (127.0.1.11)...\nserver-127-0-1-11\n");
 }
 
 // A state that records no address for the target (a teardown that kept the
@@ -121,17 +121,17 @@ TEST_F(SSHCommandTest, ATargetWithoutAnAddressIsNotProvisioned) {
   ASSERT_TRUE(saveStateTo(e2eStatePath(), s));
   const std::string before = harness_->clientLog();
   auto r = ssh("appview", "hostname\n");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: appview is not provisioned\n");
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "Error: appview is not provisioned\n");
   EXPECT_EQ(harness_->clientLog(), before);
 }
 
 TEST_F(SSHCommandTest, AFailedSessionFailsTheCommand) {
   auto r = ssh("appview", "exit 3\n");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "Connecting to appview (127.0.1.11)...\n");
-  EXPECT_NE(r.err.find("Error: exit status 3\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, "Connecting to appview (127.0.1.11)...\n");
+  EXPECT_NE(r.Err.find("Error: exit status 3\n"), std::string::npos) << r.Err;
 }
 
 TEST_F(SSHCommandTest, UnknownTargetsConnectNowhere) {
@@ -139,9 +139,9 @@ TEST_F(SSHCommandTest, UnknownTargetsConnectNowhere) {
   const std::string calls = harness_->clientLog();
   for (std::string target : {"Appview", "HOLD", "scanner", "appview "}) {
     auto r = ssh(target, "");
-    EXPECT_EQ(r.exitCode, 1) << target;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: unknown target: " + target + " (use: appview, hold)\n");
+    EXPECT_EQ(r.ExitCode, 1) << target;
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, "Error: unknown target: " + target + " (use: appview, hold)\n");
   }
   EXPECT_EQ(harness_->sessionCount(), sessions);
   EXPECT_EQ(harness_->clientLog(), calls);
@@ -151,10 +151,10 @@ TEST_F(SSHCommandTest, WithoutAStateFileItSaysToProvisionFirst) {
   ASSERT_TRUE(deleteStateAt(e2eStatePath()));
   const int sessions = harness_->sessionCount();
   auto r = ssh("appview", "");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Error: read state.json: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("(run 'provision' first)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err.rfind("Error: read state.json: ", 0), 0u) << r.Err;
+  EXPECT_NE(r.Err.find("(run 'provision' first)\n"), std::string::npos) << r.Err;
   EXPECT_EQ(harness_->sessionCount(), sessions);
 }
 
@@ -166,12 +166,12 @@ TEST_F(SSHCommandTest, IsInteractiveOnATerminal) {
   const std::string sock = dir.file("sock");
   auto tmux = [&](std::vector<std::string> args) {
     proc::Launch s;
-    s.program = "/usr/bin/tmux";
+    s.Program = "/usr/bin/tmux";
     args.insert(args.begin(), {"-S", sock});
-    s.args = args;
-    s.limit = 20s;
+    s.Args = args;
+    s.Limit = 20s;
     auto o = proc::run(s);
-    return o ? o->output : o.error().message();
+    return o ? o->Output : o.error().message();
   };
   auto screen = [&] { return tmux({"capture-pane", "-p", "-J", "-S", "-50", "-t", "t"}); };
   auto waitFor = [&](const std::string& text) {

@@ -153,12 +153,12 @@ TEST_F(UpdateSteps, AnUploadThatFailsStopsBeforeTheRestart) {
   const std::string bin = kAppviewService.binaryPath(run.Names);
   const std::string name = kAppviewService.BuildOutput;
   struct Case {
-    const char* what;
-    std::optional<RemoteDouble::Answer> copy;  // the copy's answer, when it fails
-    int exit;                                  // the deploy script's, stopped at its install
-    std::string installOutput;
-    std::string error;
-    bool scriptSent;
+    const char* What;
+    std::optional<RemoteDouble::Answer> Copy;  // the copy's answer, when it fails
+    int Exit;                                  // the deploy script's, stopped at its install
+    std::string InstallOutput;
+    std::string Error;
+    bool ScriptSent;
   } cases[] = {
       {"copy fails", RemoteDouble::Answer{"", bin, "scp: write failed\n", 1, false, Kind::Copy}, 0,
        "", "upload appview: exit status 1", false},
@@ -175,18 +175,18 @@ TEST_F(UpdateSteps, AnUploadThatFailsStopsBeforeTheRestart) {
        true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     ui::RecordingReporter shown;
     update::Run r(UpdateOptions{}, shown);
     RemoteDouble& fake = another(r, {Host::Appview});
-    if (c.copy) fake.answer(*c.copy);
-    deployAnswers(fake, "HEALTH_OK\n", c.exit, "install appview", c.installOutput);
+    if (c.Copy) fake.answer(*c.Copy);
+    deployAnswers(fake, "HEALTH_OK\n", c.Exit, "install appview", c.InstallOutput);
     Status st = readAndDeploy(r, Host::Appview);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(st.error().message(), c.Error);
     // The read, and the script only after a whole copy.
-    EXPECT_EQ(fake.scripts().size(), c.scriptSent ? 2u : 1u) << joined(fake.scripts());
-    if (!c.scriptSent) {
+    EXPECT_EQ(fake.scripts().size(), c.ScriptSent ? 2u : 1u) << joined(fake.scripts());
+    if (!c.ScriptSent) {
       EXPECT_TRUE(contains(shown.out(), "scp: write failed")) << shown.out();
     }
     EXPECT_FALSE(contains(shown.out(), "updated and healthy")) << shown.out();
@@ -199,14 +199,14 @@ TEST_F(UpdateSteps, AFailedHealthCheckRollsBackToThePreviousBinary) {
   const std::string bin = kAppviewService.binaryPath(run.Names);
   const std::string rollback = rollbackScript(kAppviewService, run.Names);
   struct Case {
-    const char* what;
-    Rollback onFailure;
-    std::string restart;                    // the restart step's output
-    std::optional<std::string> rolledBack;  // the rollback's output, when it answers
-    std::string line;                       // the verdict line shown
-    std::string unhealthy;                  // the run's phrase, empty when healthy
-    std::string report;                     // the report's rollback
-    bool sentRollback;
+    const char* What;
+    Rollback OnFailure;
+    std::string Restart;                    // the restart step's output
+    std::optional<std::string> RolledBack;  // the rollback's output, when it answers
+    std::string Line;                       // the verdict line shown
+    std::string Unhealthy;                  // the run's phrase, empty when healthy
+    std::string Report;                     // the report's rollback
+    bool SentRollback;
   } cases[] = {
       {"healthy",
        Rollback::On,
@@ -243,26 +243,26 @@ TEST_F(UpdateSteps, AFailedHealthCheckRollsBackToThePreviousBinary) {
        false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     ui::RecordingReporter shown;
     UpdateOptions options;
-    options.OnFailedHealth = c.onFailure;
+    options.OnFailedHealth = c.OnFailure;
     update::Run r(options, shown);
     RemoteDouble& fake = another(r, {Host::Appview});
-    deployAnswers(fake, c.restart);
-    if (c.rolledBack) fake.answer({"", rollback, *c.rolledBack});
+    deployAnswers(fake, c.Restart);
+    if (c.RolledBack) fake.answer({"", rollback, *c.RolledBack});
 
     ASSERT_TRUE(readAndDeploy(r, Host::Appview)) << shown.out();
-    EXPECT_TRUE(contains(shown.out(), c.line)) << shown.out();
+    EXPECT_TRUE(contains(shown.out(), c.Line)) << shown.out();
     const std::vector<std::string> sent = fake.scripts();
-    EXPECT_EQ(std::count(sent.begin(), sent.end(), rollback), c.sentRollback ? 1 : 0);
-    EXPECT_EQ(r.Unhealthy, c.unhealthy.empty() ? std::vector<std::string>{}
-                                               : std::vector<std::string>{c.unhealthy});
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), rollback), c.SentRollback ? 1 : 0);
+    EXPECT_EQ(r.Unhealthy, c.Unhealthy.empty() ? std::vector<std::string>{}
+                                               : std::vector<std::string>{c.Unhealthy});
     ASSERT_EQ(r.Reports[Host::Appview].size(), 1u);
-    EXPECT_EQ(r.Reports[Host::Appview][0].Rollback, c.report);
+    EXPECT_EQ(r.Reports[Host::Appview][0].Rollback, c.Report);
     // A rollback that ran puts the previous binary back: no record of this
     // run's digest stays (no digest was known for the previous one).
-    const bool replaced = c.report == "healthy" || c.report == "failed";
+    const bool replaced = c.Report == "healthy" || c.Report == "failed";
     EXPECT_EQ(r.State.Appview.Deployed.count(bin), replaced ? 0u : 1u);
   }
 }
@@ -291,11 +291,11 @@ TEST_F(UpdateSteps, AFailedRestartRollsBackEveryNewBinaryOfTheServer) {
 // binaries go up in the one copy.
 TEST_F(UpdateSteps, ACompanionSwitchedOnLaterIsSetUpFirst) {
   struct Case {
-    const char* what;
-    bool there;
+    const char* What;
+    bool There;
   } cases[] = {{"not there yet", false}, {"there already", true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     ui::RecordingReporter shown;
     update::Run r(UpdateOptions{}, shown);
     run.State.ScannerEnabled = true;
@@ -309,7 +309,7 @@ TEST_F(UpdateSteps, ACompanionSwitchedOnLaterIsSetUpFirst) {
     auto unit = renderUnit(kScannerService, r.Names);
     ASSERT_TRUE(unit);
     read += "\n__UPCLOUD_PART__ 3\n__MISSING__\n\n__UPCLOUD_PART__ 4\n" +
-            (c.there ? *unit : std::string(kMissingMarker)) + "\n\n__UPCLOUD_PART__ 5\n" +
+            (c.There ? *unit : std::string(kMissingMarker)) + "\n\n__UPCLOUD_PART__ 5\n" +
             std::string(kNoBinaryMarker) + "\n";
     fake.answer({kHoldIP, "__UPCLOUD_PART__ 0", read});
     deployAnswers(fake, "HEALTH_OK\nSCANNER_HEALTH_OK\n");
@@ -326,7 +326,7 @@ TEST_F(UpdateSteps, ACompanionSwitchedOnLaterIsSetUpFirst) {
     };
     const auto none = static_cast<ptrdiff_t>(steps.size());
     ASSERT_LT(at("install scanner"), none) << joined(steps);
-    if (!c.there) {
+    if (!c.There) {
       EXPECT_LT(at("setup scanner"), at("install scanner"));
       EXPECT_TRUE(contains(calls[2].Text, "useradd"));
       EXPECT_TRUE(contains(shown.out(), "  Setting up scanner on hold...\n")) << shown.out();

@@ -10,10 +10,10 @@ TEST(HealthReport, VerdictsFromTheRestartOutput) {
   const std::string scannerHint =
       "  Check: ssh root@127.0.1.2 journalctl -u quillon-scanner -n 50\n";
   struct Row {
-    const char* what;
-    std::string scanner;
-    std::string output;
-    std::string want;
+    const char* What;
+    std::string Scanner;
+    std::string Output;
+    std::string Want;
   } rows[] = {
       {"healthy", "", "HEALTH_OK\n", "  hold: updated and healthy\n"},
       {"failed", "", "HEALTH_FAIL\n", "  hold: updated but health check failed!\n" + hint},
@@ -32,10 +32,10 @@ TEST(HealthReport, VerdictsFromTheRestartOutput) {
   };
   for (const auto& r : rows) {
     std::vector<HealthCheck> companions;
-    if (!r.scanner.empty()) companions.push_back({"scanner", r.scanner, "SCANNER_HEALTH"});
-    EXPECT_EQ(healthReport("127.0.1.2", {"hold", "quillon-hold", "HEALTH"}, companions, r.output),
-              r.want)
-        << r.what;
+    if (!r.Scanner.empty()) companions.push_back({"scanner", r.Scanner, "SCANNER_HEALTH"});
+    EXPECT_EQ(healthReport("127.0.1.2", {"hold", "quillon-hold", "HEALTH"}, companions, r.Output),
+              r.Want)
+        << r.What;
   }
 }
 
@@ -43,7 +43,7 @@ TEST(HealthReport, VerdictsFromTheRestartOutput) {
 // but the whole lines the tool judges it by.
 TEST(WithoutMarkerLines, KeepsEverythingButTheMarkers) {
   struct Row {
-    std::string output, shown;
+    std::string Output, Shown;
   } rows[] = {
       {"HEALTH_OK\n", ""},
       {"Job for x failed.\nHEALTH_FAIL\nSCANNER_HEALTH_OK\n", "Job for x failed.\n"},
@@ -52,7 +52,7 @@ TEST(WithoutMarkerLines, KeepsEverythingButTheMarkers) {
       {"", ""},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(withoutMarkerLines(r.output), r.shown) << ::testing::PrintToString(r.output);
+    EXPECT_EQ(withoutMarkerLines(r.Output), r.Shown) << ::testing::PrintToString(r.Output);
   }
 }
 

@@ -45,9 +45,9 @@ int exitStatusWithoutThreads(const Body& body) {
 
 TEST(SideBySide, AppliesEveryResultInOrderAndReturnsTheFirstFailure) {
   struct Row {
-    const char* name;
-    std::vector<bool> fails;  // per item
-    const char* error;        // the expected error, or nullptr
+    const char* Name;
+    std::vector<bool> Fails;  // per item
+    const char* Error;        // the expected error, or nullptr
   } rows[] = {
       {"none", {}, nullptr},
       {"one item that succeeds", {false}, nullptr},
@@ -56,14 +56,14 @@ TEST(SideBySide, AppliesEveryResultInOrderAndReturnsTheFirstFailure) {
       {"later ones fail", {false, false, true, true}, "item 2"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(row.Name);
     const std::thread::id caller = std::this_thread::get_id();
     std::vector<size_t> applied;
     bool appliedHere = true;
     Status st = sideBySide(
-        row.fails.size(),
+        row.Fails.size(),
         [&](size_t i) -> Status {
-          if (row.fails[i]) return fail("item " + std::to_string(i));
+          if (row.Fails[i]) return fail("item " + std::to_string(i));
           return {};
         },
         [&](size_t i, Status result) {
@@ -72,14 +72,14 @@ TEST(SideBySide, AppliesEveryResultInOrderAndReturnsTheFirstFailure) {
           return result;
         });
     std::vector<size_t> all;
-    for (size_t i = 0; i < row.fails.size(); ++i) all.push_back(i);
+    for (size_t i = 0; i < row.Fails.size(); ++i) all.push_back(i);
     EXPECT_EQ(applied, all);  // a failure stops nothing that ran beside it
     EXPECT_TRUE(appliedHere);
-    if (row.error == nullptr) {
+    if (row.Error == nullptr) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), row.error);
+      EXPECT_EQ(st.error().message(), row.Error);
     }
   }
 }

@@ -16,11 +16,11 @@ namespace {
 
 TEST(FsUtil, CleanAndJoin) {
   struct {
-    std::string in, want;
+    std::string In, Want;
   } rows[] = {{"/a/b/../c", "/a/c"},  {"/a/b/deploy/upcloud/../..", "/a/b"},
               {"a//b/./c/", "a/b/c"}, {"/..", "/"},
               {"../x", "../x"},       {"", "."}};
-  for (const auto& r : rows) EXPECT_EQ(cleanPath(r.in), r.want) << r.in;
+  for (const auto& r : rows) EXPECT_EQ(cleanPath(r.In), r.Want) << r.In;
   EXPECT_EQ(joinPath("/root/proj", "bin/tarn-hold"), "/root/proj/bin/tarn-hold");
   EXPECT_EQ(joinPath("/root/proj/", "../x"), "/root/x");
   EXPECT_EQ(baseName("/root/proj/bin/tarn-hold"), "tarn-hold");

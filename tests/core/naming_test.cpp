@@ -8,7 +8,7 @@ namespace {
 TEST(Naming, DerivesEveryNameFromTheClientName) {
   Naming n{"quillon"};
   struct Row {
-    std::string got, want;
+    std::string Got, Want;
   } rows[] = {
       {n.DisplayName(), "Quillon"},
       {n.SystemUser(), "quillon"},
@@ -30,7 +30,7 @@ TEST(Naming, DerivesEveryNameFromTheClientName) {
       {n.LabelerDataDir(), "/var/lib/quillon/labeler"},
       {n.S3Name(), "quillon"},
   };
-  for (const auto& r : rows) EXPECT_EQ(r.got, r.want);
+  for (const auto& r : rows) EXPECT_EQ(r.Got, r.Want);
 }
 
 TEST(Naming, DisplayNameChangesOnlyTheFirstByte) {

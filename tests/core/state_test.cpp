@@ -154,7 +154,7 @@ TEST(State, DecodeRules) {
   EXPECT_EQ(named->Naming().Appview(), "acme-appview");
 
   struct {
-    const char* text;
+    const char* Text;
   } bad[] = {{R"({"zone": 5})"},
              {R"({"scanner_enabled": "yes"})"},
              {R"({"appview": []})"},
@@ -163,10 +163,10 @@ TEST(State, DecodeRules) {
              {"{not json"},
              {""}};
   for (const auto& b : bad) {
-    auto r = decodeState(b.text);
-    EXPECT_FALSE(r) << b.text;
+    auto r = decodeState(b.Text);
+    EXPECT_FALSE(r) << b.Text;
     if (!r) {
-      EXPECT_TRUE(r.error().is(ErrorKind::Invalid)) << b.text;
+      EXPECT_TRUE(r.error().is(ErrorKind::Invalid)) << b.Text;
     }
   }
 }
@@ -233,8 +233,8 @@ TEST(State, AnotherStateFileCanBeSelected) {
 // run as root on the servers: anything but plain values is refused at load.
 TEST(State, ValuesThatReachRemoteScriptsMustBePlain) {
   struct Row {
-    const char* json;
-    const char* error;  // nullptr: accepted
+    const char* JSON;
+    const char* Error;  // nullptr: accepted
   } rows[] = {
       {R"({"client_name":"acme"})", nullptr},
       {R"({"client_name":"acme-2","zone":"de-fra1"})", nullptr},
@@ -286,14 +286,14 @@ TEST(State, ValuesThatReachRemoteScriptsMustBePlain) {
        "hold.deployed \"/opt/x\" is not a sha256 digest"},
   };
   for (const auto& r : rows) {
-    auto s = decodeState(r.json);
-    if (r.error == nullptr) {
-      EXPECT_TRUE(s) << r.json << ": " << s.error().message();
+    auto s = decodeState(r.JSON);
+    if (r.Error == nullptr) {
+      EXPECT_TRUE(s) << r.JSON << ": " << s.error().message();
       continue;
     }
-    ASSERT_FALSE(s) << r.json;
-    EXPECT_TRUE(s.error().is(ErrorKind::Invalid)) << r.json;
-    EXPECT_EQ(s.error().message(), r.error);
+    ASSERT_FALSE(s) << r.JSON;
+    EXPECT_TRUE(s.error().is(ErrorKind::Invalid)) << r.JSON;
+    EXPECT_EQ(s.error().message(), r.Error);
   }
 }
 
@@ -347,9 +347,9 @@ TEST(State, AFileThatCannotBeUsedIsNamedAndMustBeKept) {
   const std::string keep =
       " (it is the only record of resources you pay for: fix or restore it, do not delete it)";
   struct Case {
-    const char* name;
-    std::string text;
-    std::string cause;  // after "parse state.json: <path>: "
+    const char* Name;
+    std::string Text;
+    std::string Cause;  // after "parse state.json: <path>: "
   };
   const std::vector<Case> cases = {
       {"cut off", "{\"zone\": ",
@@ -362,14 +362,14 @@ TEST(State, AFileThatCannotBeUsedIsNamedAndMustBeKept) {
        "cannot read number as string at \"appview.public_ip\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string path = dir.file("state.json");
-    test::writeTextFile(path, c.text);
+    test::writeTextFile(path, c.Text);
     auto broken = loadStateFrom(path);
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().message(), "parse state.json: " + path + ": " + c.cause + keep);
+    EXPECT_EQ(broken.error().message(), "parse state.json: " + path + ": " + c.Cause + keep);
     EXPECT_TRUE(broken.error().is(ErrorKind::Invalid));
-    EXPECT_EQ(test::readTextFile(path), c.text) << "the file is left as it was";
+    EXPECT_EQ(test::readTextFile(path), c.Text) << "the file is left as it was";
   }
   // There but unreadable (a directory in its place): not "run 'provision'
   // first", which would make a new deployment beside the old one.

@@ -36,9 +36,9 @@ TEST(Strings, Durations) {
 // What may reach the terminal from elsewhere: no control character as such.
 TEST(Strings, VisibleText) {
   struct Row {
-    std::string in;
-    bool keepLineBreaks;
-    std::string out;
+    std::string In;
+    bool KeepLineBreaks;
+    std::string Out;
   } rows[] = {
       {"plain → text", false, "plain → text"},
       {"a\x1b[2J\x1b[31mred", false, "a\\x1b[2J\\x1b[31mred"},
@@ -50,13 +50,13 @@ TEST(Strings, VisibleText) {
        false, "c1 \\u009b31m"},
       {"\xc2\xa0nbsp", false, "\xc2\xa0nbsp"},
   };
-  for (const auto& r : rows) EXPECT_EQ(visibleText(r.in, r.keepLineBreaks), r.out) << r.in;
+  for (const auto& r : rows) EXPECT_EQ(visibleText(r.In, r.KeepLineBreaks), r.Out) << r.In;
 }
 
 TEST(Strings, GoQuote) {
   struct Row {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   } rows[] = {
       {"", R"("")"},
       {"status", R"("status")"},
@@ -88,7 +88,7 @@ TEST(Strings, GoQuote) {
       // The replacement character itself prints.
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
   };
-  for (const auto& r : rows) EXPECT_EQ(goQuote(r.in), r.want) << r.want;
+  for (const auto& r : rows) EXPECT_EQ(goQuote(r.In), r.Want) << r.Want;
 }
 
 }  // namespace

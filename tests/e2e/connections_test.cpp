@@ -62,7 +62,7 @@ class ConnectionsTest : public WorldTest {
 TEST_F(ConnectionsTest, EachRunKeepsOneConnectionPerServerAndClosesIt) {
   auto p = run({"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2", "--plan",
                 "1xCPU-2GB", "--with-scanner"});
-  ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
+  ASSERT_EQ(p.ExitCode, 0) << p.Out << p.Err;
   const InfraState s = world().state();
   const std::vector<std::string> servers = {s.Appview.PublicIP, s.Hold.PublicIP};
   // The tool's calls named a control socket in a directory of its own there.
@@ -75,7 +75,7 @@ TEST_F(ConnectionsTest, EachRunKeepsOneConnectionPerServerAndClosesIt) {
     for (const auto& ip : servers)
       before.push_back(world().harness().sessionConnections(ip).size());
     auto r = run({command});
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     // Every session of a server came over one connection to that server's
     // own address, and the two servers' connections differ. (A status
     // probes the hold's services at once; each probe may connect itself.)
@@ -101,7 +101,7 @@ TEST_F(ConnectionsTest, EachRunKeepsOneConnectionPerServerAndClosesIt) {
 TEST_F(ConnectionsTest, StatusWaitsForSilentServersOnlyOnce) {
   auto p = run({"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2", "--plan",
                 "1xCPU-2GB", "--with-scanner"});
-  ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
+  ASSERT_EQ(p.ExitCode, 0) << p.Out << p.Err;
   const InfraState s = world().state();
   // Both servers take connections and never answer: each of the three
   // probes (the scanner's too) ends at the client's connect timeout. Run one
@@ -109,24 +109,24 @@ TEST_F(ConnectionsTest, StatusWaitsForSilentServersOnlyOnce) {
   // balancer's line would be an error.
   ASSERT_TRUE(world().harness().silence({s.Appview.PublicIP, s.Hold.PublicIP}));
   auto r = run({"status"});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   for (const char* title : {"Appview   UUID: ", "Hold      UUID: "}) {
-    size_t at = r.out.find(title);
-    ASSERT_NE(at, std::string::npos) << r.out;
+    size_t at = r.Out.find(title);
+    ASSERT_NE(at, std::string::npos) << r.Out;
     EXPECT_NE(
-        r.out.find(
+        r.Out.find(
             "          State:   started\n          Service: unreachable (connection timed out)\n\n",
             at),
         std::string::npos)
-        << r.out;
+        << r.Out;
   }
   EXPECT_NE(
-      r.out.find(
+      r.Out.find(
           "Scanner  (on hold server)\n          Service: unreachable (connection timed out)\n\n"),
       std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Load Balancer: " + s.LB.UUID + "\n  State: running\n"), std::string::npos)
-      << r.out;
+      << r.Out;
+  EXPECT_NE(r.Out.find("Load Balancer: " + s.LB.UUID + "\n  State: running\n"), std::string::npos)
+      << r.Out;
 }
 
 }  // namespace

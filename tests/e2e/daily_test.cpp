@@ -27,8 +27,8 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 Json documentOf(const ToolResult& r) {
-  Json doc = Json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(doc.is_discarded()) << "standard output is not one JSON document:\n" << r.out;
+  Json doc = Json::parse(r.Out, nullptr, false);
+  EXPECT_FALSE(doc.is_discarded()) << "standard output is not one JSON document:\n" << r.Out;
   return doc.is_discarded() ? Json::object() : doc;
 }
 
@@ -65,7 +65,7 @@ class DailyTest : public WorldTest {
   void provisioned() {
     auto r = world().run({"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2",
                           "--plan", "1xCPU-2GB"});
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     state_ = world().state();
   }
   std::string serverFile(const std::string& ip, const std::string& path) {
@@ -79,19 +79,19 @@ TEST_F(DailyTest, SshListsTheServersAndRunsACommandWithItsExitStatus) {
   const std::string hold = state_.Hold.PublicIP;
 
   auto list = world().run({"ssh"});
-  EXPECT_EQ(list.exitCode, 0) << list.err;
-  EXPECT_EQ(list.out, fmt::format("appview  {:<15}  quillon-appview\n"
+  EXPECT_EQ(list.ExitCode, 0) << list.Err;
+  EXPECT_EQ(list.Out, fmt::format("appview  {:<15}  quillon-appview\n"
                                   "hold     {:<15}  quillon-hold\n",
                                   state_.Appview.PublicIP, hold));
-  EXPECT_EQ(list.err, "");
+  EXPECT_EQ(list.Err, "");
   // The README shows the same, from the first provision's addresses.
-  EXPECT_EQ(readmeBlock("    $ upcloud ssh"), list.out);
+  EXPECT_EQ(readmeBlock("    $ upcloud ssh"), list.Out);
 
   struct Case {
-    std::vector<std::string> args;
-    std::string input;
-    int exitCode;
-    std::string out, err;
+    std::vector<std::string> Args;
+    std::string Input;
+    int ExitCode;
+    std::string Out, Err;
   };
   const std::vector<Case> cases = {
       // The command's own streams and status, nothing of the tool's.
@@ -110,20 +110,20 @@ TEST_F(DailyTest, SshListsTheServersAndRunsACommandWithItsExitStatus) {
        "Error: unknown target: nowhere (use: appview, hold)\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1]);
-    auto r = world().run(c.args, c.input);
-    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    SCOPED_TRACE(c.Args[1]);
+    auto r = world().run(c.Args, c.Input);
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Out << r.Err;
+    EXPECT_EQ(r.Out, c.Out);
+    EXPECT_EQ(r.Err, c.Err);
   }
 
   // A login (its commands read from the tool's input, which is no terminal
   // here) checks the server's key against the deployment's own known_hosts,
   // strictly: the key was recorded when the server was made.
   auto login = world().run({"ssh", "hold"}, "echo logged in\n");
-  EXPECT_EQ(login.exitCode, 0) << login.out << login.err;
-  EXPECT_TRUE(contains(login.out, "Connecting to hold (" + hold + ")...\nlogged in\n"))
-      << login.out;
+  EXPECT_EQ(login.ExitCode, 0) << login.Out << login.Err;
+  EXPECT_TRUE(contains(login.Out, "Connecting to hold (" + hold + ")...\nlogged in\n"))
+      << login.Out;
   std::string loginCall;
   for (const auto& line : splitLines(world().harness().clientLog())) {
     if (line.rfind("ssh ", 0) == 0) loginCall = line;
@@ -138,10 +138,10 @@ TEST_F(DailyTest, SshListsTheServersAndRunsACommandWithItsExitStatus) {
   noHold.Hold.PublicIP.clear();
   world().seedState(noHold);
   auto missing = world().run({"ssh", "hold", "--", "true"});
-  EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err, "Error: hold is not provisioned\n");
+  EXPECT_EQ(missing.ExitCode, 1);
+  EXPECT_EQ(missing.Err, "Error: hold is not provisioned\n");
   auto listed = world().run({"ssh"});
-  EXPECT_TRUE(contains(listed.out, "hold     (not provisioned)  quillon-hold\n")) << listed.out;
+  EXPECT_TRUE(contains(listed.Out, "hold     (not provisioned)  quillon-hold\n")) << listed.Out;
 }
 
 TEST_F(DailyTest, LogsShowTheJournalAndFollowItUntilCtrlC) {
@@ -154,15 +154,15 @@ TEST_F(DailyTest, LogsShowTheJournalAndFollowItUntilCtrlC) {
   writeTextFile(calls, "");
 
   auto last = world().run({"logs", "hold", "-n", "1", "--since", "1 hour ago"});
-  EXPECT_EQ(last.exitCode, 0) << last.err;
-  EXPECT_EQ(last.out, "Jan 02 10:00:01 quillon-hold: two\n");
-  EXPECT_EQ(last.err, "");
+  EXPECT_EQ(last.ExitCode, 0) << last.Err;
+  EXPECT_EQ(last.Out, "Jan 02 10:00:01 quillon-hold: two\n");
+  EXPECT_EQ(last.Err, "");
   // The unit and the time reach journalctl as one word each.
   EXPECT_EQ(readTextFile(calls), "--no-pager\n-u\nquillon-hold\n-n\n1\n--since\n1 hour ago\n\n");
 
   auto off = world().run({"logs", "scanner"});
-  EXPECT_EQ(off.exitCode, 1);
-  EXPECT_EQ(off.err,
+  EXPECT_EQ(off.ExitCode, 1);
+  EXPECT_EQ(off.Err,
             "Error: the scanner is not switched on in this deployment (update hold --with-scanner "
             "turns it on)\n");
 
@@ -172,22 +172,22 @@ TEST_F(DailyTest, LogsShowTheJournalAndFollowItUntilCtrlC) {
       state_.Appview.PublicIP, "/var/lib/harness/systemd/journal/quillon-appview.service.log");
   writeTextFile(appviewJournal, "Jan 02 10:00:01 quillon-appview: earlier\n");
   RunningTool follow({"logs", "appview", "-f"}, world().environment());
-  ASSERT_TRUE(follow.waitForOutput("quillon-appview: earlier\n")) << follow.wait().out;
+  ASSERT_TRUE(follow.waitForOutput("quillon-appview: earlier\n")) << follow.wait().Out;
   {
     std::ofstream more(appviewJournal, std::ios::app);
     more << "Jan 02 10:00:02 quillon-appview: later\n";
   }
-  ASSERT_TRUE(follow.waitForOutput("quillon-appview: later\n")) << follow.wait().out;
+  ASSERT_TRUE(follow.waitForOutput("quillon-appview: later\n")) << follow.wait().Out;
   follow.signal(SIGINT);
   auto ended = follow.wait();
-  EXPECT_EQ(ended.exitCode, 130) << ended.out << ended.err;
-  EXPECT_EQ(ended.err, "");
+  EXPECT_EQ(ended.ExitCode, 130) << ended.Out << ended.Err;
+  EXPECT_EQ(ended.Err, "");
 }
 
 TEST_F(DailyTest, UpdateAndTeardownGiveOneJsonDocument) {
   provisioned();
   auto update = world().run({"update", "hold", "-o", "json"});
-  ASSERT_EQ(update.exitCode, 0) << update.err;
+  ASSERT_EQ(update.ExitCode, 0) << update.Err;
   Json doc = documentOf(update);
   EXPECT_EQ(doc["target"], "hold");
   EXPECT_EQ(doc["targets"]["hold"]["public_ip"], state_.Hold.PublicIP);
@@ -197,23 +197,23 @@ TEST_F(DailyTest, UpdateAndTeardownGiveOneJsonDocument) {
   EXPECT_FALSE(doc["targets"].contains("appview"));
   EXPECT_EQ(doc["healthy"], Json::parse(R"({"ok": true, "problems": []})"));
   // The report went to standard error.
-  EXPECT_TRUE(contains(update.err, "  hold: updated and healthy\n")) << update.err;
+  EXPECT_TRUE(contains(update.Err, "  hold: updated and healthy\n")) << update.Err;
 
   // A new binary that fails its check is rolled back, and the document says
   // so before the run fails.
   auto broken = world().run({"update", "hold", "--output=json"}, "",
                             {{"GOFLAGS", "-tags=harness_unhealthy_hold"}});
-  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_EQ(broken.ExitCode, 1);
   doc = documentOf(broken);
   EXPECT_EQ(doc["targets"]["hold"]["services"]["hold"]["health"], "fail");
   EXPECT_EQ(doc["targets"]["hold"]["services"]["hold"]["rolled_back"], true);
   EXPECT_EQ(doc["targets"]["hold"]["services"]["hold"]["rollback"], "healthy");
   EXPECT_EQ(doc["healthy"]["problems"],
             Json::array({"hold failed its health check (rolled back)"}));
-  EXPECT_TRUE(contains(broken.err, "Error: update: hold failed its health check (rolled back)"));
+  EXPECT_TRUE(contains(broken.Err, "Error: update: hold failed its health check (rolled back)"));
 
   auto teardown = world().run({"teardown", "--yes", "-o", "json"});
-  ASSERT_EQ(teardown.exitCode, 0) << teardown.err;
+  ASSERT_EQ(teardown.ExitCode, 0) << teardown.Err;
   doc = documentOf(teardown);
   EXPECT_EQ(doc["complete"], true);
   std::vector<std::string> deleted;
@@ -241,21 +241,21 @@ TEST_F(DailyTest, CredentialsFromUpctlsFileAndZonesKeptForCompletion) {
   auto r = world().run(
       {"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2", "--plan", "1xCPU-2GB"},
       "", fromFile);
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
 
   // Without the file nothing is left to try, and every source tried is
   // named; nothing is deleted.
   std::filesystem::remove(config.file("upctl.yaml"));
   auto none = world().run({"teardown", "--yes"}, "", fromFile);
-  EXPECT_EQ(none.exitCode, 1);
-  EXPECT_TRUE(contains(none.err,
+  EXPECT_EQ(none.ExitCode, 1);
+  EXPECT_TRUE(contains(none.Err,
                        "Error: create UpCloud client: no UpCloud credentials found (tried, in "
                        "order: --token, UPCLOUD_TOKEN, UPCLOUD_USERNAME and UPCLOUD_PASSWORD, " +
                            config.path() + "/upctl.yaml (no such file))\n"))
-      << none.err;
+      << none.Err;
   EXPECT_EQ(world().requests("DELETE", "*").size(), 0u);
   // The README's transcript of this error, with its example path.
-  std::string shown = none.err;
+  std::string shown = none.Err;
   for (size_t at; (at = shown.find(config.path())) != std::string::npos;) {
     shown.replace(at, config.path().size(), "/home/op/.config");
   }
@@ -267,10 +267,10 @@ TEST_F(DailyTest, CredentialsFromUpctlsFileAndZonesKeptForCompletion) {
   // of the network.
   const size_t requests = world().sim().requests().size();
   auto zones = world().run({"__complete", "zones"}, "", fromFile);
-  EXPECT_EQ(zones.exitCode, 0);
-  EXPECT_TRUE(contains(zones.out, "fi-hel2\n")) << zones.out;
+  EXPECT_EQ(zones.ExitCode, 0);
+  EXPECT_TRUE(contains(zones.Out, "fi-hel2\n")) << zones.Out;
   auto plans = world().run({"__complete", "plans"}, "", fromFile);
-  EXPECT_TRUE(contains(plans.out, "1xCPU-2GB\n")) << plans.out;
+  EXPECT_TRUE(contains(plans.Out, "1xCPU-2GB\n")) << plans.Out;
   EXPECT_EQ(world().sim().requests().size(), requests);
 }
 

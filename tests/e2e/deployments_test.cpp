@@ -82,7 +82,7 @@ class DeploymentsTest : public WorldTest {
 
 TEST_F(DeploymentsTest, EveryResourceCarriesTheDeploymentsLabels) {
   ToolResult first = provisionIn("fi-hel2");
-  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
   const InfraState s = world().state();
   ASSERT_FALSE(s.DeploymentID.empty());
   const sim::Json mine =
@@ -105,7 +105,7 @@ TEST_F(DeploymentsTest, EveryResourceCarriesTheDeploymentsLabels) {
 // the second is refused by name all the same.
 TEST_F(DeploymentsTest, ASecondDeploymentOfOneClientNameIsRefused) {
   ToolResult first = provisionIn("fi-hel2");
-  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
   const InfraState firstState = world().state();
   const std::set<std::string> firstOnly = inventory();
   const size_t before = writes();
@@ -115,28 +115,28 @@ TEST_F(DeploymentsTest, ASecondDeploymentOfOneClientNameIsRefused) {
       "with client name quillon:\n  deployment " +
       firstState.DeploymentID + ": server quillon-appview (";
   ToolResult sameZone = provisionIn("fi-hel2", {"--state", otherState()});
-  EXPECT_EQ(sameZone.exitCode, 1) << sameZone.out;
-  EXPECT_EQ(sameZone.out.rfind("State file: " + otherState() + "\n", 0), 0u) << sameZone.out;
-  EXPECT_TRUE(contains(sameZone.err, listed)) << sameZone.err;
-  EXPECT_TRUE(contains(sameZone.err, "or choose another client name")) << sameZone.err;
+  EXPECT_EQ(sameZone.ExitCode, 1) << sameZone.Out;
+  EXPECT_EQ(sameZone.Out.rfind("State file: " + otherState() + "\n", 0), 0u) << sameZone.Out;
+  EXPECT_TRUE(contains(sameZone.Err, listed)) << sameZone.Err;
+  EXPECT_TRUE(contains(sameZone.Err, "or choose another client name")) << sameZone.Err;
 
   ToolResult otherZone = world().run(
       {"provision", "--ssh-key", world().sshKeyPath(), "--zone", "de-fra1", "--plan", "1xCPU-2GB"},
       "", {{"UPCLOUD_STATE", otherState()}});
-  EXPECT_EQ(otherZone.exitCode, 1) << otherZone.out;
-  EXPECT_TRUE(contains(otherZone.err, listed)) << otherZone.err;
+  EXPECT_EQ(otherZone.ExitCode, 1) << otherZone.Out;
+  EXPECT_TRUE(contains(otherZone.Err, listed)) << otherZone.Err;
 
   ToolResult down = world().run({"teardown", "--yes", "--delete-storage", "--state", otherState()});
-  EXPECT_EQ(down.exitCode, 1) << down.out;
+  EXPECT_EQ(down.ExitCode, 1) << down.Out;
   EXPECT_EQ(writes(), before);
   EXPECT_EQ(inventory(), firstOnly);
   // A dry run plans for the state file it is given, never the default one's
   // deployment.
   ToolResult plan = world().run({"teardown", "--dry-run", "--state", otherState()});
-  EXPECT_EQ(plan.exitCode, 1) << plan.out;
-  EXPECT_EQ(plan.out.rfind("State file: " + otherState() + "\n", 0), 0u) << plan.out;
-  EXPECT_FALSE(contains(plan.out, firstState.LB.UUID)) << plan.out;
-  EXPECT_TRUE(contains(plan.err, otherState())) << plan.err;
+  EXPECT_EQ(plan.ExitCode, 1) << plan.Out;
+  EXPECT_EQ(plan.Out.rfind("State file: " + otherState() + "\n", 0), 0u) << plan.Out;
+  EXPECT_FALSE(contains(plan.Out, firstState.LB.UUID)) << plan.Out;
+  EXPECT_TRUE(contains(plan.Err, otherState())) << plan.Err;
 
   // Without labels the name alone does not make them the second one's.
   setenv("UPCLOUD_DEBUG_API_BASE_URL", world().sim().baseURL().c_str(), 1);
@@ -151,12 +151,12 @@ TEST_F(DeploymentsTest, ASecondDeploymentOfOneClientNameIsRefused) {
   ASSERT_TRUE(api->setObjectStorageLabels(ctx, firstState.ObjectStorage.UUID, {}));
   const size_t unlabelled = writes();
   ToolResult byName = provisionIn("fi-hel2", {"--state", otherState()});
-  EXPECT_EQ(byName.exitCode, 1) << byName.out;
-  EXPECT_TRUE(contains(byName.err, "object storage quillon (" + firstState.ObjectStorage.UUID +
+  EXPECT_EQ(byName.ExitCode, 1) << byName.Out;
+  EXPECT_TRUE(contains(byName.Err, "object storage quillon (" + firstState.ObjectStorage.UUID +
                                        ") carries no deployment id, so it is not this "
                                        "deployment's; choose another client name or remove it"))
-      << byName.err;
-  EXPECT_FALSE(contains(byName.out, "adopted")) << byName.out;
+      << byName.Err;
+  EXPECT_FALSE(contains(byName.Out, "adopted")) << byName.Out;
   EXPECT_EQ(writes(), unlabelled);
   EXPECT_EQ(inventory(), firstOnly);
   // The first deployment's record is as it was.
@@ -165,52 +165,52 @@ TEST_F(DeploymentsTest, ASecondDeploymentOfOneClientNameIsRefused) {
 
 TEST_F(DeploymentsTest, AStateThatRecordsNothingDeletesNothing) {
   ToolResult first = provisionIn("fi-hel2");
-  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
   const std::string id = world().state().DeploymentID;
   const std::set<std::string> live = inventory();
   ASSERT_TRUE(saveStateTo(otherState(), InfraState{}));
   const size_t before = writes();
   // The account holds a deployment of the client name: it is named.
   ToolResult down = world().run({"teardown", "--yes", "--state", otherState()});
-  EXPECT_EQ(down.exitCode, 1) << down.out << down.err;
-  EXPECT_TRUE(contains(down.err, "  deployment " + id + ": ")) << down.err;
-  EXPECT_TRUE(contains(down.err, "Nothing was deleted.")) << down.err;
-  EXPECT_FALSE(contains(down.out, "destroyed")) << down.out;
+  EXPECT_EQ(down.ExitCode, 1) << down.Out << down.Err;
+  EXPECT_TRUE(contains(down.Err, "  deployment " + id + ": ")) << down.Err;
+  EXPECT_TRUE(contains(down.Err, "Nothing was deleted.")) << down.Err;
+  EXPECT_FALSE(contains(down.Out, "destroyed")) << down.Out;
   // The status of a missing state names it as well.
   ToolResult status = world().run({"status", "--state", otherState() + ".missing"});
-  EXPECT_EQ(status.exitCode, 1);
-  EXPECT_TRUE(contains(status.err,
+  EXPECT_EQ(status.ExitCode, 1);
+  EXPECT_TRUE(contains(status.Err,
                        "The account holds resources labelled with client name "
                        "quillon:\n  deployment " +
                            id + ": "))
-      << status.err;
+      << status.Err;
   EXPECT_EQ(writes(), before);
   EXPECT_EQ(inventory(), live);
 
   // Without any labelled deployment, there is nothing to tear down.
-  ASSERT_TRUE(world().run({"teardown", "--yes", "--delete-storage"}).exitCode == 0);
+  ASSERT_TRUE(world().run({"teardown", "--yes", "--delete-storage"}).ExitCode == 0);
   ToolResult empty = world().run({"teardown", "--yes", "--state", otherState()});
-  EXPECT_EQ(empty.exitCode, 0) << empty.out << empty.err;
-  EXPECT_TRUE(contains(empty.out, "Nothing to tear down")) << empty.out;
-  EXPECT_FALSE(contains(empty.out, "destroyed")) << empty.out;
+  EXPECT_EQ(empty.ExitCode, 0) << empty.Out << empty.Err;
+  EXPECT_TRUE(contains(empty.Out, "Nothing to tear down")) << empty.Out;
+  EXPECT_FALSE(contains(empty.Out, "destroyed")) << empty.Out;
 }
 
 TEST_F(DeploymentsTest, AnotherZoneIsRefusedBeforeAnyWrite) {
   ToolResult first = provisionIn("fi-hel2");
-  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
   const size_t before = writes();
   ToolResult moved = provisionIn("de-fra1");
-  EXPECT_EQ(moved.exitCode, 1);
-  EXPECT_TRUE(contains(moved.err, "this deployment is in fi-hel2;")) << moved.err;
+  EXPECT_EQ(moved.ExitCode, 1);
+  EXPECT_TRUE(contains(moved.Err, "this deployment is in fi-hel2;")) << moved.Err;
   EXPECT_EQ(writes(), before);
 
   // --plan on existing servers says once that it does not resize them, and
   // the document reports the plan they run.
   ToolResult again = provisionIn("fi-hel2", {"--plan", "2xCPU-4GB", "-o", "json"});
-  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
-  EXPECT_EQ(countOf(again.err, "existing servers are not resized"), 1u) << again.err;
-  auto doc = sim::Json::parse(again.out, nullptr, false);
-  ASSERT_FALSE(doc.is_discarded()) << again.out;
+  ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+  EXPECT_EQ(countOf(again.Err, "existing servers are not resized"), 1u) << again.Err;
+  auto doc = sim::Json::parse(again.Out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << again.Out;
   EXPECT_EQ(doc["plan"], "1xCPU-2GB");
 }
 
@@ -218,7 +218,7 @@ TEST_F(DeploymentsTest, AnotherZoneIsRefusedBeforeAnyWrite) {
 // next run, and its recorded resources get the labels.
 TEST_F(DeploymentsTest, AnOlderStateIsGivenAnIdAndItsResourcesLabelled) {
   ToolResult first = provisionIn("fi-hel2");
-  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
   InfraState old = world().state();
   old.DeploymentID.clear();
   old.CertificateBundles.clear();
@@ -236,8 +236,8 @@ TEST_F(DeploymentsTest, AnOlderStateIsGivenAnIdAndItsResourcesLabelled) {
   ASSERT_TRUE(api->setObjectStorageLabels(ctx, old.ObjectStorage.UUID, {}));
 
   ToolResult again = provisionIn("fi-hel2");
-  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
-  EXPECT_EQ(countOf(again.out, "Recorded resources labelled with deployment"), 1u) << again.out;
+  ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+  EXPECT_EQ(countOf(again.Out, "Recorded resources labelled with deployment"), 1u) << again.Out;
   const InfraState now = world().state();
   ASSERT_FALSE(now.DeploymentID.empty());
   EXPECT_FALSE(now.LabelsPending);
@@ -256,8 +256,8 @@ TEST_F(DeploymentsTest, AnOlderStateIsGivenAnIdAndItsResourcesLabelled) {
   }
   // A second re-run has nothing left to label.
   ToolResult third = provisionIn("fi-hel2");
-  ASSERT_EQ(third.exitCode, 0) << third.out << third.err;
-  EXPECT_FALSE(contains(third.out, "labelled")) << third.out;
+  ASSERT_EQ(third.ExitCode, 0) << third.Out << third.Err;
+  EXPECT_FALSE(contains(third.Out, "labelled")) << third.Out;
 }
 
 // A lost state file recovered without naming the id: the only labelled
@@ -265,7 +265,7 @@ TEST_F(DeploymentsTest, AnOlderStateIsGivenAnIdAndItsResourcesLabelled) {
 // a re-run; no answer, or any answer but yes, writes nothing at all.
 TEST_F(DeploymentsTest, TheOnlyDeploymentIsRecoveredOnceConfirmed) {
   ToolResult first = provisionIn("fi-hel2");
-  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
   const InfraState before = world().state();
   const std::string id = before.DeploymentID;
   const std::string question = "Recover deployment " + id + "? [y/N] ";
@@ -280,8 +280,8 @@ TEST_F(DeploymentsTest, TheOnlyDeploymentIsRecoveredOnceConfirmed) {
   const std::string statePath = e2eStatePath();
 
   struct Refused {
-    const char* input;
-    const char* said;
+    const char* Input;
+    const char* Said;
   };
   for (const Refused& c : {Refused{"",
                                    "Error: --recover: no answer on standard input; nothing "
@@ -291,17 +291,17 @@ TEST_F(DeploymentsTest, TheOnlyDeploymentIsRecoveredOnceConfirmed) {
     std::filesystem::remove(statePath);
     const size_t writesBefore = writes();
     ToolResult r =
-        world().run({"provision", "--ssh-key", world().sshKeyPath(), "--recover"}, c.input);
-    EXPECT_EQ(r.exitCode, 1) << c.input << r.out << r.err;
-    EXPECT_TRUE(contains(r.out,
+        world().run({"provision", "--ssh-key", world().sshKeyPath(), "--recover"}, c.Input);
+    EXPECT_EQ(r.ExitCode, 1) << c.Input << r.Out << r.Err;
+    EXPECT_TRUE(contains(r.Out,
                          "The account holds one deployment of client name quillon:\n"
                          "  deployment " +
                              id + ": server quillon-appview ("))
-        << r.out;
-    EXPECT_TRUE(contains(r.out, question)) << r.out;
-    EXPECT_TRUE(contains(r.err, c.said)) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(statePath)) << c.input;
-    EXPECT_EQ(writes(), writesBefore) << c.input;
+        << r.Out;
+    EXPECT_TRUE(contains(r.Out, question)) << r.Out;
+    EXPECT_TRUE(contains(r.Err, c.Said)) << r.Err;
+    EXPECT_FALSE(std::filesystem::exists(statePath)) << c.Input;
+    EXPECT_EQ(writes(), writesBefore) << c.Input;
   }
 
   // A piped "y" recovers; --yes recovers without the question.
@@ -314,11 +314,11 @@ TEST_F(DeploymentsTest, TheOnlyDeploymentIsRecoveredOnceConfirmed) {
     std::vector<std::string> args = {"provision", "--ssh-key", world().sshKeyPath(), "--recover"};
     args.insert(args.end(), how.begin() + 1, how.end());
     ToolResult r = world().run(args, how[0]);
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(contains(r.out, question), how.size() == 1) << r.out;
-    EXPECT_EQ(contains(r.out, "Confirmed with --yes."), how.size() == 2) << r.out;
-    EXPECT_TRUE(contains(r.out, "Recovered deployment " + id + " into " + statePath + "\n"))
-        << r.out;
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_EQ(contains(r.Out, question), how.size() == 1) << r.Out;
+    EXPECT_EQ(contains(r.Out, "Confirmed with --yes."), how.size() == 2) << r.Out;
+    EXPECT_TRUE(contains(r.Out, "Recovered deployment " + id + " into " + statePath + "\n"))
+        << r.Out;
     const InfraState after = world().state();
     EXPECT_EQ(after.DeploymentID, id);
     EXPECT_EQ(after.Zone, before.Zone);
@@ -335,10 +335,10 @@ TEST_F(DeploymentsTest, TheOnlyDeploymentIsRecoveredOnceConfirmed) {
   // Recovered once, the state is there: --recover again is refused.
   ToolResult twice =
       world().run({"provision", "--ssh-key", world().sshKeyPath(), "--recover", "--yes"});
-  EXPECT_EQ(twice.exitCode, 1);
-  EXPECT_TRUE(contains(twice.err, "records a deployment already (id " + id + ")")) << twice.err;
+  EXPECT_EQ(twice.ExitCode, 1);
+  EXPECT_TRUE(contains(twice.Err, "records a deployment already (id " + id + ")")) << twice.Err;
   ToolResult rerun = provisionIn("fi-hel2");
-  ASSERT_EQ(rerun.exitCode, 0) << rerun.out << rerun.err;
+  ASSERT_EQ(rerun.ExitCode, 0) << rerun.Out << rerun.Err;
   EXPECT_EQ(made(), resources);
 }
 
@@ -346,7 +346,7 @@ TEST_F(DeploymentsTest, TheOnlyDeploymentIsRecoveredOnceConfirmed) {
 // id lists them and asks for the id; --yes does not pick one.
 TEST_F(DeploymentsTest, SeveralDeploymentsAreListedAndNothingIsRecovered) {
   ToolResult first = provisionIn("fi-hel2");
-  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
   const InfraState s = world().state();
   // The hold server as another deployment of the same client name left it.
   const std::string other = "fedcba9876543210";
@@ -363,15 +363,15 @@ TEST_F(DeploymentsTest, SeveralDeploymentsAreListedAndNothingIsRecovered) {
   for (const std::string& input : {std::string("y\n"), std::string()}) {
     ToolResult r =
         world().run({"provision", "--ssh-key", world().sshKeyPath(), "--recover", "--yes"}, input);
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err,
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    EXPECT_TRUE(contains(r.Err,
                          "--recover: the account holds 2 deployments of client name "
                          "quillon:\n"))
-        << r.err;
-    EXPECT_TRUE(contains(r.err, "  deployment " + s.DeploymentID + ": ")) << r.err;
-    EXPECT_TRUE(contains(r.err, "  deployment " + other + ": server quillon-hold (")) << r.err;
-    EXPECT_TRUE(contains(r.err, "Say which one: `upcloud provision --recover <id>`")) << r.err;
-    EXPECT_FALSE(contains(r.out, "Recover deployment")) << r.out;
+        << r.Err;
+    EXPECT_TRUE(contains(r.Err, "  deployment " + s.DeploymentID + ": ")) << r.Err;
+    EXPECT_TRUE(contains(r.Err, "  deployment " + other + ": server quillon-hold (")) << r.Err;
+    EXPECT_TRUE(contains(r.Err, "Say which one: `upcloud provision --recover <id>`")) << r.Err;
+    EXPECT_FALSE(contains(r.Out, "Recover deployment")) << r.Out;
     EXPECT_FALSE(std::filesystem::exists(e2eStatePath()));
     EXPECT_EQ(writes(), before);
     EXPECT_EQ(inventory(), live);

@@ -69,7 +69,7 @@ class DryRunTest : public WorldTest {
 
 TEST_F(DryRunTest, AFreshProvisionListsEveryResourceWithItsPriceAndSendsNoWrite) {
   auto r = fresh({"--dry-run"});
-  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
   EXPECT_EQ(writes(), std::vector<std::string>{}) << world().sim().requests().dump(1);
   EXPECT_FALSE(world().hasState());
   EXPECT_EQ(world().count("servers"), 0u);
@@ -96,15 +96,15 @@ TEST_F(DryRunTest, AFreshProvisionListsEveryResourceWithItsPriceAndSendsNoWrite)
            "  object storage                price not listed\n"
            "  total                         26.00 EUR/month + what is not listed\n",
        }) {
-    EXPECT_TRUE(contains(r.out, l)) << l << "\n--- output:\n" << r.out;
+    EXPECT_TRUE(contains(r.Out, l)) << l << "\n--- output:\n" << r.Out;
   }
-  EXPECT_EQ(linesStarting(r.out, "  = ").size(), 0u) << r.out;
+  EXPECT_EQ(linesStarting(r.Out, "  = ").size(), 0u) << r.Out;
 
   // The same plan as one document on standard output.
   auto j = fresh({"--dry-run", "-o", "json"});
-  EXPECT_EQ(j.exitCode, 2) << j.err;
-  auto doc = nlohmann::json::parse(j.out, nullptr, false);
-  ASSERT_FALSE(doc.is_discarded()) << j.out;
+  EXPECT_EQ(j.ExitCode, 2) << j.Err;
+  auto doc = nlohmann::json::parse(j.Out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << j.Out;
   EXPECT_EQ(doc["command"], "provision");
   EXPECT_EQ(doc["changes"], true);
   EXPECT_EQ(doc["price"]["hours_per_month"], 672);
@@ -122,12 +122,12 @@ TEST_F(DryRunTest, AFreshProvisionListsEveryResourceWithItsPriceAndSendsNoWrite)
 // binary it lists reaches its server.
 TEST_F(DryRunTest, WhatAFreshDryRunListsIsWhatTheRealRunMakes) {
   auto plan = fresh({"--dry-run"});
-  ASSERT_EQ(plan.exitCode, 2) << plan.out << plan.err;
+  ASSERT_EQ(plan.ExitCode, 2) << plan.Out << plan.Err;
   // The plan's creations, by kind, from its sections' "+ create" items.
   std::multiset<std::string> planned;
   std::string heading;
   std::vector<std::string> binaries;
-  for (const std::string& line : linesStarting(plan.out, "")) {
+  for (const std::string& line : linesStarting(plan.Out, "")) {
     if (!line.empty() && line[0] != ' ') heading = line;
     const std::string mark = "  + create: ";
     if (line.rfind(mark, 0) != 0) continue;
@@ -146,11 +146,11 @@ TEST_F(DryRunTest, WhatAFreshDryRunListsIsWhatTheRealRunMakes) {
     }
     if (starts("TLS certificate ")) planned.insert("certificate");
   }
-  ASSERT_GE(planned.size(), 10u) << plan.out;
+  ASSERT_GE(planned.size(), 10u) << plan.Out;
 
   world().sim().clearRequests();
   auto real = fresh();
-  ASSERT_EQ(real.exitCode, 0) << real.out << real.err;
+  ASSERT_EQ(real.ExitCode, 0) << real.Out << real.Err;
   InfraState s = world().state();
   std::multiset<std::string> made;
   for (const auto& r : world().sim().requests()) {
@@ -184,12 +184,12 @@ TEST_F(DryRunTest, WhatAFreshDryRunListsIsWhatTheRealRunMakes) {
       made.insert("certificate");
     }
   }
-  EXPECT_EQ(made, planned) << plan.out;
-  ASSERT_EQ(binaries, (std::vector<std::string>{"tarn-appview", "tarn-hold"})) << plan.out;
-  EXPECT_TRUE(contains(real.out, "  uploading tarn-appview → " + s.Appview.PublicIP)) << real.out;
-  EXPECT_TRUE(contains(real.out, "  uploading tarn-hold → " + s.Hold.PublicIP)) << real.out;
+  EXPECT_EQ(made, planned) << plan.Out;
+  ASSERT_EQ(binaries, (std::vector<std::string>{"tarn-appview", "tarn-hold"})) << plan.Out;
+  EXPECT_TRUE(contains(real.Out, "  uploading tarn-appview → " + s.Appview.PublicIP)) << real.Out;
+  EXPECT_TRUE(contains(real.Out, "  uploading tarn-hold → " + s.Hold.PublicIP)) << real.Out;
   // Afterwards the plan has nothing left to do.
-  EXPECT_EQ(provision({"--s3-secret", secretKey(), "--dry-run"}).exitCode, 0);
+  EXPECT_EQ(provision({"--s3-secret", secretKey(), "--dry-run"}).ExitCode, 0);
 }
 
 TEST_F(DryRunTest, PricesThatAreNotListedOrCannotBeRead) {
@@ -197,45 +197,45 @@ TEST_F(DryRunTest, PricesThatAreNotListedOrCannotBeRead) {
   // real run announces the same before it creates anything.
   ASSERT_TRUE(world().sim().loadScenarioFile(sim::scenarioPath("no-prices.json")));
   auto r = fresh({"--dry-run"});
-  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out,
+  EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Out,
                        "  prices unavailable (read price list: zone fi-hel2 is not listed)\n"
                        "  appview server (1xCPU-2GB)    price not listed\n"))
-      << r.out;
-  EXPECT_TRUE(contains(r.out, "  total                         0.00/month + what is not listed\n"))
-      << r.out;
+      << r.Out;
+  EXPECT_TRUE(contains(r.Out, "  total                         0.00/month + what is not listed\n"))
+      << r.Out;
 
   // A price list that cannot be read: one line, and the run goes on.
   world().reset();
   ASSERT_TRUE(world().sim().addFault(
       sim::Json{{"method", "GET"}, {"path", "/1.3/price"}, {"status", 403}, {"times", 0}}));
   auto real = fresh();
-  ASSERT_EQ(real.exitCode, 0) << real.out << real.err;
-  EXPECT_TRUE(contains(real.out,
+  ASSERT_EQ(real.ExitCode, 0) << real.Out << real.Err;
+  EXPECT_TRUE(contains(real.Out,
                        "Server plan: 1xCPU-2GB\n\nEstimated monthly price (672 billed "
                        "hours):\n  prices unavailable (read price list: "))
-      << real.out;
+      << real.Out;
   EXPECT_EQ(world().count("servers"), 2u);
 }
 
 TEST_F(DryRunTest, AnUnchangedDeploymentIsAllUnchanged) {
-  ASSERT_EQ(fresh().exitCode, 0);
+  ASSERT_EQ(fresh().ExitCode, 0);
   const std::string state = readTextFile(e2eStatePath());
   world().sim().clearRequests();
 
   auto r = provision({"--s3-secret", secretKey(), "--dry-run"});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_EQ(writes(), std::vector<std::string>{});
   EXPECT_EQ(readTextFile(e2eStatePath()), state);
-  const auto items = linesStarting(r.out, "  ");
-  const auto unchanged = linesStarting(r.out, "  = unchanged: ");
+  const auto items = linesStarting(r.Out, "  ");
+  const auto unchanged = linesStarting(r.Out, "  = unchanged: ");
   // Every item but the estimate's lines.
   size_t estimate =
-      linesStarting(r.out, "  appview ").size() + linesStarting(r.out, "  hold ").size() +
-      linesStarting(r.out, "  load balancer ").size() +
-      linesStarting(r.out, "  object storage ").size() + linesStarting(r.out, "  total ").size();
-  EXPECT_EQ(unchanged.size() + estimate, items.size()) << r.out;
-  EXPECT_GE(unchanged.size(), 15u) << r.out;
+      linesStarting(r.Out, "  appview ").size() + linesStarting(r.Out, "  hold ").size() +
+      linesStarting(r.Out, "  load balancer ").size() +
+      linesStarting(r.Out, "  object storage ").size() + linesStarting(r.Out, "  total ").size();
+  EXPECT_EQ(unchanged.size() + estimate, items.size()) << r.Out;
+  EXPECT_GE(unchanged.size(), 15u) << r.Out;
   for (const std::string& l : std::vector<std::string>{
            "  = unchanged: first-boot script\n", "  = unchanged: appview config keys (",
            "  = unchanged: binaries\n", "  = unchanged: appview: 7 rules\n",
@@ -244,14 +244,14 @@ TEST_F(DryRunTest, AnUnchangedDeploymentIsAllUnchanged) {
            "  = unchanged: rule redirect-https (http-redirect)\n",
            "  = unchanged: TLS certificate registry.example.com\n",
            "Plan: 0 to create, 0 to change, 0 to delete,"}) {
-    EXPECT_TRUE(contains(r.out, l)) << l << "\n--- output:\n" << r.out;
+    EXPECT_TRUE(contains(r.Out, l)) << l << "\n--- output:\n" << r.Out;
   }
   // The recorded servers' plan prices the deployment.
-  EXPECT_TRUE(contains(r.out, "  appview server (1xCPU-2GB)    13.00 EUR/month\n")) << r.out;
+  EXPECT_TRUE(contains(r.Out, "  appview server (1xCPU-2GB)    13.00 EUR/month\n")) << r.Out;
 }
 
 TEST_F(DryRunTest, ATemplateChangeShowsTheKeysAndTheFirstBootDriftARealRunActsOn) {
-  ASSERT_EQ(fresh().exitCode, 0);
+  ASSERT_EQ(fresh().ExitCode, 0);
   InfraState s = world().state();
   const std::string ip = s.Appview.PublicIP;
   auto& h = world().harness();
@@ -278,66 +278,66 @@ TEST_F(DryRunTest, ATemplateChangeShowsTheKeysAndTheFirstBootDriftARealRunActsOn
   world().sim().clearRequests();
 
   auto r = provision({"--s3-secret", secretKey(), "--dry-run"});
-  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
   EXPECT_TRUE(
-      contains(r.out, "Appview server quillon-appview\n  = unchanged: " + s.Appview.UUID +
+      contains(r.Out, "Appview server quillon-appview\n  = unchanged: " + s.Appview.UUID +
                           " (started, plan 1xCPU-2GB)\n  ~ change: first-boot script differs "
                           "from today's (the run asks whether to re-run it)\n  ~ change: "
                           "/etc/quillon/appview.yaml: key legal added\n"))
-      << r.out;
-  EXPECT_TRUE(contains(r.out, "Plan: 0 to create, 2 to change, 0 to delete,")) << r.out;
+      << r.Out;
+  EXPECT_TRUE(contains(r.Out, "Plan: 0 to create, 2 to change, 0 to delete,")) << r.Out;
   EXPECT_EQ(writes(), std::vector<std::string>{});
   EXPECT_EQ(serverFiles(ip), before) << "a dry run writes nothing on a server";
 
   // The real run finds the same two and acts on them.
   auto real = provision({"--s3-secret", secretKey()}, "n\n");
-  ASSERT_EQ(real.exitCode, 0) << real.out << real.err;
-  EXPECT_TRUE(contains(real.out, "  cloud-init: differs from local\n")) << real.out;
-  EXPECT_TRUE(contains(real.out, "  config sync: appview updated with new keys\n")) << real.out;
-  EXPECT_EQ(provision({"--s3-secret", secretKey(), "--dry-run"}).exitCode, 0)
+  ASSERT_EQ(real.ExitCode, 0) << real.Out << real.Err;
+  EXPECT_TRUE(contains(real.Out, "  cloud-init: differs from local\n")) << real.Out;
+  EXPECT_TRUE(contains(real.Out, "  config sync: appview updated with new keys\n")) << real.Out;
+  EXPECT_EQ(provision({"--s3-secret", secretKey(), "--dry-run"}).ExitCode, 0)
       << "after the real run nothing is left to do";
 }
 
 TEST_F(DryRunTest, AnUnreachableServerIsUnknown) {
-  ASSERT_EQ(fresh().exitCode, 0);
+  ASSERT_EQ(fresh().ExitCode, 0);
   InfraState s = world().state();
   s.Hold.PublicIP = "127.0.2.1";  // no sshd answers there
   world().seedState(s);
   world().sim().clearRequests();
   auto r = provision({"--s3-secret", secretKey(), "--dry-run"});
-  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "Hold server quillon-hold\n  = unchanged: " + s.Hold.UUID)) << r.out;
-  EXPECT_TRUE(contains(r.out, "  ? unknown: first-boot script: server not reached (")) << r.out;
-  EXPECT_TRUE(contains(r.out, "  ? unknown: /etc/quillon/hold.yaml: server not reached ("))
-      << r.out;
-  EXPECT_TRUE(contains(r.out, "  ? unknown: binaries: not checked (server not reached)")) << r.out;
+  EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Out, "Hold server quillon-hold\n  = unchanged: " + s.Hold.UUID)) << r.Out;
+  EXPECT_TRUE(contains(r.Out, "  ? unknown: first-boot script: server not reached (")) << r.Out;
+  EXPECT_TRUE(contains(r.Out, "  ? unknown: /etc/quillon/hold.yaml: server not reached ("))
+      << r.Out;
+  EXPECT_TRUE(contains(r.Out, "  ? unknown: binaries: not checked (server not reached)")) << r.Out;
   EXPECT_EQ(writes(), std::vector<std::string>{});
 }
 
 TEST_F(DryRunTest, UpdateShowsWhatItBuildsUploadsAndRestarts) {
-  ASSERT_EQ(fresh().exitCode, 0);
+  ASSERT_EQ(fresh().ExitCode, 0);
   InfraState s = world().state();
   const auto before = serverFiles(s.Hold.PublicIP);
   world().sim().clearRequests();
   auto r = world().run({"update", "hold", "--dry-run"});
-  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
   for (const std::string& l : std::vector<std::string>{
            "Build\n  + create: tarn-hold built locally\n",
            "Hold server (" + s.Hold.PublicIP + ")\n  = unchanged: hold config keys (",
            "  = unchanged: /etc/systemd/system/quillon-hold.service\n",
            "  ~ change: /opt/quillon/bin/quillon-hold: new build of tarn-hold uploaded",
            "  ~ change: services restarted and their health checked"}) {
-    EXPECT_TRUE(contains(r.out, l)) << l << "\n--- output:\n" << r.out;
+    EXPECT_TRUE(contains(r.Out, l)) << l << "\n--- output:\n" << r.Out;
   }
-  EXPECT_FALSE(contains(r.out, "Appview server")) << r.out;
+  EXPECT_FALSE(contains(r.Out, "Appview server")) << r.Out;
   EXPECT_EQ(serverFiles(s.Hold.PublicIP), before);
   EXPECT_EQ(world().sim().requests().size(), 0u) << "update talks to no API";
 
   // In the JSON mode the plan is the one document.
   auto j = world().run({"update", "--dry-run", "-o", "json"});
-  EXPECT_EQ(j.exitCode, 2) << j.err;
-  auto doc = nlohmann::json::parse(j.out, nullptr, false);
-  ASSERT_FALSE(doc.is_discarded()) << j.out;
+  EXPECT_EQ(j.ExitCode, 2) << j.Err;
+  auto doc = nlohmann::json::parse(j.Out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << j.Out;
   EXPECT_EQ(doc["command"], "update");
   EXPECT_EQ(doc["price"], nullptr);
 }
@@ -346,7 +346,7 @@ TEST_F(DryRunTest, UpdateShowsWhatItBuildsUploadsAndRestarts) {
 // item: the real run's document holds the plan it carried out, and its
 // lines show each planned build, set-up, replaced unit and upload.
 TEST_F(DryRunTest, AnUpdatesDryRunListsExactlyWhatTheUpdateThenDoes) {
-  ASSERT_EQ(fresh().exitCode, 0);
+  ASSERT_EQ(fresh().ExitCode, 0);
   InfraState s = world().state();
   const std::string hold = s.Hold.PublicIP, av = s.Appview.PublicIP;
   const std::string unit = "/etc/systemd/system/quillon-hold.service";
@@ -356,16 +356,16 @@ TEST_F(DryRunTest, AnUpdatesDryRunListsExactlyWhatTheUpdateThenDoes) {
   writeTextFile(world().harness().serverFile(hold, "/var/lib/harness/systemctl.log"), "");
 
   auto dry = world().run({"update", "--with-labeler", "--dry-run", "-o", "json"});
-  EXPECT_EQ(dry.exitCode, 2) << dry.err;
-  auto planned = nlohmann::json::parse(dry.out, nullptr, false);
-  ASSERT_FALSE(planned.is_discarded()) << dry.out;
+  EXPECT_EQ(dry.ExitCode, 2) << dry.Err;
+  auto planned = nlohmann::json::parse(dry.Out, nullptr, false);
+  ASSERT_FALSE(planned.is_discarded()) << dry.Out;
   EXPECT_FALSE(world().state().LabelerEnabled) << "a dry run switches nothing on";
 
   auto real = world().run({"update", "--with-labeler", "-o", "json"});
-  ASSERT_EQ(real.exitCode, 0) << real.err;
-  auto done = nlohmann::json::parse(real.out, nullptr, false);
-  ASSERT_FALSE(done.is_discarded()) << real.out;
-  EXPECT_EQ(done["plan"], planned["resources"]) << real.err;
+  ASSERT_EQ(real.ExitCode, 0) << real.Err;
+  auto done = nlohmann::json::parse(real.Out, nullptr, false);
+  ASSERT_FALSE(done.is_discarded()) << real.Out;
+  EXPECT_EQ(done["plan"], planned["resources"]) << real.Err;
 
   // Each kind of planned item against what the run's lines say it did.
   std::vector<std::string> built, uploaded, replaced, setUp;
@@ -384,14 +384,14 @@ TEST_F(DryRunTest, AnUpdatesDryRunListsExactlyWhatTheUpdateThenDoes) {
   EXPECT_EQ(replaced, std::vector<std::string>{unit});
   EXPECT_EQ(setUp, std::vector<std::string>{"labeler"});
   EXPECT_TRUE(reload);
-  EXPECT_EQ(linesStarting(real.err, "  building ").size(), built.size()) << real.err;
-  for (const auto& b : built) EXPECT_TRUE(contains(real.err, "  building " + b + "...\n")) << b;
-  EXPECT_EQ(linesStarting(real.err, "  uploading ").size(), uploaded.size()) << real.err;
+  EXPECT_EQ(linesStarting(real.Err, "  building ").size(), built.size()) << real.Err;
+  for (const auto& b : built) EXPECT_TRUE(contains(real.Err, "  building " + b + "...\n")) << b;
+  EXPECT_EQ(linesStarting(real.Err, "  uploading ").size(), uploaded.size()) << real.Err;
   for (const auto& path : uploaded) {
-    EXPECT_TRUE(contains(real.err, ":" + path + "\n")) << path << "\n" << real.err;
+    EXPECT_TRUE(contains(real.Err, ":" + path + "\n")) << path << "\n" << real.Err;
   }
-  EXPECT_EQ(linesStarting(real.err, "  service unit: hold updated").size(), 1u) << real.err;
-  EXPECT_EQ(linesStarting(real.err, "  Setting up labeler on appview...").size(), 1u) << real.err;
+  EXPECT_EQ(linesStarting(real.Err, "  service unit: hold updated").size(), 1u) << real.Err;
+  EXPECT_EQ(linesStarting(real.Err, "  Setting up labeler on appview...").size(), 1u) << real.Err;
   EXPECT_FALSE(contains(readTextFile(unitFile), "edited by hand"));
   EXPECT_TRUE(
       contains(readTextFile(world().harness().serverFile(hold, "/var/lib/harness/systemctl.log")),
@@ -400,8 +400,8 @@ TEST_F(DryRunTest, AnUpdatesDryRunListsExactlyWhatTheUpdateThenDoes) {
   // The run left nothing for the next one but the builds, uploads and
   // restarts every update makes.
   auto after = world().run({"update", "--dry-run", "-o", "json"});
-  auto again = nlohmann::json::parse(after.out, nullptr, false);
-  ASSERT_FALSE(again.is_discarded()) << after.out;
+  auto again = nlohmann::json::parse(after.Out, nullptr, false);
+  ASSERT_FALSE(again.is_discarded()) << after.Out;
   for (const auto& section : again["resources"]) {
     for (const auto& item : section["items"]) {
       const std::string text = item["text"];
@@ -419,12 +419,12 @@ TEST_F(DryRunTest, AnUpdatesDryRunListsExactlyWhatTheUpdateThenDoes) {
 // bucket or user by its name, within the one object storage), the records
 // dropped without a deletion, and the addresses whose known-hosts entries go.
 struct TeardownPlan {
-  std::set<std::string> deletes, dropped, hostKeys;
+  std::set<std::string> Deletes, Dropped, HostKeys;
   // "<kind> <name> <uuid>" of every resource the run's document should list
   // as deleted: the API's, deleted or only dropped.
-  std::set<std::string> documented;
-  int stopsFirst = 0;
-  bool stateFileDeleted = false;
+  std::set<std::string> Documented;
+  int StopsFirst = 0;
+  bool StateFileDeleted = false;
 };
 
 TeardownPlan readTeardownPlan(const nlohmann::json& doc) {
@@ -440,18 +440,18 @@ TeardownPlan readTeardownPlan(const nlohmann::json& doc) {
       const std::string uuid = item["uuid"].is_string() ? item["uuid"].get<std::string>() : "";
       const std::string text = item["text"];
       if (kind == "known_hosts") {
-        if (change == "delete") p.hostKeys.insert(name);
+        if (change == "delete") p.HostKeys.insert(name);
       } else if (kind == "state_file") {
-        p.stateFileDeleted = change == "delete";
+        p.StateFileDeleted = change == "delete";
       } else if (change == "delete") {
-        p.deletes.insert(kind + " " + (byName.count(kind) ? name : uuid));
+        p.Deletes.insert(kind + " " + (byName.count(kind) ? name : uuid));
       } else if (change == "change") {
-        p.dropped.insert(kind + " " + uuid);
+        p.Dropped.insert(kind + " " + uuid);
       }
       if (documented.count(kind) && (change == "delete" || change == "change")) {
-        p.documented.insert(kind + " " + name + " " + uuid);
+        p.Documented.insert(kind + " " + name + " " + uuid);
       }
-      if (kind == "server" && text.find(", stopped first") != std::string::npos) ++p.stopsFirst;
+      if (kind == "server" && text.find(", stopped first") != std::string::npos) ++p.StopsFirst;
     }
   }
   return p;
@@ -502,8 +502,8 @@ std::set<std::string> deletesSent(const std::vector<sim::Json>& requests) {
 TEST_F(DryRunTest, TeardownListsExactlyWhatTeardownThenDeletes) {
   enum class Outside { Nothing, HoldDeletedAppviewStopped };
   struct Case {
-    const char* name;
-    std::vector<std::string> flags;
+    const char* Name;
+    std::vector<std::string> Flags;
     Outside Changed;  // what changed outside the tool
   };
   const Case cases[] = {
@@ -514,11 +514,11 @@ TEST_F(DryRunTest, TeardownListsExactlyWhatTeardownThenDeletes) {
        Outside::HoldDeletedAppviewStopped},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     world().reset();
-    ASSERT_EQ(fresh().exitCode, 0);
+    ASSERT_EQ(fresh().ExitCode, 0);
     InfraState s = world().state();
-    const bool deleteStorage = !c.flags.empty();
+    const bool deleteStorage = !c.Flags.empty();
     if (c.Changed == Outside::HoldDeletedAppviewStopped) {
       ::setenv("UPCLOUD_DEBUG_API_BASE_URL", world().sim().baseURL().c_str(), 1);
       auto svc = cloud::newService("test-token");
@@ -534,60 +534,60 @@ TEST_F(DryRunTest, TeardownListsExactlyWhatTeardownThenDeletes) {
     world().sim().clearRequests();
 
     std::vector<std::string> args = {"teardown", "--dry-run", "-o", "json"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
     auto dry = world().run(args);
-    EXPECT_EQ(dry.exitCode, 2) << dry.out << dry.err;
+    EXPECT_EQ(dry.ExitCode, 2) << dry.Out << dry.Err;
     EXPECT_EQ(writes(), std::vector<std::string>{});
     EXPECT_TRUE(world().hasState());
-    EXPECT_FALSE(contains(dry.err, "Type 'yes'")) << "a dry run asks nothing";
-    auto doc = nlohmann::json::parse(dry.out, nullptr, false);
-    ASSERT_FALSE(doc.is_discarded()) << dry.out;
+    EXPECT_FALSE(contains(dry.Err, "Type 'yes'")) << "a dry run asks nothing";
+    auto doc = nlohmann::json::parse(dry.Out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << dry.Out;
     EXPECT_EQ(doc["command"], "teardown");
     const TeardownPlan plan = readTeardownPlan(doc);
 
     // What the plan names, whatever the run then does.
-    EXPECT_TRUE(plan.deletes.count("load_balancer " + s.LB.UUID)) << dry.out;
-    EXPECT_TRUE(plan.deletes.count("server " + s.Appview.UUID)) << dry.out;
-    EXPECT_TRUE(plan.deletes.count("network " + s.Network.UUID)) << dry.out;
-    EXPECT_EQ(plan.deletes.count("object_storage " + s.ObjectStorage.UUID), deleteStorage ? 1u : 0u)
-        << dry.out;
-    EXPECT_EQ(plan.stateFileDeleted, deleteStorage);
-    EXPECT_EQ(plan.hostKeys, (std::set<std::string>{s.Appview.PublicIP, s.Hold.PublicIP}));
-    for (const auto& ip : plan.hostKeys) {
+    EXPECT_TRUE(plan.Deletes.count("load_balancer " + s.LB.UUID)) << dry.Out;
+    EXPECT_TRUE(plan.Deletes.count("server " + s.Appview.UUID)) << dry.Out;
+    EXPECT_TRUE(plan.Deletes.count("network " + s.Network.UUID)) << dry.Out;
+    EXPECT_EQ(plan.Deletes.count("object_storage " + s.ObjectStorage.UUID), deleteStorage ? 1u : 0u)
+        << dry.Out;
+    EXPECT_EQ(plan.StateFileDeleted, deleteStorage);
+    EXPECT_EQ(plan.HostKeys, (std::set<std::string>{s.Appview.PublicIP, s.Hold.PublicIP}));
+    for (const auto& ip : plan.HostKeys) {
       EXPECT_TRUE(contains(readTextFile(knownHosts), ip + " ")) << "provision reached " << ip;
     }
     if (c.Changed == Outside::HoldDeletedAppviewStopped) {
-      EXPECT_EQ(plan.dropped, std::set<std::string>{"server " + s.Hold.UUID}) << dry.out;
-      EXPECT_EQ(plan.stopsFirst, 0) << dry.out;
+      EXPECT_EQ(plan.Dropped, std::set<std::string>{"server " + s.Hold.UUID}) << dry.Out;
+      EXPECT_EQ(plan.StopsFirst, 0) << dry.Out;
     } else {
-      EXPECT_TRUE(plan.deletes.count("server " + s.Hold.UUID)) << dry.out;
-      EXPECT_EQ(plan.stopsFirst, 2) << dry.out;
+      EXPECT_TRUE(plan.Deletes.count("server " + s.Hold.UUID)) << dry.Out;
+      EXPECT_EQ(plan.StopsFirst, 2) << dry.Out;
     }
     if (deleteStorage) {
-      EXPECT_TRUE(plan.deletes.count("bucket " + s.ObjectStorage.Bucket)) << dry.out;
-      EXPECT_TRUE(contains(dry.out, "with its access key " + s.ObjectStorage.AccessKeyID))
-          << dry.out;
+      EXPECT_TRUE(plan.Deletes.count("bucket " + s.ObjectStorage.Bucket)) << dry.Out;
+      EXPECT_TRUE(contains(dry.Out, "with its access key " + s.ObjectStorage.AccessKeyID))
+          << dry.Out;
     }
 
     args = {"teardown", "--yes", "-o", "json"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
     auto real = world().run(args);
-    ASSERT_EQ(real.exitCode, 0) << real.out << real.err;
-    EXPECT_EQ(deletesSent(world().requests("DELETE", "*")), plan.deletes) << dry.out;
+    ASSERT_EQ(real.ExitCode, 0) << real.Out << real.Err;
+    EXPECT_EQ(deletesSent(world().requests("DELETE", "*")), plan.Deletes) << dry.Out;
     EXPECT_EQ(world().requests("POST", "/server/*/stop").size(),
-              static_cast<size_t>(plan.stopsFirst));
-    auto done = nlohmann::json::parse(real.out, nullptr, false);
-    ASSERT_FALSE(done.is_discarded()) << real.out;
+              static_cast<size_t>(plan.StopsFirst));
+    auto done = nlohmann::json::parse(real.Out, nullptr, false);
+    ASSERT_FALSE(done.is_discarded()) << real.Out;
     std::set<std::string> documented;
     for (const auto& d : done["deleted"]) {
       documented.insert(d.value("kind", "") + " " + d.value("name", "") + " " +
                         d.value("uuid", ""));
     }
-    EXPECT_EQ(documented, plan.documented) << real.out << "\n--- plan:\n" << dry.out;
-    for (const auto& ip : plan.hostKeys) {
+    EXPECT_EQ(documented, plan.Documented) << real.Out << "\n--- plan:\n" << dry.Out;
+    for (const auto& ip : plan.HostKeys) {
       EXPECT_FALSE(contains(readTextFile(knownHosts), ip + " ")) << ip << " is forgotten";
     }
-    EXPECT_EQ(world().hasState(), !plan.stateFileDeleted);
+    EXPECT_EQ(world().hasState(), !plan.StateFileDeleted);
   }
 }
 

@@ -82,11 +82,11 @@ TEST_F(GuardTest, FailedChecksCreateNothing) {
   const std::string zone = "--zone";
 
   struct Row {
-    const char* what;
-    std::vector<std::string> args;
-    Env env;
-    std::string state;  // the state file's content beforehand, none when empty
-    std::string error;  // the whole standard error, or its start up to "..."
+    const char* What;
+    std::vector<std::string> Args;
+    test::Env Env;
+    std::string State;  // the state file's content beforehand, none when empty
+    std::string Error;  // the whole standard error, or its start up to "..."
   };
   const std::vector<Row> rows = {
       {"a mistyped zone",
@@ -182,24 +182,24 @@ TEST_F(GuardTest, FailedChecksCreateNothing) {
        "reached with OpenSSH's ssh and scp)\n"},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
+    SCOPED_TRACE(r.What);
     world().sim().reset();
     (void)deleteStateAt(e2eStatePath());
-    if (!r.state.empty()) writeTextFile(e2eStatePath(), r.state);
-    auto res = world().run(r.args, "yes\n", r.env);
-    EXPECT_EQ(res.exitCode, 1) << res.out << res.err;
-    if (r.error.ends_with("...")) {
-      EXPECT_TRUE(res.err.starts_with(r.error.substr(0, r.error.size() - 3))) << res.err;
+    if (!r.State.empty()) writeTextFile(e2eStatePath(), r.State);
+    auto res = world().run(r.Args, "yes\n", r.Env);
+    EXPECT_EQ(res.ExitCode, 1) << res.Out << res.Err;
+    if (r.Error.ends_with("...")) {
+      EXPECT_TRUE(res.Err.starts_with(r.Error.substr(0, r.Error.size() - 3))) << res.Err;
     } else {
-      EXPECT_EQ(res.err, r.error);
+      EXPECT_EQ(res.Err, r.Error);
     }
     EXPECT_EQ(changes(), 0u) << world().sim().requests().dump(1);
-    EXPECT_FALSE(contains(res.out, "Type 'yes'")) << res.out;
-    EXPECT_FALSE(contains(res.out, "Creating")) << res.out;
-    if (r.state.empty()) {
+    EXPECT_FALSE(contains(res.Out, "Type 'yes'")) << res.Out;
+    EXPECT_FALSE(contains(res.Out, "Creating")) << res.Out;
+    if (r.State.empty()) {
       EXPECT_FALSE(world().hasState());
     } else {
-      EXPECT_EQ(readTextFile(e2eStatePath()), r.state);
+      EXPECT_EQ(readTextFile(e2eStatePath()), r.State);
     }
   }
   EXPECT_FALSE(fs::exists("/tmp/pwned"));
@@ -210,8 +210,8 @@ TEST_F(GuardTest, FailedChecksCreateNothing) {
   fs::rename(root + "/cmd/hold", dir.file("hold-package"));
   auto res = world().run(provisionArgs({zone, "fi-hel2", "--plan", "1xCPU-2GB"}));
   fs::rename(dir.file("hold-package"), root + "/cmd/hold");
-  EXPECT_EQ(res.exitCode, 1);
-  EXPECT_EQ(res.err, "Error: project root " + root +
+  EXPECT_EQ(res.ExitCode, 1);
+  EXPECT_EQ(res.Err, "Error: project root " + root +
                          " lacks what the build needs: cmd/hold (the services are built from the "
                          "source tree two levels above the tool's own directory: check the tool "
                          "out as deploy/upcloud inside it)\n");
@@ -229,18 +229,18 @@ TEST_F(GuardTest, TwoProvisionsAtOnceOnlyOneRuns) {
   const size_t before = world().sim().requests().size();
 
   auto second = world().run(provisionArgs({"--zone", "fi-hel2", "--plan", "1xCPU-2GB"}));
-  EXPECT_EQ(second.exitCode, 1);
-  EXPECT_TRUE(std::regex_match(second.err, std::regex("Error: " + lockedText(first.pid()) + "\n")))
-      << second.err;
-  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.ExitCode, 1);
+  EXPECT_TRUE(std::regex_match(second.Err, std::regex("Error: " + lockedText(first.pid()) + "\n")))
+      << second.Err;
+  EXPECT_EQ(second.Out, "");
   EXPECT_EQ(world().sim().requests().size(), before) << "the second run asked the API nothing";
 
   // Ctrl-C at the prompt: the first run ends at once, having created nothing.
   first.signal(SIGINT);
   auto ended = first.wait();
-  EXPECT_EQ(ended.exitCode, 130) << ended.out << ended.err;
-  EXPECT_TRUE(contains(ended.out, "\nRecorded in state.json: nothing\n")) << ended.out;
-  EXPECT_EQ(ended.err,
+  EXPECT_EQ(ended.ExitCode, 130) << ended.Out << ended.Err;
+  EXPECT_TRUE(contains(ended.Out, "\nRecorded in state.json: nothing\n")) << ended.Out;
+  EXPECT_EQ(ended.Err,
             "\nInterrupt received: stopping after the current request (Ctrl-C again to stop "
             "now)\nError: interrupted; run the command again to continue\n");
   EXPECT_EQ(changes(), 0u);
@@ -251,16 +251,16 @@ TEST_F(GuardTest, ALockLeftByAKilledRunIsNoObstacle) {
   RunningTool killed(provisionArgs(), world().environment());
   ASSERT_TRUE(killed.waitForLock());
   killed.signal(SIGKILL);
-  EXPECT_EQ(killed.wait().exitCode, 128 + SIGKILL);
+  EXPECT_EQ(killed.wait().ExitCode, 128 + SIGKILL);
 
   // What an interrupted save leaves beside the state file goes with the
   // next run that takes the lock.
   const std::string stale = e2eSourceDir() + "/.state.json.tmp.Ab12Cd";
   writeTextFile(stale, "{\"zone\": ");
   auto next = world().run(provisionArgs({"--zone", "fi-hell2"}));
-  EXPECT_EQ(next.exitCode, 1);
-  EXPECT_TRUE(next.err.starts_with("Error: --zone \"fi-hell2\" is not an UpCloud zone"))
-      << next.err;
+  EXPECT_EQ(next.ExitCode, 1);
+  EXPECT_TRUE(next.Err.starts_with("Error: --zone \"fi-hell2\" is not an UpCloud zone"))
+      << next.Err;
   EXPECT_FALSE(fs::exists(stale));
 }
 
@@ -270,15 +270,15 @@ TEST_F(GuardTest, ProvisionAndTeardownAtOnceOnlyOneRunsAndNothingIsLost) {
   ASSERT_TRUE(provision.waitForOutput("Select a zone"));
   ASSERT_TRUE(provision.waitForLock());
   auto teardown = world().run({"teardown"}, "yes\n");
-  EXPECT_EQ(teardown.exitCode, 1);
+  EXPECT_EQ(teardown.ExitCode, 1);
   EXPECT_TRUE(
-      std::regex_match(teardown.err, std::regex("Error: " + lockedText(provision.pid()) + "\n")))
-      << teardown.err;
+      std::regex_match(teardown.Err, std::regex("Error: " + lockedText(provision.pid()) + "\n")))
+      << teardown.Err;
   provision.type("fi-hel2\n");
   ASSERT_TRUE(provision.waitForOutput("Select a plan"));
   provision.type("1xCPU-2GB\n");
   auto provisioned = provision.wait();
-  ASSERT_EQ(provisioned.exitCode, 0) << provisioned.out << provisioned.err;
+  ASSERT_EQ(provisioned.ExitCode, 0) << provisioned.Out << provisioned.Err;
   EXPECT_EQ(world().count("servers"), 2u);
   EXPECT_EQ(world().count("load_balancers"), 1u);
   expectNoOrphans();
@@ -289,14 +289,14 @@ TEST_F(GuardTest, ProvisionAndTeardownAtOnceOnlyOneRunsAndNothingIsLost) {
   ASSERT_TRUE(teardownFirst.waitForLock());
   world().sim().clearRequests();
   auto second = world().run(provisionArgs({"--zone", "fi-hel2", "--plan", "1xCPU-2GB"}));
-  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.ExitCode, 1);
   EXPECT_TRUE(
-      std::regex_match(second.err, std::regex("Error: " + lockedText(teardownFirst.pid()) + "\n")))
-      << second.err;
+      std::regex_match(second.Err, std::regex("Error: " + lockedText(teardownFirst.pid()) + "\n")))
+      << second.Err;
   EXPECT_EQ(world().sim().requests().size(), 0u);
   teardownFirst.type("yes\n");
   auto tornDown = teardownFirst.wait();
-  ASSERT_EQ(tornDown.exitCode, 0) << tornDown.out << tornDown.err;
+  ASSERT_EQ(tornDown.ExitCode, 0) << tornDown.Out << tornDown.Err;
   EXPECT_EQ(world().sim().counts()["servers"], 0);
   EXPECT_EQ(world().sim().counts()["networks"], 0);
   EXPECT_EQ(world().sim().counts()["object_storages"], 0);
@@ -307,11 +307,11 @@ TEST_F(GuardTest, ProvisionAndTeardownAtOnceOnlyOneRunsAndNothingIsLost) {
 
 TEST_F(GuardTest, AnInterruptDuringACreateStopsAfterItsSave) {
   struct Row {
-    int signal;
-    bool resume;
+    int Signal;
+    bool Resume;
   } rows[] = {{SIGINT, true}, {SIGTERM, false}};
   for (const auto& r : rows) {
-    SCOPED_TRACE(strsignal(r.signal));
+    SCOPED_TRACE(strsignal(r.Signal));
     world().reset();
     std::optional<RunningTool> run;
     std::atomic<pid_t> target{0};
@@ -319,16 +319,16 @@ TEST_F(GuardTest, AnInterruptDuringACreateStopsAfterItsSave) {
     // API has made the server, its reply is still on the way.
     world().alsoOnServerCreated([&](const std::string&, const std::string&) {
       pid_t pid = target.exchange(0);
-      if (pid > 0) ::kill(pid, r.signal);
+      if (pid > 0) ::kill(pid, r.Signal);
     });
     run.emplace(provisionArgs({"--zone", "fi-hel2", "--plan", "1xCPU-2GB"}), world().environment());
     target = run->pid();
     auto res = run->wait();
     world().alsoOnServerCreated(nullptr);
 
-    EXPECT_EQ(res.exitCode, 130) << res.out << res.err;
+    EXPECT_EQ(res.ExitCode, 130) << res.Out << res.Err;
     // The signal is acknowledged at once, the error comes at the end.
-    EXPECT_EQ(res.err, std::string(r.signal == SIGINT
+    EXPECT_EQ(res.Err, std::string(r.Signal == SIGINT
                                        ? "\nInterrupt received: stopping after the current "
                                          "request (Ctrl-C again to stop now)\n"
                                        : "\nTermination requested: stopping after the current "
@@ -340,16 +340,16 @@ TEST_F(GuardTest, AnInterruptDuringACreateStopsAfterItsSave) {
     EXPECT_EQ(world().count("servers"), 1u);
     EXPECT_EQ(world().count("load_balancers"), 0u);
     expectNoOrphans();
-    EXPECT_TRUE(contains(res.out, "\nRecorded in state.json: object storage " +
+    EXPECT_TRUE(contains(res.Out, "\nRecorded in state.json: object storage " +
                                       s.ObjectStorage.UUID + ", network " + s.Network.UUID +
                                       ", appview " + s.Appview.UUID + "\n"))
-        << res.out;
-    EXPECT_FALSE(contains(res.out, "Creating hold server")) << res.out;
-    if (!r.resume) continue;
+        << res.Out;
+    EXPECT_FALSE(contains(res.Out, "Creating hold server")) << res.Out;
+    if (!r.Resume) continue;
 
     // Running the command again continues where it stopped.
     auto again = world().run(provisionArgs({"--plan", "1xCPU-2GB"}));
-    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
     EXPECT_EQ(world().count("servers"), 2u);
     EXPECT_EQ(world().count("object_storages"), 1u);
     EXPECT_EQ(world().count("networks"), 1u);
@@ -376,8 +376,8 @@ TEST_F(GuardTest, ASecondSignalEndsTheRunAtOnce) {
   target = run.pid();
   auto res = run.wait();
   world().alsoOnServerCreated(nullptr);
-  EXPECT_EQ(res.exitCode, 130) << res.out << res.err;
-  EXPECT_FALSE(contains(res.out, "Recorded in state.json")) << res.out;
+  EXPECT_EQ(res.ExitCode, 130) << res.Out << res.Err;
+  EXPECT_FALSE(contains(res.Out, "Recorded in state.json")) << res.Out;
   EXPECT_TRUE(world().state().Appview.UUID.empty());
 }
 
@@ -414,10 +414,10 @@ TEST_F(GuardTest, TheS3SecretFromTheEnvironmentReachesTheServers) {
   target = run.pid();
   auto res = run.wait();
   world().alsoOnServerCreated(nullptr);
-  EXPECT_EQ(res.exitCode, 130) << res.out << res.err;
+  EXPECT_EQ(res.ExitCode, 130) << res.Out << res.Err;
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_TRUE(contains(userData, "secret-from-the-environment")) << userData;
-  EXPECT_FALSE(contains(res.out, "secret-from-the-environment"));
+  EXPECT_FALSE(contains(res.Out, "secret-from-the-environment"));
   EXPECT_FALSE(contains(readTextFile(e2eStatePath()), "secret-from-the-environment"));
 }
 

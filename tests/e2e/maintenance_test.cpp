@@ -28,7 +28,7 @@ class MaintenanceTest : public WorldTest {
                                      "fi-hel2",   "--plan",    "1xCPU-2GB"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = world().run(args);
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     state_ = world().state();
   }
   // A deployment in the simulator and the state file, for tests of what
@@ -136,13 +136,13 @@ TEST_F(MaintenanceTest, UpdateRestartsBothTargetsHealthy) {
   const std::string holdBinary = bytesOf(hold, "/opt/quillon/bin/quillon-hold");
   clearSystemctlLog(state_.Appview.PublicIP);
   auto r = world().run({"update"});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(r.Err, "");
   // The binaries that were there are kept beside the new ones.
   EXPECT_EQ(bytesOf(av, "/opt/quillon/bin/quillon-appview.previous"), avBinary);
   EXPECT_EQ(bytesOf(hold, "/opt/quillon/bin/quillon-hold.previous"), holdBinary);
   EXPECT_TRUE(std::filesystem::exists(serverFile(hold, "/opt/quillon/bin/quillon-hold")));
-  EXPECT_FALSE(contains(r.out, "Rolling back"));
+  EXPECT_FALSE(contains(r.Out, "Rolling back"));
   const std::vector<std::string> inOrder = {
       "Running go generate ./...\n",
       "Building locally (GOOS=linux GOARCH=amd64)...\n  building tarn-appview...\n  building "
@@ -157,8 +157,8 @@ TEST_F(MaintenanceTest, UpdateRestartsBothTargetsHealthy) {
   };
   size_t at = 0;
   for (const auto& l : inOrder) {
-    size_t found = r.out.find(l, at);
-    ASSERT_NE(found, std::string::npos) << "missing in order: " << l << "\n--- output:\n" << r.out;
+    size_t found = r.Out.find(l, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << l << "\n--- output:\n" << r.Out;
     at = found + l.size();
   }
   // Neither unit changed: no daemon-reload, just the restart.
@@ -171,9 +171,9 @@ TEST_F(MaintenanceTest, ChangedUnitIsRewrittenAndReloaded) {
   appendTo(hold, "/etc/systemd/system/quillon-hold.service", "# edited by hand\n");
   clearSystemctlLog(hold);
   auto r = world().run({"update", "hold"});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "  service unit: hold updated\n")) << r.out;
-  EXPECT_FALSE(contains(r.out, "Deploying appview"));
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Out, "  service unit: hold updated\n")) << r.Out;
+  EXPECT_FALSE(contains(r.Out, "Deploying appview"));
   EXPECT_EQ(systemctlLog(hold), "daemon-reload\nrestart quillon-hold\n");
   EXPECT_FALSE(contains(readTextFile(serverFile(hold, "/etc/systemd/system/quillon-hold.service")),
                         "edited by hand"));
@@ -186,18 +186,18 @@ TEST_F(MaintenanceTest, FailedHealthCheckNamesTheJournalWhileTheScannerIsHealthy
   // one too: the rollback cannot help.
   appendTo(hold, "/etc/quillon/hold.yaml", "harness_health: fail\n");
   auto r = world().run({"update", "hold"});
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "  building tarn-scanner...\n"));
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Out, "  building tarn-scanner...\n"));
   const std::string hint = "  Check: ssh root@" + hold + " journalctl -u quillon-hold -n 50\n";
-  EXPECT_TRUE(contains(r.out, "  hold: updated but health check failed!\n" + hint)) << r.out;
-  EXPECT_TRUE(contains(r.out, "  scanner: updated and healthy\n")) << r.out;
-  EXPECT_TRUE(contains(r.out,
+  EXPECT_TRUE(contains(r.Out, "  hold: updated but health check failed!\n" + hint)) << r.Out;
+  EXPECT_TRUE(contains(r.Out, "  scanner: updated and healthy\n")) << r.Out;
+  EXPECT_TRUE(contains(r.Out,
                        "  Rolling back hold to the previous binary...\n"
                        "  hold: rollback failed too\n" +
                            hint))
-      << r.out;
-  EXPECT_FALSE(contains(r.out, "Rolling back scanner")) << "the scanner is healthy";
-  EXPECT_EQ(r.err, "Error: update: hold failed its health check (rollback failed too)\n");
+      << r.Out;
+  EXPECT_FALSE(contains(r.Out, "Rolling back scanner")) << "the scanner is healthy";
+  EXPECT_EQ(r.Err, "Error: update: hold failed its health check (rollback failed too)\n");
   // The operator's extra key survived the configuration sync.
   EXPECT_TRUE(
       contains(readTextFile(serverFile(hold, "/etc/quillon/hold.yaml")), "harness_health: fail"));
@@ -205,19 +205,19 @@ TEST_F(MaintenanceTest, FailedHealthCheckNamesTheJournalWhileTheScannerIsHealthy
 
 TEST_F(MaintenanceTest, AFailingNewBinaryIsRolledBackAndTheUpdateFails) {
   provisioned();
-  ASSERT_EQ(world().run({"update"}).exitCode, 0);
+  ASSERT_EQ(world().run({"update"}).ExitCode, 0);
   const std::string hold = state_.Hold.PublicIP;
   const std::string serving = bytesOf(hold, "/opt/quillon/bin/quillon-hold");
 
   auto r = updateWithBrokenBuild("hold", {});
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
   const std::string hint = "  Check: ssh root@" + hold + " journalctl -u quillon-hold -n 50\n";
-  EXPECT_TRUE(contains(r.out, "  appview: updated and healthy\n")) << r.out;
-  EXPECT_TRUE(contains(r.out, "  hold: updated but health check failed!\n" + hint +
+  EXPECT_TRUE(contains(r.Out, "  appview: updated and healthy\n")) << r.Out;
+  EXPECT_TRUE(contains(r.Out, "  hold: updated but health check failed!\n" + hint +
                                   "  Rolling back hold to the previous binary...\n"
                                   "  hold: rolled back, healthy\n"))
-      << r.out;
-  EXPECT_EQ(lastLine(r.err), "Error: update: hold failed its health check (rolled back)");
+      << r.Out;
+  EXPECT_EQ(lastLine(r.Err), "Error: update: hold failed its health check (rolled back)");
   // The old binary is back and serving; the broken one is gone.
   EXPECT_EQ(bytesOf(hold, "/opt/quillon/bin/quillon-hold"), serving);
   EXPECT_EQ(bytesOf(hold, "/opt/quillon/bin/quillon-hold.previous"), serving);
@@ -227,8 +227,8 @@ TEST_F(MaintenanceTest, AFailingNewBinaryIsRolledBackAndTheUpdateFails) {
 
   // A healthy update afterwards succeeds again.
   auto fixed = world().run({"update", "hold"});
-  EXPECT_EQ(fixed.exitCode, 0) << fixed.out << fixed.err;
-  EXPECT_TRUE(contains(fixed.out, "  hold: updated and healthy\n")) << fixed.out;
+  EXPECT_EQ(fixed.ExitCode, 0) << fixed.Out << fixed.Err;
+  EXPECT_TRUE(contains(fixed.Out, "  hold: updated and healthy\n")) << fixed.Out;
 }
 
 TEST_F(MaintenanceTest, NoRollbackKeepsTheFailingBinaryForDebugging) {
@@ -236,14 +236,14 @@ TEST_F(MaintenanceTest, NoRollbackKeepsTheFailingBinaryForDebugging) {
   const std::string av = state_.Appview.PublicIP;
   const std::string before = bytesOf(av, "/opt/quillon/bin/quillon-appview");
   auto r = updateWithBrokenBuild("appview", {"appview", "--no-rollback"});
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "  appview: updated but health check failed!\n  Check: ssh root@" +
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Out, "  appview: updated but health check failed!\n  Check: ssh root@" +
                                   av +
                                   " journalctl -u quillon-appview -n 50\n"
                                   "  appview: new binary kept for debugging (--no-rollback)\n"))
-      << r.out;
-  EXPECT_FALSE(contains(r.out, "Rolling back"));
-  EXPECT_EQ(lastLine(r.err),
+      << r.Out;
+  EXPECT_FALSE(contains(r.Out, "Rolling back"));
+  EXPECT_EQ(lastLine(r.Err),
             "Error: update: appview failed its health check (new binary kept: --no-rollback)");
   EXPECT_NE(bytesOf(av, "/opt/quillon/bin/quillon-appview"), before);
   EXPECT_EQ(bytesOf(av, "/opt/quillon/bin/quillon-appview.previous"), before);
@@ -254,16 +254,16 @@ TEST_F(MaintenanceTest, NoRollbackKeepsTheFailingBinaryForDebugging) {
 TEST_F(MaintenanceTest, AFailingCompanionIsRolledBackOnItsOwn) {
   provisioned({"--with-scanner"});
   const std::string hold = state_.Hold.PublicIP;
-  ASSERT_EQ(world().run({"update", "hold"}).exitCode, 0);
+  ASSERT_EQ(world().run({"update", "hold"}).ExitCode, 0);
   auto r = updateWithBrokenBuild("scanner", {"hold"});
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "  hold: updated and healthy\n")) << r.out;
-  EXPECT_TRUE(contains(r.out,
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Out, "  hold: updated and healthy\n")) << r.Out;
+  EXPECT_TRUE(contains(r.Out,
                        "  Rolling back scanner to the previous binary...\n"
                        "  scanner: rolled back, healthy\n"))
-      << r.out;
-  EXPECT_FALSE(contains(r.out, "Rolling back hold"));
-  EXPECT_EQ(lastLine(r.err), "Error: update: scanner failed its health check (rolled back)");
+      << r.Out;
+  EXPECT_FALSE(contains(r.Out, "Rolling back hold"));
+  EXPECT_EQ(lastLine(r.Err), "Error: update: scanner failed its health check (rolled back)");
   EXPECT_EQ(bytesOf(hold, "/opt/quillon/bin/quillon-scanner"),
             bytesOf(hold, "/opt/quillon/bin/quillon-scanner.previous"));
 }
@@ -276,7 +276,7 @@ TEST_F(MaintenanceTest, UpdateWithScannerSetsItUpOnAHoldMadeWithoutIt) {
   ASSERT_EQ(yamlValue(hold, "/etc/quillon/hold.yaml", {"scanner", "secret"}), "");
 
   auto r = world().run({"update", "--with-scanner"});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   const std::string secret = world().state().ScannerSecret;
   ASSERT_EQ(secret.size(), 64u);
   const std::vector<std::string> inOrder = {
@@ -294,8 +294,8 @@ TEST_F(MaintenanceTest, UpdateWithScannerSetsItUpOnAHoldMadeWithoutIt) {
   };
   size_t at = 0;
   for (const auto& l : inOrder) {
-    size_t found = r.out.find(l, at);
-    ASSERT_NE(found, std::string::npos) << "missing in order: " << l << "\n--- output:\n" << r.out;
+    size_t found = r.Out.find(l, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << l << "\n--- output:\n" << r.Out;
     at = found + l.size();
   }
   // Both sides hold the same secret; nothing else of hold.yaml changed.
@@ -318,10 +318,10 @@ TEST_F(MaintenanceTest, UpdateWithScannerSetsItUpOnAHoldMadeWithoutIt) {
     return t;
   }());
   auto again = world().run({"update", "hold"});
-  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
-  EXPECT_FALSE(contains(again.out, "Setting up")) << again.out;
-  EXPECT_TRUE(contains(again.out, "  config sync: hold up to date\n")) << again.out;
-  EXPECT_TRUE(contains(again.out, "  config sync: scanner up to date\n")) << again.out;
+  ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+  EXPECT_FALSE(contains(again.Out, "Setting up")) << again.Out;
+  EXPECT_TRUE(contains(again.Out, "  config sync: hold up to date\n")) << again.Out;
+  EXPECT_TRUE(contains(again.Out, "  config sync: scanner up to date\n")) << again.Out;
   EXPECT_EQ(yamlValue(hold, "/etc/quillon/scanner.yaml", {"hold", "secret"}), "operator-secret");
 }
 
@@ -331,15 +331,15 @@ TEST_F(MaintenanceTest, UpdateWithLabelerSetsItUpOnAnAppviewMadeWithoutIt) {
   // An operator's labeler configuration from earlier is kept.
   writeTextFile(serverFile(av, "/etc/quillon/labeler.yaml"), "labeler:\n    addr: :5002\n");
   auto r = world().run({"update", "appview", "--with-labeler"});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "  building tarn-labeler...\n")) << r.out;
-  EXPECT_TRUE(contains(r.out,
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Out, "  building tarn-labeler...\n")) << r.Out;
+  EXPECT_TRUE(contains(r.Out,
                        "  Setting up labeler on appview...\n"
                        "  labeler: set up (data directory, existing configuration kept, "
                        "unit enabled)\n"
                        "  config sync: labeler updated with new keys\n"))
-      << r.out;
-  EXPECT_TRUE(contains(r.out, "  appview: updated and healthy\n")) << r.out;
+      << r.Out;
+  EXPECT_TRUE(contains(r.Out, "  appview: updated and healthy\n")) << r.Out;
   EXPECT_TRUE(std::filesystem::is_directory(serverFile(av, "/var/lib/quillon/labeler")));
   EXPECT_EQ(yamlValue(av, "/etc/quillon/labeler.yaml", {"labeler", "addr"}), ":5002");
   EXPECT_EQ(yamlValue(av, "/etc/quillon/labeler.yaml", {"labeler", "db_path"}),
@@ -352,16 +352,16 @@ TEST_F(MaintenanceTest, UpdateWithLabelerSetsItUpOnAnAppviewMadeWithoutIt) {
 TEST_F(MaintenanceTest, UnknownTargetStillSavesTheScannerSwitch) {
   provisioned();
   auto r = world().run({"update", "Hold", "--with-scanner"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "Error: unknown target: Hold (use: all, appview, hold)\n");
-  EXPECT_EQ(r.out, "Generated scanner shared secret\n");
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err, "Error: unknown target: Hold (use: all, appview, hold)\n");
+  EXPECT_EQ(r.Out, "Generated scanner shared secret\n");
   InfraState s = world().state();
   EXPECT_TRUE(s.ScannerEnabled);
   EXPECT_EQ(s.ScannerSecret.size(), 64u);
 
   // Already on: no new secret, no message.
   auto again = world().run({"update", "nope", "--with-scanner"});
-  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.Out, "");
   EXPECT_EQ(world().state().ScannerSecret, s.ScannerSecret);
 }
 
@@ -376,13 +376,13 @@ TEST_F(MaintenanceTest, RestartFailureOnTheFirstTargetIsTheRunsError) {
   }
   const std::string holdBinary = bytesOf(state_.Hold.PublicIP, "/opt/quillon/bin/quillon-hold");
   auto r = world().run({"update"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(lastLine(r.err), "Error: restart appview failed") << r.err;
-  EXPECT_TRUE(contains(r.out, "  service unit: appview not found (cloud-init will handle it)\n"));
-  EXPECT_TRUE(contains(r.out, "  ERROR: exit status ")) << r.out;
-  EXPECT_TRUE(contains(r.out, "  building tarn-hold...\n")) << "every build comes first";
-  EXPECT_TRUE(contains(r.out, "\nNot deploying hold: appview did not end healthy\n")) << r.out;
-  EXPECT_FALSE(contains(r.out, "\nDeploying hold (")) << r.out;
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(lastLine(r.Err), "Error: restart appview failed") << r.Err;
+  EXPECT_TRUE(contains(r.Out, "  service unit: appview not found (cloud-init will handle it)\n"));
+  EXPECT_TRUE(contains(r.Out, "  ERROR: exit status ")) << r.Out;
+  EXPECT_TRUE(contains(r.Out, "  building tarn-hold...\n")) << "every build comes first";
+  EXPECT_TRUE(contains(r.Out, "\nNot deploying hold: appview did not end healthy\n")) << r.Out;
+  EXPECT_FALSE(contains(r.Out, "\nDeploying hold (")) << r.Out;
   EXPECT_EQ(bytesOf(state_.Hold.PublicIP, "/opt/quillon/bin/quillon-hold"), holdBinary);
 }
 
@@ -390,7 +390,7 @@ TEST_F(MaintenanceTest, RestartFailureOnTheFirstTargetIsTheRunsError) {
 // first; hold only after appview ended healthy.
 TEST_F(MaintenanceTest, ServersAreUpdatedOneAfterTheOther) {
   provisioned();
-  ASSERT_EQ(world().run({"update"}).exitCode, 0);
+  ASSERT_EQ(world().run({"update"}).ExitCode, 0);
   const std::string av = state_.Appview.PublicIP, hold = state_.Hold.PublicIP;
   auto inOrder = [](const std::string& out, const std::vector<std::string>& lines) {
     size_t at = 0;
@@ -413,16 +413,16 @@ TEST_F(MaintenanceTest, ServersAreUpdatedOneAfterTheOther) {
   const std::string holdBinary = bytesOf(hold, "/opt/quillon/bin/quillon-hold");
   auto both = world().run({"update"}, "",
                           {{"GOFLAGS", "-tags=harness_unhealthy_appview,harness_unhealthy_hold"}});
-  EXPECT_EQ(both.exitCode, 1) << both.out << both.err;
-  EXPECT_EQ(lastLine(both.err), "Error: update: appview failed its health check (rolled back)");
-  inOrder(both.out, {
+  EXPECT_EQ(both.ExitCode, 1) << both.Out << both.Err;
+  EXPECT_EQ(lastLine(both.Err), "Error: update: appview failed its health check (rolled back)");
+  inOrder(both.Out, {
                         "\nDeploying appview (" + av + ")...\n",
                         "  appview: updated but health check failed!\n",
                         "  Rolling back appview to the previous binary...\n"
                         "  appview: rolled back, healthy\n",
                         "\nNot deploying hold: appview did not end healthy\n",
                     });
-  EXPECT_FALSE(contains(both.out, "\nDeploying hold (")) << both.out;
+  EXPECT_FALSE(contains(both.Out, "\nDeploying hold (")) << both.Out;
   EXPECT_EQ(bytesOf(hold, "/opt/quillon/bin/quillon-hold"), holdBinary);
 
   // The second server's restart fails while the first one's succeeds: the
@@ -432,9 +432,9 @@ TEST_F(MaintenanceTest, ServersAreUpdatedOneAfterTheOther) {
     std::filesystem::remove(serverFile(hold, path));
   }
   auto r = world().run({"update"});
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_EQ(lastLine(r.err), "Error: restart hold failed");
-  inOrder(r.out, {
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_EQ(lastLine(r.Err), "Error: restart hold failed");
+  inOrder(r.Out, {
                      "\nDeploying appview (" + av + ")...\n",
                      "  appview: updated and healthy\n",
                      "\nDeploying hold (" + hold + ")...\n",
@@ -443,7 +443,7 @@ TEST_F(MaintenanceTest, ServersAreUpdatedOneAfterTheOther) {
                      "  ERROR: exit status ",
                      "  Rolling back hold to the previous binary...\n",
                  });
-  blocks(r.out);
+  blocks(r.Out);
 }
 
 TEST_F(MaintenanceTest, AFailedSwitchSaveStopsTheUpdate) {
@@ -451,22 +451,22 @@ TEST_F(MaintenanceTest, AFailedSwitchSaveStopsTheUpdate) {
   auto r = world().runThrough("bash",
                               {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", e2eBinary()},
                               {"update", "--with-labeler"});
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.ExitCode, 1);
   // The preflight's probe of the state directory writes a block as a save
   // would, so the state directory that takes no save stops the run there,
   // before the switch is even tried.
-  EXPECT_EQ(r.err.rfind("Error: state directory " + e2eSourceDir() + " has no room: ", 0), 0u)
-      << r.err;
+  EXPECT_EQ(r.Err.rfind("Error: state directory " + e2eSourceDir() + " has no room: ", 0), 0u)
+      << r.Err;
   EXPECT_FALSE(world().state().LabelerEnabled);
-  EXPECT_FALSE(contains(r.out, "Building locally"));
+  EXPECT_FALSE(contains(r.Out, "Building locally"));
 }
 
 TEST_F(MaintenanceTest, StatusOfAHealthyDeployment) {
   provisioned();
   auto updated = world().run({"update"});
-  ASSERT_EQ(updated.exitCode, 0) << updated.out << updated.err;
+  ASSERT_EQ(updated.ExitCode, 0) << updated.Out << updated.Err;
   auto r = world().run({"status"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
   const InfraState& s = state_;
   auto lb = world().sim().resources()["load_balancers"][0];
   std::string nets;
@@ -519,7 +519,7 @@ TEST_F(MaintenanceTest, StatusOfAHealthyDeployment) {
       "\n"
       "  Access Key: " +
       s.ObjectStorage.AccessKeyID + "\n";
-  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.Out, want);
 }
 
 TEST_F(MaintenanceTest, StatusReportsTroubleAndStillSucceeds) {
@@ -527,7 +527,7 @@ TEST_F(MaintenanceTest, StatusReportsTroubleAndStillSucceeds) {
   // The appview's service failed at start; the hold server is stopped and
   // its address unreachable; the load balancer is gone.
   appendTo(state_.Appview.PublicIP, "/etc/quillon/appview.yaml", "harness_start: fail\n");
-  ASSERT_EQ(world().run({"update", "appview"}).exitCode, 1);
+  ASSERT_EQ(world().run({"update", "appview"}).ExitCode, 1);
   auto svc = api();
   auto ctx = cloud::Context::withTimeout(std::chrono::seconds(30));
   ASSERT_TRUE(svc.stopServer(ctx, state_.Hold.UUID, cloud::StopServerRequest{"hard", 0}));
@@ -543,47 +543,47 @@ TEST_F(MaintenanceTest, StatusReportsTroubleAndStillSucceeds) {
                            {{state_.Hold.PublicIP, s.Hold.PublicIP}, {"started", "stopped"}});
 
   auto r = world().run({"status"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(contains(r.out,
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_TRUE(contains(r.Out,
                        "          State:   started\n          Service: inactive\n"
                        "          Health:  fail\n"))
-      << r.out;
+      << r.Out;
   EXPECT_TRUE(contains(
-      r.out, "          State:   stopped\n          Service: unreachable (connection refused)\n\n"))
-      << r.out;
+      r.Out, "          State:   stopped\n          Service: unreachable (connection refused)\n\n"))
+      << r.Out;
   EXPECT_TRUE(contains(
-      r.out, "Scanner  (on hold server)\n          Service: unreachable (connection refused)\n\n"))
-      << r.out;
-  EXPECT_TRUE(contains(r.out, "Load Balancer: " + s.LB.UUID +
+      r.Out, "Scanner  (on hold server)\n          Service: unreachable (connection refused)\n\n"))
+      << r.Out;
+  EXPECT_TRUE(contains(r.Out, "Load Balancer: " + s.LB.UUID +
                                   "\n  State: error (RESOURCE_NOT_FOUND: Service not found. "
                                   "(404))\n\nNetwork: "))
-      << r.out;
+      << r.Out;
 }
 
 TEST_F(MaintenanceTest, StatusShowsOneServiceLineForAStoppedUnit) {
   // Right after provision the services are installed but not started.
   provisioned({"--with-scanner"});
   auto r = world().run({"status"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(contains(r.out,
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_TRUE(contains(r.Out,
                        "          State:   started\n          Service: inactive\n"
                        "          Health:  fail\n\nHold"))
-      << r.out;
-  EXPECT_TRUE(contains(r.out,
+      << r.Out;
+  EXPECT_TRUE(contains(r.Out,
                        "Scanner  (on hold server)\n          Service: inactive\n"
                        "          Health:  fail\n\n"))
-      << r.out;
+      << r.Out;
   size_t lines = 0;
-  for (const auto& l : splitLines(r.out)) lines += l == "          Service: inactive" ? 1 : 0;
-  EXPECT_EQ(lines, 3u) << r.out;
+  for (const auto& l : splitLines(r.Out)) lines += l == "          Service: inactive" ? 1 : 0;
+  EXPECT_EQ(lines, 3u) << r.Out;
 }
 
 TEST_F(MaintenanceTest, StatusOfAnEmptyStateAndWithoutOne) {
   auto missing = world().run({"status"});
-  EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err.rfind("Error: read state.json: ", 0), 0u);
-  EXPECT_TRUE(contains(missing.err, "(run 'provision' first)\n"));
-  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.ExitCode, 1);
+  EXPECT_EQ(missing.Err.rfind("Error: read state.json: ", 0), 0u);
+  EXPECT_TRUE(contains(missing.Err, "(run 'provision' first)\n"));
+  EXPECT_EQ(missing.Out, "");
   // A missing state looks for labelled deployments it may have lost (the
   // account holds none here), and changes nothing.
   for (const auto& req : world().sim().requests()) EXPECT_EQ(req.value("method", ""), "GET");
@@ -591,8 +591,8 @@ TEST_F(MaintenanceTest, StatusOfAnEmptyStateAndWithoutOne) {
 
   writeTextFile(e2eStatePath(), "{}");
   auto r = world().run({"status"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out,
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "Zone: \n\n"
             "Appview   UUID: \n          Public:  \n          Private: \n\n"
             "Hold      UUID: \n          Public:  \n          Private: \n\n"
@@ -642,20 +642,20 @@ TEST_F(MaintenanceTest, TeardownAnswersThatDoNotConfirm) {
   provisioned();
   for (const char* typed : {"Yes\n", "YES\n", "y\n", "\n"}) {
     auto r = world().run({"teardown"}, typed);
-    EXPECT_EQ(r.exitCode, 0) << typed;
-    EXPECT_TRUE(contains(r.out,
+    EXPECT_EQ(r.ExitCode, 0) << typed;
+    EXPECT_TRUE(contains(r.Out,
                          "\n  TLS certs: 4 (tls-registry-example-com, tls-cr-example-com, "
                          "tls-oci-example-com, tls-fi-hel2-cove-registry-example-com)\n"
                          "  Storage:  " +
                              state_.ObjectStorage.UUID +
                              " (kept: registry data)\n\n"
                              "Type 'yes' to confirm: Aborted.\n"))
-        << r.out;
+        << r.Out;
   }
   // A pipe that ends without any answer has not said no: the run fails.
   auto none = world().run({"teardown"}, "");
-  EXPECT_EQ(none.exitCode, 1);
-  EXPECT_EQ(none.err, "Error: no answer on standard input: pass --yes to confirm\n");
+  EXPECT_EQ(none.ExitCode, 1);
+  EXPECT_EQ(none.Err, "Error: no answer on standard input: pass --yes to confirm\n");
   EXPECT_EQ(world().requests("DELETE", "*").size(), 0u);
   EXPECT_EQ(world().count("servers"), 2u);
 
@@ -664,8 +664,8 @@ TEST_F(MaintenanceTest, TeardownAnswersThatDoNotConfirm) {
       world().run({"teardown"}, "yes\n",
                   {{"UPCLOUD_TOKEN", std::nullopt}, {"XDG_CONFIG_HOME", noConfig.path()}});
   const std::string upctl = noConfig.path() + "/upctl.yaml";
-  EXPECT_EQ(noToken.exitCode, 1);
-  EXPECT_EQ(noToken.err,
+  EXPECT_EQ(noToken.ExitCode, 1);
+  EXPECT_EQ(noToken.Err,
             "Error: create UpCloud client: no UpCloud credentials found (tried, in order: --token, "
             "UPCLOUD_TOKEN, UPCLOUD_USERNAME and UPCLOUD_PASSWORD, " +
                 upctl +
@@ -689,10 +689,10 @@ TEST_F(MaintenanceTest, TeardownFinishesInOneRunAndKeepsTheObjectStorage) {
     ASSERT_TRUE(contains(readTextFile(knownHosts), ip + " ")) << "provision reached " << ip;
   }
   auto r = world().run({"teardown"}, "  yes  \n");
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   std::string deletingCerts;
   for (const auto& name : kBundleNames) deletingCerts += "Deleting TLS cert " + name + "...\n";
-  EXPECT_EQ(maskElapsed(r.out),
+  EXPECT_EQ(maskElapsed(r.Out),
             "This will DESTROY all Quillon infrastructure:\n"
             "  Zone:     fi-hel2\n"
             "  Appview:  " +
@@ -780,8 +780,8 @@ TEST_F(MaintenanceTest, TeardownFinishesInOneRunAndKeepsTheObjectStorage) {
   }
 
   auto status = world().run({"status"});
-  ASSERT_EQ(status.exitCode, 0) << status.err;
-  EXPECT_EQ(status.out,
+  ASSERT_EQ(status.ExitCode, 0) << status.Err;
+  EXPECT_EQ(status.Out,
             "Zone: fi-hel2\n\n"
             "Appview   not provisioned\n"
             "Hold      not provisioned\n\n"
@@ -804,9 +804,9 @@ TEST_F(MaintenanceTest, TeardownFinishesInOneRunAndKeepsTheObjectStorage) {
                 "provision` deploys onto it; `upcloud teardown --delete-storage` deletes it.\n");
   // Nothing runs: --check says so with its exit status, after the same text.
   auto check = world().run({"status", "--check"});
-  EXPECT_EQ(check.exitCode, 1);
-  EXPECT_EQ(check.out, status.out);
-  EXPECT_EQ(check.err, "Error: status check failed: only the kept object storage exists\n");
+  EXPECT_EQ(check.ExitCode, 1);
+  EXPECT_EQ(check.Out, status.Out);
+  EXPECT_EQ(check.Err, "Error: status check failed: only the kept object storage exists\n");
 }
 
 // A provision onto the kept object storage reuses it. Its secret key is not
@@ -816,23 +816,23 @@ TEST_F(MaintenanceTest, TeardownFinishesInOneRunAndKeepsTheObjectStorage) {
 TEST_F(MaintenanceTest, KeptObjectStorageIsReusedAndDeletedOnRequest) {
   provisioned();
   const ObjectStorageState storage = state_.ObjectStorage;
-  ASSERT_EQ(world().run({"teardown", "--yes"}).exitCode, 0);
+  ASSERT_EQ(world().run({"teardown", "--yes"}).ExitCode, 0);
   ASSERT_EQ(leftOver(world()), kOnlyStorage);
 
   auto again = world().run(
       {"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2", "--plan", "1xCPU-2GB"});
-  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
   EXPECT_EQ(world().count("object_storages"), 1u) << "the kept one is reused";
   const auto user = world().sim().resources()["object_storages"][0]["users"][0];
   ASSERT_EQ(user["access_keys"].size(), 1u) << "the key whose secret nobody has is replaced";
   const std::string keyID = user["access_keys"][0].value("access_key_id", "");
   const std::string secret = user["access_keys"][0].value("secret_access_key", "");
   EXPECT_NE(keyID, storage.AccessKeyID);
-  EXPECT_TRUE(contains(again.out, "Object storage: " + storage.UUID + " (exists)\n")) << again.out;
-  EXPECT_TRUE(contains(again.out, "  Access key " + storage.AccessKeyID +
+  EXPECT_TRUE(contains(again.Out, "Object storage: " + storage.UUID + " (exists)\n")) << again.Out;
+  EXPECT_TRUE(contains(again.Out, "  Access key " + storage.AccessKeyID +
                                       ": deleted (its secret is not known)\n  Access key " + keyID +
                                       ": created\n  S3 Secret Key: " + secret + "\n"))
-      << again.out;
+      << again.Out;
   InfraState s = world().state();
   EXPECT_EQ(s.ObjectStorage.UUID, storage.UUID);
   EXPECT_EQ(s.ObjectStorage.AccessKeyID, keyID);
@@ -842,13 +842,13 @@ TEST_F(MaintenanceTest, KeptObjectStorageIsReusedAndDeletedOnRequest) {
   EXPECT_TRUE(contains(holdConfig, "secret_key: \"" + secret + "\"")) << holdConfig;
 
   auto r = world().run({"teardown", "--yes", "--delete-storage"});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "  Storage:  " + storage.UUID +
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Out, "  Storage:  " + storage.UUID +
                                   " (bucket quillon: 0 objects, 0 B)\n\nConfirmed with --yes.\n"))
-      << r.out;
-  EXPECT_TRUE(contains(r.out, "Deleting object storage " + storage.UUID +
+      << r.Out;
+  EXPECT_TRUE(contains(r.Out, "Deleting object storage " + storage.UUID +
                                   "...\n\nTeardown complete. All infrastructure destroyed.\n"))
-      << r.out;
+      << r.Out;
   EXPECT_EQ(leftOver(world()), nothingLeft());
   EXPECT_FALSE(world().hasState());
 }
@@ -865,17 +865,17 @@ TEST_F(MaintenanceTest, ObjectStorageWhoseDeletedBucketsLingerStaysRecorded) {
   seeded.ObjectStorage = state_.ObjectStorage;
   world().seedState(seeded);
   auto r = world().run({"teardown", "--yes", "--delete-storage", "--timeout", "3s"});
-  EXPECT_EQ(r.exitCode, 1) << r.out;
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.ExitCode, 1) << r.Out;
+  EXPECT_EQ(r.Err,
             "Error: teardown incomplete: 1 resource(s) could not be deleted and are still "
             "recorded in state.json (run `upcloud teardown` again)\n");
   const std::string& uuid = state_.ObjectStorage.UUID;
-  EXPECT_TRUE(contains(r.out, "Deleting object storage " + uuid +
+  EXPECT_TRUE(contains(r.Out, "Deleting object storage " + uuid +
                                   "...\n  Warning: wait for deleted buckets: object storage " +
                                   uuid + " still lists 1 bucket(s) (" +
                                   state_.ObjectStorage.Bucket +
                                   " (deleted)): context deadline exceeded\n"))
-      << r.out;
+      << r.Out;
   EXPECT_EQ(world().state().ObjectStorage.UUID, uuid);
   EXPECT_EQ(world().count("object_storages"), 1u);
   EXPECT_EQ(world().requests("DELETE", "/object-storage-2/*").size(), 0u);
@@ -888,15 +888,15 @@ TEST_F(MaintenanceTest, IncompleteTeardownKeepsWhatStillExists) {
   ASSERT_TRUE(world().sim().addFault(sim::Json{
       {"method", "POST"}, {"path", "/1.3/server/" + state_.Hold.UUID + "/stop"}, {"status", 409}}));
   auto r = world().run({"teardown"}, "yes\n");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err,
             "Error: teardown incomplete: 2 resource(s) could not be deleted and are still "
             "recorded in state.json (run `upcloud teardown` again)\n");
-  EXPECT_TRUE(contains(r.out, "  Warning (stop): ")) << r.out;
-  EXPECT_TRUE(contains(r.out, "  Warning (delete): ")) << r.out;
-  EXPECT_TRUE(contains(r.out, "Deleting network " + state_.Network.UUID + "...\n  Warning: "))
-      << r.out;
-  EXPECT_FALSE(contains(r.out, "Teardown complete"));
+  EXPECT_TRUE(contains(r.Out, "  Warning (stop): ")) << r.Out;
+  EXPECT_TRUE(contains(r.Out, "  Warning (delete): ")) << r.Out;
+  EXPECT_TRUE(contains(r.Out, "Deleting network " + state_.Network.UUID + "...\n  Warning: "))
+      << r.Out;
+  EXPECT_FALSE(contains(r.Out, "Teardown complete"));
   InfraState left = world().state();
   EXPECT_TRUE(left.LB.UUID.empty());
   EXPECT_TRUE(left.Appview.UUID.empty());
@@ -907,7 +907,7 @@ TEST_F(MaintenanceTest, IncompleteTeardownKeepsWhatStillExists) {
 
   // A second teardown finishes the job.
   auto again = world().run({"teardown"}, "yes\n");
-  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
   EXPECT_EQ(leftOver(world()), kOnlyStorage);
   EXPECT_EQ(world().state().ObjectStorage.UUID, state_.ObjectStorage.UUID);
 }
@@ -918,11 +918,11 @@ TEST_F(MaintenanceTest, IncompleteTeardownKeepsWhatStillExists) {
 // (--timeout) has passed.
 TEST_F(MaintenanceTest, LoadBalancerThatDoesNotGoStaysRecorded) {
   struct Case {
-    const char* name;
-    sim::Json settings;
-    sim::Json fault;
-    std::vector<std::string> flags;
-    const char* warning;
+    const char* Name;
+    sim::Json Settings;
+    sim::Json Fault;
+    std::vector<std::string> Flags;
+    const char* Warning;
   };
   const Case cases[] = {
       {"deletion refused",
@@ -938,10 +938,10 @@ TEST_F(MaintenanceTest, LoadBalancerThatDoesNotGoStaysRecorded) {
        "is still being deleted (delete-server): context deadline exceeded\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     world().reset();
     deployedInTheCloud();
-    ASSERT_TRUE(world().sim().updateSettings(c.settings));
+    ASSERT_TRUE(world().sim().updateSettings(c.Settings));
     // Only the load balancer, its network and the storage are recorded: the
     // servers do not matter here.
     InfraState seeded;
@@ -949,25 +949,25 @@ TEST_F(MaintenanceTest, LoadBalancerThatDoesNotGoStaysRecorded) {
     seeded.LB = state_.LB;
     seeded.Network = state_.Network;
     seeded.ObjectStorage = state_.ObjectStorage;
-    if (!c.fault.is_null()) {
-      ASSERT_TRUE(world().sim().addFault(c.fault));
+    if (!c.Fault.is_null()) {
+      ASSERT_TRUE(world().sim().addFault(c.Fault));
     }
     world().seedState(seeded);
     std::vector<std::string> args = {"teardown", "--yes"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
     auto r = world().run(args);
-    EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(r.ExitCode, 1) << r.Out;
+    EXPECT_EQ(r.Err,
               "Error: teardown incomplete: 2 resource(s) could not be deleted and are still "
               "recorded in state.json (run `upcloud teardown` again)\n");
-    EXPECT_TRUE(contains(r.out, c.warning)) << r.out;
+    EXPECT_TRUE(contains(r.Out, c.Warning)) << r.Out;
     EXPECT_TRUE(contains(
-        r.out, "  Warning: TLS certs kept while the load balancer " + state_.LB.UUID + " exists\n"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "  Warning: network " + state_.Network.UUID +
+        r.Out, "  Warning: TLS certs kept while the load balancer " + state_.LB.UUID + " exists\n"))
+        << r.Out;
+    EXPECT_TRUE(contains(r.Out, "  Warning: network " + state_.Network.UUID +
                                     " kept while the load balancer " + state_.LB.UUID +
                                     " exists\n"))
-        << r.out;
+        << r.Out;
     InfraState left = world().state();
     EXPECT_EQ(left.LB.UUID, state_.LB.UUID);
     EXPECT_EQ(left.Network.UUID, state_.Network.UUID);
@@ -1007,15 +1007,15 @@ TEST_F(MaintenanceTest, BundleUsedByAnotherLoadBalancerIsLeftAlone) {
                                           cloud::LBTLSConfig{"tls-cr-example-com", shared}));
 
   auto r = world().run({"teardown", "--yes"});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out,
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Out,
                        "Deleting TLS cert tls-cr-example-com...\n"
                        "  Warning: tls-cr-example-com is used by another load balancer, "
                        "left alone (RESOURCE_IN_USE: Certificate bundle is in use by load "
                        "balancer " +
                            otherLB->UUID + ". (409))\n"))
-      << r.out;
-  EXPECT_TRUE(contains(r.out, "\nTeardown complete. Kept: object storage ")) << r.out;
+      << r.Out;
+  EXPECT_TRUE(contains(r.Out, "\nTeardown complete. Kept: object storage ")) << r.Out;
   auto left = world().sim().resources()["certificate_bundles"];
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].value("uuid", ""), shared);
@@ -1040,14 +1040,14 @@ TEST_F(MaintenanceTest, TeardownOfANetworkAlone) {
     ASSERT_TRUE(svc.deleteServerAndStorages(ctx, id));
   }
   auto r = world().run({"teardown"}, "yes\n");
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   // The deployment's certificate bundles are the ones its state records.
   std::string deletingCerts;
   for (const auto& name : kBundleNames) deletingCerts += "Deleting TLS cert " + name + "...\n";
-  EXPECT_TRUE(contains(r.out, "Type 'yes' to confirm: " + deletingCerts + "Deleting network " +
+  EXPECT_TRUE(contains(r.Out, "Type 'yes' to confirm: " + deletingCerts + "Deleting network " +
                                   state_.Network.UUID +
                                   "...\n\nTeardown complete. All infrastructure destroyed.\n"))
-      << r.out;
+      << r.Out;
   EXPECT_FALSE(world().hasState());
   EXPECT_EQ(world().count("certificate_bundles"), 0u);
 }
@@ -1068,9 +1068,9 @@ TEST_F(MaintenanceTest, StoppedAndVanishedServersNeedNoStop) {
   world().sim().clearRequests();
 
   auto r = world().run({"teardown", "--yes"});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_FALSE(contains(r.out, "Stopping server")) << r.out;
-  EXPECT_TRUE(contains(r.out, "Deleting server appview...\nDeleting server hold...\n")) << r.out;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_FALSE(contains(r.Out, "Stopping server")) << r.Out;
+  EXPECT_TRUE(contains(r.Out, "Deleting server appview...\nDeleting server hold...\n")) << r.Out;
   EXPECT_EQ(world().requests("POST", "/server/*/stop").size(), 0u);
   EXPECT_EQ(world().requests("DELETE", "/server/*").size(), 1u);
   EXPECT_EQ(leftOver(world()), kOnlyStorage);

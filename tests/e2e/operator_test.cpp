@@ -18,9 +18,9 @@ bool contains(const std::string& text, const std::string& part) {
 
 // Standard output as exactly one JSON document (and its line end).
 Json documentOf(const ToolResult& r) {
-  Json doc = Json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(doc.is_discarded()) << "standard output is not one JSON document:\n" << r.out;
-  EXPECT_EQ(r.out.back(), '\n');
+  Json doc = Json::parse(r.Out, nullptr, false);
+  EXPECT_FALSE(doc.is_discarded()) << "standard output is not one JSON document:\n" << r.Out;
+  EXPECT_EQ(r.Out.back(), '\n');
   return doc.is_discarded() ? Json::object() : doc;
 }
 
@@ -44,7 +44,7 @@ class OperatorTest : public WorldTest {
 TEST_F(OperatorTest, ProvisionAsJSONWithTheDebugStream) {
   auto r = world().run({"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2",
                         "--plan", "1xCPU-2GB", "--with-scanner", "-o", "json", "--debug"});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   const InfraState s = world().state();
   const std::string secret = s3Secret();
   ASSERT_FALSE(secret.empty());
@@ -78,22 +78,22 @@ TEST_F(OperatorTest, ProvisionAsJSONWithTheDebugStream) {
   EXPECT_EQ(doc["object_storage"]["access_key_id"], s.ObjectStorage.AccessKeyID);
   EXPECT_EQ(doc["object_storage"]["secret_access_key_shown_once"], secret);
   EXPECT_EQ(doc["services"], (Json{"quillon-appview", "quillon-hold", "quillon-scanner"}));
-  EXPECT_TRUE(contains(r.err, "Creating object storage...\n"));
-  EXPECT_TRUE(contains(r.err, "  building tarn-scanner...\n"));
-  EXPECT_TRUE(contains(r.err, "=== Provisioning Complete ===\n"));
+  EXPECT_TRUE(contains(r.Err, "Creating object storage...\n"));
+  EXPECT_TRUE(contains(r.Err, "  building tarn-scanner...\n"));
+  EXPECT_TRUE(contains(r.Err, "=== Provisioning Complete ===\n"));
 
   // One line per API call and per remote step, and no secret in any of them.
-  auto lines = debugLines(r.err);
+  auto lines = debugLines(r.Err);
   auto has = [&](const std::string& start) {
     for (const auto& l : lines)
       if (l.rfind(start, 0) == 0) return true;
     return false;
   };
-  EXPECT_TRUE(has("debug: api POST /1.3/object-storage-2: 201 in ")) << r.err;
-  EXPECT_TRUE(has("debug: api POST /1.3/server: 202 in ")) << r.err;
-  EXPECT_TRUE(has("debug: api GET /1.3/server/" + s.Appview.UUID + ": 200 in ")) << r.err;
-  EXPECT_TRUE(has("debug: ssh " + s.Hold.PublicIP + " echo ssh_ready: exit status 0 in ")) << r.err;
-  EXPECT_TRUE(has("debug: scp " + s.Hold.PublicIP + " upload tarn-hold to ")) << r.err;
+  EXPECT_TRUE(has("debug: api POST /1.3/object-storage-2: 201 in ")) << r.Err;
+  EXPECT_TRUE(has("debug: api POST /1.3/server: 202 in ")) << r.Err;
+  EXPECT_TRUE(has("debug: api GET /1.3/server/" + s.Appview.UUID + ": 200 in ")) << r.Err;
+  EXPECT_TRUE(has("debug: ssh " + s.Hold.PublicIP + " echo ssh_ready: exit status 0 in ")) << r.Err;
+  EXPECT_TRUE(has("debug: scp " + s.Hold.PublicIP + " upload tarn-hold to ")) << r.Err;
   size_t requests = world().sim().requests().size();
   size_t apiLines = 0;
   for (const auto& l : lines) apiLines += l.rfind("debug: api ", 0) == 0 ? 1 : 0;
@@ -103,7 +103,7 @@ TEST_F(OperatorTest, ProvisionAsJSONWithTheDebugStream) {
     for (const auto& l : lines) EXPECT_FALSE(contains(l, hidden)) << l;
   }
   // The request that carried the first-boot scripts shows them redacted.
-  EXPECT_TRUE(has("debug: api POST /1.3/server: 202 in ")) << r.err;
+  EXPECT_TRUE(has("debug: api POST /1.3/server: 202 in ")) << r.Err;
   for (const auto& l : lines) {
     if (l.rfind("debug: api POST /1.3/server: ", 0) == 0) {
       EXPECT_TRUE(contains(l, R"("user_data":"[redacted]")")) << l;
@@ -114,42 +114,42 @@ TEST_F(OperatorTest, ProvisionAsJSONWithTheDebugStream) {
   auto again = world().run(
       {"provision", "--ssh-key", world().sshKeyPath(), "--s3-secret", secret, "--output=json"},
       "n\nn\n");
-  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
   Json later = documentOf(again);
   EXPECT_EQ(later["object_storage"]["access_key_id"], s.ObjectStorage.AccessKeyID);
   EXPECT_FALSE(later["object_storage"].contains("secret_access_key_shown_once"));
-  EXPECT_FALSE(contains(again.out, secret));
+  EXPECT_FALSE(contains(again.Out, secret));
   EXPECT_EQ(later["servers"]["hold"]["created"], false);
-  EXPECT_TRUE(debugLines(again.err).empty()) << "no debug stream unless asked for";
+  EXPECT_TRUE(debugLines(again.Err).empty()) << "no debug stream unless asked for";
 }
 
 TEST_F(OperatorTest, StatusAsJSONAndItsCheck) {
   auto p = world().run(
       {"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2", "--plan", "1xCPU-2GB"});
-  ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
+  ASSERT_EQ(p.ExitCode, 0) << p.Out << p.Err;
   const InfraState s = world().state();
 
   // Provisioned, not started yet: plain status succeeds, the check does not,
   // and its text is the same.
   auto plain = world().run({"status"});
-  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  ASSERT_EQ(plain.ExitCode, 0) << plain.Err;
   auto check = world().run({"status", "--check"});
-  EXPECT_EQ(check.exitCode, 1);
-  EXPECT_EQ(check.out, plain.out);
-  EXPECT_EQ(check.err,
+  EXPECT_EQ(check.ExitCode, 1);
+  EXPECT_EQ(check.Out, plain.Out);
+  EXPECT_EQ(check.Err,
             "Error: status check failed: appview service: inactive; appview health: fail; hold "
             "service: inactive; hold health: fail\n");
 
   // Started by update: everything is healthy.
-  ASSERT_EQ(world().run({"update"}).exitCode, 0);
+  ASSERT_EQ(world().run({"update"}).ExitCode, 0);
   auto healthy = world().run({"status", "--check"});
-  EXPECT_EQ(healthy.exitCode, 0) << healthy.err;
-  EXPECT_EQ(healthy.err, "");
-  EXPECT_TRUE(contains(healthy.out, "          Service: active\n          Health:  ok\n"));
+  EXPECT_EQ(healthy.ExitCode, 0) << healthy.Err;
+  EXPECT_EQ(healthy.Err, "");
+  EXPECT_TRUE(contains(healthy.Out, "          Service: active\n          Health:  ok\n"));
 
   auto json =
       world().run({"status", "-o", "json", "--check"}, "", {{"UPCLOUD_DEBUG", std::string("1")}});
-  ASSERT_EQ(json.exitCode, 0) << json.err;
+  ASSERT_EQ(json.ExitCode, 0) << json.Err;
   Json doc = documentOf(json);
   EXPECT_EQ(doc["zone"], "fi-hel2");
   EXPECT_EQ(doc["servers"]["appview"], (Json{{"uuid", s.Appview.UUID},
@@ -170,12 +170,12 @@ TEST_F(OperatorTest, StatusAsJSONAndItsCheck) {
                                          {"bucket", s.ObjectStorage.Bucket},
                                          {"access_key_id", s.ObjectStorage.AccessKeyID}}));
   EXPECT_EQ(doc["check"], (Json{{"ok", true}, {"problems", Json::array()}}));
-  EXPECT_FALSE(contains(json.out, s3Secret()));
+  EXPECT_FALSE(contains(json.Out, s3Secret()));
   // UPCLOUD_DEBUG=1 is --debug: the lines on standard error, none on output.
-  EXPECT_TRUE(contains(json.err, "debug: api GET /1.3/server/" + s.Hold.UUID + ": 200 in "))
-      << json.err;
-  EXPECT_TRUE(contains(json.err, "debug: ssh " + s.Hold.PublicIP + " systemctl is-active "))
-      << json.err;
+  EXPECT_TRUE(contains(json.Err, "debug: api GET /1.3/server/" + s.Hold.UUID + ": 200 in "))
+      << json.Err;
+  EXPECT_TRUE(contains(json.Err, "debug: ssh " + s.Hold.PublicIP + " systemctl is-active "))
+      << json.Err;
 
   // A stopped server (stopped hard: at once) and a load balancer that is gone.
   ::setenv("UPCLOUD_DEBUG_API_BASE_URL", world().sim().baseURL().c_str(), 1);
@@ -186,7 +186,7 @@ TEST_F(OperatorTest, StatusAsJSONAndItsCheck) {
   ASSERT_TRUE(world().sim().updateSettings(sim::Json{{"lb_delete_polls", 0}}));
   ASSERT_TRUE(svc->deleteLoadBalancer(ctx, s.LB.UUID));
   auto broken = world().run({"status", "--output", "json", "--check"});
-  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_EQ(broken.ExitCode, 1);
   Json bad = documentOf(broken);
   EXPECT_EQ(bad["servers"]["hold"]["state"], "stopped");
   EXPECT_EQ(bad["load_balancer"]["state"], nullptr);
@@ -195,16 +195,16 @@ TEST_F(OperatorTest, StatusAsJSONAndItsCheck) {
   EXPECT_EQ(bad["check"]["problems"],
             (Json{"hold server: stopped",
                   "load balancer: state unknown (RESOURCE_NOT_FOUND: Service not found. (404))"}));
-  EXPECT_EQ(broken.err,
+  EXPECT_EQ(broken.Err,
             "Error: status check failed: hold server: stopped; load balancer: state unknown "
             "(RESOURCE_NOT_FOUND: Service not found. (404))\n");
 
   // A wrong value of the flag is refused before anything runs.
   auto wrong = world().run({"status", "-o", "yaml"});
-  EXPECT_EQ(wrong.exitCode, 1);
-  EXPECT_EQ(wrong.err,
+  EXPECT_EQ(wrong.ExitCode, 1);
+  EXPECT_EQ(wrong.Err,
             "Error: invalid argument \"yaml\" for \"-o, --output\" flag: use text or json\n");
-  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.Out, "");
 }
 
 }  // namespace

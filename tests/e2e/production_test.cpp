@@ -31,7 +31,7 @@ class ProductionTest : public WorldTest {
   }
   void provisioned() {
     auto r = world().run(provisionArgs());
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     state_ = world().state();
   }
   std::string serverFile(const std::string& ip, const std::string& path) {
@@ -99,7 +99,7 @@ class ProductionTest : public WorldTest {
 // runs, untouched.
 TEST_F(ProductionTest, HoldIsUpdatedOnlyAfterAHealthyAppview) {
   provisioned();
-  ASSERT_EQ(world().run({"update"}).exitCode, 0);
+  ASSERT_EQ(world().run({"update"}).ExitCode, 0);
   const std::string av = state_.Appview.PublicIP, hold = state_.Hold.PublicIP;
 
   // An scp that cannot reach the appview (the upload fails there alone).
@@ -112,9 +112,9 @@ TEST_F(ProductionTest, HoldIsUpdatedOnlyAfterAHealthyAppview) {
   const std::string path = bin.path() + ":" + world().environment()["PATH"].value_or("");
 
   struct Row {
-    const char* what;
-    std::map<std::string, std::optional<std::string>> env;
-    std::string error;  // the last line of standard error
+    const char* What;
+    std::map<std::string, std::optional<std::string>> Env;
+    std::string Error;  // the last line of standard error
   } rows[] = {
       {"the appview's upload fails", {{"PATH", path}}, "Error: upload appview: exit status 1"},
       {"the appview's new binary fails its health check",
@@ -122,16 +122,16 @@ TEST_F(ProductionTest, HoldIsUpdatedOnlyAfterAHealthyAppview) {
        "Error: update: appview failed its health check (rolled back)"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
+    SCOPED_TRACE(row.What);
     clearSystemctlLog(hold);
     const auto before = serverSnapshot(hold);
-    auto r = world().run({"update"}, "", row.env);
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    auto lines = splitLines(r.err);
-    EXPECT_EQ(lines.empty() ? "" : lines.back(), row.error) << r.err;
-    EXPECT_TRUE(contains(r.out, "\nNot deploying hold: appview did not end healthy\n")) << r.out;
-    EXPECT_FALSE(contains(r.out, "Deploying hold")) << r.out;
-    EXPECT_FALSE(contains(r.out, hold)) << r.out;
+    auto r = world().run({"update"}, "", row.Env);
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    auto lines = splitLines(r.Err);
+    EXPECT_EQ(lines.empty() ? "" : lines.back(), row.Error) << r.Err;
+    EXPECT_TRUE(contains(r.Out, "\nNot deploying hold: appview did not end healthy\n")) << r.Out;
+    EXPECT_FALSE(contains(r.Out, "Deploying hold")) << r.Out;
+    EXPECT_FALSE(contains(r.Out, hold)) << r.Out;
     EXPECT_EQ(changed(before, serverSnapshot(hold)), std::vector<std::string>{})
         << "hold was touched";
   }
@@ -143,7 +143,7 @@ TEST_F(ProductionTest, HoldIsUpdatedOnlyAfterAHealthyAppview) {
 TEST_F(ProductionTest, ACompanionRollOutLeavesTheMainServiceRunning) {
   provisioned();
   const std::string hold = state_.Hold.PublicIP;
-  ASSERT_EQ(world().run({"update", "hold"}).exitCode, 0);
+  ASSERT_EQ(world().run({"update", "hold"}).ExitCode, 0);
   const std::string stateFile =
       serverFile(hold, "/var/lib/harness/systemd/state/quillon-hold.service");
   ASSERT_EQ(trimSpace(readTextFile(stateFile)), "active");
@@ -153,9 +153,9 @@ TEST_F(ProductionTest, ACompanionRollOutLeavesTheMainServiceRunning) {
   // The operator declines the first-boot re-run: the tool sets the scanner
   // up itself and starts it.
   auto r = world().run(provisionArgs({"--with-scanner"}), "n\n");
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "  scanner: started and healthy\n")) << r.out;
-  EXPECT_FALSE(contains(r.out, "HEALTH_OK")) << "markers are the tool's, not the operator's";
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Out, "  scanner: started and healthy\n")) << r.Out;
+  EXPECT_FALSE(contains(r.Out, "HEALTH_OK")) << "markers are the tool's, not the operator's";
   EXPECT_EQ(trimSpace(readTextFile(stateFile)), "active");
   EXPECT_EQ(fs::last_write_time(stateFile), startedAt) << "quillon-hold was restarted";
   const std::string log = systemctlLog(hold);
@@ -165,7 +165,7 @@ TEST_F(ProductionTest, ACompanionRollOutLeavesTheMainServiceRunning) {
         << line;
   }
   // Appview never started; hold and the scanner run.
-  EXPECT_TRUE(contains(r.out,
+  EXPECT_TRUE(contains(r.Out,
                        "Next steps:\n"
                        "  1. Start services:\n"
                        "     systemctl start quillon-appview\n"
@@ -173,7 +173,7 @@ TEST_F(ProductionTest, ACompanionRollOutLeavesTheMainServiceRunning) {
                        "settings:\n"
                        "     systemctl restart quillon-hold\n"
                        "  3. Configure DNS records above\n"))
-      << r.out;
+      << r.Out;
 }
 
 // A server that has had its binaries and does not answer on a re-run is not
@@ -188,7 +188,7 @@ TEST_F(ProductionTest, AnUnreachableDeployedServerIsLeftAlone) {
   // The record as a release before it wrote it.
   writeOlderState();
   auto rerun = world().run(provisionArgs());
-  ASSERT_EQ(rerun.exitCode, 0) << rerun.out << rerun.err;
+  ASSERT_EQ(rerun.ExitCode, 0) << rerun.Out << rerun.Err;
   EXPECT_TRUE(world().state().Appview.BinariesDeployed);
   EXPECT_TRUE(world().state().Hold.BinariesDeployed);
 
@@ -200,13 +200,13 @@ TEST_F(ProductionTest, AnUnreachableDeployedServerIsLeftAlone) {
   const auto holdBefore = serverSnapshot(state_.Hold.PublicIP);
   world().sim().clearRequests();
   auto r = world().run(provisionArgs());
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_TRUE(contains(
-      r.out, "Appview: " + s.Appview.UUID + " (exists)\n  appview: could not reach 127.0.2.1 ("))
-      << r.out;
-  EXPECT_TRUE(contains(r.out, "); nothing checked or changed there\n")) << r.out;
+      r.Out, "Appview: " + s.Appview.UUID + " (exists)\n  appview: could not reach 127.0.2.1 ("))
+      << r.Out;
+  EXPECT_TRUE(contains(r.Out, "); nothing checked or changed there\n")) << r.Out;
   for (const char* never : {"Building locally", "uploading", "Waiting for", "waiting for SSH"}) {
-    EXPECT_FALSE(contains(r.out, never)) << never << "\n--- output:\n" << r.out;
+    EXPECT_FALSE(contains(r.Out, never)) << never << "\n--- output:\n" << r.Out;
   }
   EXPECT_EQ(changed(holdBefore, serverSnapshot(state_.Hold.PublicIP)), std::vector<std::string>{});
   EXPECT_EQ(world().state().Appview.PublicIP, "127.0.2.1");
@@ -219,7 +219,7 @@ TEST_F(ProductionTest, AnUpdateRecordsThatTheServerHasItsBinaries) {
   writeOlderState();
   ASSERT_FALSE(world().state().Hold.BinariesDeployed) << "an older state file loads";
   auto r = world().run({"update", "hold"});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_TRUE(world().state().Hold.BinariesDeployed);
   EXPECT_FALSE(world().state().Appview.BinariesDeployed) << "the appview was not deployed to";
 }
@@ -237,18 +237,18 @@ TEST_F(ProductionTest, AServerInMaintenanceIsNotReportedAsChecked) {
     if (!older.empty()) writeTextFile(serverFile(hold, reference), older);
     const std::string before = bytesOf(hold, reference);
     auto r = world().run(provisionArgs(), "y\n");
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "Hold: " + state_.Hold.UUID +
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_TRUE(contains(r.Out, "Hold: " + state_.Hold.UUID +
                                     " (exists)\n  cloud-init: not compared (server state: "
                                     "maintenance, not started)\n"))
-        << r.out;
+        << r.Out;
     EXPECT_TRUE(contains(
-        r.out, "Appview: " + state_.Appview.UUID + " (exists)\n  cloud-init: up to date\n"))
-        << r.out;
-    EXPECT_EQ(r.out.find("cloud-init: up to date"), r.out.rfind("cloud-init: up to date"))
+        r.Out, "Appview: " + state_.Appview.UUID + " (exists)\n  cloud-init: up to date\n"))
+        << r.Out;
+    EXPECT_EQ(r.Out.find("cloud-init: up to date"), r.Out.rfind("cloud-init: up to date"))
         << "only the appview's";
-    EXPECT_FALSE(contains(r.out, "Re-run cloud-init on hold")) << r.out;
-    EXPECT_FALSE(contains(r.out, "Running cloud-init")) << r.out;
+    EXPECT_FALSE(contains(r.Out, "Re-run cloud-init on hold")) << r.Out;
+    EXPECT_FALSE(contains(r.Out, "Running cloud-init")) << r.Out;
     EXPECT_EQ(bytesOf(hold, reference), before);
   }
 }
@@ -264,22 +264,22 @@ TEST_F(ProductionTest, NoAnswerOnAPipeChangesNothing) {
   for (const char* typed : {"", "\n"}) {
     SCOPED_TRACE(::testing::PrintToString(typed));
     auto r = world().run(provisionArgs(), typed);
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out,
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_TRUE(contains(r.Out,
                          "  cloud-init: differs from local\n"
                          "  Re-run cloud-init on appview? [Y/n]   Skipped: no answer on standard "
                          "input (not a terminal); answer \"y\" to re-run it\n"))
-        << r.out;
-    EXPECT_FALSE(contains(r.out, "Running cloud-init")) << r.out;
+        << r.Out;
+    EXPECT_FALSE(contains(r.Out, "Running cloud-init")) << r.Out;
     // Still differing: the next run asks again.
     EXPECT_EQ(bytesOf(av, reference), "#!/bin/bash\necho an older first boot\n");
   }
 
   world().sim().clearRequests();
   auto teardown = world().run({"teardown"}, "");
-  EXPECT_EQ(teardown.exitCode, 1) << teardown.out << teardown.err;
-  EXPECT_EQ(teardown.err, "Error: no answer on standard input: pass --yes to confirm\n");
-  EXPECT_FALSE(contains(teardown.out, "Aborted."));
+  EXPECT_EQ(teardown.ExitCode, 1) << teardown.Out << teardown.Err;
+  EXPECT_EQ(teardown.Err, "Error: no answer on standard input: pass --yes to confirm\n");
+  EXPECT_FALSE(contains(teardown.Out, "Aborted."));
   EXPECT_EQ(changes(), 0u);
   EXPECT_EQ(world().count("servers"), 2u);
 }
@@ -295,12 +295,12 @@ TEST_F(ProductionTest, ABrokenGoTreeCreatesNothing) {
   writeTextFile(broken, "package main\n\nfunc broken( {\n");
   world().sim().clearRequests();
   auto r = world().run(provisionArgs());
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_EQ(r.err.rfind("Error: build hold: exit status ", 0), 0u) << r.err;
-  EXPECT_TRUE(contains(r.out, "zz_broken.go")) << r.out;
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_EQ(r.Err.rfind("Error: build hold: exit status ", 0), 0u) << r.Err;
+  EXPECT_TRUE(contains(r.Out, "zz_broken.go")) << r.Out;
   EXPECT_EQ(changes(), 0u) << world().sim().requests().dump(1);
   EXPECT_FALSE(world().hasState());
-  EXPECT_FALSE(contains(r.out, "Creating object storage")) << r.out;
+  EXPECT_FALSE(contains(r.Out, "Creating object storage")) << r.Out;
 }
 
 // Ctrl-C while the servers come up: said at once, the waits end, and the
@@ -311,12 +311,12 @@ TEST_F(ProductionTest, AnInterruptDuringAServerWaitEndsItWithEverythingRecorded)
   ASSERT_TRUE(run.waitForOutput("Waiting for server ")) << "the run reached a server wait";
   run.signal(SIGINT);
   auto res = run.wait();
-  EXPECT_EQ(res.exitCode, 130) << res.out << res.err;
-  EXPECT_TRUE(contains(res.err,
+  EXPECT_EQ(res.ExitCode, 130) << res.Out << res.Err;
+  EXPECT_TRUE(contains(res.Err,
                        "Interrupt received: stopping after the current request (Ctrl-C again to "
                        "stop now)\n"))
-      << res.err;
-  EXPECT_EQ(splitLines(res.err).back(), "Error: interrupted; run the command again to continue");
+      << res.Err;
+  EXPECT_EQ(splitLines(res.Err).back(), "Error: interrupted; run the command again to continue");
   // Whatever the interrupt found made is recorded (hold too, when its create
   // had gone out), and nothing more is made.
   InfraState s = world().state();
@@ -325,7 +325,7 @@ TEST_F(ProductionTest, AnInterruptDuringAServerWaitEndsItWithEverythingRecorded)
   std::string recorded = "\nRecorded in state.json: object storage " + s.ObjectStorage.UUID +
                          ", network " + s.Network.UUID + ", appview " + s.Appview.UUID;
   if (!s.Hold.UUID.empty()) recorded += ", hold " + s.Hold.UUID;
-  EXPECT_TRUE(contains(res.out, recorded + "\n")) << res.out;
+  EXPECT_TRUE(contains(res.Out, recorded + "\n")) << res.Out;
   EXPECT_EQ(world().count("load_balancers"), 0u);
 }
 
@@ -334,10 +334,10 @@ TEST_F(ProductionTest, AnInterruptDuringAServerWaitEndsItWithEverythingRecorded)
 TEST_F(ProductionTest, StatusWithARefusedTokenFailsOnce) {
   provisioned();
   auto refused = world().run({"status"}, "", {{"UPCLOUD_TOKEN", "not-the-token"}});
-  EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
-  EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(splitLines(refused.err).size(), 1u) << refused.err;
-  EXPECT_TRUE(contains(refused.err, "401")) << refused.err;
+  EXPECT_EQ(refused.ExitCode, 1) << refused.Out << refused.Err;
+  EXPECT_EQ(refused.Out, "");
+  EXPECT_EQ(splitLines(refused.Err).size(), 1u) << refused.Err;
+  EXPECT_TRUE(contains(refused.Err, "401")) << refused.Err;
 }
 
 }  // namespace

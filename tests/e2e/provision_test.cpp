@@ -87,7 +87,7 @@ class ProvisionTest : public WorldTest {
 
 TEST_F(ProvisionTest, FirstRunBuildsTheWholeDeployment) {
   auto r = provisionIn("fi-hel2");
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   expectOneOfEach();
   expectCompleteState();
   InfraState s = world().state();
@@ -150,11 +150,11 @@ TEST_F(ProvisionTest, FirstRunBuildsTheWholeDeployment) {
   };
   size_t at = 0;
   for (const auto& l : lines) {
-    size_t found = r.out.find(l, at);
-    ASSERT_NE(found, std::string::npos) << "missing in order: " << l << "\n--- output:\n" << r.out;
+    size_t found = r.Out.find(l, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << l << "\n--- output:\n" << r.Out;
     at = found + l.size();
   }
-  EXPECT_FALSE(contains(r.out, "not yet available"));
+  EXPECT_FALSE(contains(r.Out, "not yet available"));
 
   // The binaries were built and reached the servers, executable.
   const std::string root = e2eSourceDir() + "/../..";
@@ -176,7 +176,7 @@ TEST_F(ProvisionTest, NewServersComeUpTogetherAndReportInServerOrder) {
   // the text is that of one after the other.
   ASSERT_TRUE(world().sim().updateSettings(sim::Json{{"start_polls", 2}}));
   auto r = provisionIn("fi-hel2");
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   expectOneOfEach();
   InfraState s = world().state();
 
@@ -210,18 +210,18 @@ TEST_F(ProvisionTest, NewServersComeUpTogetherAndReportInServerOrder) {
   };
   size_t at = 0;
   for (const auto& l : lines) {
-    size_t found = r.out.find(l, at);
-    ASSERT_NE(found, std::string::npos) << "missing in order: " << l << "\n--- output:\n" << r.out;
+    size_t found = r.Out.find(l, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << l << "\n--- output:\n" << r.Out;
     at = found + l.size();
   }
 }
 
 TEST_F(ProvisionTest, PickersAskForZoneAndPlanOnStandardInput) {
   auto r = provision({}, "fi-hel2\n1xCPU-2GB\n");
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "Select a zone")) << r.out;
-  EXPECT_TRUE(contains(r.out, "Select a plan")) << r.out;
-  EXPECT_TRUE(contains(r.out,
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Out, "Select a zone")) << r.Out;
+  EXPECT_TRUE(contains(r.Out, "Select a plan")) << r.Out;
+  EXPECT_TRUE(contains(r.Out,
                        "Provisioning Quillon infrastructure in zone fi-hel2...\n"
                        "Server plan: 1xCPU-2GB\n"));
   EXPECT_EQ(world().state().Zone, "fi-hel2");
@@ -229,15 +229,15 @@ TEST_F(ProvisionTest, PickersAskForZoneAndPlanOnStandardInput) {
   // An answer that is not offered aborts the run before anything is created.
   world().reset();
   auto aborted = provision({}, "nowhere\n");
-  EXPECT_EQ(aborted.exitCode, 1);
-  EXPECT_EQ(aborted.err, "Error: zone picker: user aborted\n");
+  EXPECT_EQ(aborted.ExitCode, 1);
+  EXPECT_EQ(aborted.Err, "Error: zone picker: user aborted\n");
   EXPECT_EQ(creates(), 0u);
   EXPECT_FALSE(world().hasState());
 
   // Nobody to answer (standard input empty, not a terminal): the flag to pass.
   struct Case {
-    std::vector<std::string> flags;
-    std::string error;
+    std::vector<std::string> Flags;
+    std::string Error;
   };
   const Case cases[] = {
       {{},
@@ -251,18 +251,18 @@ TEST_F(ProvisionTest, PickersAskForZoneAndPlanOnStandardInput) {
        "1xCPU-2GB)\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.Error);
     world().reset();
-    auto unanswered = provision(c.flags, "");
-    EXPECT_EQ(unanswered.exitCode, 1);
-    EXPECT_EQ(unanswered.err, c.error);
+    auto unanswered = provision(c.Flags, "");
+    EXPECT_EQ(unanswered.ExitCode, 1);
+    EXPECT_EQ(unanswered.Err, c.Error);
     EXPECT_EQ(creates(), 0u);
     EXPECT_FALSE(world().hasState());
   }
 }
 
 TEST_F(ProvisionTest, ReRunCreatesNothingAndSyncsEverything) {
-  ASSERT_EQ(provisionIn("fi-hel2").exitCode, 0);
+  ASSERT_EQ(provisionIn("fi-hel2").ExitCode, 0);
   const std::string before = readTextFile(e2eStatePath());
   world().sim().clearRequests();
 
@@ -272,7 +272,7 @@ TEST_F(ProvisionTest, ReRunCreatesNothingAndSyncsEverything) {
       world().sim().resources()["object_storages"][0]["users"][0]["access_keys"][0].value(
           "secret_access_key", "");
   auto r = provision({"--s3-secret", secret});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_EQ(creates(), 0u) << world().sim().requests().dump(1);
   expectOneOfEach();
   EXPECT_EQ(readTextFile(e2eStatePath()), before) << "a run that creates nothing saves nothing";
@@ -292,13 +292,13 @@ TEST_F(ProvisionTest, ReRunCreatesNothingAndSyncsEverything) {
         std::string("  Forwarded headers rule: exists\n"),
         std::string("  TLS certificate: registry.example.com (exists)\n"),
         std::string("  1. Start services:\n")}) {
-    EXPECT_TRUE(contains(r.out, l)) << l << "\n--- output:\n" << r.out;
+    EXPECT_TRUE(contains(r.Out, l)) << l << "\n--- output:\n" << r.Out;
   }
-  EXPECT_FALSE(contains(r.out, "Server plan:"));
-  EXPECT_FALSE(contains(r.out, "S3 Secret Key"));
-  EXPECT_FALSE(contains(r.out, "Re-run cloud-init")) << "nothing drifted";
-  EXPECT_FALSE(contains(r.out, "Building locally"));
-  EXPECT_FALSE(contains(r.out, "uploading"));
+  EXPECT_FALSE(contains(r.Out, "Server plan:"));
+  EXPECT_FALSE(contains(r.Out, "S3 Secret Key"));
+  EXPECT_FALSE(contains(r.Out, "Re-run cloud-init")) << "nothing drifted";
+  EXPECT_FALSE(contains(r.Out, "Building locally"));
+  EXPECT_FALSE(contains(r.Out, "uploading"));
 }
 
 // A deployment made with the earlier rule sets: its servers' firewall
@@ -307,18 +307,18 @@ TEST_F(ProvisionTest, ReRunCreatesNothingAndSyncsEverything) {
 // the current shape and says so once; the run after that finds nothing to
 // change.
 TEST_F(ProvisionTest, ReRunReplacesEarlierFirewallAndLoadBalancerRules) {
-  ASSERT_EQ(provisionIn("fi-hel2").exitCode, 0);
+  ASSERT_EQ(provisionIn("fi-hel2").ExitCode, 0);
   const InfraState s = world().state();
   http::Client client;
   auto put = [&](const std::string& path, const Json& body) {
     http::Request req;
-    req.method = "PUT";
-    req.url = world().sim().baseURL() + "/1.3" + path;
-    req.headers = {"Authorization: Bearer test-token", "Content-Type: application/json"};
-    req.body = body.dump();
+    req.Method = "PUT";
+    req.URL = world().sim().baseURL() + "/1.3" + path;
+    req.Headers = {"Authorization: Bearer test-token", "Content-Type: application/json"};
+    req.Body = body.dump();
     auto res = client.perform(req);
     ASSERT_TRUE(res) << res.error().message();
-    ASSERT_LT(res->status, 300) << path << ": " << res->body;
+    ASSERT_LT(res->Status, 300) << path << ": " << res->Body;
   };
   const Json earlierFirewall = Json::parse(R"({"firewall_rules": {"firewall_rule": [
     {"direction": "in", "action": "accept", "family": "IPv4", "protocol": "tcp",
@@ -369,17 +369,17 @@ TEST_F(ProvisionTest, ReRunReplacesEarlierFirewallAndLoadBalancerRules) {
   ASSERT_EQ(dnsReply(s.Hold.UUID), "drop");
 
   auto r = provision({"--s3-secret", secretKey()});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   const std::string replaced =
       "  Firewall: replaced the earlier rule set on appview and hold (replies to DNS, HTTP(S) "
       "and NTP are let in now)\n";
-  const size_t at = r.out.find(replaced);
-  EXPECT_NE(at, std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find(replaced, at + 1), std::string::npos) << "said once\n" << r.out;
+  const size_t at = r.Out.find(replaced);
+  EXPECT_NE(at, std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find(replaced, at + 1), std::string::npos) << "said once\n" << r.Out;
   for (const char* line :
        {"  Load-balancer rule route-hold: updated\n", "  Forwarded headers rule: updated\n",
         "  Load-balancer rule redirect-https: updated\n"}) {
-    EXPECT_TRUE(contains(r.out, line)) << line << "\n--- output:\n" << r.out;
+    EXPECT_TRUE(contains(r.Out, line)) << line << "\n--- output:\n" << r.Out;
   }
   for (const auto& uuid : {s.Appview.UUID, s.Hold.UUID}) EXPECT_EQ(dnsReply(uuid), "accept");
   for (const char* order : {"higher_first", "lower_first"}) {
@@ -396,33 +396,33 @@ TEST_F(ProvisionTest, ReRunReplacesEarlierFirewallAndLoadBalancerRules) {
   }
 
   auto again = provision({"--s3-secret", secretKey()});
-  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
-  EXPECT_FALSE(contains(again.out, "Firewall: replaced")) << again.out;
-  EXPECT_FALSE(contains(again.out, "Load-balancer rule")) << again.out;
-  EXPECT_TRUE(contains(again.out, "  Forwarded headers rule: exists\n")) << again.out;
+  ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+  EXPECT_FALSE(contains(again.Out, "Firewall: replaced")) << again.Out;
+  EXPECT_FALSE(contains(again.Out, "Load-balancer rule")) << again.Out;
+  EXPECT_TRUE(contains(again.Out, "  Forwarded headers rule: exists\n")) << again.Out;
 }
 
 // The load balancer's plan is checked before anything is made; the error
 // lists what the account is offered and names the flag that picks one.
 TEST_F(ProvisionTest, AnLBPlanNotOfferedStopsBeforeAnythingIsCreated) {
   auto r = provisionIn("fi-hel2", {"--lb-plan", "premium"});
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_TRUE(contains(r.err, "load-balancer plan \"premium\" is not offered (plans offered: "))
-      << r.err;
-  EXPECT_TRUE(contains(r.err, "development")) << r.err;
-  EXPECT_TRUE(contains(r.err, "; choose one with --lb-plan NAME")) << r.err;
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Err, "load-balancer plan \"premium\" is not offered (plans offered: "))
+      << r.Err;
+  EXPECT_TRUE(contains(r.Err, "development")) << r.Err;
+  EXPECT_TRUE(contains(r.Err, "; choose one with --lb-plan NAME")) << r.Err;
   EXPECT_EQ(creates(), 0u) << world().sim().requests().dump(1);
 
   auto chosen = provisionIn("fi-hel2", {"--lb-plan", "development"});
-  ASSERT_EQ(chosen.exitCode, 0) << chosen.out << chosen.err;
+  ASSERT_EQ(chosen.ExitCode, 0) << chosen.Out << chosen.Err;
   auto posts = world().requests("POST", "/load-balancer");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["body"]["plan"], "development");
-  EXPECT_TRUE(contains(chosen.out, "Creating load balancer (Development tier)...")) << chosen.out;
+  EXPECT_TRUE(contains(chosen.Out, "Creating load balancer (Development tier)...")) << chosen.Out;
 }
 
 TEST_F(ProvisionTest, ReRunWithoutTheSecretTakesItFromTheHold) {
-  ASSERT_EQ(provisionIn("fi-hel2").exitCode, 0);
+  ASSERT_EQ(provisionIn("fi-hel2").ExitCode, 0);
   InfraState s = world().state();
   const auto appviewBefore = serverFiles(s.Appview.PublicIP);
   const auto holdBefore = serverFiles(s.Hold.PublicIP);
@@ -430,20 +430,20 @@ TEST_F(ProvisionTest, ReRunWithoutTheSecretTakesItFromTheHold) {
             secretKey());
 
   auto r = provision();
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "Object storage: " + s.ObjectStorage.UUID +
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Out, "Object storage: " + s.ObjectStorage.UUID +
                                   " (exists)\n  S3 secret: taken from hold\n  Endpoint:"))
-      << r.out;
+      << r.Out;
   EXPECT_TRUE(
-      contains(r.out, "Appview: " + s.Appview.UUID + " (exists)\n  cloud-init: up to date\n"))
-      << r.out;
-  EXPECT_TRUE(contains(r.out, "Hold: " + s.Hold.UUID +
+      contains(r.Out, "Appview: " + s.Appview.UUID + " (exists)\n  cloud-init: up to date\n"))
+      << r.Out;
+  EXPECT_TRUE(contains(r.Out, "Hold: " + s.Hold.UUID +
                                   " (exists)\n  cloud-init: up to date\n  config sync: hold up to "
                                   "date\n"))
-      << r.out;
-  EXPECT_FALSE(contains(r.out, "differs from local"));
-  EXPECT_FALSE(contains(r.out, "Re-run cloud-init"));
-  EXPECT_FALSE(contains(r.out, secretKey())) << "the secret is not shown";
+      << r.Out;
+  EXPECT_FALSE(contains(r.Out, "differs from local"));
+  EXPECT_FALSE(contains(r.Out, "Re-run cloud-init"));
+  EXPECT_FALSE(contains(r.Out, secretKey())) << "the secret is not shown";
   // Nothing on either server changed.
   EXPECT_EQ(serverFiles(s.Appview.PublicIP), appviewBefore);
   EXPECT_EQ(serverFiles(s.Hold.PublicIP), holdBefore);
@@ -455,89 +455,89 @@ TEST_F(ProvisionTest, ReRunWithoutTheSecretTakesItFromTheHold) {
 // state file of a release that did not record it), the run waits for it as
 // for a server still starting, within its deadline.
 TEST_F(ProvisionTest, ReRunWithoutTheSecretAndAnUnreachableHold) {
-  ASSERT_EQ(provisionIn("fi-hel2").exitCode, 0);
+  ASSERT_EQ(provisionIn("fi-hel2").ExitCode, 0);
   InfraState s = world().state();
   s.Hold.PublicIP = "127.0.2.1";  // no sshd answers there
   s.Hold.BinariesDeployed = false;
   s.Hold.HostKey.clear();  // nor was any key of it ever met
   world().seedState(s);
   auto r = provision({"--timeout", "15s"});
-  EXPECT_NE(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "  S3 secret: unknown (could not reach hold (")) << r.out;
-  EXPECT_TRUE(contains(r.out, "Hold: " + s.Hold.UUID +
+  EXPECT_NE(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Out, "  S3 secret: unknown (could not reach hold (")) << r.Out;
+  EXPECT_TRUE(contains(r.Out, "Hold: " + s.Hold.UUID +
                                   " (exists)\n  cloud-init: not compared (S3 secret unknown: "
                                   "could not reach hold ("))
-      << r.out;
-  EXPECT_FALSE(contains(r.out, "differs from local")) << r.out;
-  EXPECT_FALSE(contains(r.out, "Re-run cloud-init")) << r.out;
-  EXPECT_TRUE(contains(r.err, "SSH not available on hold (127.0.2.1) before the run's deadline"))
-      << r.err;
+      << r.Out;
+  EXPECT_FALSE(contains(r.Out, "differs from local")) << r.Out;
+  EXPECT_FALSE(contains(r.Out, "Re-run cloud-init")) << r.Out;
+  EXPECT_TRUE(contains(r.Err, "SSH not available on hold (127.0.2.1) before the run's deadline"))
+      << r.Err;
 
   // A hold whose configuration has no secret is no source either.
   InfraState t = world().state();
   t.Hold.PublicIP = world().state().Appview.PublicIP;  // reachable, but no hold.yaml there
   world().seedState(t);
   auto none = provision();
-  ASSERT_EQ(none.exitCode, 0) << none.out << none.err;
-  EXPECT_TRUE(contains(none.out,
+  ASSERT_EQ(none.ExitCode, 0) << none.Out << none.Err;
+  EXPECT_TRUE(contains(none.Out,
                        "  S3 secret: unknown (the hold has no configuration yet); give "
                        "it with --s3-secret\n"))
-      << none.out;
-  EXPECT_TRUE(contains(none.out,
+      << none.Out;
+  EXPECT_TRUE(contains(none.Out,
                        "  cloud-init: not compared (S3 secret unknown: the hold has no "
                        "configuration yet)\n"))
-      << none.out;
+      << none.Out;
 }
 
 TEST_F(ProvisionTest, ScannerSwitchedOnForAnExistingHold) {
   // Whether or not the operator lets the changed first-boot script run again,
   // the scanner ends set up, running and agreeing with hold on its secret.
   struct Row {
-    const char* answer;
-    bool setUpByTheTool;
+    const char* Answer;
+    bool SetUpByTheTool;
   } rows[] = {{"n\n", true}, {"y\n", false}};
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.answer);
+    SCOPED_TRACE(row.Answer);
     world().reset();
-    ASSERT_EQ(provisionIn("fi-hel2").exitCode, 0);
-    auto r = provision({"--with-scanner"}, row.answer);
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(provisionIn("fi-hel2").ExitCode, 0);
+    auto r = provision({"--with-scanner"}, row.Answer);
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     InfraState s = world().state();
     const std::string hold = s.Hold.PublicIP;
-    EXPECT_TRUE(contains(r.out, "  cloud-init: differs from local\n")) << r.out;
-    EXPECT_EQ(contains(r.out,
+    EXPECT_TRUE(contains(r.Out, "  cloud-init: differs from local\n")) << r.Out;
+    EXPECT_EQ(contains(r.Out,
                        "  Setting up scanner on hold...\n"
                        "  scanner: set up (data directory, configuration, unit enabled)\n"),
-              row.setUpByTheTool)
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "  config sync: hold: empty scanner.secret filled in\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  building tarn-scanner...\n")) << r.out;
+              row.SetUpByTheTool)
+        << r.Out;
+    EXPECT_TRUE(contains(r.Out, "  config sync: hold: empty scanner.secret filled in\n")) << r.Out;
+    EXPECT_TRUE(contains(r.Out, "  building tarn-scanner...\n")) << r.Out;
     EXPECT_TRUE(contains(
-        r.out, "  uploading tarn-scanner → " + hold + ":/opt/quillon/bin/quillon-scanner\n"))
-        << r.out;
+        r.Out, "  uploading tarn-scanner → " + hold + ":/opt/quillon/bin/quillon-scanner\n"))
+        << r.Out;
     // Started alone: hold keeps running.
-    EXPECT_TRUE(contains(r.out, "  scanner: started and healthy\n")) << r.out;
-    EXPECT_FALSE(contains(r.out, "  hold: updated")) << r.out;
+    EXPECT_TRUE(contains(r.Out, "  scanner: started and healthy\n")) << r.Out;
+    EXPECT_FALSE(contains(r.Out, "  hold: updated")) << r.Out;
     EXPECT_TRUE(executable(world().harness().serverFile(hold, "/opt/quillon/bin/quillon-scanner")));
     EXPECT_EQ(yamlValue(hold, "/etc/quillon/hold.yaml", {"scanner", "secret"}), s.ScannerSecret);
     EXPECT_EQ(yamlValue(hold, "/etc/quillon/scanner.yaml", {"hold", "secret"}), s.ScannerSecret);
 
     // Once set up, a later run finds nothing to do for it.
     auto again = provision({"--with-scanner"});
-    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
-    EXPECT_FALSE(contains(again.out, "Setting up scanner")) << again.out;
-    EXPECT_FALSE(contains(again.out, "tarn-scanner")) << again.out;
+    ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+    EXPECT_FALSE(contains(again.Out, "Setting up scanner")) << again.Out;
+    EXPECT_FALSE(contains(again.Out, "tarn-scanner")) << again.Out;
     EXPECT_TRUE(
-        contains(again.out, "Hold: " + s.Hold.UUID + " (exists)\n  cloud-init: up to date\n"))
-        << again.out;
+        contains(again.Out, "Hold: " + s.Hold.UUID + " (exists)\n  cloud-init: up to date\n"))
+        << again.Out;
   }
 }
 
 TEST_F(ProvisionTest, ResumesAfterAFailedCreationAtEveryStep) {
   struct Step {
-    const char* path;
-    int skip;
-    const char* error;
+    const char* Path;
+    int Skip;
+    const char* Error;
   };
   const Step steps[] = {
       {"/1.3/object-storage-2", 0, "Error: object storage: create storage: "},
@@ -549,17 +549,17 @@ TEST_F(ProvisionTest, ResumesAfterAFailedCreationAtEveryStep) {
   // A refusal (a 4xx: the API did not act) stops the run at its step; what
   // was made before is recorded, and the closing line says so.
   for (const auto& step : steps) {
-    SCOPED_TRACE(step.error);
+    SCOPED_TRACE(step.Error);
     world().reset();
     ASSERT_TRUE(world().sim().addFault(
-        sim::Json{{"method", "POST"}, {"path", step.path}, {"status", 400}, {"skip", step.skip}}));
+        sim::Json{{"method", "POST"}, {"path", step.Path}, {"status", 400}, {"skip", step.Skip}}));
     auto failed = provisionIn("fi-hel2");
-    EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_EQ(failed.err.rfind(step.error, 0), 0u) << failed.err;
-    EXPECT_TRUE(contains(failed.err, " Run `upcloud provision` again to continue.\n"))
-        << failed.err;
+    EXPECT_EQ(failed.ExitCode, 1);
+    EXPECT_EQ(failed.Err.rfind(step.Error, 0), 0u) << failed.Err;
+    EXPECT_TRUE(contains(failed.Err, " Run `upcloud provision` again to continue.\n"))
+        << failed.Err;
     auto resumed = provisionIn("fi-hel2");
-    ASSERT_EQ(resumed.exitCode, 0) << resumed.out << resumed.err;
+    ASSERT_EQ(resumed.ExitCode, 0) << resumed.Out << resumed.Err;
     expectOneOfEach();
     expectCompleteState();
   }
@@ -574,50 +574,50 @@ TEST_F(ProvisionTest, AServerWhoseStartFailsIsRecordedAndCompletedByTheNextRun) 
   ASSERT_TRUE(world().sim().addFault(
       sim::Json{{"method", "GET"}, {"path", "/1.3/server/*"}, {"status", 400}, {"times", 1}}));
   auto failed = provisionIn("fi-hel2");
-  EXPECT_EQ(failed.exitCode, 1);
-  EXPECT_EQ(failed.err.rfind("Error: create appview: wait for server: ", 0), 0u) << failed.err;
+  EXPECT_EQ(failed.ExitCode, 1);
+  EXPECT_EQ(failed.Err.rfind("Error: create appview: wait for server: ", 0), 0u) << failed.Err;
   InfraState s = world().state();
   ASSERT_FALSE(s.Appview.UUID.empty());
   EXPECT_EQ(world().count("servers"), 2u);
   ASSERT_FALSE(s.Hold.PrivateIP.empty());
-  EXPECT_TRUE(contains(failed.out, "  Hold: " + s.Hold.UUID + " (public: ")) << failed.out;
-  EXPECT_TRUE(contains(failed.err, "\n\nRecorded in state.json: object storage " +
+  EXPECT_TRUE(contains(failed.Out, "  Hold: " + s.Hold.UUID + " (public: ")) << failed.Out;
+  EXPECT_TRUE(contains(failed.Err, "\n\nRecorded in state.json: object storage " +
                                        s.ObjectStorage.UUID + ", network " + s.Network.UUID +
                                        ", appview " + s.Appview.UUID + ", hold " + s.Hold.UUID +
                                        ", load balancer " + s.LB.UUID +
                                        ". Run `upcloud provision` again to continue.\n"))
-      << failed.err;
-  EXPECT_TRUE(contains(failed.out, ")\nCreating load balancer (Essentials tier)...\n"))
-      << failed.out;
+      << failed.Err;
+  EXPECT_TRUE(contains(failed.Out, ")\nCreating load balancer (Essentials tier)...\n"))
+      << failed.Out;
 
   // The next run creates no second server: it brings the recorded ones up to
   // date, finds their binaries missing and deploys them.
   auto resumed = provisionIn("fi-hel2");
-  ASSERT_EQ(resumed.exitCode, 0) << resumed.out << resumed.err;
+  ASSERT_EQ(resumed.ExitCode, 0) << resumed.Out << resumed.Err;
   expectOneOfEach();
   expectCompleteState();
-  EXPECT_TRUE(contains(resumed.out, "Appview: " + s.Appview.UUID + " (exists)\n")) << resumed.out;
-  EXPECT_TRUE(contains(resumed.out, "  uploading tarn-appview → ")) << resumed.out;
-  EXPECT_TRUE(contains(resumed.out,
+  EXPECT_TRUE(contains(resumed.Out, "Appview: " + s.Appview.UUID + " (exists)\n")) << resumed.Out;
+  EXPECT_TRUE(contains(resumed.Out, "  uploading tarn-appview → ")) << resumed.Out;
+  EXPECT_TRUE(contains(resumed.Out,
                        "Binaries deployed to servers of an earlier run:\n"
                        "  appview: quillon-appview\n"
                        "  hold: quillon-hold\n"))
-      << resumed.out;
-  EXPECT_TRUE(contains(resumed.out, "  1. Edit configs if needed, then start services:\n"));
+      << resumed.Out;
+  EXPECT_TRUE(contains(resumed.Out, "  1. Edit configs if needed, then start services:\n"));
   auto& h = world().harness();
   EXPECT_TRUE(executable(h.serverFile(s.Appview.PublicIP, "/opt/quillon/bin/quillon-appview")));
 }
 
 TEST_F(ProvisionTest, ScannerAndLabelerOnAFirstRunAndLater) {
   auto first = provisionIn("fi-hel2", {"--with-scanner"});
-  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
   InfraState s = world().state();
   EXPECT_TRUE(s.ScannerEnabled);
   EXPECT_EQ(s.ScannerSecret.size(), 64u);
-  EXPECT_TRUE(contains(first.out, "Generated scanner shared secret\n"));
-  EXPECT_TRUE(contains(first.out, "  building tarn-scanner...\n"));
+  EXPECT_TRUE(contains(first.Out, "Generated scanner shared secret\n"));
+  EXPECT_TRUE(contains(first.Out, "  building tarn-scanner...\n"));
   EXPECT_TRUE(
-      contains(first.out, "systemctl start quillon-appview / quillon-hold / quillon-scanner\n"));
+      contains(first.Out, "systemctl start quillon-appview / quillon-hold / quillon-scanner\n"));
   auto& h = world().harness();
   EXPECT_TRUE(executable(h.serverFile(s.Hold.PublicIP, "/opt/quillon/bin/quillon-scanner")));
   EXPECT_TRUE(contains(readTextFile(h.serverFile(s.Hold.PublicIP, "/etc/quillon/scanner.yaml")),
@@ -627,39 +627,39 @@ TEST_F(ProvisionTest, ScannerAndLabelerOnAFirstRunAndLater) {
 
   // A later run with both flags keeps the secret and switches the labeler on.
   auto later = provision({"--with-scanner", "--with-labeler"}, "n\nn\n");
-  ASSERT_EQ(later.exitCode, 0) << later.out << later.err;
+  ASSERT_EQ(later.ExitCode, 0) << later.Out << later.Err;
   InfraState t = world().state();
   EXPECT_EQ(t.ScannerSecret, s.ScannerSecret);
   EXPECT_TRUE(t.LabelerEnabled);
-  EXPECT_FALSE(contains(later.out, "Generated scanner shared secret"));
+  EXPECT_FALSE(contains(later.Out, "Generated scanner shared secret"));
   // The appview's first-boot script changed (labeler phase): drift is offered.
   // Declined, the tool sets the labeler up on the server itself, from the
   // same phase, and starts it.
-  EXPECT_TRUE(contains(later.out, "  cloud-init: differs from local\n")) << later.out;
-  EXPECT_TRUE(contains(later.out,
+  EXPECT_TRUE(contains(later.Out, "  cloud-init: differs from local\n")) << later.Out;
+  EXPECT_TRUE(contains(later.Out,
                        "  Setting up labeler on appview...\n"
                        "  labeler: set up (data directory, configuration, unit "
                        "enabled)\n  config sync: labeler up to date\n"))
-      << later.out;
-  EXPECT_TRUE(contains(later.out, "  config sync: scanner up to date\n")) << later.out;
-  EXPECT_TRUE(contains(later.out, "  building tarn-labeler...\n")) << later.out;
-  EXPECT_TRUE(contains(later.out, "  labeler: started\n")) << later.out;
+      << later.Out;
+  EXPECT_TRUE(contains(later.Out, "  config sync: scanner up to date\n")) << later.Out;
+  EXPECT_TRUE(contains(later.Out, "  building tarn-labeler...\n")) << later.Out;
+  EXPECT_TRUE(contains(later.Out, "  labeler: started\n")) << later.Out;
   EXPECT_TRUE(executable(h.serverFile(t.Appview.PublicIP, "/opt/quillon/bin/quillon-labeler")));
   EXPECT_TRUE(std::filesystem::exists(
       h.serverFile(t.Appview.PublicIP, "/etc/systemd/system/quillon-labeler.service")));
   // The labeler runs now; the rest was never started.
   EXPECT_TRUE(
-      contains(later.out, "systemctl start quillon-appview / quillon-hold / quillon-scanner\n"))
-      << later.out;
+      contains(later.Out, "systemctl start quillon-appview / quillon-hold / quillon-scanner\n"))
+      << later.Out;
 }
 
 TEST_F(ProvisionTest, ObjectStorageSecretOnceAndDiscovery) {
   auto first = provisionIn("fi-hel2");
-  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
   auto secret = world().sim().resources()["object_storages"][0]["users"][0]["access_keys"][0].value(
       "secret_access_key", "");
   ASSERT_FALSE(secret.empty());
-  EXPECT_TRUE(contains(first.out, "  S3 Secret Key: " + secret + "\n"));
+  EXPECT_TRUE(contains(first.Out, "  S3 Secret Key: " + secret + "\n"));
   EXPECT_FALSE(contains(readTextFile(e2eStatePath()), secret)) << "the secret is never stored";
 
   // Endpoint and bucket lost from the record: they are discovered again.
@@ -669,9 +669,9 @@ TEST_F(ProvisionTest, ObjectStorageSecretOnceAndDiscovery) {
   s.ObjectStorage.Bucket.clear();
   world().seedState(s);
   auto again = provision();
-  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
-  EXPECT_TRUE(contains(again.out, "  Discovering endpoint, bucket, access key...\n"));
-  EXPECT_FALSE(contains(again.out, secret));
+  ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+  EXPECT_TRUE(contains(again.Out, "  Discovering endpoint, bucket, access key...\n"));
+  EXPECT_FALSE(contains(again.Out, secret));
   InfraState t = world().state();
   EXPECT_EQ(t.ObjectStorage.Endpoint, endpoint);
   EXPECT_EQ(t.ObjectStorage.Bucket, "quillon");
@@ -679,27 +679,27 @@ TEST_F(ProvisionTest, ObjectStorageSecretOnceAndDiscovery) {
 
 TEST_F(ProvisionTest, MissingLoadBalancerDNSNameStillSucceeds) {
   // The DNS name is read after the certificate step's own read of the LB.
-  ASSERT_TRUE(provisionIn("fi-hel2").exitCode == 0);
+  ASSERT_TRUE(provisionIn("fi-hel2").ExitCode == 0);
   world().sim().clearRequests();
   // A 404, which is not retried (a 503 is, for half a minute); the run's look at the
   // recorded load balancer and the step's first read pass.
   ASSERT_TRUE(world().sim().addFault(sim::Json{
       {"method", "GET"}, {"path", "/1.3/load-balancer/*"}, {"status", 404}, {"skip", 2}}));
   auto r = provision();
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out,
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Out,
                        "DNS records needed:\n  (LB DNS name not yet available — check "
                        "'status' in a few minutes)\n"))
-      << r.out;
-  EXPECT_FALSE(contains(r.out, "CNAME"));
+      << r.Out;
+  EXPECT_FALSE(contains(r.Out, "CNAME"));
 }
 
 TEST_F(ProvisionTest, InvalidStateFileStopsBeforeAnyRequest) {
   writeTextFile(e2eStatePath(), "{\"zone\": ");
   auto r = provisionIn("fi-hel2");
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.ExitCode, 1);
   // Where the file is, where it broke, and that it must be kept.
-  EXPECT_EQ(r.err, "Error: parse state.json: " + e2eStatePath() +
+  EXPECT_EQ(r.Err, "Error: parse state.json: " + e2eStatePath() +
                        ": parse error at line 1, column 10: syntax error while parsing value - "
                        "unexpected end of input; expected '[', '{', or a literal (it is the only "
                        "record of resources you pay for: fix or restore it, do not delete it)\n");
@@ -714,7 +714,7 @@ TEST_F(ProvisionTest, AFailedSaveStopsTheRunAndNamesTheResource) {
   // of its own on PATH.
   TempDir bin("go-unlimited");
   const std::string go =
-      trimSpace(world().runThrough("bash", {"-c", "command -v go; : \"$0\""}, {}).out);
+      trimSpace(world().runThrough("bash", {"-c", "command -v go; : \"$0\""}, {}).Out);
   writeTextFile(bin.file("go"), "#!/bin/bash\nulimit -S -f unlimited\nexec " + go + " \"$@\"\n");
   std::filesystem::permissions(bin.file("go"), std::filesystem::perms::owner_all);
   auto r = world().runThrough(
@@ -723,11 +723,11 @@ TEST_F(ProvisionTest, AFailedSaveStopsTheRunAndNamesTheResource) {
        "trap '' XFSZ; export PATH=" + bin.path() + ":$PATH; ulimit -S -f 0; exec \"$0\" \"$@\"",
        e2eBinary()},
       {"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2", "--plan", "1xCPU-2GB"});
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
   // The preflight's probe writes a block as a save would: a state directory
   // that takes no save stops the run before anything is created.
-  EXPECT_EQ(r.err.rfind("Error: state directory " + e2eSourceDir() + " has no room: ", 0), 0u)
-      << r.err;
+  EXPECT_EQ(r.Err.rfind("Error: state directory " + e2eSourceDir() + " has no room: ", 0), 0u)
+      << r.Err;
   EXPECT_FALSE(world().hasState());
   EXPECT_EQ(world().count("object_storages"), 0u) << "nothing is created";
   EXPECT_EQ(world().count("networks"), 0u);

@@ -122,9 +122,9 @@ ToolResult RunningTool::wait() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     ended_ = true;
-    result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result_.out = readTextFile(dir_.file("out"));
-    result_.err = readTextFile(dir_.file("err"));
+    result_.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result_.Out = readTextFile(dir_.file("out"));
+    result_.Err = readTextFile(dir_.file("err"));
   }
   return result_;
 }

@@ -30,7 +30,7 @@ class TamperTest : public WorldTest {
   }
   void provisioned() {
     auto r = world().run(provisionArgs());
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     state_ = world().state();
   }
   std::string serverFile(const std::string& ip, const std::string& path) {
@@ -91,21 +91,21 @@ class TamperTest : public WorldTest {
                                                  {"update", "hold"}}) {
       SCOPED_TRACE(args[0] + " " + args.back());
       auto r = world().run(args, "echo connected\n");
-      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-      EXPECT_TRUE(contains(r.err, says)) << r.err;
-      EXPECT_FALSE(contains(r.out, "connected")) << r.out;
+      EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+      EXPECT_TRUE(contains(r.Err, says)) << r.Err;
+      EXPECT_FALSE(contains(r.Out, "connected")) << r.Out;
     }
     auto status = world().run({"status"});
-    EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
-    const size_t at = status.out.find("Hold      UUID:");
-    ASSERT_NE(at, std::string::npos) << status.out;
-    const std::string holdLines = status.out.substr(at);
-    EXPECT_TRUE(contains(holdLines, "          Service: not probed (" + says)) << status.out;
-    EXPECT_FALSE(contains(holdLines.substr(0, holdLines.find("\n\n")), "Health:")) << status.out;
+    EXPECT_EQ(status.ExitCode, 0) << status.Out << status.Err;
+    const size_t at = status.Out.find("Hold      UUID:");
+    ASSERT_NE(at, std::string::npos) << status.Out;
+    const std::string holdLines = status.Out.substr(at);
+    EXPECT_TRUE(contains(holdLines, "          Service: not probed (" + says)) << status.Out;
+    EXPECT_FALSE(contains(holdLines.substr(0, holdLines.find("\n\n")), "Health:")) << status.Out;
     auto check = world().run({"status", "--check", "-o", "json"});
-    EXPECT_EQ(check.exitCode, 1) << check.out << check.err;
-    EXPECT_TRUE(contains(check.err, "hold service: not probed (" + says)) << check.err;
-    EXPECT_TRUE(contains(check.out, "\"not_probed_reason\": \"" + says)) << check.out;
+    EXPECT_EQ(check.ExitCode, 1) << check.Out << check.Err;
+    EXPECT_TRUE(contains(check.Err, "hold service: not probed (" + says)) << check.Err;
+    EXPECT_TRUE(contains(check.Out, "\"not_probed_reason\": \"" + says)) << check.Out;
     EXPECT_EQ(world().harness().sessionConnections(hold).size(), before)
         << "no session on the hold server's address";
   }
@@ -121,16 +121,16 @@ TEST_F(TamperTest, AnUpdateCutMidUploadLeavesTheOldBinaryServing) {
   ASSERT_EQ(world().state().Hold.Deployed.at(kHoldBinary), digestOf(hold, kHoldBinary));
 
   auto cut = world().run({"update", "hold"}, "", cutFirstUpload());
-  EXPECT_EQ(cut.exitCode, 130) << cut.out << cut.err;
-  EXPECT_TRUE(contains(cut.out, "Recorded in state.json: ")) << cut.out;
+  EXPECT_EQ(cut.ExitCode, 130) << cut.Out << cut.Err;
+  EXPECT_TRUE(contains(cut.Out, "Recorded in state.json: ")) << cut.Out;
   // The binary in place is the whole old one; the part that arrived is beside it.
   EXPECT_TRUE(bytesOf(hold, kHoldBinary) == serving);
   EXPECT_EQ(std::filesystem::file_size(serverFile(hold, std::string(kHoldBinary) + ".upload")),
             65536u);
 
   auto again = world().run({"update", "hold"});
-  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
-  EXPECT_TRUE(contains(again.out, "  hold: updated and healthy\n")) << again.out;
+  ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+  EXPECT_TRUE(contains(again.Out, "  hold: updated and healthy\n")) << again.Out;
   EXPECT_TRUE(bytesOf(hold, std::string(kHoldBinary) + ".previous") == serving);
   EXPECT_EQ(world().state().Hold.Deployed.at(kHoldBinary), digestOf(hold, kHoldBinary));
   EXPECT_FALSE(std::filesystem::exists(serverFile(hold, std::string(kHoldBinary) + ".upload")));
@@ -139,8 +139,8 @@ TEST_F(TamperTest, AnUpdateCutMidUploadLeavesTheOldBinaryServing) {
 TEST_F(TamperTest, AFirstProvisionCutMidUploadIsCompletedByTheNextRun) {
   world().reset();
   auto cut = world().run(provisionArgs(), "", cutFirstUpload());
-  EXPECT_EQ(cut.exitCode, 130) << cut.out << cut.err;
-  EXPECT_FALSE(contains(cut.out, "Provisioning Complete")) << cut.out;
+  EXPECT_EQ(cut.ExitCode, 130) << cut.Out << cut.Err;
+  EXPECT_FALSE(contains(cut.Out, "Provisioning Complete")) << cut.Out;
   InfraState s = world().state();
   for (const ServerState* server : {&s.Appview, &s.Hold}) {
     for (const auto& [path, digest] : server->Deployed) {
@@ -149,14 +149,14 @@ TEST_F(TamperTest, AFirstProvisionCutMidUploadIsCompletedByTheNextRun) {
   }
 
   auto again = world().run(provisionArgs());
-  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
-  EXPECT_TRUE(contains(again.out, "=== Provisioning Complete ===")) << again.out;
+  ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+  EXPECT_TRUE(contains(again.Out, "=== Provisioning Complete ===")) << again.Out;
   s = world().state();
   // Every binary is whole (the part cut off at 64 KiB never reached its
   // place), and what is recorded as installed is what is there.
   for (const auto& [ip, path] : {std::pair{s.Appview.PublicIP, "/opt/quillon/bin/quillon-appview"},
                                  std::pair{s.Hold.PublicIP, kHoldBinary}}) {
-    ASSERT_TRUE(std::filesystem::exists(serverFile(ip, path))) << path << "\n" << again.out;
+    ASSERT_TRUE(std::filesystem::exists(serverFile(ip, path))) << path << "\n" << again.Out;
     EXPECT_GT(std::filesystem::file_size(serverFile(ip, path)), 65536u) << path;
   }
   for (const ServerState* server : {&s.Appview, &s.Hold}) {
@@ -167,14 +167,14 @@ TEST_F(TamperTest, AFirstProvisionCutMidUploadIsCompletedByTheNextRun) {
   // A binary cut short in place (as an older tool left it) is not taken
   // for the one installed: the next provision replaces it.
   const std::string hold = s.Hold.PublicIP;
-  ASSERT_EQ(world().run({"update", "hold"}).exitCode, 0);
+  ASSERT_EQ(world().run({"update", "hold"}).ExitCode, 0);
   ASSERT_EQ(world().state().Hold.Deployed.count(kHoldBinary), 1u);
   const std::string whole = bytesOf(hold, kHoldBinary);
   writeTextFile(serverFile(hold, kHoldBinary), whole.substr(0, 4096));
   auto repaired = world().run(provisionArgs());
-  ASSERT_EQ(repaired.exitCode, 0) << repaired.out << repaired.err;
-  EXPECT_TRUE(contains(repaired.out, "Binaries deployed to servers of an earlier run:\n  hold: "))
-      << repaired.out;
+  ASSERT_EQ(repaired.ExitCode, 0) << repaired.Out << repaired.Err;
+  EXPECT_TRUE(contains(repaired.Out, "Binaries deployed to servers of an earlier run:\n  hold: "))
+      << repaired.Out;
   EXPECT_TRUE(bytesOf(hold, kHoldBinary) == whole);
 }
 
@@ -197,12 +197,12 @@ TEST_F(TamperTest, AServerDeletedOutsideTheToolIsMadeAgain) {
                          "provision` to make it again");
 
   auto r = world().run(provisionArgs());
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   const std::string line = "  hold server " + state_.Hold.UUID +
                            " no longer exists (deleted outside this tool): removed from "
                            "state.json\n";
-  EXPECT_TRUE(contains(r.out, line)) << r.out;
-  EXPECT_EQ(r.out.find(line), r.out.rfind(line)) << "said once";
+  EXPECT_TRUE(contains(r.Out, line)) << r.Out;
+  EXPECT_EQ(r.Out.find(line), r.Out.rfind(line)) << "said once";
   InfraState now = world().state();
   EXPECT_FALSE(now.Hold.UUID.empty());
   EXPECT_NE(now.Hold.UUID, state_.Hold.UUID);
@@ -221,8 +221,8 @@ TEST_F(TamperTest, AServerAtAnotherAddressIsNotConnectedTo) {
                          state_.Hold.PublicIP + ": check the server in the UpCloud console");
   // The appview, which has not moved, is reached as ever.
   auto r = world().run({"ssh", "appview", "--", "echo", "reached"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "reached\n");
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "reached\n");
 }
 
 TEST_F(TamperTest, AChangedHostKeyStopsTheRunBeforeAnyScriptIsSent) {
@@ -250,11 +250,11 @@ TEST_F(TamperTest, AChangedHostKeyStopsTheRunBeforeAnyScriptIsSent) {
                                                {"logs", "hold"}}) {
     SCOPED_TRACE(args[0] + " " + args.back());
     auto r = world().run(args, "echo connected\n");
-    EXPECT_NE(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out + r.err, "host key of " + hold +
+    EXPECT_NE(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_TRUE(contains(r.Out + r.Err, "host key of " + hold +
                                             " is not the one recorded for this deployment (" +
                                             state_.Hold.HostKey + "): nothing was sent to it"))
-        << r.out << r.err;
+        << r.Out << r.Err;
   }
   EXPECT_EQ(world().harness().sessionConnections(hold).size(), before)
       << "no session on the hold server";
@@ -274,7 +274,7 @@ TEST_F(TamperTest, ADeleteAnsweredWithAnErrorBodyKeepsTheRecord) {
       {"times", 0},
       {"body", {{"error", {{"error_code", "NETWORK_BUSY"}, {"error_message", hostile}}}}}}));
   auto r = world().run({"teardown", "--yes"});
-  const std::string shown = r.out + r.err;
+  const std::string shown = r.Out + r.Err;
   EXPECT_FALSE(contains(shown, "All infrastructure destroyed")) << shown;
   EXPECT_EQ(world().state().Network.UUID, state_.Network.UUID) << "the network stays recorded";
   EXPECT_EQ(world().count("networks"), 1u);
@@ -292,8 +292,8 @@ TEST_F(TamperTest, HostileAPITextReachesTheTerminalAsVisibleEscapes) {
                 {"times", 0},
                 {"body", {{"error", {{"error_code", "FORBIDDEN"}, {"error_message", hostile}}}}}}));
   auto r = world().run(provisionArgs());
-  EXPECT_NE(r.exitCode, 0);
-  const std::string shown = r.out + r.err;
+  EXPECT_NE(r.ExitCode, 0);
+  const std::string shown = r.Out + r.Err;
   EXPECT_TRUE(contains(shown, "\\x1b[2J\\x1b[31mrefused\\r\\nCNAME")) << shown;
   EXPECT_FALSE(contains(shown, "\x1b")) << shown;
   EXPECT_FALSE(contains(shown, "\r")) << shown;

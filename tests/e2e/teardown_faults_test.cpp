@@ -43,9 +43,9 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 struct Outcome {
-  int exitCode = -1;
-  int signal = 0;
-  std::string out, err;
+  int ExitCode = -1;
+  int Signal = 0;
+  std::string Out, Err;
 };
 
 enum class Mode { KeepStorage, DeleteStorage };
@@ -55,9 +55,9 @@ const char* modeName(Mode m) { return m == Mode::KeepStorage ? "teardown" : "--d
 // What every case starts from: the provisioned deployment as the simulator
 // held it, its record, and a host key line for the known-hosts file.
 struct Deployment {
-  sim::Json scenario;
-  InfraState state;
-  std::string hostKey;  // "ssh-ed25519 AAAA..."
+  sim::Json Scenario;
+  InfraState State;
+  std::string HostKey;  // "ssh-ed25519 AAAA..."
 };
 
 // One worker's own world: a simulator, a copy of the tool with its state
@@ -87,10 +87,10 @@ class Slot {
   // A fresh copy of the deployment: in the simulator, in the state file and
   // in the known-hosts file.
   void seed(const Deployment& d) {
-    ASSERT_TRUE(sim_.loadScenario(d.scenario));
-    ASSERT_TRUE(saveStateTo(statePath(), d.state));
-    writeTextFile(knownHosts(), d.state.Appview.PublicIP + " " + d.hostKey + "\n" +
-                                    d.state.Hold.PublicIP + " " + d.hostKey + "\n");
+    ASSERT_TRUE(sim_.loadScenario(d.Scenario));
+    ASSERT_TRUE(saveStateTo(statePath(), d.State));
+    writeTextFile(knownHosts(), d.State.Appview.PublicIP + " " + d.HostKey + "\n" +
+                                    d.State.Hold.PublicIP + " " + d.HostKey + "\n");
   }
 
   // Kills the next run as its k-th API request arrives.
@@ -145,7 +145,7 @@ class Slot {
     int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
-      o.err = "posix_spawn failed";
+      o.Err = "posix_spawn failed";
       return o;
     }
     writeTextFile(pidFile() + ".tmp", std::to_string(pid) + "\n");
@@ -157,15 +157,15 @@ class Slot {
       if (std::chrono::steady_clock::now() > limit) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        o.err = "timed out; ";
+        o.Err = "timed out; ";
         break;
       }
       std::this_thread::sleep_for(20ms);
     }
-    if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
-    o.out = readTextFile(outFile);
-    o.err += readTextFile(errFile);
+    if (WIFEXITED(status)) o.ExitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) o.Signal = WTERMSIG(status);
+    o.Out = readTextFile(outFile);
+    o.Err += readTextFile(errFile);
     return o;
   }
 
@@ -218,14 +218,14 @@ void expectFinished(Slot& slot, Mode mode, const Deployment& d, const std::strin
     EXPECT_FALSE(std::filesystem::exists(slot.statePath())) << where << ": still recorded";
   } else {
     InfraState kept;
-    kept.Zone = d.state.Zone;
-    kept.ClientName = d.state.ClientName;
-    kept.DeploymentID = d.state.DeploymentID;
-    kept.ObjectStorage = d.state.ObjectStorage;
+    kept.Zone = d.State.Zone;
+    kept.ClientName = d.State.ClientName;
+    kept.DeploymentID = d.State.DeploymentID;
+    kept.ObjectStorage = d.State.ObjectStorage;
     EXPECT_EQ(readTextFile(slot.statePath()), *encodeState(kept)) << where;
   }
   const std::string known = readTextFile(slot.knownHosts());
-  for (const auto& ip : {d.state.Appview.PublicIP, d.state.Hold.PublicIP}) {
+  for (const auto& ip : {d.State.Appview.PublicIP, d.State.Hold.PublicIP}) {
     EXPECT_FALSE(contains(known, ip + " ")) << where << ": host key of " << ip << " kept";
   }
 }
@@ -235,16 +235,16 @@ class TeardownFaults : public WorldTest {};
 TEST_F(TeardownFaults, KilledAtEveryRequestThenRunAgain) {
   auto provisioned = world().run(
       {"provision", "--ssh-key", world().sshKeyPath(), "--zone", "fi-hel2", "--plan", "1xCPU-2GB"});
-  ASSERT_EQ(provisioned.exitCode, 0) << provisioned.out << provisioned.err;
+  ASSERT_EQ(provisioned.ExitCode, 0) << provisioned.Out << provisioned.Err;
   Deployment d;
   const sim::Json held = world().sim().resources();
   for (const char* kind :
        {"servers", "networks", "load_balancers", "certificate_bundles", "object_storages"}) {
-    d.scenario[kind] = held[kind];
+    d.Scenario[kind] = held[kind];
   }
-  d.state = world().state();
+  d.State = world().state();
   const std::string hostKey = readTextFile(world().harness().dir() + "/host_ed25519.pub");
-  d.hostKey = hostKey.substr(0, hostKey.find(' ', hostKey.find(' ') + 1));
+  d.HostKey = hostKey.substr(0, hostKey.find(' ', hostKey.find(' ') + 1));
 
   const auto binaries = splitList(UPCLOUD_SLOT_BINARIES);
   const auto sourceDirs = splitList(UPCLOUD_SLOT_SOURCE_DIRS);
@@ -258,15 +258,15 @@ TEST_F(TeardownFaults, KilledAtEveryRequestThenRunAgain) {
 
   // How many requests an undisturbed teardown sends: the rows of the table.
   struct Case {
-    Mode mode;
-    int k;
+    test::Mode Mode;
+    int K;
   };
   std::vector<Case> cases;
   for (Mode mode : {Mode::KeepStorage, Mode::DeleteStorage}) {
     Slot& slot = *slots.front();
     slot.seed(d);
     Outcome clean = slot.teardown(mode);
-    ASSERT_EQ(clean.exitCode, 0) << clean.out << clean.err;
+    ASSERT_EQ(clean.ExitCode, 0) << clean.Out << clean.Err;
     expectFinished(slot, mode, d, modeName(mode));
     const int requests = static_cast<int>(slot.sim().requests().size());
     ASSERT_GT(requests, 10) << "an undisturbed teardown talks to the API";
@@ -278,18 +278,18 @@ TEST_F(TeardownFaults, KilledAtEveryRequestThenRunAgain) {
     for (size_t i = next++; i < cases.size(); i = next++) {
       const Case& c = cases[i];
       const std::string where =
-          std::string(modeName(c.mode)) + " killed at request " + std::to_string(c.k);
+          std::string(modeName(c.Mode)) + " killed at request " + std::to_string(c.K);
       slot.seed(d);
-      slot.killAt(c.k);
-      Outcome killed = slot.teardown(c.mode);
-      EXPECT_EQ(killed.signal, SIGKILL) << where << ": " << killed.out << killed.err;
+      slot.killAt(c.K);
+      Outcome killed = slot.teardown(c.Mode);
+      EXPECT_EQ(killed.Signal, SIGKILL) << where << ": " << killed.Out << killed.Err;
       slot.sim().clearFaults();
       expectEverythingLeftRecorded(slot, where);
 
-      Outcome again = slot.teardown(c.mode);
-      EXPECT_EQ(again.exitCode, 0) << where << ":\n" << again.out << again.err;
-      EXPECT_TRUE(contains(again.out, "\nTeardown complete. ")) << where << ":\n" << again.out;
-      expectFinished(slot, c.mode, d, where);
+      Outcome again = slot.teardown(c.Mode);
+      EXPECT_EQ(again.ExitCode, 0) << where << ":\n" << again.Out << again.Err;
+      EXPECT_TRUE(contains(again.Out, "\nTeardown complete. ")) << where << ":\n" << again.Out;
+      expectFinished(slot, c.Mode, d, where);
     }
   };
   std::vector<std::thread> workers;

@@ -60,7 +60,7 @@ void World::alsoOnServerCreated(ServerHook hook) {
 
 std::map<std::string, std::optional<std::string>> World::environment(
     const std::map<std::string, std::optional<std::string>>& env) {
-  return options("", env).env;
+  return options("", env).Env;
 }
 
 void World::answerServerWith(const std::string& uuid,
@@ -105,7 +105,7 @@ ToolResult World::run(const std::vector<std::string>& args, const std::string& s
 ToolResult World::runThrough(const std::string& program, const std::vector<std::string>& preArgs,
                              const std::vector<std::string>& args) {
   ToolOptions o = options("", {});
-  o.program = program;
+  o.Program = program;
   std::vector<std::string> all = preArgs;
   all.insert(all.end(), args.begin(), args.end());
   return runTool(all, o);
@@ -114,13 +114,13 @@ ToolResult World::runThrough(const std::string& program, const std::vector<std::
 ToolOptions World::options(const std::string& stdinData,
                            const std::map<std::string, std::optional<std::string>>& env) {
   ToolOptions o;
-  o.stdinData = stdinData;
-  o.env = {{"UPCLOUD_DEBUG_API_BASE_URL", sim_.baseURL()},
+  o.StdinData = stdinData;
+  o.Env = {{"UPCLOUD_DEBUG_API_BASE_URL", sim_.baseURL()},
            {"UPCLOUD_TOKEN", std::string("test-token")},
            {"UPCLOUD_USERNAME", std::nullopt},
            {"UPCLOUD_PASSWORD", std::nullopt},
            {"PATH", harness_->pathWithWrappers()}};
-  for (const auto& [k, v] : env) o.env[k] = v;
+  for (const auto& [k, v] : env) o.Env[k] = v;
   return o;
 }
 

@@ -62,7 +62,7 @@ bool endsWith(const std::string& text, const std::string& tail) {
 // Whether the run got through its cloud work to the first wait for a server,
 // where the lane's ssh stopped it (exit status 130).
 bool stoppedAtTheWait(const ToolResult& r) {
-  return r.exitCode == 130 && contains(r.out, "): waiting for SSH...\n");
+  return r.ExitCode == 130 && contains(r.Out, "): waiting for SSH...\n");
 }
 
 // The tool's error, from its "Error: " line to the end: what `go generate`
@@ -152,19 +152,19 @@ class Lane {
     fs::remove(stopMark(), removed);
     ToolOptions o;
     const char* path = std::getenv("PATH");
-    o.env = {{"UPCLOUD_DEBUG_API_BASE_URL", sim_->baseURL()},
+    o.Env = {{"UPCLOUD_DEBUG_API_BASE_URL", sim_->baseURL()},
              {"UPCLOUD_TOKEN", std::string("test-token")},
              {"UPCLOUD_USERNAME", std::nullopt},
              {"UPCLOUD_PASSWORD", std::nullopt},
              {"PATH", root_ + "/ssh-bin:" + (path != nullptr ? path : "/usr/bin:/bin")}};
     const std::string tool = root_ + "/upcloud";
     if (!withPid) {
-      o.program = tool;
+      o.Program = tool;
       return runTool(args, o);
     }
     std::error_code ec;
     fs::remove(pidPath(), ec);
-    o.program = "/bin/sh";
+    o.Program = "/bin/sh";
     std::vector<std::string> all = {
         "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec \"$@\"", pidPath(), tool};
     all.insert(all.end(), args.begin(), args.end());
@@ -218,18 +218,18 @@ ToolResult runProvision(Lane& lane, bool withPid) {
 // server (exit status 130) and said what state.json records.
 void checkStoppedProvision(const ToolResult& r, const std::optional<InfraState>& state,
                            Problems& p) {
-  const std::string error = errorOf(r.err);
-  check(p, !error.empty(), "no error line: " + r.err);
-  check(p, !contains(r.out, "=== Provisioning Complete ==="), "claims to be complete");
+  const std::string error = errorOf(r.Err);
+  check(p, !error.empty(), "no error line: " + r.Err);
+  check(p, !contains(r.Out, "=== Provisioning Complete ==="), "claims to be complete");
   const std::string line = recordedLine(state.value_or(InfraState{}));
   if (stoppedAtTheWait(r)) {
     check(p, error == "Error: interrupted; run the command again to continue\n",
           "the stopped run's error: " + error);
     const std::string listed = line.substr(0, line.find(". Run `upcloud provision`"));
-    check(p, contains(r.out, "\n" + listed + "\n"), "no \"" + listed + "\" in: " + r.out);
+    check(p, contains(r.Out, "\n" + listed + "\n"), "no \"" + listed + "\" in: " + r.Out);
     return;
   }
-  check(p, r.exitCode == 1, "exit status " + std::to_string(r.exitCode) + ", not 1");
+  check(p, r.ExitCode == 1, "exit status " + std::to_string(r.ExitCode) + ", not 1");
   check(p, endsWith(error, "\n\n" + line + "\n"),
         "the error does not end with \"" + line + "\": " + error);
 }
@@ -239,7 +239,7 @@ void checkStoppedProvision(const ToolResult& r, const std::optional<InfraState>&
 // the resources of a fault-free run, and state.json records every one.
 void checkConvergedProvision(Lane& lane, const ToolResult& r, const Json& want, Problems& p) {
   check(p, stoppedAtTheWait(r),
-        "the run without faults did not get through the cloud part: " + r.err);
+        "the run without faults did not get through the cloud part: " + r.Err);
   Json counts = lane.sim().counts();
   check(p, counts == want, "the cloud holds " + counts.dump() + ", not " + want.dump());
   auto state = lane.state();
@@ -386,7 +386,7 @@ Problems runCase(Lane& lane, const Case& c) {
   check(p, fired == static_cast<int>(faultsFor(c.Fault->Kind, nth, "").size()),
         "the fault did not fire: " + lane.sim().requests().dump());
   if (c.Fault->Kills) {
-    check(p, broken.exitCode == 128 + 9, "not killed: exit " + std::to_string(broken.exitCode));
+    check(p, broken.ExitCode == 128 + 9, "not killed: exit " + std::to_string(broken.ExitCode));
   } else {
     c.Cmd->CheckStopped(broken, lane.state(), p);
   }
@@ -395,8 +395,8 @@ Problems runCase(Lane& lane, const Case& c) {
   ToolResult again = c.Cmd->Run(lane, false);
   c.Cmd->CheckConverged(lane, again, c.Base->Counts, p);
   if (!p.empty()) {
-    p.push_back("--- broken run:\n" + broken.out + broken.err);
-    p.push_back("--- run without faults:\n" + again.out + again.err);
+    p.push_back("--- broken run:\n" + broken.Out + broken.Err);
+    p.push_back("--- run without faults:\n" + again.Out + again.Err);
   }
   return p;
 }
@@ -409,7 +409,7 @@ Result<Baseline> baselineOf(Lane& lane, const Command& cmd) {
   ToolResult r = cmd.Run(lane, false);
   Problems p;
   cmd.CheckStopped(r, lane.state(), p);
-  if (!p.empty()) return fail("the fault-free run: " + p.front() + "\n" + r.out + r.err);
+  if (!p.empty()) return fail("the fault-free run: " + p.front() + "\n" + r.Out + r.Err);
   Json log = lane.sim().requests();
   for (size_t i = static_cast<size_t>(b.Offset); i < log.size(); ++i) {
     b.Requests.push_back(log[i].value("method", "") + " " + log[i].value("path", ""));
@@ -538,7 +538,7 @@ Json seededLabels() {
 
 TEST_F(Converge, ALostStateIsRecoveredFromTheLabels) {
   ToolResult first = provision();
-  ASSERT_TRUE(stoppedAtTheWait(first)) << first.out << first.err;
+  ASSERT_TRUE(stoppedAtTheWait(first)) << first.Out << first.Err;
   const InfraState before = lane().state().value_or(InfraState{});
   ASSERT_FALSE(before.DeploymentID.empty());
   const Json made = lane().sim().counts();
@@ -547,17 +547,17 @@ TEST_F(Converge, ALostStateIsRecoveredFromTheLabels) {
   lane().sim().clearRequests();
 
   ToolResult stopped = provision();
-  EXPECT_EQ(stopped.exitCode, 1);
-  EXPECT_TRUE(contains(stopped.err, "  deployment " + before.DeploymentID + ": server "))
-      << stopped.err;
-  EXPECT_TRUE(contains(stopped.err, "upcloud provision --recover <id>")) << stopped.err;
+  EXPECT_EQ(stopped.ExitCode, 1);
+  EXPECT_TRUE(contains(stopped.Err, "  deployment " + before.DeploymentID + ": server "))
+      << stopped.Err;
+  EXPECT_TRUE(contains(stopped.Err, "upcloud provision --recover <id>")) << stopped.Err;
   for (const auto& r : lane().sim().requests()) {
     EXPECT_EQ(r.value("method", ""), "GET") << r.dump();
   }
   EXPECT_EQ(lane().sim().counts(), made);
 
   ToolResult again = provision({"--recover", before.DeploymentID});
-  EXPECT_TRUE(stoppedAtTheWait(again)) << again.out << again.err;
+  EXPECT_TRUE(stoppedAtTheWait(again)) << again.Out << again.Err;
   EXPECT_EQ(lane().sim().counts(), made);
   const InfraState after = lane().state().value_or(InfraState{});
   EXPECT_EQ(after.DeploymentID, before.DeploymentID);
@@ -585,8 +585,8 @@ TEST_F(Converge, ALostStateIsRecoveredFromTheLabels) {
         "Network: " + before.Network.UUID + " (exists)\n",
         "Load balancer: " + before.LB.UUID + " (exists)\n",
         std::string("  TLS certificate: registry.example.com (exists)\n")}) {
-    size_t found = again.out.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << again.out;
+    size_t found = again.Out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << again.Out;
     at = found + line.size();
   }
   EXPECT_EQ(requests("POST", "/1.3/server"), 0);
@@ -595,7 +595,7 @@ TEST_F(Converge, ALostStateIsRecoveredFromTheLabels) {
 
   lane().sim().clearRequests();
   ToolResult third = provision();
-  EXPECT_TRUE(stoppedAtTheWait(third)) << third.out << third.err;
+  EXPECT_TRUE(stoppedAtTheWait(third)) << third.Out << third.Err;
   EXPECT_EQ(lane().sim().counts(), made);
   for (const auto& r : lane().sim().requests()) {
     EXPECT_NE(r.value("method", ""), "POST") << r.dump();
@@ -604,17 +604,17 @@ TEST_F(Converge, ALostStateIsRecoveredFromTheLabels) {
 
 TEST_F(Converge, WithTheSecretGivenTheKeyOfAnEarlierRunIsKept) {
   ToolResult first = provision();
-  ASSERT_TRUE(stoppedAtTheWait(first)) << first.out << first.err;
+  ASSERT_TRUE(stoppedAtTheWait(first)) << first.Out << first.Err;
   const Json key = lane().sim().resources()["object_storages"][0]["users"][0]["access_keys"][0];
   const std::string id = lane().state().value_or(InfraState{}).DeploymentID;
   std::error_code ec;
   fs::remove(lane().statePath(), ec);
   ToolResult again =
       provision({"--recover", id, "--s3-secret", key.value("secret_access_key", "")});
-  EXPECT_TRUE(stoppedAtTheWait(again)) << again.out << again.err;
+  EXPECT_TRUE(stoppedAtTheWait(again)) << again.Out << again.Err;
   EXPECT_EQ(lane().state().value_or(InfraState{}).ObjectStorage.AccessKeyID,
             key.value("access_key_id", ""));
-  EXPECT_FALSE(contains(again.out, "S3 Secret Key")) << again.out;
+  EXPECT_FALSE(contains(again.Out, "S3 Secret Key")) << again.Out;
   EXPECT_EQ(lane().sim().counts()["access_keys"], 1);
 }
 
@@ -651,14 +651,14 @@ TEST_F(Converge, OnlyKeysNothingUsesAreReplaced) {
                          {"policies", Json::array({Json{{"name", "admin"}}})}}})},
            {"buckets", Json::array({Json{{"name", "quillon"}}})}}})}}));
   ToolResult r = provision();
-  EXPECT_TRUE(stoppedAtTheWait(r)) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "  object storage: " + os + " (found by name, adopted)\n")) << r.out;
-  EXPECT_TRUE(contains(r.out, "  Access key AKIAUNUSED: deleted (its secret is not known)\n"))
-      << r.out;
-  EXPECT_TRUE(contains(r.out,
+  EXPECT_TRUE(stoppedAtTheWait(r)) << r.Out << r.Err;
+  EXPECT_TRUE(contains(r.Out, "  object storage: " + os + " (found by name, adopted)\n")) << r.Out;
+  EXPECT_TRUE(contains(r.Out, "  Access key AKIAUNUSED: deleted (its secret is not known)\n"))
+      << r.Out;
+  EXPECT_TRUE(contains(r.Out,
                        "  Warning: access key AKIAINUSE is in use but not recorded; it "
                        "stays (pass --s3-secret with its secret to use it)\n"))
-      << r.out;
+      << r.Out;
   std::set<std::string> keys;
   const Json res = lane().sim().resources();
   for (const auto& k : res["object_storages"][0]["users"][0]["access_keys"]) {
@@ -686,9 +686,9 @@ TEST_F(Converge, TwoResourcesOfOneNameStopTheRunBeforeItCreatesAnother) {
   ASSERT_TRUE(saveStateTo(lane().statePath(), seeded));
   ASSERT_TRUE(lane().sim().loadScenario(Json{{"networks", Json::array({net(a), net(b)})}}));
   ToolResult r = provision();
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.ExitCode, 1);
   // The names are checked before anything is created.
-  EXPECT_EQ(errorOf(r.err),
+  EXPECT_EQ(errorOf(r.Err),
             std::string("Error: create network: 2 networks named quillon-private in fi-hel2: ") +
                 a + ", " + b + " (delete all but one, then run again)\n");
   EXPECT_EQ(requests("POST", "/1.3/network"), 0);
@@ -703,9 +703,9 @@ TEST_F(Converge, AServerReplyWithoutAUUIDStopsAtOnce) {
       {"status", 202},
       {"body", Json{{"server", Json{{"title", "quillon-appview"}, {"state", "maintenance"}}}}}}));
   ToolResult r = provision();
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.ExitCode, 1);
   const InfraState s = lane().state().value_or(InfraState{});
-  EXPECT_EQ(errorOf(r.err),
+  EXPECT_EQ(errorOf(r.Err),
             "Error: create appview: create server: reply has no uuid\n\n" + recordedLine(s) + "\n");
   EXPECT_FALSE(s.Network.UUID.empty());
   // Sent once, and nothing polled (the simulator's server uuids start with

@@ -31,8 +31,8 @@ bool haveGo() {
     ::setenv("GOCACHE", (std::string(UPCLOUD_BUILD_DIR) + "/go-cache").c_str(), 0);
   }
   proc::Launch s;
-  s.program = "go";
-  s.args = {"version"};
+  s.Program = "go";
+  s.Args = {"version"};
   auto o = proc::run(s);
   return o && o->success();
 }
@@ -59,11 +59,11 @@ bool haveGo() {
 
 std::string runBinary(const std::string& path, std::vector<std::string> args) {
   proc::Launch s;
-  s.program = path;
-  s.args = std::move(args);
-  s.limit = std::chrono::seconds(30);
+  s.Program = path;
+  s.Args = std::move(args);
+  s.Limit = std::chrono::seconds(30);
   auto o = proc::run(s);
-  return o ? o->output : o.error().message();
+  return o ? o->Output : o.error().message();
 }
 
 // Sets an environment variable for one scope.
@@ -218,11 +218,11 @@ TEST_F(BuildTest, UploadedBinariesServeHealthOnTheServer) {
       "SVCEOF\n"
       "cat > /etc/tarn/hold.yaml << 'CFGEOF'\nserver:\n    addr: :8080\nCFGEOF\n",
       Stream::Off);
-  ASSERT_TRUE(setup.ok()) << setup.output;
+  ASSERT_TRUE(setup.ok()) << setup.Output;
 
   auto restart = [&] {
     auto r = directSSH().runSSH(ip, kRestart, Stream::Off);
-    return (r.ok() ? "" : r.status.error().message() + ": ") + stripSSHNotices(r.output);
+    return (r.ok() ? "" : r.Status.error().message() + ": ") + stripSSHNotices(r.Output);
   };
   // Nothing uploaded yet: the restart fails.
   EXPECT_NE(restart().find("Job for tarn-hold.service failed"), std::string::npos);

@@ -16,18 +16,18 @@ namespace {
 
 Result<std::string> runHarness(std::vector<std::string> args) {
   proc::Launch launch;
-  launch.program = harnessScript();
-  launch.args = std::move(args);
-  launch.output = proc::Output::Separate;
-  launch.limit = std::chrono::seconds(60);
+  launch.Program = harnessScript();
+  launch.Args = std::move(args);
+  launch.Output = proc::Output::Separate;
+  launch.Limit = std::chrono::seconds(60);
   UC_TRY_ASSIGN(proc::Outcome o, proc::run(launch));
-  while (!o.err.empty() && o.err.back() == '\n') o.err.pop_back();
-  if (!o.timedOut && o.exitCode == 77) return fail(Error(o.err, ErrorKind::NotFound));
+  while (!o.Err.empty() && o.Err.back() == '\n') o.Err.pop_back();
+  if (!o.TimedOut && o.ExitCode == 77) return fail(Error(o.Err, ErrorKind::NotFound));
   if (!o.success()) {
-    return fail(fmt::format("harness {}: {}: {}", launch.args.at(0),
-                            o.timedOut ? "timed out" : o.exitError().message(), o.err));
+    return fail(fmt::format("harness {}: {}: {}", launch.Args.at(0),
+                            o.TimedOut ? "timed out" : o.exitError().message(), o.Err));
   }
-  return o.out;
+  return o.Out;
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ Result<std::unique_ptr<Harness>> Harness::start(const HarnessOptions& opts) {
   h->dir_ = buf.data();
   h->owned_ = true;
   std::vector<std::string> args{"start", h->dir_};
-  if (opts.realSleep) args.push_back("--real-sleep");
+  if (opts.RealSleep) args.push_back("--real-sleep");
   UC_TRY(runHarness(args));
   return h;
 }

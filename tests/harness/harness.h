@@ -14,7 +14,7 @@ namespace upcloud::test {
 
 struct HarnessOptions {
   // Sleeps on the servers are cut to a fraction of a second unless this is set.
-  bool realSleep = false;
+  bool RealSleep = false;
 };
 
 class Harness {

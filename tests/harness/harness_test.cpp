@@ -53,8 +53,8 @@ class HarnessTest : public ::testing::Test {
   // Runs script on ip; the output without the client's notices.
   std::string remote(const std::string& ip, const std::string& script) {
     auto r = directSSH().runSSH(ip, script, Stream::Off);
-    EXPECT_TRUE(r.ok()) << script << "\n" << r.output << (r.ok() ? "" : r.status.error().message());
-    return stripSSHNotices(r.output);
+    EXPECT_TRUE(r.ok()) << script << "\n" << r.Output << (r.ok() ? "" : r.Status.error().message());
+    return stripSSHNotices(r.Output);
   }
 
   static inline Harness* harness_ = nullptr;
@@ -91,18 +91,18 @@ TEST_F(HarnessTest, TheServerIsTheAddressConnectedTo) {
   // Whatever name the client used and recorded the host key under, the
   // session runs on the server whose address the connection went to.
   proc::Launch launch;
-  launch.program = "ssh";
-  launch.args = {"-o",      "StrictHostKeyChecking=accept-new", "-o", "HostName=" + b, "root@" + a,
+  launch.Program = "ssh";
+  launch.Args = {"-o",      "StrictHostKeyChecking=accept-new", "-o", "HostName=" + b, "root@" + a,
                  "hostname"};
-  launch.limit = std::chrono::seconds(30);
+  launch.Limit = std::chrono::seconds(30);
   auto o = proc::run(launch);
   ASSERT_TRUE(o);
-  EXPECT_EQ(stripSSHNotices(o->output), "server-127-0-1-203\n") << o->output;
+  EXPECT_EQ(stripSSHNotices(o->Output), "server-127-0-1-203\n") << o->Output;
   // The readiness probe's address runs no command and is no server.
-  launch.args = {"-o", "StrictHostKeyChecking=accept-new", "root@harness-probe", "echo reached"};
+  launch.Args = {"-o", "StrictHostKeyChecking=accept-new", "root@harness-probe", "echo reached"};
   o = proc::run(launch);
   ASSERT_TRUE(o);
-  EXPECT_EQ(stripSSHNotices(o->output), "harness-ok\n") << o->output;
+  EXPECT_EQ(stripSSHNotices(o->Output), "harness-ok\n") << o->Output;
   EXPECT_FALSE(std::filesystem::exists(harness_->serverRoot("127.0.0.1")));
 }
 
@@ -111,17 +111,17 @@ TEST_F(HarnessTest, RefusesAnAddressThatIsNoServer) {
   // whatever sshd reports as the connection's own address.
   for (std::string bad : {"../../etc", "127.0.1.0", "127.0.1.255", "10.0.1.2", ""}) {
     proc::Launch launch;
-    launch.program = std::string(UPCLOUD_TEST_SOURCE_DIR) + "/harness/session";
-    launch.args = {harness_->dir()};
-    launch.env = proc::mergeEnvironment(
+    launch.Program = std::string(UPCLOUD_TEST_SOURCE_DIR) + "/harness/session";
+    launch.Args = {harness_->dir()};
+    launch.Env = proc::mergeEnvironment(
         proc::currentEnvironment(),
         {"SSH_CONNECTION=127.0.0.1 40000 " + bad + " 22", "SSH_ORIGINAL_COMMAND=echo reached"});
-    launch.limit = std::chrono::seconds(30);
+    launch.Limit = std::chrono::seconds(30);
     auto o = proc::run(launch);
     ASSERT_TRUE(o);
-    EXPECT_EQ(o->exitCode, 255) << bad;
-    EXPECT_NE(o->output.find("harness: no server for address"), std::string::npos) << o->output;
-    EXPECT_EQ(o->output.find("reached"), std::string::npos);
+    EXPECT_EQ(o->ExitCode, 255) << bad;
+    EXPECT_NE(o->Output.find("harness: no server for address"), std::string::npos) << o->Output;
+    EXPECT_EQ(o->Output.find("reached"), std::string::npos);
   }
 }
 
@@ -132,26 +132,26 @@ TEST_F(HarnessTest, SilencedServersAcceptButNeverAnswer) {
   const std::string silent = freshServer("127.0.1.211"), other = freshServer("127.0.1.212");
   auto login = [&](const std::string& ip) {
     proc::Launch launch;
-    launch.program = "ssh";
-    launch.args = {"-o",         "StrictHostKeyChecking=accept-new",
+    launch.Program = "ssh";
+    launch.Args = {"-o",         "StrictHostKeyChecking=accept-new",
                    "-o",         "ConnectTimeout=2",
                    "root@" + ip, "hostname"};
-    launch.limit = std::chrono::seconds(30);
+    launch.Limit = std::chrono::seconds(30);
     auto o = proc::run(launch);
     EXPECT_TRUE(o);
     return o ? *o : proc::Outcome{};
   };
   ASSERT_TRUE(harness_->silence({silent}));
   auto o = login(silent);
-  EXPECT_EQ(o.exitCode, 255);
-  EXPECT_FALSE(o.timedOut);
-  EXPECT_NE(o.output.find("banner exchange"), std::string::npos) << o.output;
-  EXPECT_EQ(stripSSHNotices(login(other).output), "server-127-0-1-212\n");
+  EXPECT_EQ(o.ExitCode, 255);
+  EXPECT_FALSE(o.TimedOut);
+  EXPECT_NE(o.Output.find("banner exchange"), std::string::npos) << o.Output;
+  EXPECT_EQ(stripSSHNotices(login(other).Output), "server-127-0-1-212\n");
 
   ASSERT_TRUE(harness_->silence({}));
   o = login(silent);
-  EXPECT_TRUE(o.success()) << o.output;
-  EXPECT_EQ(stripSSHNotices(o.output), "server-127-0-1-211\n");
+  EXPECT_TRUE(o.success()) << o.Output;
+  EXPECT_EQ(stripSSHNotices(o.Output), "server-127-0-1-211\n");
 }
 
 // Connection sharing keyed on the host, port and user (ControlPath %C), as
@@ -168,13 +168,13 @@ TEST_F(HarnessTest, SharedConnectionsStayWithTheirServer) {
   auto ssh = [&](const std::string& ip, const std::string& controlCommand,
                  const std::string& command) {
     proc::Launch launch;
-    launch.program = "ssh";
-    launch.args = {"-o", "StrictHostKeyChecking=accept-new", "-o", "ControlMaster=auto",
+    launch.Program = "ssh";
+    launch.Args = {"-o", "StrictHostKeyChecking=accept-new", "-o", "ControlMaster=auto",
                    "-o", "ControlPath=" + control + "/%C",   "-o", "ControlPersist=60"};
-    if (!controlCommand.empty()) launch.args.insert(launch.args.end(), {"-O", controlCommand});
-    launch.args.push_back("root@" + ip);
-    if (!command.empty()) launch.args.push_back(command);
-    launch.limit = std::chrono::seconds(30);
+    if (!controlCommand.empty()) launch.Args.insert(launch.Args.end(), {"-O", controlCommand});
+    launch.Args.push_back("root@" + ip);
+    if (!command.empty()) launch.Args.push_back(command);
+    launch.Limit = std::chrono::seconds(30);
     auto o = proc::run(launch);
     EXPECT_TRUE(o);
     return o ? *o : proc::Outcome{};
@@ -184,15 +184,15 @@ TEST_F(HarnessTest, SharedConnectionsStayWithTheirServer) {
   for (const auto& ip : servers) before.push_back(harness_->sessionConnections(ip).size());
   for (const auto& ip : servers) {
     auto o = ssh(ip, "", "echo " + ip + " > /root/who");
-    EXPECT_TRUE(o.success()) << o.output;
+    EXPECT_TRUE(o.success()) << o.Output;
   }
   // One master each, behind one socket each.
   std::vector<std::string> masters;
   for (const auto& ip : servers) {
     auto o = ssh(ip, "check", "");
-    EXPECT_TRUE(o.success()) << o.output;
-    EXPECT_NE(o.output.find("Master running"), std::string::npos) << o.output;
-    masters.push_back(o.output);
+    EXPECT_TRUE(o.success()) << o.Output;
+    EXPECT_NE(o.Output.find("Master running"), std::string::npos) << o.Output;
+    masters.push_back(o.Output);
   }
   EXPECT_NE(masters[0], masters[1]);
   int sockets = 0;
@@ -205,7 +205,7 @@ TEST_F(HarnessTest, SharedConnectionsStayWithTheirServer) {
       auto o = ssh(ip, "", "cat /root/who; hostname");
       std::string host = ip;
       std::replace(host.begin(), host.end(), '.', '-');
-      EXPECT_EQ(stripSSHNotices(o.output), ip + "\nserver-" + host + "\n");
+      EXPECT_EQ(stripSSHNotices(o.Output), ip + "\nserver-" + host + "\n");
     }
   }
   // Every session of a server came over that server's one connection, to its
@@ -344,11 +344,11 @@ TEST_F(HarnessTest, HealthFollowsWhatWasUploadedAndRestarted) {
   };
 
   struct Case {
-    const char* name;
-    std::function<void()> arrange;
-    bool restartOk;
-    const char* restartOut;  // what the restart script printed, when it succeeded
-    const char* probe;       // what the status probe prints afterwards
+    const char* Name;
+    std::function<void()> Arrange;
+    bool RestartOk;
+    const char* RestartOut;  // what the restart script printed, when it succeeded
+    const char* Probe;       // what the status probe prints afterwards
   };
   const Case cases[] = {
       {"no unit file", [] {}, false, "", "inactive\ninactive\nhealth:fail\n"},
@@ -373,14 +373,14 @@ TEST_F(HarnessTest, HealthFollowsWhatWasUploadedAndRestarted) {
        true, "HEALTH_OK\n", "active\nhealth:ok\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.arrange();
+    SCOPED_TRACE(c.Name);
+    c.Arrange();
     auto r = directSSH().runSSH(ip, kRestartAndProbe, Stream::Off);
-    EXPECT_EQ(r.ok(), c.restartOk) << r.output;
-    if (c.restartOk) {
-      EXPECT_EQ(stripSSHNotices(r.output), c.restartOut);
+    EXPECT_EQ(r.ok(), c.RestartOk) << r.Output;
+    if (c.RestartOk) {
+      EXPECT_EQ(stripSSHNotices(r.Output), c.RestartOut);
     }
-    EXPECT_EQ(remote(ip, kStatusProbe), c.probe);
+    EXPECT_EQ(remote(ip, kStatusProbe), c.Probe);
   }
   EXPECT_NE(remote(ip, "journalctl -u demo-appview -n 50").find("refusing to start"),
             std::string::npos);
@@ -401,14 +401,14 @@ TEST_F(HarnessTest, RestartUsesTheUnitAsLoadedUntilDaemonReload) {
          "sed -i 's|/opt/demo/bin/demo-appview|/opt/demo/bin/gone|' "
          "/etc/systemd/system/demo-appview.service");
   auto r = directSSH().runSSH(ip, "systemctl restart demo-appview", Stream::Off);
-  EXPECT_TRUE(r.ok()) << r.output;
-  EXPECT_NE(r.output.find("changed on disk. Run 'systemctl daemon-reload' to reload units."),
+  EXPECT_TRUE(r.ok()) << r.Output;
+  EXPECT_NE(r.Output.find("changed on disk. Run 'systemctl daemon-reload' to reload units."),
             std::string::npos)
-      << r.output;
+      << r.Output;
   r = directSSH().runSSH(ip, "systemctl daemon-reload && systemctl restart demo-appview",
                          Stream::Off);
   EXPECT_FALSE(r.ok());
-  EXPECT_NE(r.output.find("Job for demo-appview.service failed"), std::string::npos) << r.output;
+  EXPECT_NE(r.Output.find("Job for demo-appview.service failed"), std::string::npos) << r.Output;
   EXPECT_NE(readTextFile(harness_->serverFile(ip, "/var/lib/harness/systemctl.log"))
                 .find("daemon-reload\nrestart demo-appview\n"),
             std::string::npos);

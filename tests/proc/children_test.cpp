@@ -126,15 +126,15 @@ TEST(ChildEnvironment, NoKindOfChildSeesTheToolsSecrets) {
 TEST(ChildEnvironment, AnEnvironmentGivenIsPassedWhole) {
   EnvVar secret("UPCLOUD_TOKEN", "secret-value");
   proc::Launch l;
-  l.program = "/usr/bin/env";
+  l.Program = "/usr/bin/env";
   auto byDefault = proc::run(l);
   ASSERT_TRUE(byDefault && byDefault->success());
-  EXPECT_EQ(byDefault->output.find("UPCLOUD_TOKEN="), std::string::npos);
+  EXPECT_EQ(byDefault->Output.find("UPCLOUD_TOKEN="), std::string::npos);
 
-  l.env = std::vector<std::string>{"UPCLOUD_TOKEN=asked-for", "A=b"};
+  l.Env = std::vector<std::string>{"UPCLOUD_TOKEN=asked-for", "A=b"};
   auto given = proc::run(l);
   ASSERT_TRUE(given && given->success());
-  EXPECT_EQ(given->output, "UPCLOUD_TOKEN=asked-for\nA=b\n");
+  EXPECT_EQ(given->Output, "UPCLOUD_TOKEN=asked-for\nA=b\n");
 }
 
 }  // namespace

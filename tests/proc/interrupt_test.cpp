@@ -26,44 +26,44 @@ using namespace std::chrono_literals;
 // the runner writes the child's input only after noting it.
 Launch signallingChild(const char* signal, bool ownGroup) {
   Launch l;
-  l.program = "sh";
-  l.args = {"-c", std::string("read x; kill -") + signal + " $PPID; exec sleep 30"};
-  l.input = Input::Data;
-  l.stdinData = "go\n";
-  l.output = Output::Combined;
-  l.limit = 20s;
-  l.ownProcessGroup = ownGroup;
+  l.Program = "sh";
+  l.Args = {"-c", std::string("read x; kill -") + signal + " $PPID; exec sleep 30"};
+  l.Input = Input::Data;
+  l.StdinData = "go\n";
+  l.Output = Output::Combined;
+  l.Limit = 20s;
+  l.OwnProcessGroup = ownGroup;
   return l;
 }
 
 TEST(ProcessInterrupt, ARunningChildGetsTheSignalAndNoChildStartsAfterIt) {
   struct Row {
-    const char* signal;
-    int number;
-    bool ownGroup;
+    const char* Signal;
+    int Number;
+    bool OwnGroup;
   } rows[] = {{"TERM", SIGTERM, true},
               {"INT", SIGINT, true},
               {"TERM", SIGTERM, false},
               {"INT", SIGINT, false}};
   test::TempDir dir;
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.signal) +
-                 (r.ownGroup ? " to a child in its own group" : " to a child in the tool's group"));
+    SCOPED_TRACE(std::string(r.Signal) +
+                 (r.OwnGroup ? " to a child in its own group" : " to a child in the tool's group"));
     const std::string marker =
-        dir.file(std::string("started-") + r.signal + (r.ownGroup ? "-own" : "-shared"));
+        dir.file(std::string("started-") + r.Signal + (r.OwnGroup ? "-own" : "-shared"));
     pid_t tool = ::fork();
     ASSERT_GE(tool, 0);
     if (tool == 0) {
       installInterruptHandlers();
-      auto outcome = run(signallingChild(r.signal, r.ownGroup));
+      auto outcome = run(signallingChild(r.Signal, r.OwnGroup));
       if (!outcome) ::_exit(10);
-      if (outcome->timedOut) ::_exit(11);
-      if (outcome->termSignal != r.number) ::_exit(12);
+      if (outcome->TimedOut) ::_exit(11);
+      if (outcome->TermSignal != r.Number) ::_exit(12);
       if (!interruptRequested()) ::_exit(13);
       // Nothing new starts after the interrupt.
       Launch touch;
-      touch.program = "touch";
-      touch.args = {marker};
+      touch.Program = "touch";
+      touch.Args = {marker};
       auto after = run(touch);
       if (after || !after.error().is(ErrorKind::Interrupted)) ::_exit(14);
       ::_exit(0);
@@ -90,15 +90,15 @@ TEST(ProcessInterrupt, EveryOneOfManyChildrenGetsTheSignal) {
     for (int i = 0; i < kChildren; ++i) {
       threads.emplace_back([&, i] {
         Launch l;
-        l.program = "sh";
+        l.Program = "sh";
         // The runner writes the input only once it has noted the child.
-        l.args = {"-c",
+        l.Args = {"-c",
                   "read x; : > " + dir.file("started-" + std::to_string(i)) + "; exec sleep 30"};
-        l.input = Input::Data;
-        l.stdinData = "go\n";
-        l.limit = 20s;
+        l.Input = Input::Data;
+        l.StdinData = "go\n";
+        l.Limit = 20s;
         auto o = run(l);
-        signals[static_cast<size_t>(i)] = o && !o->timedOut ? o->termSignal : -2;
+        signals[static_cast<size_t>(i)] = o && !o->TimedOut ? o->TermSignal : -2;
       });
     }
     for (int waited = 0; waited < 2000; ++waited) {
@@ -141,14 +141,14 @@ TEST(ProcessSecrets, ChildrenDoNotInheritTheToolsSecrets) {
   for (const char* name : kSecretVariables) ::setenv(name, "secret-value", 1);
   ::setenv("UPCLOUD_TEST_KEPT", "kept-value", 1);
   Launch l;
-  l.program = "env";
-  l.env = childEnvironment();
+  l.Program = "env";
+  l.Env = childEnvironment();
   auto o = run(l);
   for (const char* name : kSecretVariables) ::unsetenv(name);
   ::unsetenv("UPCLOUD_TEST_KEPT");
   ASSERT_TRUE(o && o->success());
-  EXPECT_EQ(o->output.find("secret-value"), std::string::npos) << o->output;
-  EXPECT_NE(o->output.find("UPCLOUD_TEST_KEPT=kept-value\n"), std::string::npos);
+  EXPECT_EQ(o->Output.find("secret-value"), std::string::npos) << o->Output;
+  EXPECT_NE(o->Output.find("UPCLOUD_TEST_KEPT=kept-value\n"), std::string::npos);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 
 Launch sh(const std::string& script) {
   Launch s;
-  s.program = "sh";
-  s.args = {"-c", script};
+  s.Program = "sh";
+  s.Args = {"-c", script};
   return s;
 }
 
@@ -59,9 +59,9 @@ std::string patterned(size_t n) {
 }
 
 struct RunCase {
-  const char* name;
-  Launch launch;
-  std::function<void(const Result<Outcome>&)> check;
+  const char* Name;
+  proc::Launch Launch;
+  std::function<void(const Result<Outcome>&)> Check;
 };
 
 TEST(Process, RunsRealChildren) {
@@ -76,8 +76,8 @@ TEST(Process, RunsRealChildren) {
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
          EXPECT_FALSE(r->success());
-         EXPECT_EQ(r->exitCode, 3);
-         EXPECT_EQ(r->output, "out\n");
+         EXPECT_EQ(r->ExitCode, 3);
+         EXPECT_EQ(r->Output, "out\n");
          Error e = r->exitError();
          EXPECT_EQ(e.message(), "exit status 3");
          EXPECT_TRUE(e.is(ErrorKind::ExitStatus));
@@ -87,118 +87,118 @@ TEST(Process, RunsRealChildren) {
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
          EXPECT_FALSE(r->success());
-         EXPECT_EQ(r->termSignal, SIGTERM);
+         EXPECT_EQ(r->TermSignal, SIGTERM);
          EXPECT_EQ(r->exitError().message(), "signal: Terminated");
          EXPECT_EQ(r->exitError().status(), 128 + SIGTERM);
        }},
-      {"program not on PATH", with({}, [](Launch& s) { s.program = "no-such-program-here"; }),
+      {"program not on PATH", with({}, [](Launch& s) { s.Program = "no-such-program-here"; }),
        [](const Result<Outcome>& r) {
          ASSERT_FALSE(r);
          EXPECT_EQ(r.error().message(),
                    "start no-such-program-here: executable file not found in $PATH");
          EXPECT_TRUE(r.error().is(ErrorKind::NotFound));
        }},
-      {"program path missing", with({}, [](Launch& s) { s.program = "/nonexistent/prog"; }),
+      {"program path missing", with({}, [](Launch& s) { s.Program = "/nonexistent/prog"; }),
        [](const Result<Outcome>& r) {
          ASSERT_FALSE(r);
          EXPECT_EQ(r.error().message(), "start /nonexistent/prog: No such file or directory");
        }},
-      {"working directory missing", with(sh("pwd"), [](Launch& s) { s.dir = "/nonexistent/dir"; }),
+      {"working directory missing", with(sh("pwd"), [](Launch& s) { s.Dir = "/nonexistent/dir"; }),
        [](const Result<Outcome>& r) {
          ASSERT_FALSE(r);
          EXPECT_EQ(r.error().message(),
                    "start sh: working directory /nonexistent/dir: No such file or directory");
          EXPECT_TRUE(r.error().is(ErrorKind::NotFound));
        }},
-      {"working directory is a file", with(sh("pwd"), [](Launch& s) { s.dir = "/etc/passwd"; }),
+      {"working directory is a file", with(sh("pwd"), [](Launch& s) { s.Dir = "/etc/passwd"; }),
        [](const Result<Outcome>& r) {
          ASSERT_FALSE(r);
          EXPECT_EQ(r.error().message(), "start sh: working directory /etc/passwd: Not a directory");
        }},
-      {"working directory used", with(sh("pwd"), [](Launch& s) { s.dir = "/usr/share"; }),
+      {"working directory used", with(sh("pwd"), [](Launch& s) { s.Dir = "/usr/share"; }),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
-         EXPECT_EQ(r->output, "/usr/share\n");
+         EXPECT_EQ(r->Output, "/usr/share\n");
        }},
       {"a megabyte on both streams at once",
        with(
            sh("head -c 1048576 /dev/zero | tr '\\0' x >&2 & head -c 1048576 /dev/zero | tr '\\0' x;"
               " wait"),
-           [](Launch& s) { s.output = Output::Separate; }),
+           [](Launch& s) { s.Output = Output::Separate; }),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
          EXPECT_TRUE(r->success());
-         EXPECT_TRUE(r->out == kMiB) << r->out.size();
-         EXPECT_TRUE(r->err == kMiB) << r->err.size();
+         EXPECT_TRUE(r->Out == kMiB) << r->Out.size();
+         EXPECT_TRUE(r->Err == kMiB) << r->Err.size();
        }},
       {"a megabyte through stdin and back",
        with(sh("cat"),
             [&](Launch& s) {
-              s.input = Input::Data;
-              s.stdinData = input;
+              s.Input = Input::Data;
+              s.StdinData = input;
             }),
        [&](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
-         EXPECT_TRUE(r->output == input) << r->output.size();
+         EXPECT_TRUE(r->Output == input) << r->Output.size();
        }},
       {"a child that reads none of its stdin",
        with(sh("exit 0"),
             [&](Launch& s) {
-              s.input = Input::Data;
-              s.stdinData = input;
+              s.Input = Input::Data;
+              s.StdinData = input;
             }),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
          EXPECT_TRUE(r->success());
        }},
       {"empty stdin data is end of input",
-       with(sh("cat; echo end"), [](Launch& s) { s.input = Input::Data; }),
+       with(sh("cat; echo end"), [](Launch& s) { s.Input = Input::Data; }),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
-         EXPECT_EQ(r->output, "end\n");
+         EXPECT_EQ(r->Output, "end\n");
        }},
       {"null stdin", sh("cat; echo end"),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
-         EXPECT_EQ(r->output, "end\n");
+         EXPECT_EQ(r->Output, "end\n");
        }},
       {"combined output keeps write order", sh("echo 1; echo 2 >&2; echo 3; echo 4 >&2"),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
-         EXPECT_EQ(r->output, "1\n2\n3\n4\n");
+         EXPECT_EQ(r->Output, "1\n2\n3\n4\n");
        }},
       {"separate output",
-       with(sh("echo 1; echo 2 >&2"), [](Launch& s) { s.output = Output::Separate; }),
+       with(sh("echo 1; echo 2 >&2"), [](Launch& s) { s.Output = Output::Separate; }),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
-         EXPECT_EQ(r->out, "1\n");
-         EXPECT_EQ(r->err, "2\n");
-         EXPECT_EQ(r->output, "");
+         EXPECT_EQ(r->Out, "1\n");
+         EXPECT_EQ(r->Err, "2\n");
+         EXPECT_EQ(r->Output, "");
        }},
       {"environment replaced",
        with(sh("echo \"$A|${B-unset}\""),
-            [](Launch& s) { s.env = std::vector<std::string>{"A=1"}; }),
+            [](Launch& s) { s.Env = std::vector<std::string>{"A=1"}; }),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
-         EXPECT_EQ(r->output, "1|unset\n");
+         EXPECT_EQ(r->Output, "1|unset\n");
        }},
       {"only the standard streams reach the child", sh("ls /proc/$$/fd"),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
-         EXPECT_EQ(r->output, "0\n1\n2\n");
+         EXPECT_EQ(r->Output, "0\n1\n2\n");
        }},
       {"limit with outputs closed",
-       with(sh("exec >/dev/null 2>&1; sleep 30"), [](Launch& s) { s.limit = 200ms; }),
+       with(sh("exec >/dev/null 2>&1; sleep 30"), [](Launch& s) { s.Limit = 200ms; }),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
-         EXPECT_TRUE(r->timedOut);
+         EXPECT_TRUE(r->TimedOut);
          EXPECT_FALSE(r->success());
        }},
-      {"limit not reached", with(sh("echo quick"), [](Launch& s) { s.limit = 10s; }),
+      {"limit not reached", with(sh("echo quick"), [](Launch& s) { s.Limit = 10s; }),
        [](const Result<Outcome>& r) {
          ASSERT_TRUE(r);
-         EXPECT_FALSE(r->timedOut);
-         EXPECT_EQ(r->output, "quick\n");
+         EXPECT_FALSE(r->TimedOut);
+         EXPECT_EQ(r->Output, "quick\n");
        }},
   };
 
@@ -207,9 +207,9 @@ TEST(Process, RunsRealChildren) {
   ASSERT_GE(leaky, 0);
   const int before = openFdCount();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto t0 = std::chrono::steady_clock::now();
-    c.check(run(c.launch));
+    c.Check(run(c.Launch));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   }
   // Nor may the runner leave any of its own behind.
@@ -220,18 +220,18 @@ TEST(Process, RunsRealChildren) {
 TEST(Process, LimitKillsTheWholeGroupAndKeepsTheOutput) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = run(
-      with(sh("sleep 30 & echo $!; echo started >&2; wait"), [](Launch& s) { s.limit = 300ms; }));
+      with(sh("sleep 30 & echo $!; echo started >&2; wait"), [](Launch& s) { s.Limit = 300ms; }));
   ASSERT_TRUE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_TRUE(r->timedOut);
-  EXPECT_EQ(r->termSignal, 0);
-  auto nl = r->output.find('\n');
-  ASSERT_NE(nl, std::string::npos) << r->output;
-  EXPECT_EQ(r->output.substr(nl + 1), "started\n");
-  pid_t grandchild = std::stoi(r->output.substr(0, nl));
+  EXPECT_TRUE(r->TimedOut);
+  EXPECT_EQ(r->TermSignal, 0);
+  auto nl = r->Output.find('\n');
+  ASSERT_NE(nl, std::string::npos) << r->Output;
+  EXPECT_EQ(r->Output.substr(nl + 1), "started\n");
+  pid_t grandchild = std::stoi(r->Output.substr(0, nl));
   EXPECT_TRUE(processEnded(grandchild)) << "the background sleep survived the limit";
 
-  auto checked = runChecked(with(sh("sleep 30"), [](Launch& s) { s.limit = 100ms; }));
+  auto checked = runChecked(with(sh("sleep 30"), [](Launch& s) { s.Limit = 100ms; }));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), "sh timed out");
   EXPECT_TRUE(checked.error().is(ErrorKind::Timeout));
@@ -243,10 +243,10 @@ TEST(Process, ReturnsWhenTheChildExitsThoughAGrandchildHoldsItsOutput) {
   ASSERT_TRUE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_TRUE(r->success());
-  auto nl = r->output.find('\n');
+  auto nl = r->Output.find('\n');
   ASSERT_NE(nl, std::string::npos);
-  EXPECT_EQ(r->output.substr(nl + 1), "done\n");
-  ::kill(std::stoi(r->output.substr(0, nl)), SIGKILL);
+  EXPECT_EQ(r->Output.substr(nl + 1), "done\n");
+  ::kill(std::stoi(r->Output.substr(0, nl)), SIGKILL);
 }
 
 TEST(Process, TeeCopiesEachStreamToTheToolsOwnAndCaptures) {
@@ -254,7 +254,7 @@ TEST(Process, TeeCopiesEachStreamToTheToolsOwnAndCaptures) {
   ::testing::internal::CaptureStderr();
   std::printf("before\n");  // buffered by stdio: must come out before the child's lines
   auto r = run(
-      with(sh("echo out1; echo err1 >&2; echo out2"), [](Launch& s) { s.output = Output::Tee; }));
+      with(sh("echo out1; echo err1 >&2; echo out2"), [](Launch& s) { s.Output = Output::Tee; }));
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
@@ -262,14 +262,14 @@ TEST(Process, TeeCopiesEachStreamToTheToolsOwnAndCaptures) {
   EXPECT_EQ(err, "err1\n");
   // Both streams are in the capture; their relative order depends on the
   // scheduling of two pipes, so only each stream's own order is fixed.
-  EXPECT_EQ(r->output.size(), std::string("out1\nerr1\nout2\n").size());
-  EXPECT_NE(r->output.find("err1\n"), std::string::npos);
-  EXPECT_LT(r->output.find("out1\n"), r->output.find("out2\n"));
+  EXPECT_EQ(r->Output.size(), std::string("out1\nerr1\nout2\n").size());
+  EXPECT_NE(r->Output.find("err1\n"), std::string::npos);
+  EXPECT_LT(r->Output.find("out1\n"), r->Output.find("out2\n"));
 }
 
 TEST(Process, MergeEnvironmentLeavesOneEntryPerNameWithTheOverrideLast) {
   struct Case {
-    std::vector<std::string> base, overrides, want;
+    std::vector<std::string> Base, Overrides, Want;
   };
   const Case cases[] = {
       {{"A=1", "GOOS=darwin", "B=2"}, {"GOOS=linux"}, {"A=1", "B=2", "GOOS=linux"}},
@@ -278,7 +278,7 @@ TEST(Process, MergeEnvironmentLeavesOneEntryPerNameWithTheOverrideLast) {
       {{"A=1"}, {"X=1", "X=2"}, {"A=1", "X=2"}},
       {{"EMPTY="}, {"EMPTY=set"}, {"EMPTY=set"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(mergeEnvironment(c.base, c.overrides), c.want);
+  for (const auto& c : cases) EXPECT_EQ(mergeEnvironment(c.Base, c.Overrides), c.Want);
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ class Answer {
 };
 
 struct Shown {
-  std::string out, err;
-  Status status;
+  std::string Out, Err;
+  upcloud::Status Status;
 };
 
 Shown syncWithAnswer(const std::string& ip, const std::string& script, const std::string& answer) {
@@ -74,7 +74,7 @@ class CloudInitTest : public RemoteTest {
       ASSERT_TRUE(harness().setUserData(ip, userData));
     }
     auto r = directSSH().runSSH(ip, "cloud-init status --wait", Stream::Off);
-    ASSERT_TRUE(r.ok()) << r.output;
+    ASSERT_TRUE(r.ok()) << r.Output;
   }
   std::string fileOn(const std::string& ip, const std::string& path) {
     return readTextFile(harness().serverFile(ip, path));
@@ -121,11 +121,11 @@ TEST_F(CloudInitTest, EndOfPipedStandardInputRunsNothing) {
 
   // An empty line from a pipe is no answer either; asked again, a "y" runs it.
   Shown empty = syncWithAnswer(ip, kScript, "\n");
-  ASSERT_TRUE(empty.status);
-  EXPECT_EQ(empty.out, noAnswer);
+  ASSERT_TRUE(empty.Status);
+  EXPECT_EQ(empty.Out, noAnswer);
   EXPECT_EQ(setupRuns(ip), 0);
   Shown yes = syncWithAnswer(ip, kScript, "y\n");
-  ASSERT_TRUE(yes.status);
+  ASSERT_TRUE(yes.Status);
   EXPECT_EQ(setupRuns(ip), 1);
   EXPECT_EQ(fileOn(ip, kReference), kScript);
 }
@@ -156,8 +156,8 @@ TEST_F(CloudInitTest, EnterOnATerminalCountsAsYes) {
 
   // Now the server corresponds to the script.
   Shown again = syncWithAnswer(ip, kScript, "n\n");
-  ASSERT_TRUE(again.status);
-  EXPECT_EQ(again.out, "  cloud-init: up to date\n");
+  ASSERT_TRUE(again.Status);
+  EXPECT_EQ(again.Out, "  cloud-init: up to date\n");
   EXPECT_EQ(setupRuns(ip), 1);
 }
 
@@ -165,8 +165,8 @@ TEST_F(CloudInitTest, EnterOnATerminalCountsAsYes) {
 TEST_F(CloudInitTest, AnswersThatCountAsYes) {
   const std::string ip = "127.0.1.21";
   struct Case {
-    std::string answer;
-    bool yes;
+    std::string Answer;
+    bool Yes;
   };
   const Case cases[] = {
       {"y\n", true},      {"Y\n", true},         {"yes\n", true}, {"  YES \r\n", true},
@@ -174,13 +174,13 @@ TEST_F(CloudInitTest, AnswersThatCountAsYes) {
       {"y e s\n", false}, {"nonsense\n", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.answer));
+    SCOPED_TRACE(::testing::PrintToString(c.Answer));
     newServer(ip);
-    Shown s = syncWithAnswer(ip, kScript, c.answer);
-    ASSERT_TRUE(s.status) << s.status.error().message();
-    EXPECT_EQ(setupRuns(ip), c.yes ? 1 : 0);
-    if (!c.yes) {
-      EXPECT_EQ(s.out,
+    Shown s = syncWithAnswer(ip, kScript, c.Answer);
+    ASSERT_TRUE(s.Status) << s.Status.error().message();
+    EXPECT_EQ(setupRuns(ip), c.Yes ? 1 : 0);
+    if (!c.Yes) {
+      EXPECT_EQ(s.Out,
                 "  cloud-init: not found on appview (server may need initial setup)\n"
                 "  Re-run cloud-init on appview? [Y/n] "
                 "  Skipped\n");
@@ -196,8 +196,8 @@ TEST_F(CloudInitTest, WhiteSpaceAndTheFirstContactNoticeDoNotCountAsDrift) {
   ASSERT_EQ(setupRuns(ip), 1);  // cloud-init ran it at first boot
   ASSERT_TRUE(harness().forgetHostKeys());
   Shown s = syncWithAnswer(ip, kScript, "y\n");
-  ASSERT_TRUE(s.status);
-  EXPECT_EQ(s.out, "  cloud-init: up to date\n");
+  ASSERT_TRUE(s.Status);
+  EXPECT_EQ(s.Out, "  cloud-init: up to date\n");
   EXPECT_EQ(setupRuns(ip), 1);
   EXPECT_EQ(fileOn(ip, kReference), "\n\n" + kScript + "  \n\n");
 }
@@ -213,12 +213,12 @@ TEST_F(CloudInitTest, FailedReRunShowsItsOutputAgainAndKeepsTheOldReference) {
       "exit 7\n";
 
   Shown s = syncWithAnswer(ip, failing, "yes\n");
-  ASSERT_FALSE(s.status);
-  EXPECT_EQ(s.status.error().message(), "cloud-init appview failed");
-  EXPECT_TRUE(s.status.error().is(ErrorKind::ExitStatus));
+  ASSERT_FALSE(s.Status);
+  EXPECT_EQ(s.Status.error().message(), "cloud-init appview failed");
+  EXPECT_TRUE(s.Status.error().is(ErrorKind::ExitStatus));
   // Live: standard output on standard output, standard error on standard
   // error; then the collected output once more.
-  EXPECT_EQ(s.out,
+  EXPECT_EQ(s.Out,
             "  cloud-init: differs from local\n"
             "  Re-run cloud-init on appview? [Y/n] "
             "  Running cloud-init on appview (127.0.1.23)... (this may take several minutes)\n"
@@ -226,13 +226,13 @@ TEST_F(CloudInitTest, FailedReRunShowsItsOutputAgainAndKeepsTheOldReference) {
             "  ERROR: exit status 7\n"
             "  Output:\n"
             "step one done\napt-get: no network\n\n");
-  EXPECT_EQ(s.err, "apt-get: no network\n");
+  EXPECT_EQ(s.Err, "apt-get: no network\n");
   EXPECT_EQ(fileOn(ip, kReference), old);
 
   // The next provision still finds the drift and offers the run again.
   Shown next = syncWithAnswer(ip, failing, "n\n");
-  ASSERT_TRUE(next.status);
-  EXPECT_EQ(next.out,
+  ASSERT_TRUE(next.Status);
+  EXPECT_EQ(next.Out,
             "  cloud-init: differs from local\n"
             "  Re-run cloud-init on appview? [Y/n] "
             "  Skipped\n");
@@ -242,8 +242,8 @@ TEST_F(CloudInitTest, FailedReRunShowsItsOutputAgainAndKeepsTheOldReference) {
 
 TEST_F(CloudInitTest, UnreachableServerIsReportedWithoutAQuestion) {
   Shown s = syncWithAnswer("127.0.0.9", kScript, "y\n");
-  ASSERT_TRUE(s.status);
-  EXPECT_EQ(s.out,
+  ASSERT_TRUE(s.Status);
+  EXPECT_EQ(s.Out,
             "  cloud-init: could not reach appview (ssh root@127.0.0.9 failed (exit status 255): "
             "ssh: connect to host 127.0.0.9 port 22: Connection refused; try it by hand: ssh "
             "root@127.0.0.9)\n");
@@ -284,7 +284,7 @@ TEST_F(CloudInitTest, ReferenceCopyIsReadableByRootAlone) {
                                "/var/lib/cloud/instance/scripts/part-001 && chmod 0644 "
                                "/var/lib/cloud/instance/scripts/part-001",
                                Stream::Off);
-  ASSERT_TRUE(st.ok()) << st.output;
+  ASSERT_TRUE(st.ok()) << st.Output;
   ASSERT_EQ(mode(), 0644u);
   ASSERT_TRUE(writeRemoteCloudInit(directSSH(), ip, "secret: s3\n"));
   EXPECT_EQ(fileOn(ip, kReference), "secret: s3\n");

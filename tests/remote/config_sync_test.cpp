@@ -49,7 +49,7 @@ class SyncTest : public RemoteTest {
   void freshServer(const std::string& ip) {
     ASSERT_TRUE(harness().wipe(ip));
     auto r = directSSH().runSSH(ip, "mkdir -p /etc/quillon /etc/systemd/system", Stream::Off);
-    ASSERT_TRUE(r.ok()) << r.output;
+    ASSERT_TRUE(r.ok()) << r.Output;
   }
   void putFile(const std::string& ip, const std::string& path, const std::string& text) {
     writeTextFile(harness().serverFile(ip, path), text);
@@ -70,8 +70,8 @@ class SyncTest : public RemoteTest {
 
 // Prints, with what the call returned.
 struct Shown {
-  std::string out;
-  Status status;
+  std::string Out;
+  upcloud::Status Status;
 };
 
 Shown syncConfig(const std::string& ip, const std::string& path, const std::string& tmpl) {
@@ -104,8 +104,8 @@ TEST_F(SyncTest, OperatorValuesAndKeysStayAndTheTemplatesNewKeysAreAdded) {
   ASSERT_EQ(::chown(harness().serverFile(ip, kConfigPath).c_str(), 1234, 4321), 0);
 
   Shown s = syncConfig(ip, kConfigPath, kTemplate);
-  ASSERT_TRUE(s.status) << s.status.error().message();
-  EXPECT_EQ(s.out, "  config sync: appview updated with new keys\n");
+  ASSERT_TRUE(s.Status) << s.Status.error().message();
+  EXPECT_EQ(s.Out, "  config sync: appview updated with new keys\n");
   // The emitter's layout; every old key and value as it was; new keys at the
   // end of their mapping with the template's styles.
   EXPECT_EQ(fileOn(ip, kConfigPath),
@@ -138,8 +138,8 @@ TEST_F(SyncTest, OperatorValuesAndKeysStayAndTheTemplatesNewKeysAreAdded) {
   // A second sync finds nothing to add and leaves the file alone.
   std::string after = fileOn(ip, kConfigPath);
   Shown again = syncConfig(ip, kConfigPath, kTemplate);
-  ASSERT_TRUE(again.status);
-  EXPECT_EQ(again.out, "  config sync: appview up to date\n");
+  ASSERT_TRUE(again.Status);
+  EXPECT_EQ(again.Out, "  config sync: appview up to date\n");
   EXPECT_EQ(fileOn(ip, kConfigPath), after);
 }
 
@@ -150,10 +150,10 @@ TEST_F(SyncTest, DerivedValuesFillTheKeysTheServerHoldsEmpty) {
   const std::vector<DerivedValue> derived = {{{"scanner", "secret"}, "abc123"},
                                              {{"storage", "secret_key"}, "s3s3"}};
   struct Row {
-    const char* what;
-    std::string remote;
-    std::string lines;
-    std::string after;
+    const char* What;
+    std::string Remote;
+    std::string Lines;
+    std::string After;
   } rows[] = {
       {"empty values filled, a missing key added",
        "scanner:\n    secret: \"\"\nstorage:\n    secret_key: ''\n",
@@ -169,14 +169,14 @@ TEST_F(SyncTest, DerivedValuesFillTheKeysTheServerHoldsEmpty) {
        "scanner:\n    secret: theirs\n    rescan_interval: 1h\n"},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
+    SCOPED_TRACE(r.What);
     freshServer(ip);
-    putFile(ip, path, r.remote);
+    putFile(ip, path, r.Remote);
     ui::RecordingReporter rec;
     Status st = syncConfigFile(directSSH(), rec, "hold", ip, path, tmpl, derived);
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(rec.out(), r.lines);
-    EXPECT_EQ(fileOn(ip, path), r.after);
+    EXPECT_EQ(rec.out(), r.Lines);
+    EXPECT_EQ(fileOn(ip, path), r.After);
     EXPECT_EQ(rec.out().find("abc123"), std::string::npos) << "no value is shown";
   }
 }
@@ -184,10 +184,10 @@ TEST_F(SyncTest, DerivedValuesFillTheKeysTheServerHoldsEmpty) {
 TEST_F(SyncTest, OutcomesThatLeaveTheFileAsItIs) {
   const std::string ip = "127.0.1.11";
   struct Case {
-    const char* what;
-    std::optional<std::string> file;  // none: absent
-    std::string out;
-    std::string error;  // the returned error's prefix, empty for success
+    const char* What;
+    std::optional<std::string> File;  // none: absent
+    std::string Out;
+    std::string Error;  // the returned error's prefix, empty for success
   };
   // Every key of the template, other values, a layout the emitter would
   // change: a rewrite would show.
@@ -219,20 +219,20 @@ TEST_F(SyncTest, OutcomesThatLeaveTheFileAsItIs) {
        kUnchanged + "parse remote yaml: line 2, column 1: more than one YAML document in the text"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     freshServer(ip);
-    if (c.file) putFile(ip, kConfigPath, *c.file);
+    if (c.File) putFile(ip, kConfigPath, *c.File);
     Shown s = syncConfig(ip, kConfigPath, kTemplate);
-    if (c.error.empty()) {
-      EXPECT_TRUE(s.status) << s.status.error().message();
+    if (c.Error.empty()) {
+      EXPECT_TRUE(s.Status) << s.Status.error().message();
     } else {
-      ASSERT_FALSE(s.status);
-      EXPECT_EQ(s.status.error().message().rfind(c.error, 0), 0u) << s.status.error().message();
-      EXPECT_TRUE(s.status.error().is(ErrorKind::Invalid));
+      ASSERT_FALSE(s.Status);
+      EXPECT_EQ(s.Status.error().message().rfind(c.Error, 0), 0u) << s.Status.error().message();
+      EXPECT_TRUE(s.Status.error().is(ErrorKind::Invalid));
     }
-    EXPECT_EQ(s.out, c.out);
-    if (c.file) {
-      EXPECT_EQ(fileOn(ip, kConfigPath), *c.file);
+    EXPECT_EQ(s.Out, c.Out);
+    if (c.File) {
+      EXPECT_EQ(fileOn(ip, kConfigPath), *c.File);
     } else {
       EXPECT_FALSE(std::filesystem::exists(harness().serverFile(ip, kConfigPath)));
     }
@@ -244,29 +244,29 @@ TEST_F(SyncTest, BrokenTemplateAndFailedWriteAreErrors) {
   freshServer(ip);
   putFile(ip, kConfigPath, "version: \"0.1\"\n");
   Shown bad = syncConfig(ip, kConfigPath, "a: [\n");
-  ASSERT_FALSE(bad.status);
-  EXPECT_EQ(bad.status.error().message().rfind(kUnchanged + "parse template yaml: ", 0), 0u)
-      << bad.status.error().message();
-  EXPECT_EQ(bad.out, "");
+  ASSERT_FALSE(bad.Status);
+  EXPECT_EQ(bad.Status.error().message().rfind(kUnchanged + "parse template yaml: ", 0), 0u)
+      << bad.Status.error().message();
+  EXPECT_EQ(bad.Out, "");
   EXPECT_EQ(fileOn(ip, kConfigPath), "version: \"0.1\"\n");
 
   // A file that reads as a mapping in a directory that nobody can write to:
   // the merge wants to add keys, and the write fails on the server.
   Shown ro = syncConfig(ip, "/proc/meminfo", "MemTotal: 1\nnot_a_meminfo_key: 1\n");
-  ASSERT_FALSE(ro.status);
-  EXPECT_EQ(ro.status.error().message(), "write merged config: exit status 1");
-  EXPECT_TRUE(ro.status.error().is(ErrorKind::ExitStatus));
-  EXPECT_EQ(ro.out, "");
+  ASSERT_FALSE(ro.Status);
+  EXPECT_EQ(ro.Status.error().message(), "write merged config: exit status 1");
+  EXPECT_TRUE(ro.Status.error().is(ErrorKind::ExitStatus));
+  EXPECT_EQ(ro.Out, "");
 }
 
 TEST_F(SyncTest, UnreachableServerIsReportedAndNotAnError) {
   const std::string ip = "127.0.0.9";  // no sshd there
   Shown s = syncConfig(ip, kConfigPath, kTemplate);
-  ASSERT_TRUE(s.status);
+  ASSERT_TRUE(s.Status);
   const std::string why =
       "ssh root@127.0.0.9 failed (exit status 255): ssh: connect to host 127.0.0.9 port 22: "
       "Connection refused; try it by hand: ssh root@127.0.0.9";
-  EXPECT_EQ(s.out.rfind("  config sync: could not reach appview (" + why + ")\n", 0), 0u) << s.out;
+  EXPECT_EQ(s.Out.rfind("  config sync: could not reach appview (" + why + ")\n", 0), 0u) << s.Out;
 
   ui::RecordingReporter rec2;
   auto unit = syncServiceUnit(directSSH(), rec2, "appview", ip, "quillon-appview", "[Unit]\n");
@@ -284,10 +284,10 @@ TEST_F(SyncTest, TheBinaryCheckSharesTheSyncsSession) {
   const std::string appview = "/opt/quillon/bin/quillon-appview";
   const std::string labeler = "/opt/quillon/bin/quillon-labeler";
   struct Case {
-    const char* name;
-    bool appviewThere, appviewExecutable, labelerThere, configThere, firstContact;
-    std::vector<std::string> missing;
-    std::string out;
+    const char* Name;
+    bool AppviewThere, AppviewExecutable, LabelerThere, ConfigThere, FirstContact;
+    std::vector<std::string> Missing;
+    std::string Out;
   };
   const std::string updated = "  config sync: appview updated with new keys\n";
   const std::vector<Case> cases = {
@@ -305,16 +305,16 @@ TEST_F(SyncTest, TheBinaryCheckSharesTheSyncsSession) {
       {"first contact", true, true, false, true, true, {labeler}, updated},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     freshServer(ip);
-    if (c.configThere) putFile(ip, kConfigPath, "version: \"0.1\"\nlog_level: info\n");
+    if (c.ConfigThere) putFile(ip, kConfigPath, "version: \"0.1\"\nlog_level: info\n");
     auto place = [&](const std::string& path, bool executable) {
       putFile(ip, path, "#!/bin/sh\n");
       ::chmod(harness().serverFile(ip, path).c_str(), executable ? 0755 : 0644);
     };
-    if (c.appviewThere) place(appview, c.appviewExecutable);
-    if (c.labelerThere) place(labeler, true);
-    if (c.firstContact) {
+    if (c.AppviewThere) place(appview, c.AppviewExecutable);
+    if (c.LabelerThere) place(labeler, true);
+    if (c.FirstContact) {
       ASSERT_TRUE(harness().forgetHostKeys());
     }
     const int sessions = harness().sessionCount();
@@ -324,11 +324,11 @@ TEST_F(SyncTest, TheBinaryCheckSharesTheSyncsSession) {
                                                 {appview, labeler});
     ASSERT_TRUE(check) << check.error().message();
     EXPECT_TRUE(check->Known);
-    EXPECT_EQ(check->Missing, c.missing);
-    EXPECT_EQ(rec.out(), c.out);
+    EXPECT_EQ(check->Missing, c.Missing);
+    EXPECT_EQ(rec.out(), c.Out);
     // The read and the check in one session, and the write of the merge.
-    EXPECT_EQ(harness().sessionCount() - sessions, c.configThere ? 2 : 1);
-    if (c.configThere) {
+    EXPECT_EQ(harness().sessionCount() - sessions, c.ConfigThere ? 2 : 1);
+    if (c.ConfigThere) {
       EXPECT_EQ(fileOn(ip, kConfigPath), "version: \"0.1\"\nlog_level: info\nnew: 1\n");
     }
   }
@@ -356,8 +356,8 @@ TEST_F(SyncTest, TwoReadsInOneSession) {
   RemoteRead a = remoteReadOf(std::move(first));
   RemoteRead b = remoteReadOf(std::move(second));
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(a.text, "a: 1\nno-line-end: true");
-  EXPECT_TRUE(b.missing()) << b.text;
+  EXPECT_EQ(a.Text, "a: 1\nno-line-end: true");
+  EXPECT_TRUE(b.missing()) << b.Text;
 
   auto [lost, alsoLost] = runSSHBoth(directSSH(), "127.0.0.9", "echo one", "echo two");
   EXPECT_FALSE(lost.ok());
@@ -372,8 +372,8 @@ TEST_F(SyncTest, FirstContactNoticeIsNeitherParsedNorWrittenBack) {
   // captured output, where it would read as a key "Warning".
   ASSERT_TRUE(harness().forgetHostKeys());
   Shown s = syncConfig(ip, kConfigPath, "version: \"0.1\"\nlog_level: info\nnew: 1\n");
-  ASSERT_TRUE(s.status) << s.status.error().message();
-  EXPECT_EQ(s.out, "  config sync: appview updated with new keys\n");
+  ASSERT_TRUE(s.Status) << s.Status.error().message();
+  EXPECT_EQ(s.Out, "  config sync: appview updated with new keys\n");
   EXPECT_EQ(fileOn(ip, kConfigPath), "version: \"0.1\"\nlog_level: info\nnew: 1\n");
 
   // The same for a unit that is up to date.
@@ -407,7 +407,7 @@ TEST_F(SyncTest, AWriteCutOffMidwayLeavesTheOldFile) {
   }
   // The whole script replaces it exactly.
   auto r = directSSH().runSSH(ip, *script, Stream::Off);
-  ASSERT_TRUE(r.ok()) << r.output;
+  ASSERT_TRUE(r.ok()) << r.Output;
   EXPECT_EQ(fileOn(ip, kConfigPath), text);
   EXPECT_EQ(filesBeside(ip, kConfigPath), std::vector<std::string>{"appview.yaml"});
 
@@ -436,23 +436,23 @@ TEST_F(SyncTest, AScriptCutOffInTransitRunsNoneOfIt) {
   for (size_t cut : {sent.find("Environment=K20"), sent.find("touch"), sent.size() - 2}) {
     SCOPED_TRACE(cut);
     proc::Launch launch;
-    launch.program = "ssh";
-    launch.args = directSSH().runSSHArgs(ip);
-    launch.input = proc::Input::Data;
-    launch.stdinData = sent.substr(0, cut);
-    launch.output = proc::Output::Combined;
-    launch.limit = std::chrono::seconds(60);
+    launch.Program = "ssh";
+    launch.Args = directSSH().runSSHArgs(ip);
+    launch.Input = proc::Input::Data;
+    launch.StdinData = sent.substr(0, cut);
+    launch.Output = proc::Output::Combined;
+    launch.Limit = std::chrono::seconds(60);
     ASSERT_TRUE(proc::run(launch));
     EXPECT_EQ(fileOn(ip, unitPath), old);
     EXPECT_FALSE(std::filesystem::exists(harness().serverFile(ip, "/tmp/ran-on")));
   }
   auto whole = directSSH().runSSH(ip, script, Stream::Off);
-  ASSERT_TRUE(whole.ok()) << whole.output;
+  ASSERT_TRUE(whole.ok()) << whole.Output;
   EXPECT_EQ(fileOn(ip, unitPath), unit);
   EXPECT_TRUE(std::filesystem::exists(harness().serverFile(ip, "/tmp/ran-on")));
   // An empty script is a valid unit, and a script's own status is the run's.
   EXPECT_TRUE(directSSH().runSSH(ip, "", Stream::Off).ok());
-  EXPECT_EQ(directSSH().runSSH(ip, "false", Stream::Off).status.error().message(), "exit status 1");
+  EXPECT_EQ(directSSH().runSSH(ip, "false", Stream::Off).Status.error().message(), "exit status 1");
 }
 
 TEST_F(SyncTest, ServiceUnitIsReplacedOnlyWhenItsContentDiffers) {
@@ -462,11 +462,11 @@ TEST_F(SyncTest, ServiceUnitIsReplacedOnlyWhenItsContentDiffers) {
       "[Unit]\nDescription=Quillon Hold\n\n[Service]\nExecStart=/opt/quillon/bin/quillon-hold "
       "serve --config /etc/quillon/hold.yaml\nEnvironment='A=$B' C=\\\\d\n";
   struct Case {
-    const char* what;
-    std::optional<std::string> file;
-    bool changed;
-    std::string out;
-    std::string after;
+    const char* What;
+    std::optional<std::string> File;
+    bool Changed;
+    std::string Out;
+    std::string After;
   };
   const Case cases[] = {
       {"absent", std::nullopt, false,
@@ -478,18 +478,18 @@ TEST_F(SyncTest, ServiceUnitIsReplacedOnlyWhenItsContentDiffers) {
        rendered},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     freshServer(ip);
-    if (c.file) putFile(ip, unitPath, *c.file);
+    if (c.File) putFile(ip, unitPath, *c.File);
     ui::RecordingReporter rec4;
     auto r =
         syncServiceUnit(directSSH(), rec4, "hold", ip, "quillon-hold", "\n" + rendered + "\n\n");
     std::string out = rec4.out();
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(*r, c.changed);
-    EXPECT_EQ(out, c.out);
-    if (c.file) {
-      EXPECT_EQ(fileOn(ip, unitPath), c.after);
+    EXPECT_EQ(*r, c.Changed);
+    EXPECT_EQ(out, c.Out);
+    if (c.File) {
+      EXPECT_EQ(fileOn(ip, unitPath), c.After);
     } else {
       EXPECT_FALSE(std::filesystem::exists(harness().serverFile(ip, unitPath)));
     }

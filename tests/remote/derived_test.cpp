@@ -11,10 +11,10 @@ namespace {
 TEST(DerivedValues, FillOnlyEmptyValues) {
   const std::vector<DerivedValue> secret = {{{"scanner", "secret"}, "a1b2"}};
   struct Row {
-    const char* what;
-    std::string remote;
-    std::vector<DerivedValue> derived;
-    std::string text;  // the new text; empty when nothing is written
+    const char* What;
+    std::string Remote;
+    std::vector<DerivedValue> Derived;
+    std::string Text;  // the new text; empty when nothing is written
   } rows[] = {
       {"double-quoted empty", "scanner:\n    secret: \"\"\n    rescan_interval: 1h\n", secret,
        "scanner:\n    secret: \"a1b2\"\n    rescan_interval: 1h\n"},
@@ -36,11 +36,11 @@ TEST(DerivedValues, FillOnlyEmptyValues) {
       {"no mapping at all", "", secret, ""},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    auto fill = fillDerivedValues(r.remote, r.derived);
+    SCOPED_TRACE(r.What);
+    auto fill = fillDerivedValues(r.Remote, r.Derived);
     ASSERT_TRUE(fill) << fill.error().message();
-    EXPECT_EQ(fill->Text, r.text);
-    EXPECT_EQ(fill->Filled, r.text.empty() ? std::vector<std::string>{}
+    EXPECT_EQ(fill->Text, r.Text);
+    EXPECT_EQ(fill->Filled, r.Text.empty() ? std::vector<std::string>{}
                                            : std::vector<std::string>{"scanner.secret"});
   }
 

@@ -23,10 +23,10 @@ namespace {
 
 TEST(KnownHostsEntry, FromTheClientsConfiguration) {
   struct Case {
-    const char* name;
-    const char* config;
-    const char* entry;
-    std::vector<std::string> files;
+    const char* Name;
+    const char* Config;
+    const char* Entry;
+    std::vector<std::string> Files;
   };
   const Case cases[] = {
       {"defaults",
@@ -39,9 +39,9 @@ TEST(KnownHostsEntry, FromTheClientsConfiguration) {
       {"nothing said", "", "10.1.2.3", {}},
   };
   for (const Case& c : cases) {
-    KnownHostsEntry e = parseKnownHostsEntry(c.config, "10.1.2.3");
-    EXPECT_EQ(e.Name, c.entry) << c.name;
-    EXPECT_EQ(e.Files, c.files) << c.name;
+    KnownHostsEntry e = parseKnownHostsEntry(c.Config, "10.1.2.3");
+    EXPECT_EQ(e.Name, c.Entry) << c.Name;
+    EXPECT_EQ(e.Files, c.Files) << c.Name;
   }
 }
 
@@ -50,11 +50,11 @@ class KnownHosts : public RemoteTest {
   // Whether the harness's known-hosts file has an entry for the name.
   bool known(const std::string& name) {
     proc::Launch l;
-    l.program = "ssh-keygen";
-    l.args = {"-F", name, "-f", harness().dir() + "/known_hosts"};
-    l.output = proc::Output::Separate;
+    l.Program = "ssh-keygen";
+    l.Args = {"-F", name, "-f", harness().dir() + "/known_hosts"};
+    l.Output = proc::Output::Separate;
     auto o = proc::run(l);
-    return o && o->success() && !o->out.empty();
+    return o && o->success() && !o->Out.empty();
   }
 };
 
@@ -62,7 +62,7 @@ TEST_F(KnownHosts, ForgottenAddressIsAFirstContactAgain) {
   ASSERT_TRUE(harness().forgetHostKeys());
   for (const char* ip : {"127.0.1.1", "127.0.1.2"}) {
     SSHResult r = directSSH().runSSH(ip, "true", Stream::Off);
-    ASSERT_TRUE(r.ok()) << r.output;
+    ASSERT_TRUE(r.ok()) << r.Output;
     ASSERT_TRUE(known(ip)) << ip;
   }
   ASSERT_TRUE(forgetHostKey("127.0.1.1"));
@@ -71,7 +71,7 @@ TEST_F(KnownHosts, ForgottenAddressIsAFirstContactAgain) {
   // Nothing left to forget is no error; the next contact records it anew.
   EXPECT_TRUE(forgetHostKey("127.0.1.1"));
   SSHResult again = directSSH().runSSH("127.0.1.1", "true", Stream::Off);
-  EXPECT_NE(again.output.find("Permanently added"), std::string::npos) << again.output;
+  EXPECT_NE(again.Output.find("Permanently added"), std::string::npos) << again.Output;
 }
 
 TEST_F(KnownHosts, OnlyAddressesAreTakenFromTheState) {
@@ -95,10 +95,10 @@ class DeploymentKeys : public RemoteTest {
     previousState_ = statePath();
     setStatePath(dir_.file("state.json"));
     proc::Launch gen;
-    gen.program = "ssh-keygen";
-    gen.args = {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", dir_.file("stranger")};
-    gen.input = proc::Input::Null;
-    gen.output = proc::Output::Separate;
+    gen.Program = "ssh-keygen";
+    gen.Args = {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", dir_.file("stranger")};
+    gen.Input = proc::Input::Null;
+    gen.Output = proc::Output::Separate;
     auto made = proc::run(gen);
     ASSERT_TRUE(made && made->success());
     const std::string pub = readTextFile(dir_.file("stranger.pub"));
@@ -155,7 +155,7 @@ TEST_F(DeploymentKeys, FirstContactsSideBySideKeepEveryKey) {
       const auto learned = learnedHostKeys();
       for (size_t i = 0; i < ips.size(); ++i) {
         const std::string& ip = ips[i];
-        ASSERT_TRUE(results[i].ok()) << ip << ": " << results[i].output;
+        ASSERT_TRUE(results[i].ok()) << ip << ": " << results[i].Output;
         auto inFile = fingerprintIn(file, ip);
         ASSERT_TRUE(inFile) << inFile.error().message();
         ASSERT_FALSE(inFile->empty()) << ip << " lost its key:\n" << readTextFile(file);
@@ -166,7 +166,7 @@ TEST_F(DeploymentKeys, FirstContactsSideBySideKeepEveryKey) {
       for (const auto& ip : ips) {
         EXPECT_TRUE(strict(ip)) << ip;
         SSHResult again = directSSH().runSSH(ip, "true", Stream::Off);
-        EXPECT_TRUE(again.ok()) << ip << ": " << again.output;
+        EXPECT_TRUE(again.ok()) << ip << ": " << again.Output;
       }
       auto other = fingerprintIn(file, "192.0.2.9");
       ASSERT_TRUE(other);
@@ -189,7 +189,7 @@ TEST_F(DeploymentKeys, ALearnedKeyIsPinned) {
   DeploymentHostKeys keys(file);
   for (const char* ip : {"127.0.1.1", "127.0.1.2"}) {
     SSHResult first = directSSH().runSSH(ip, "true", Stream::Off);
-    ASSERT_TRUE(first.ok()) << first.output;
+    ASSERT_TRUE(first.ok()) << first.Output;
     ASSERT_TRUE(strict(ip)) << ip;
   }
   // A forgotten address leaves the deployment's file, and nothing else does.
@@ -203,8 +203,8 @@ TEST_F(DeploymentKeys, ALearnedKeyIsPinned) {
   writeTextFile(file, "127.0.1.1 " + strangerKey_ + "\n");
   SSHResult stranger = directSSH().runSSH("127.0.1.1", "echo reached", Stream::Off);
   ASSERT_FALSE(stranger.ok());
-  EXPECT_TRUE(isHostKeyRefusal(stranger.status.error())) << stranger.status.error().message();
-  EXPECT_EQ(stranger.output.find("reached"), std::string::npos);
+  EXPECT_TRUE(isHostKeyRefusal(stranger.Status.error())) << stranger.Status.error().message();
+  EXPECT_EQ(stranger.Output.find("reached"), std::string::npos);
 }
 
 }  // namespace

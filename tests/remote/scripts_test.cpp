@@ -21,8 +21,8 @@ const Naming kNames{"quillon"};
 
 TEST(MarkerLines, OnlyWholeLinesCount) {
   struct Row {
-    std::string output, marker;
-    bool has;
+    std::string Output, Marker;
+    bool Has;
   } rows[] = {
       {"HEALTH_OK\n", "HEALTH_OK", true},
       {"  HEALTH_OK \r\n", "HEALTH_OK", true},
@@ -30,7 +30,7 @@ TEST(MarkerLines, OnlyWholeLinesCount) {
       {"not HEALTH_OK\n", "HEALTH_OK", false},
       {"", "HEALTH_OK", false},
   };
-  for (const auto& r : rows) EXPECT_EQ(hasMarkerLine(r.output, r.marker), r.has) << r.output;
+  for (const auto& r : rows) EXPECT_EQ(hasMarkerLine(r.Output, r.Marker), r.Has) << r.Output;
   // The deploy script's step lines are the tool's, as the health markers.
   EXPECT_EQ(withoutMarkerLines("__UPCLOUD_STEP__ keep hold\nJob failed.\n__UPCLOUD_DONE__ keep "
                                "hold\nHEALTH_OK\n"),
@@ -39,9 +39,9 @@ TEST(MarkerLines, OnlyWholeLinesCount) {
 
 TEST(SplitParts, EachPartApartAndACutOneMissing) {
   struct Row {
-    const char* what;
-    std::string output;
-    std::vector<std::optional<std::string>> want;
+    const char* What;
+    std::string Output;
+    std::vector<std::optional<std::string>> Want;
   } rows[] = {
       {"both", "\n__UPCLOUD_PART__ 0\none\n\n__UPCLOUD_PART__ 1\ntwo\n", {"one\n", "two\n"}},
       {"no final line end", "\n__UPCLOUD_PART__ 0\none\n__UPCLOUD_PART__ 1\ntwo", {"one", "two"}},
@@ -55,7 +55,7 @@ TEST(SplitParts, EachPartApartAndACutOneMissing) {
        "\n__UPCLOUD_PART__ 0\nkey: 1\n__UPCLOUD_PART__ 1\nx\n\n__UPCLOUD_PART__ 1\ntwo\n",
        {std::nullopt, std::nullopt}},
   };
-  for (const auto& r : rows) EXPECT_EQ(splitParts(r.output, 2), r.want) << r.what;
+  for (const auto& r : rows) EXPECT_EQ(splitParts(r.Output, 2), r.Want) << r.What;
 }
 
 TEST(CompanionProbe, WordsOfWholeLines) {
@@ -64,8 +64,8 @@ TEST(CompanionProbe, WordsOfWholeLines) {
             "unit:no\n"
             "test -x '/opt/quillon/bin/quillon-scanner' && echo binary:yes || echo binary:no\n");
   struct Row {
-    std::string output;
-    bool reached, unit, binary;
+    std::string Output;
+    bool Reached, Unit, Binary;
   } rows[] = {
       {"unit:yes\nbinary:no\n", true, true, false},
       {"unit:no\r\nbinary:yes\n", true, false, true},
@@ -73,10 +73,10 @@ TEST(CompanionProbe, WordsOfWholeLines) {
       {"unit:yes\nbinary:yes\n", false, false, false},
   };
   for (const auto& r : rows) {
-    CompanionPresence p = parseCompanionProbe(r.output, r.reached);
-    EXPECT_EQ(p.Reached, r.reached) << r.output;
-    EXPECT_EQ(p.Unit, r.unit) << r.output;
-    EXPECT_EQ(p.Binary, r.binary) << r.output;
+    CompanionPresence p = parseCompanionProbe(r.Output, r.Reached);
+    EXPECT_EQ(p.Reached, r.Reached) << r.Output;
+    EXPECT_EQ(p.Unit, r.Unit) << r.Output;
+    EXPECT_EQ(p.Binary, r.Binary) << r.Output;
   }
 }
 
@@ -88,8 +88,8 @@ TEST(ServiceProbe, TheFirstStateWordAndEachHealthLine) {
   EXPECT_EQ(serviceProbeScript("quillon-labeler", ""),
             "systemctl is-active 'quillon-labeler' 2>/dev/null || echo 'inactive'");
   struct Row {
-    std::string output, service;
-    std::vector<std::string> health;
+    std::string Output, Service;
+    std::vector<std::string> Health;
   } rows[] = {
       {"active\nhealth:ok\n", "active", {"ok"}},
       {"failed\ninactive\nhealth:fail\n", "inactive", {"fail"}},
@@ -98,18 +98,18 @@ TEST(ServiceProbe, TheFirstStateWordAndEachHealthLine) {
       {"", "", {}},
   };
   for (const auto& r : rows) {
-    ServiceProbe p = parseServiceProbe(r.output);
-    EXPECT_EQ(p.Service, r.service) << r.output;
-    EXPECT_EQ(p.Health, r.health) << r.output;
+    ServiceProbe p = parseServiceProbe(r.Output);
+    EXPECT_EQ(p.Service, r.Service) << r.Output;
+    EXPECT_EQ(p.Health, r.Health) << r.Output;
   }
 }
 
 TEST(Rollback, OutcomeFromItsOutput) {
   struct Row {
-    const ServiceRow* row;
-    std::string output;
-    bool ran;
-    RollbackOutcome want;
+    const ServiceRow* Row;
+    std::string Output;
+    bool Ran;
+    RollbackOutcome Want;
   } rows[] = {
       {&kHoldService, "NO_PREVIOUS\n", true, RollbackOutcome::NoPrevious},
       {&kHoldService, "HEALTH_OK\n", true, RollbackOutcome::Healthy},
@@ -122,21 +122,21 @@ TEST(Rollback, OutcomeFromItsOutput) {
       {&kLabelerService, "", false, RollbackOutcome::Failed},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(rollbackOutcome(*r.row, r.output, r.ran), r.want) << r.row->Name << " " << r.output;
+    EXPECT_EQ(rollbackOutcome(*r.Row, r.Output, r.Ran), r.Want) << r.Row->Name << " " << r.Output;
   }
 }
 
 TEST(HealthVerdict, MainAndCompanionMarkersApart) {
   struct Row {
-    const ServiceRow* row;
-    std::string output, want;
+    const ServiceRow* Row;
+    std::string Output, Want;
   } rows[] = {
       {&kHoldService, "HEALTH_OK\nSCANNER_HEALTH_FAIL\n", "ok"},
       {&kScannerService, "HEALTH_OK\nSCANNER_HEALTH_FAIL\n", "fail"},
       {&kHoldService, "SCANNER_HEALTH_OK\n", ""},
       {&kLabelerService, "HEALTH_OK\n", ""},
   };
-  for (const auto& r : rows) EXPECT_EQ(healthVerdict(r.output, *r.row), r.want) << r.output;
+  for (const auto& r : rows) EXPECT_EQ(healthVerdict(r.Output, *r.Row), r.Want) << r.Output;
 }
 
 TEST(UploadMismatch, TheLineOfTheInstallCheck) {
@@ -157,7 +157,7 @@ class ScriptsTest : public RemoteTest {
     ASSERT_TRUE(harness().wipe(ip));
     auto r = directSSH().runSSH(ip, "mkdir -p /etc/quillon /etc/systemd/system /opt/quillon/bin",
                                 Stream::Off);
-    ASSERT_TRUE(r.ok()) << r.output;
+    ASSERT_TRUE(r.ok()) << r.Output;
   }
   void putFile(const std::string& ip, const std::string& path, const std::string& text) {
     writeTextFile(harness().serverFile(ip, path), text);
@@ -177,11 +177,11 @@ TEST_F(ScriptsTest, TheReadSessionOfAServerTellsEachServiceApart) {
 
   const std::vector<const ServiceRow*> services = {&kHoldService, &kScannerService};
   SSHResult r = directSSH().runSSH(ip, serviceReadScript(kNames, services), Stream::Off);
-  ASSERT_TRUE(r.ok()) << r.output;
-  auto reads = parseServiceRead(r.output, r.status, services.size());
+  ASSERT_TRUE(r.ok()) << r.Output;
+  auto reads = parseServiceRead(r.Output, r.Status, services.size());
   ASSERT_EQ(reads.size(), 2u);
-  EXPECT_EQ(reads[0].Config.text, "server:\n    addr: :8080");
-  EXPECT_EQ(reads[0].Unit.text, "[Unit]");
+  EXPECT_EQ(reads[0].Config.Text, "server:\n    addr: :8080");
+  EXPECT_EQ(reads[0].Unit.Text, "[Unit]");
   EXPECT_TRUE(reads[0].BinaryThere);
   EXPECT_EQ(reads[0].BinarySha256, digest->Sha256);
   EXPECT_TRUE(reads[1].Config.missing());
@@ -195,7 +195,7 @@ TEST_F(ScriptsTest, TheReadSessionOfAServerTellsEachServiceApart) {
   EXPECT_FALSE(lost[0].Unit.ok());
   EXPECT_FALSE(lost[0].BinaryThere);
   auto cut = parseServiceRead("\n__UPCLOUD_PART__ 0\nkey: 1\n", {}, 1);
-  EXPECT_EQ(cut[0].Config.text, "key: 1");
+  EXPECT_EQ(cut[0].Config.Text, "key: 1");
   EXPECT_FALSE(cut[0].Unit.ok());
 }
 
@@ -212,8 +212,8 @@ TEST_F(ScriptsTest, TheDeployScriptStopsAtItsFirstFailingStep) {
   };
   const std::string script = deployScript(steps);
   SSHResult r = directSSH().runSSH(ip, script, Stream::Off);
-  EXPECT_FALSE(r.ok()) << r.output;
-  auto runs = parseDeployScript(r.output, steps);
+  EXPECT_FALSE(r.ok()) << r.Output;
+  auto runs = parseDeployScript(r.Output, steps);
   ASSERT_EQ(runs.size(), steps.size());
   EXPECT_TRUE(runs[0].Began && runs[0].Done);
   EXPECT_EQ(runs[0].Output, "set up\n");
@@ -238,9 +238,9 @@ TEST_F(ScriptsTest, KeepPreviousKeepsOnlyTheBinaryLastInstalled) {
   auto digest = digestFile(harness().serverFile(ip, bin));
   ASSERT_TRUE(digest);
   struct Row {
-    const char* what;
-    std::string installed;
-    bool unchecked;
+    const char* What;
+    std::string Installed;
+    bool Unchecked;
   } rows[] = {
       {"nothing recorded: kept", "", false},
       {"the one recorded: kept", digest->Sha256, false},
@@ -248,12 +248,12 @@ TEST_F(ScriptsTest, KeepPreviousKeepsOnlyTheBinaryLastInstalled) {
   };
   for (const auto& row : rows) {
     std::filesystem::remove(harness().serverFile(ip, bin + ".previous"));
-    SSHResult r = directSSH().runSSH(ip, keepPreviousScript(kHoldService, kNames, row.installed),
+    SSHResult r = directSSH().runSSH(ip, keepPreviousScript(kHoldService, kNames, row.Installed),
                                      Stream::Off);
-    ASSERT_TRUE(r.ok()) << row.what << r.output;
-    EXPECT_EQ(previousUnchecked(r.output), row.unchecked) << row.what;
-    EXPECT_EQ(std::filesystem::exists(harness().serverFile(ip, bin + ".previous")), !row.unchecked)
-        << row.what;
+    ASSERT_TRUE(r.ok()) << row.What << r.Output;
+    EXPECT_EQ(previousUnchecked(r.Output), row.Unchecked) << row.What;
+    EXPECT_EQ(std::filesystem::exists(harness().serverFile(ip, bin + ".previous")), !row.Unchecked)
+        << row.What;
   }
 }
 

@@ -72,11 +72,11 @@ TEST_F(RunSSHTest, CapturesBothStreamsAndShowsNothing) {
   auto r = directSSH().runSSH(ip, "echo one; echo two >&2; echo three >&2; echo four", Stream::Off);
   std::string shownOut = ::testing::internal::GetCapturedStdout();
   std::string shownErr = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r.ok()) << r.output;
+  ASSERT_TRUE(r.ok()) << r.Output;
   // ssh carries the remote streams on two channels, so only each stream's
   // own order survives the trip; the client's writes into the one pipe keep
   // the order in which they arrived.
-  std::string got = stripSSHNotices(r.output);
+  std::string got = stripSSHNotices(r.Output);
   EXPECT_EQ(got.size(), std::string("one\ntwo\nthree\nfour\n").size()) << got;
   EXPECT_LT(got.find("one\n"), got.find("four\n")) << got;
   EXPECT_LT(got.find("two\n"), got.find("three\n")) << got;
@@ -93,8 +93,8 @@ TEST_F(RunSSHTest, RunsTheScriptAsRootExactlyAsGiven) {
   auto r = directSSH().runSSH("127.0.1.1",
                               "id -un\necho '$HOME' \"\\$PATH\" \\\\\nprintf '%s' \"$((6 * 7))\"",
                               Stream::Off);
-  ASSERT_TRUE(r.ok()) << r.output;
-  EXPECT_EQ(stripSSHNotices(r.output), "root\n$HOME $PATH \\\n42");
+  ASSERT_TRUE(r.ok()) << r.Output;
+  EXPECT_EQ(stripSSHNotices(r.Output), "root\n$HOME $PATH \\\n42");
 }
 
 TEST_F(RunSSHTest, StreamingShowsEachStreamOnItsOwnAndStillCaptures) {
@@ -105,20 +105,20 @@ TEST_F(RunSSHTest, StreamingShowsEachStreamOnItsOwnAndStillCaptures) {
   auto r = directSSH().runSSH("127.0.1.1", "echo out1; echo err1 >&2; echo out2", Stream::On);
   std::string shownOut = ::testing::internal::GetCapturedStdout();
   std::string shownErr = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r.ok()) << r.output;
+  ASSERT_TRUE(r.ok()) << r.Output;
   EXPECT_EQ(shownOut, "out1\nout2\n");
   EXPECT_EQ(shownErr, "err1\n");
-  EXPECT_EQ(r.output.size(), std::string("out1\nerr1\nout2\n").size()) << r.output;
-  EXPECT_NE(r.output.find("err1\n"), std::string::npos);
-  EXPECT_LT(r.output.find("out1\n"), r.output.find("out2\n"));
+  EXPECT_EQ(r.Output.size(), std::string("out1\nerr1\nout2\n").size()) << r.Output;
+  EXPECT_NE(r.Output.find("err1\n"), std::string::npos);
+  EXPECT_LT(r.Output.find("out1\n"), r.Output.find("out2\n"));
 }
 
 TEST_F(RunSSHTest, AFailingScriptGivesItsOutputAndTheExitStatus) {
   auto r = directSSH().runSSH("127.0.1.1", "echo partial\nexit 3\necho never", Stream::Off);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(stripSSHNotices(r.output), "partial\n");
-  EXPECT_EQ(r.status.error().message(), "exit status 3");
-  EXPECT_TRUE(r.status.error().is(ErrorKind::ExitStatus));
+  EXPECT_EQ(stripSSHNotices(r.Output), "partial\n");
+  EXPECT_EQ(r.Status.error().message(), "exit status 3");
+  EXPECT_TRUE(r.Status.error().is(ErrorKind::ExitStatus));
 }
 
 TEST_F(RunSSHTest, TheLimitKillsOnlyTheLocalClientAndKeepsThePartialOutput) {
@@ -133,9 +133,9 @@ TEST_F(RunSSHTest, TheLimitKillsOnlyTheLocalClientAndKeepsThePartialOutput) {
   EXPECT_GE(elapsed, 8s);
   EXPECT_LT(elapsed, 30s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status.error().message(), "SSH command timed out after 8 seconds");
-  EXPECT_TRUE(r.status.error().is(ErrorKind::Timeout));
-  EXPECT_EQ(stripSSHNotices(r.output), "before\n");
+  EXPECT_EQ(r.Status.error().message(), "SSH command timed out after 8 seconds");
+  EXPECT_TRUE(r.Status.error().is(ErrorKind::Timeout));
+  EXPECT_EQ(stripSSHNotices(r.Output), "before\n");
   EXPECT_EQ(childProcesses(), childrenBefore);
   // The tool goes on; the server answers the next call.
   EXPECT_TRUE(directSSH().runSSH("127.0.1.2", "true", Stream::Off).ok());
@@ -154,12 +154,12 @@ TEST_F(RunSSHTest, ClientFailuresSayWhatToTryNext) {
   if (!somethingListensOn("127.0.0.9", 22)) {
     auto r = directSSH().runSSH("127.0.0.9", "true", Stream::Off);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.status.error().message(),
+    EXPECT_EQ(r.Status.error().message(),
               "ssh root@127.0.0.9 failed (exit status 255): ssh: connect to host 127.0.0.9 port "
               "22: Connection refused; try it by hand: ssh root@127.0.0.9");
-    EXPECT_TRUE(r.status.error().is(ErrorKind::ExitStatus));
-    EXPECT_EQ(r.status.error().status(), 255);
-    EXPECT_NE(r.output.find("port 22: Connection refused"), std::string::npos) << r.output;
+    EXPECT_TRUE(r.Status.error().is(ErrorKind::ExitStatus));
+    EXPECT_EQ(r.Status.error().status(), 255);
+    EXPECT_NE(r.Output.find("port 22: Connection refused"), std::string::npos) << r.Output;
   }
   // No ssh on PATH at all.
   std::string path = ::getenv("PATH");
@@ -167,8 +167,8 @@ TEST_F(RunSSHTest, ClientFailuresSayWhatToTryNext) {
   auto r = directSSH().runSSH("127.0.1.1", "true", Stream::Off);
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status.error().message(), "start ssh: executable file not found in $PATH");
-  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.Status.error().message(), "start ssh: executable file not found in $PATH");
+  EXPECT_EQ(r.Output, "");
 }
 
 class NoticeTest : public RemoteTest {};
@@ -177,17 +177,17 @@ TEST_F(NoticeTest, FirstContactNoticeNeverReachesAParsedText) {
   const std::string ip = "127.0.1.3";
   ASSERT_TRUE(harness().forgetHostKeys());
   auto first = directSSH().runSSH(ip, "cat /etc/hostname", Stream::Off);
-  ASSERT_TRUE(first.ok()) << first.output;
+  ASSERT_TRUE(first.ok()) << first.Output;
   // The real client really says it, into the captured output.
-  EXPECT_NE(first.output.find("Warning: Permanently added '127.0.1.3' (ED25519) to the list of "
+  EXPECT_NE(first.Output.find("Warning: Permanently added '127.0.1.3' (ED25519) to the list of "
                               "known hosts."),
             std::string::npos)
-      << first.output;
-  EXPECT_EQ(stripSSHNotices(first.output), "server-127-0-1-3\n");
+      << first.Output;
+  EXPECT_EQ(stripSSHNotices(first.Output), "server-127-0-1-3\n");
 
   auto second = directSSH().runSSH(ip, "cat /etc/hostname", Stream::Off);
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second.output, "server-127-0-1-3\n");
+  EXPECT_EQ(second.Output, "server-127-0-1-3\n");
 }
 
 TEST(StripSSHNotices, RemovesOnlyTheClientsOwnLines) {
@@ -198,7 +198,7 @@ TEST(StripSSHNotices, RemovesOnlyTheClientsOwnLines) {
       "** This session may be vulnerable to \"store now, decrypt later\" attacks.\n"
       "** The server may need to be upgraded. See https://openssh.com/pq.html\n";
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   const Case cases[] = {
       {added + "\nversion: \"0.1\"\n", "version: \"0.1\"\n"},
@@ -218,7 +218,7 @@ TEST(StripSSHNotices, RemovesOnlyTheClientsOwnLines) {
       {"", ""},
       {"\n\n", "\n\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(stripSSHNotices(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(stripSSHNotices(c.In), c.Want) << c.In;
 }
 
 class ScpTest : public RemoteTest {
@@ -243,10 +243,10 @@ TEST_F(ScpTest, UploadsAByteIdenticalCopyWithTheLocalModeBits) {
   std::string content;
   for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>(i * 31 % 256));
   struct Case {
-    const char* name;
-    mode_t mode;
-    std::string remote;
-    std::function<void()> before;  // the state of the remote path
+    const char* Name;
+    mode_t Mode;
+    std::string Remote;
+    std::function<void()> Before;  // the state of the remote path
   };
   const Case cases[] = {
       {"new file", 0750, "/opt/tarn-hold", [] {}},
@@ -258,17 +258,17 @@ TEST_F(ScpTest, UploadsAByteIdenticalCopyWithTheLocalModeBits) {
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.before();
-    std::string local = localFile("tarn-hold", content, c.mode);
+    SCOPED_TRACE(c.Name);
+    c.Before();
+    std::string local = localFile("tarn-hold", content, c.Mode);
     ui::RecordingReporter rec1;
-    Status st = directSSH().scpFile(rec1, local, ip, c.remote);
+    Status st = directSSH().scpFile(rec1, local, ip, c.Remote);
     std::string shown = rec1.out();
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(shown, "  uploading tarn-hold \u2192 127.0.1.4:" + c.remote + "\n");
-    std::string remote = harness().serverFile(ip, c.remote);
+    EXPECT_EQ(shown, "  uploading tarn-hold \u2192 127.0.1.4:" + c.Remote + "\n");
+    std::string remote = harness().serverFile(ip, c.Remote);
     EXPECT_TRUE(readTextFile(remote) == content);
-    EXPECT_EQ(modeOf(remote), c.mode);
+    EXPECT_EQ(modeOf(remote), c.Mode);
   }
   // The copy lands beside the target; the check and rename follow over ssh.
   const std::string log = harness().clientLog();
@@ -296,7 +296,7 @@ TEST_F(ScpTest, ReplacesABinaryThatIsRunning) {
                            "touch /tmp/started\n"
                            "while [ ! -e /tmp/release ]; do /usr/bin/sleep 0.05; done\nkill $pid\n",
                            Stream::Off, 30s);
-    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_TRUE(r.ok()) << r.Output;
   });
   for (int i = 0; i < 400 && !std::filesystem::exists(started); ++i)
     std::this_thread::sleep_for(25ms);
@@ -344,14 +344,14 @@ TEST_F(ScpTest, AFailedCopyIsReturned) {
 // process id, or 0 when there is none.
 int masterPid(const std::string& dir, const std::string& ip) {
   proc::Launch launch;
-  launch.program = "ssh";
-  launch.args = {"-o", "ControlPath=" + dir + "/%C", "-O", "check", "root@" + ip};
-  launch.limit = 30s;
+  launch.Program = "ssh";
+  launch.Args = {"-o", "ControlPath=" + dir + "/%C", "-O", "check", "root@" + ip};
+  launch.Limit = 30s;
   auto o = proc::run(launch);
   if (!o || !o->success()) return 0;
   const std::string key = "Master running (pid=";
-  size_t at = o->output.find(key);
-  return at == std::string::npos ? 0 : std::atoi(o->output.c_str() + at + key.size());
+  size_t at = o->Output.find(key);
+  return at == std::string::npos ? 0 : std::atoi(o->Output.c_str() + at + key.size());
 }
 
 // The pipes among a process's open descriptors.
@@ -409,10 +409,10 @@ TEST_F(SharedConnectionsTest, EachServerKeepsOneConnectionAndNoMasterOutlivesThe
         // its first call started lives on: the master holds none of the
         // runner's pipes (a limit that fired would say otherwise).
         auto r = run.runSSH(ip, "cat /etc/hostname", Stream::Off, 60s);
-        ASSERT_TRUE(r.ok()) << r.status.error().message() << r.output;
+        ASSERT_TRUE(r.ok()) << r.Status.error().message() << r.Output;
         std::string host = ip;
         std::replace(host.begin(), host.end(), '.', '-');
-        EXPECT_EQ(stripSSHNotices(r.output), "server-" + host + "\n");
+        EXPECT_EQ(stripSSHNotices(r.Output), "server-" + host + "\n");
       }
     }
     for (const auto& ip : servers) {

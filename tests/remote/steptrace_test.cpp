@@ -16,8 +16,8 @@ namespace {
 
 TEST(ScriptSummary, TheFirstCommandCutBeforeWhatItCarries) {
   struct Case {
-    std::string script;
-    std::string summary;
+    std::string Script;
+    std::string Summary;
   };
   const std::vector<Case> cases = {
       {"echo ssh_ready", "echo ssh_ready"},
@@ -36,7 +36,7 @@ TEST(ScriptSummary, TheFirstCommandCutBeforeWhatItCarries) {
       {std::string(100, 'x'), std::string(80, 'x') + " [...]"},
       {"\n  \n# only a comment\n", "(empty script)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(scriptSummary(c.script), c.summary) << c.script;
+  for (const auto& c : cases) EXPECT_EQ(scriptSummary(c.Script), c.Summary) << c.Script;
 }
 
 class StepTraceTest : public RemoteTest {

@@ -84,21 +84,21 @@ class Sandbox {
   Result<proc::Outcome> run(const std::string& script) {
     test::writeTextFile(root_ + "/tmp/user-data", script);
     proc::Launch launch;
-    launch.program = "bwrap";
-    launch.args = {"--unshare-user", "--uid", "0", "--gid",     "0",    "--unshare-pid",
+    launch.Program = "bwrap";
+    launch.Args = {"--unshare-user", "--uid", "0", "--gid",     "0",    "--unshare-pid",
                    "--bind",         root_,   "/", "--ro-bind", "/usr", "/usr"};
     for (const char* top : {"bin", "sbin", "lib", "lib64"}) {
       std::string host = "/" + std::string(top);
       std::error_code ec;
       if (fs::is_symlink(host, ec) || !fs::exists(host, ec)) continue;
-      launch.args.insert(launch.args.end(), {"--ro-bind", host, host});
+      launch.Args.insert(launch.Args.end(), {"--ro-bind", host, host});
     }
-    launch.args.insert(launch.args.end(),
+    launch.Args.insert(launch.Args.end(),
                        {"--ro-bind", dir_.file("stubs"), "/stubs", "--dev", "/dev", "--proc",
                         "/proc", "--clearenv", "--setenv", "PATH", "/stubs:/usr/bin:/usr/sbin",
                         "--setenv", "HOME", "/root", "/bin/bash", "-c", kRunUntilLogged});
-    launch.output = proc::Output::Combined;
-    launch.limit = std::chrono::seconds(60);
+    launch.Output = proc::Output::Combined;
+    launch.Limit = std::chrono::seconds(60);
     return proc::run(launch);
   }
 
@@ -126,7 +126,7 @@ class Sandbox {
 bool sandboxWorks() {
   Sandbox probe;
   auto r = probe.run("echo sandbox-ok\n");
-  return r && r->success() && r->output.find("sandbox-ok") != std::string::npos;
+  return r && r->success() && r->Output.find("sandbox-ok") != std::string::npos;
 }
 
 // Text that the shell would change if it ever expanded anything.
@@ -163,7 +163,7 @@ TEST(FirstBoot, HoldScriptWithScannerWritesEveryFileExactly) {
   Sandbox box;
   auto first = box.run(*script);
   ASSERT_TRUE(first) << first.error().message();
-  ASSERT_TRUE(first->success()) << first->output;
+  ASSERT_TRUE(first->success()) << first->Output;
 
   // The here-documents end each file with one more line break.
   EXPECT_EQ(box.read("/etc/quillon/hold.yaml"), *holdConfig + "\n");
@@ -215,11 +215,11 @@ TEST(FirstBoot, HoldScriptWithScannerWritesEveryFileExactly) {
   test::writeTextFile(box.path("/etc/systemd/system/quillon-hold.service"), "stale\n");
   auto second = box.run(*script);
   ASSERT_TRUE(second) << second.error().message();
-  ASSERT_TRUE(second->success()) << second->output;
-  EXPECT_NE(second->output.find("Config /etc/quillon/hold.yaml already exists, skipping overwrite "
+  ASSERT_TRUE(second->success()) << second->Output;
+  EXPECT_NE(second->Output.find("Config /etc/quillon/hold.yaml already exists, skipping overwrite "
                                 "(missing keys merged separately)\n"),
             std::string::npos)
-      << second->output;
+      << second->Output;
   EXPECT_EQ(box.read("/etc/quillon/hold.yaml"), "edited: on the server\n");
   EXPECT_EQ(box.read("/etc/quillon/scanner.yaml"), *scannerConfig + "\n");
   EXPECT_EQ(box.read("/etc/systemd/system/quillon-hold.service"), *holdUnit + "\n");
@@ -244,7 +244,7 @@ TEST(FirstBoot, ConfigurationsAreNeverReadableByOthers) {
   for (const std::string* script : {&*hold, &*appview}) {
     Sandbox box;
     auto r = box.run(*script);
-    ASSERT_TRUE(r && r->success()) << (r ? r->output : r.error().message());
+    ASSERT_TRUE(r && r->success()) << (r ? r->Output : r.error().message());
     const std::string modes = box.read("/var/log/modes-before-chmod");
     int configs = 0;
     for (const auto& line : splitLines(modes)) {
@@ -272,13 +272,13 @@ TEST(FirstBoot, CompanionSetupOnARunningServerKeepsAnExistingConfiguration) {
   // A hold server made without the scanner, then the scanner set up on it.
   Sandbox box;
   auto first = box.run(*main);
-  ASSERT_TRUE(first && first->success()) << (first ? first->output : first.error().message());
+  ASSERT_TRUE(first && first->success()) << (first ? first->Output : first.error().message());
   ASSERT_FALSE(box.exists("/etc/quillon/scanner.yaml"));
   auto set = box.run(*setup);
   ASSERT_TRUE(set) << set.error().message();
-  ASSERT_TRUE(set->success()) << set->output;
-  EXPECT_NE(set->output.find("=== Scanner setup complete ===\n"), std::string::npos);
-  EXPECT_EQ(set->output.find("Config kept:"), std::string::npos);
+  ASSERT_TRUE(set->success()) << set->Output;
+  EXPECT_NE(set->Output.find("=== Scanner setup complete ===\n"), std::string::npos);
+  EXPECT_EQ(set->Output.find("Config kept:"), std::string::npos);
   EXPECT_EQ(box.read("/etc/quillon/scanner.yaml"), *scannerConfig + "\n");
   EXPECT_EQ(box.read("/etc/systemd/system/quillon-scanner.service"), *scannerUnit + "\n");
   EXPECT_EQ(box.mode("/etc/quillon/scanner.yaml"), 0640u);
@@ -291,9 +291,9 @@ TEST(FirstBoot, CompanionSetupOnARunningServerKeepsAnExistingConfiguration) {
   // Run again over an operator's configuration: kept, and said so.
   test::writeTextFile(box.path("/etc/quillon/scanner.yaml"), "edited: on the server\n");
   auto again = box.run(*setup);
-  ASSERT_TRUE(again && again->success()) << (again ? again->output : again.error().message());
-  EXPECT_NE(again->output.find("Config kept: /etc/quillon/scanner.yaml\n"), std::string::npos)
-      << again->output;
+  ASSERT_TRUE(again && again->success()) << (again ? again->Output : again.error().message());
+  EXPECT_NE(again->Output.find("Config kept: /etc/quillon/scanner.yaml\n"), std::string::npos)
+      << again->Output;
   EXPECT_EQ(box.read("/etc/quillon/scanner.yaml"), "edited: on the server\n");
   EXPECT_EQ(box.count("/var/log/stub-calls", "systemctl enable quillon-scanner\n"), 2);
 }
@@ -319,7 +319,7 @@ TEST(FirstBoot, UnitAndConfigurationTextsReachTheirFilesUnchanged) {
   Sandbox box;
   auto r = box.run(*script);
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(r->success()) << r->output;
+  ASSERT_TRUE(r->success()) << r->Output;
   EXPECT_EQ(box.read("/etc/quillon/appview.yaml"), p.ConfigYAML + "\n");
   EXPECT_EQ(box.read("/etc/systemd/system/quillon-appview.service"), p.ServiceUnit + "\n");
   EXPECT_FALSE(box.exists("/tmp/pwned"));

@@ -45,8 +45,8 @@ TEST(FieldTemplate, SubstitutesFieldsAsTheyStand) {
 
 TEST(FieldTemplate, Errors) {
   struct {
-    std::string tmpl;
-    std::string want;
+    std::string Tmpl;
+    std::string Want;
   } rows[] = {
       {"a: 1\nb: {{.Nope}}\n",
        "render config template: template: config:2:4: executing \"config\" at <.Nope>: can't "
@@ -61,9 +61,9 @@ TEST(FieldTemplate, Errors) {
        "parse config template: template: config:1: malformed field reference \"{{.}}\""},
   };
   for (const auto& r : rows) {
-    auto out = renderConfig(r.tmpl, ConfigValues{});
-    ASSERT_FALSE(out) << r.tmpl;
-    EXPECT_EQ(out.error().message(), r.want);
+    auto out = renderConfig(r.Tmpl, ConfigValues{});
+    ASSERT_FALSE(out) << r.Tmpl;
+    EXPECT_EQ(out.error().message(), r.Want);
     EXPECT_TRUE(out.error().is(ErrorKind::Invalid));
   }
   auto unit = renderServiceUnit("X={{.Zone}}\n", serviceUnitParams{});

@@ -23,9 +23,9 @@ TEST(Settings, BuiltInTemplateGivesTheDeploymentsIdentity) {
 
 TEST(Settings, ReadsTheThreeFieldsOfATemplate) {
   struct {
-    std::string tmpl;
-    std::string client, base;
-    std::vector<std::string> domains;
+    std::string Tmpl;
+    std::string Client, Base;
+    std::vector<std::string> Domains;
   } rows[] = {
       {"server:\n    base_url: \"https://reg.example.org\"\n    client_name: OtterBox\n"
        "    registry_domains:\n      - a.example.org\n      - \"b.example.org\"\nui:\n    x: 1\n",
@@ -45,18 +45,18 @@ TEST(Settings, ReadsTheThreeFieldsOfATemplate) {
        {}},
   };
   for (const auto& r : rows) {
-    auto s = extractFromAppviewTemplate(r.tmpl);
-    ASSERT_TRUE(s) << r.tmpl << "\n" << s.error().message();
-    EXPECT_EQ(s->ClientName, r.client) << r.tmpl;
-    EXPECT_EQ(s->BaseDomain, r.base) << r.tmpl;
-    EXPECT_EQ(s->RegistryDomains, r.domains) << r.tmpl;
+    auto s = extractFromAppviewTemplate(r.Tmpl);
+    ASSERT_TRUE(s) << r.Tmpl << "\n" << s.error().message();
+    EXPECT_EQ(s->ClientName, r.Client) << r.Tmpl;
+    EXPECT_EQ(s->BaseDomain, r.Base) << r.Tmpl;
+    EXPECT_EQ(s->RegistryDomains, r.Domains) << r.Tmpl;
   }
 }
 
 TEST(Settings, TemplateErrors) {
   struct {
-    std::string tmpl;
-    std::string want;
+    std::string Tmpl;
+    std::string Want;
   } rows[] = {
       {"server:\n    base_url: {{.Nope}}\n",
        "render appview template: render config template: template: config:2:15: executing "
@@ -73,9 +73,9 @@ TEST(Settings, TemplateErrors) {
       {"- a\n", "parse appview template YAML: expected a mapping at the top, found a list"},
   };
   for (const auto& r : rows) {
-    auto s = extractFromAppviewTemplate(r.tmpl);
-    ASSERT_FALSE(s) << r.tmpl;
-    EXPECT_EQ(s.error().message(), r.want);
+    auto s = extractFromAppviewTemplate(r.Tmpl);
+    ASSERT_FALSE(s) << r.Tmpl;
+    EXPECT_EQ(s.error().message(), r.Want);
   }
 }
 
@@ -134,9 +134,9 @@ TEST(Settings, SSHPublicKeyFileIsCheckedBeforeAndAfterOpening) {
   const std::string big = file("big.pub", ed + std::string(64 * 1024, ' ') + "\n");
 
   struct Row {
-    std::string path;
-    std::string want;  // the key line, or the error after "SSH public key file <path> "
-    bool ok;
+    std::string Path;
+    std::string Want;  // the key line, or the error after "SSH public key file <path> "
+    bool Ok;
   };
   const std::vector<Row> rows = {
       {file("ed.pub", ed + "\n"), ed, true},
@@ -188,15 +188,15 @@ TEST(Settings, SSHPublicKeyFileIsCheckedBeforeAndAfterOpening) {
       {file("tiny.pub", "ssh-rsa AAAA\n"), "has key data that is not a ssh-rsa key", false},
   };
   for (const auto& r : rows) {
-    auto k = readSSHPublicKey(r.path);
-    if (r.ok) {
-      ASSERT_TRUE(k) << r.path << ": " << k.error().message();
-      EXPECT_EQ(*k, r.want) << r.path;
+    auto k = readSSHPublicKey(r.Path);
+    if (r.Ok) {
+      ASSERT_TRUE(k) << r.Path << ": " << k.error().message();
+      EXPECT_EQ(*k, r.Want) << r.Path;
       continue;
     }
-    ASSERT_FALSE(k) << r.path;
-    EXPECT_TRUE(k.error().is(ErrorKind::Invalid)) << r.path;
-    EXPECT_EQ(k.error().message(), "SSH public key file " + r.path + " " + r.want);
+    ASSERT_FALSE(k) << r.Path;
+    EXPECT_TRUE(k.error().is(ErrorKind::Invalid)) << r.Path;
+    EXPECT_EQ(k.error().message(), "SSH public key file " + r.Path + " " + r.Want);
   }
 }
 

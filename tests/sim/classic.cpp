@@ -95,24 +95,24 @@ std::string mac(int n) {
 }  // namespace
 
 Reply State::classic(const ApiRequest& req) {
-  const auto& s = req.segs;
-  const std::string& m = req.method;
+  const auto& s = req.Segs;
+  const std::string& m = req.Method;
   if (s.size() == 1 && s[0] == "zone") {
     if (m != "GET") return badMethod();
-    return ok(200, Json{{"zones", Json{{"zone", zones}}}});
+    return ok(200, Json{{"zones", Json{{"zone", Zones}}}});
   }
   if (s.size() == 1 && s[0] == "plan") {
     if (m != "GET") return badMethod();
-    return ok(200, Json{{"plans", Json{{"plan", plans}}}});
+    return ok(200, Json{{"plans", Json{{"plan", Plans}}}});
   }
   if (s.size() == 1 && s[0] == "price") {
     if (m != "GET") return badMethod();
     // The newer document adds the currency beside the zones.
-    return ok(200, Json{{"prices", Json{{"currency", "EUR"}, {"zone", prices}}}});
+    return ok(200, Json{{"prices", Json{{"currency", "EUR"}, {"zone", Prices}}}});
   }
   if (s.size() == 2 && s[0] == "storage" && s[1] == "template") {
     if (m != "GET") return badMethod();
-    return ok(200, Json{{"storages", Json{{"storage", templates}}}});
+    return ok(200, Json{{"storages", Json{{"storage", Templates}}}});
   }
   if (s[0] == "server") {
     if (s.size() == 1) {
@@ -161,8 +161,8 @@ Reply State::classic(const ApiRequest& req) {
 // ---- Servers ----
 
 Reply State::createServer(const ApiRequest& req) {
-  if (req.bodyMalformed) return malformedBody();
-  const Json* server = req.body ? get(*req.body, "server") : nullptr;
+  if (req.BodyMalformed) return malformedBody();
+  const Json* server = req.Body ? get(*req.Body, "server") : nullptr;
   if (server == nullptr || !server->is_object()) {
     return legacyError(400, "SERVER_MISSING", "The server object is missing from the request.");
   }
@@ -200,7 +200,7 @@ Reply State::createServer(const ApiRequest& req) {
     cores = c;
     memory = mem;
   } else {
-    for (const auto& p : plans) {
+    for (const auto& p : Plans) {
       if (str(p, "name") == planName) planObj = &p;
     }
     if (planObj == nullptr)
@@ -275,7 +275,7 @@ Reply State::createServer(const ApiRequest& req) {
       if (!isUUID(sourceUUID))
         return legacyError(400, "STORAGE_INVALID", "The storage UUID is invalid.");
       const Json* source = nullptr;
-      for (const auto& t : templates) {
+      for (const auto& t : Templates) {
         if (str(t, "uuid") == sourceUUID) source = &t;
       }
       if (source == nullptr) {
@@ -373,7 +373,7 @@ Reply State::createServer(const ApiRequest& req) {
         return legacyError(404, "NETWORK_NOT_FOUND",
                            "The network " + networkUUID + " does not exist.");
       }
-      if (str(net->obj, "zone") != zone) {
+      if (str(net->Obj, "zone") != zone) {
         return legacyError(400, "ZONE_MISMATCH",
                            "The network " + networkUUID + " is in another zone.");
       }
@@ -404,7 +404,7 @@ Reply State::createServer(const ApiRequest& req) {
             return legacyError(400, "IP_ADDRESS_INVALID", "The IP address is invalid.");
         } else {
           std::string error;
-          auto next = nextPrivateIPv4(net->obj, taken, &error);
+          auto next = nextPrivateIPv4(net->Obj, taken, &error);
           if (!next) return legacyError(409, "IP_ADDRESS_RESOURCES_UNAVAILABLE", error);
           addr = *next;
         }
@@ -413,7 +413,7 @@ Reply State::createServer(const ApiRequest& req) {
         return legacyError(400, "IP_ADDRESS_INVALID",
                            "Only private interfaces take an explicit address.");
       } else if (family == "IPv6") {
-        addr = "2001:db8::" + std::to_string(++utilityCount);
+        addr = "2001:db8::" + std::to_string(++UtilityCount);
       } else {
         addr = type == "public" ? nextPublicIPv4() : nextUtilityIPv4();
       }
@@ -429,7 +429,7 @@ Reply State::createServer(const ApiRequest& req) {
     Json in = Json::object();
     in["index"] = index;
     in["ip_addresses"] = Json{{"ip_address", replyAddrs}};
-    in["mac"] = mac(++macCount);
+    in["mac"] = mac(++MacCount);
     in["network"] = networkUUID;
     in["type"] = type;
     in["source_ip_filtering"] = "yes";
@@ -499,33 +499,33 @@ Reply State::createServer(const ApiRequest& req) {
   o["video_model"] = "cirrus";
   o["zone"] = zone;
   if (get(r, "user_data") != nullptr) o["user_data"] = r["user_data"];
-  rec.obj = o;
-  rec.pendingState = "started";
-  rec.pollsLeft = settings.startPolls;
-  if (settings.startAfterMs > 0) {
-    rec.pollsLeft = 0;
-    rec.pendingAt =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.startAfterMs);
+  rec.Obj = o;
+  rec.PendingState = "started";
+  rec.PollsLeft = Settings.StartPolls;
+  if (Settings.StartAfterMs > 0) {
+    rec.PollsLeft = 0;
+    rec.PendingAt =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings.StartAfterMs);
   }
   for (auto& st : newStorages) {
-    st.obj["server"] = uuid;
-    storages.push_back(std::move(st));
+    st.Obj["server"] = uuid;
+    Storages.push_back(std::move(st));
   }
   Json reply = o;
   reply.erase("user_data");
-  servers.push_back(std::move(rec));
+  Servers.push_back(std::move(rec));
   return ok(202, Json{{"server", reply}});
 }
 
 Reply State::listServers(const ApiRequest& req) {
   const std::optional<std::string> filter = labelFilterOf(req);
   Json list = Json::array();
-  for (const auto& s : servers) {
-    if (filter && !labelsMatch(s.obj["labels"], *filter)) continue;
+  for (const auto& s : Servers) {
+    if (filter && !labelsMatch(s.Obj["labels"], *filter)) continue;
     Json brief = Json::object();
     for (const char* k : {"uuid", "title", "hostname", "zone", "plan", "state", "progress",
                           "core_number", "memory_amount", "license", "created", "labels", "tags"}) {
-      if (s.obj.contains(k)) brief[k] = s.obj[k];
+      if (s.Obj.contains(k)) brief[k] = s.Obj[k];
     }
     list.push_back(brief);
   }
@@ -540,8 +540,8 @@ Reply State::putServer(const std::string& uuid, const ApiRequest& req) {
   if (s == nullptr) {
     return legacyError(404, "SERVER_NOT_FOUND", "The server " + uuid + " does not exist.");
   }
-  if (req.bodyMalformed) return malformedBody();
-  const Json* server = req.body ? get(*req.body, "server") : nullptr;
+  if (req.BodyMalformed) return malformedBody();
+  const Json* server = req.Body ? get(*req.Body, "server") : nullptr;
   if (server == nullptr || !server->is_object()) {
     return legacyError(400, "SERVER_MISSING", "The server object is missing from the request.");
   }
@@ -550,23 +550,23 @@ Reply State::putServer(const std::string& uuid, const ApiRequest& req) {
     if (list == nullptr || labelProblem(*list) != "") {
       return legacyError(400, "LABELS_INVALID", "The labels are invalid.");  // not confirmed
     }
-    s->obj["labels"] = Json{{"label", *list}};
+    s->Obj["labels"] = Json{{"label", *list}};
   }
-  Json reply = s->obj;
+  Json reply = s->Obj;
   reply.erase("user_data");
   return ok(202, Json{{"server", reply}});
 }
 
 Reply State::putStorage(const std::string& uuid, const ApiRequest& req) {
   StorageRec* st = nullptr;
-  for (auto& s : storages) {
-    if (str(s.obj, "uuid") == uuid) st = &s;
+  for (auto& s : Storages) {
+    if (str(s.Obj, "uuid") == uuid) st = &s;
   }
   if (st == nullptr) {
     return legacyError(404, "STORAGE_NOT_FOUND", "The storage " + uuid + " does not exist.");
   }
-  if (req.bodyMalformed) return malformedBody();
-  const Json* storage = req.body ? get(*req.body, "storage") : nullptr;
+  if (req.BodyMalformed) return malformedBody();
+  const Json* storage = req.Body ? get(*req.Body, "storage") : nullptr;
   if (storage == nullptr || !storage->is_object()) {
     return legacyError(400, "STORAGE_MISSING", "The storage object is missing.");  // not confirmed
   }
@@ -574,9 +574,9 @@ Reply State::putStorage(const std::string& uuid, const ApiRequest& req) {
     if (labelProblem(*l) != "") {
       return legacyError(400, "LABELS_INVALID", "The labels are invalid.");  // not confirmed
     }
-    st->obj["labels"] = *l;
+    st->Obj["labels"] = *l;
   }
-  return ok(202, Json{{"storage", st->obj}});
+  return ok(202, Json{{"storage", st->Obj}});
 }
 
 Reply State::putNetwork(const std::string& uuid, const ApiRequest& req) {
@@ -584,8 +584,8 @@ Reply State::putNetwork(const std::string& uuid, const ApiRequest& req) {
   if (n == nullptr) {
     return legacyError(404, "NETWORK_NOT_FOUND", "The network " + uuid + " does not exist.");
   }
-  if (req.bodyMalformed) return malformedBody();
-  const Json* network = req.body ? get(*req.body, "network") : nullptr;
+  if (req.BodyMalformed) return malformedBody();
+  const Json* network = req.Body ? get(*req.Body, "network") : nullptr;
   if (network == nullptr || !network->is_object()) {
     return legacyError(400, "NETWORK_MISSING", "The network object is missing.");  // not confirmed
   }
@@ -593,31 +593,31 @@ Reply State::putNetwork(const std::string& uuid, const ApiRequest& req) {
     if (labelProblem(*l) != "") {
       return legacyError(400, "LABELS_INVALID", "The labels are invalid.");  // not confirmed
     }
-    n->obj["labels"] = *l;
+    n->Obj["labels"] = *l;
   }
-  return ok(202, Json{{"network", n->obj}});
+  return ok(202, Json{{"network", n->Obj}});
 }
 
 Reply State::getServer(const std::string& uuid) {
   if (!isUUID(uuid)) return serverUUIDInvalid();
   ServerRec* s = findServer(uuid);
   if (s == nullptr) return serverNotFound(uuid);
-  if (!s->pendingState.empty()) {
-    const bool early = s->pendingAt && std::chrono::steady_clock::now() < *s->pendingAt;
-    if (s->pollsLeft > 0 || early) {
-      if (s->pollsLeft > 0) --s->pollsLeft;
-      if (s->obj.value("state", "") == "maintenance") {
-        int progress = std::min(95, std::stoi(s->obj.value("progress", "0")) + 40);
-        s->obj["progress"] = std::to_string(progress);
+  if (!s->PendingState.empty()) {
+    const bool early = s->PendingAt && std::chrono::steady_clock::now() < *s->PendingAt;
+    if (s->PollsLeft > 0 || early) {
+      if (s->PollsLeft > 0) --s->PollsLeft;
+      if (s->Obj.value("state", "") == "maintenance") {
+        int progress = std::min(95, std::stoi(s->Obj.value("progress", "0")) + 40);
+        s->Obj["progress"] = std::to_string(progress);
       }
     } else {
-      s->obj["state"] = s->pendingState;
-      s->obj.erase("progress");
-      s->pendingState.clear();
-      s->pendingAt.reset();
+      s->Obj["state"] = s->PendingState;
+      s->Obj.erase("progress");
+      s->PendingState.clear();
+      s->PendingAt.reset();
     }
   }
-  Json reply = s->obj;
+  Json reply = s->Obj;
   reply.erase("user_data");
   return ok(200, Json{{"server", reply}});
 }
@@ -626,8 +626,8 @@ Reply State::stopServer(const std::string& uuid, const ApiRequest& req) {
   if (!isUUID(uuid)) return serverUUIDInvalid();
   ServerRec* s = findServer(uuid);
   if (s == nullptr) return serverNotFound(uuid);
-  if (req.bodyMalformed) return malformedBody();
-  const Json* stop = req.body ? get(*req.body, "stop_server") : nullptr;
+  if (req.BodyMalformed) return malformedBody();
+  const Json* stop = req.Body ? get(*req.Body, "stop_server") : nullptr;
   if (stop == nullptr || !stop->is_object()) {
     return legacyError(400, "STOP_SERVER_MISSING", "The stop_server object is missing.");
   }
@@ -647,12 +647,12 @@ Reply State::stopServer(const std::string& uuid, const ApiRequest& req) {
     if (!n || *n < 1 || *n > 3600)
       return legacyError(400, "TIMEOUT_INVALID", "The timeout is invalid.");
   }
-  std::string state = s->obj.value("state", "");
+  std::string state = s->Obj.value("state", "");
   if (state != "started") return stateIllegal(uuid, state);
-  Json reply = s->obj;
+  Json reply = s->Obj;
   reply.erase("user_data");
-  s->pendingState = "stopped";
-  s->pollsLeft = settings.stopPolls + (hard ? 0 : settings.softStopPolls);
+  s->PendingState = "stopped";
+  s->PollsLeft = Settings.StopPolls + (hard ? 0 : Settings.SoftStopPolls);
   return ok(200, Json{{"server", reply}});
 }
 
@@ -661,31 +661,31 @@ Reply State::deleteServer(const std::string& uuid, const ApiRequest& req) {
   ServerRec* s = findServer(uuid);
   if (s == nullptr) return serverNotFound(uuid);
   bool withStorages = false;
-  if (auto it = req.query.find("storages"); it != req.query.end()) {
+  if (auto it = req.Query.find("storages"); it != req.Query.end()) {
     if (it->second == "1" || it->second == "true") {
       withStorages = true;
     } else if (it->second != "0" && it->second != "false") {
       return legacyError(400, "STORAGES_INVALID", "The storages parameter is invalid.");
     }
   }
-  if (auto it = req.query.find("backups"); it != req.query.end()) {
+  if (auto it = req.Query.find("backups"); it != req.Query.end()) {
     if (it->second != "keep" && it->second != "keep_latest" && it->second != "delete") {
       return legacyError(400, "BACKUPS_INVALID", "The backups parameter is invalid.");
     }
   }
-  std::string state = s->obj.value("state", "");
+  std::string state = s->Obj.value("state", "");
   if (state != "stopped") return stateIllegal(uuid, state);
-  for (auto it = storages.begin(); it != storages.end();) {
-    if (str(it->obj, "server") == uuid) {
+  for (auto it = Storages.begin(); it != Storages.end();) {
+    if (str(it->Obj, "server") == uuid) {
       if (withStorages) {
-        it = storages.erase(it);
+        it = Storages.erase(it);
         continue;
       }
-      it->obj.erase("server");
+      it->Obj.erase("server");
     }
     ++it;
   }
-  servers.erase(servers.begin() + (s - servers.data()));
+  Servers.erase(Servers.begin() + (s - Servers.data()));
   return noContent();
 }
 
@@ -695,10 +695,10 @@ Reply State::putFirewall(const std::string& uuid, const ApiRequest& req) {
   if (!isUUID(uuid)) return serverUUIDInvalid();
   ServerRec* s = findServer(uuid);
   if (s == nullptr) return serverNotFound(uuid);
-  if (req.bodyMalformed) return malformedBody();
+  if (req.BodyMalformed) return malformedBody();
   bool bad = false;
   const Json* list =
-      req.body ? wrappedList(*req.body, "firewall_rules", "firewall_rule", &bad) : nullptr;
+      req.Body ? wrappedList(*req.Body, "firewall_rules", "firewall_rule", &bad) : nullptr;
   if (bad || list == nullptr) {
     return legacyError(400, "FIREWALL_RULES_MISSING", "The firewall_rules object is missing.");
   }
@@ -807,7 +807,7 @@ Reply State::putFirewall(const std::string& uuid, const ApiRequest& req) {
     full["position"] = std::to_string(position);
     stored.push_back(full);
   }
-  s->firewallRules = stored;
+  s->FirewallRules = stored;
   return noContent();
 }
 
@@ -815,14 +815,14 @@ Reply State::getFirewall(const std::string& uuid) {
   if (!isUUID(uuid)) return serverUUIDInvalid();
   ServerRec* s = findServer(uuid);
   if (s == nullptr) return serverNotFound(uuid);
-  return ok(200, Json{{"firewall_rules", Json{{"firewall_rule", s->firewallRules}}}});
+  return ok(200, Json{{"firewall_rules", Json{{"firewall_rule", s->FirewallRules}}}});
 }
 
 // ---- Networks ----
 
 Reply State::createNetwork(const ApiRequest& req) {
-  if (req.bodyMalformed) return malformedBody();
-  const Json* net = req.body ? get(*req.body, "network") : nullptr;
+  if (req.BodyMalformed) return malformedBody();
+  const Json* net = req.Body ? get(*req.Body, "network") : nullptr;
   if (net == nullptr || !net->is_object()) {
     return legacyError(400, "NETWORK_MISSING", "The network object is missing from the request.");
   }
@@ -913,19 +913,19 @@ Reply State::createNetwork(const ApiRequest& req) {
     stored.push_back(o);
   }
   NetworkRec rec;
-  rec.obj = Json::object();
-  rec.obj["name"] = name;
-  rec.obj["type"] = "private";
-  rec.obj["uuid"] = newUUID("03");
-  rec.obj["zone"] = zone;
+  rec.Obj = Json::object();
+  rec.Obj["name"] = name;
+  rec.Obj["type"] = "private";
+  rec.Obj["uuid"] = newUUID("03");
+  rec.Obj["zone"] = zone;
   if (r.contains("labels") && labelProblem(r["labels"]) != "") {
     return legacyError(400, "LABELS_INVALID", "The labels are invalid.");  // not confirmed
   }
-  rec.obj["labels"] = r.contains("labels") ? r["labels"] : Json::array();
-  rec.obj["ip_networks"] = Json{{"ip_network", stored}};
-  if (get(r, "router") != nullptr) rec.obj["router"] = r["router"];
-  networks.push_back(rec);
-  return ok(201, Json{{"network", rec.obj}});
+  rec.Obj["labels"] = r.contains("labels") ? r["labels"] : Json::array();
+  rec.Obj["ip_networks"] = Json{{"ip_network", stored}};
+  if (get(r, "router") != nullptr) rec.Obj["router"] = r["router"];
+  Networks.push_back(rec);
+  return ok(201, Json{{"network", rec.Obj}});
 }
 
 Reply State::getNetwork(const std::string& uuid) {
@@ -933,12 +933,12 @@ Reply State::getNetwork(const std::string& uuid) {
   NetworkRec* n = findNetwork(uuid);
   if (n == nullptr)
     return legacyError(404, "NETWORK_NOT_FOUND", "The network " + uuid + " does not exist.");
-  Json reply = n->obj;
+  Json reply = n->Obj;
   Json attached = Json::array();
-  for (const auto& s : servers) {
+  for (const auto& s : Servers) {
     for (const auto& u : networkUsers(uuid)) {
-      if (u == str(s.obj, "uuid"))
-        attached.push_back(Json{{"uuid", u}, {"title", s.obj.value("title", "")}});
+      if (u == str(s.Obj, "uuid"))
+        attached.push_back(Json{{"uuid", u}, {"title", s.Obj.value("title", "")}});
     }
   }
   // A network without servers has no "servers" key at all.
@@ -949,10 +949,10 @@ Reply State::getNetwork(const std::string& uuid) {
 // ?zone= narrows the list to one zone; an unknown zone gives an empty list
 // (what the real API answers for one is not confirmed).
 Reply State::listNetworks(const ApiRequest& req) {
-  auto zone = req.query.find("zone");
+  auto zone = req.Query.find("zone");
   Json list = Json::array();
-  for (const auto& n : networks) {
-    if (zone == req.query.end() || str(n.obj, "zone") == zone->second) list.push_back(n.obj);
+  for (const auto& n : Networks) {
+    if (zone == req.Query.end() || str(n.Obj, "zone") == zone->second) list.push_back(n.Obj);
   }
   return ok(200, Json{{"networks", Json{{"network", list}}}});
 }
@@ -964,10 +964,10 @@ Reply State::deleteNetwork(const std::string& uuid) {
     return legacyError(404, "NETWORK_NOT_FOUND", "The network " + uuid + " does not exist.");
   // The real refusal's code and status are not confirmed; both are settings.
   if (!networkUsers(uuid).empty()) {
-    return legacyError(settings.networkNotEmptyStatus, settings.networkNotEmptyCode,
+    return legacyError(Settings.NetworkNotEmptyStatus, Settings.NetworkNotEmptyCode,
                        "The network " + uuid + " has attached resources and cannot be deleted.");
   }
-  networks.erase(networks.begin() + (n - networks.data()));
+  Networks.erase(Networks.begin() + (n - Networks.data()));
   return noContent();
 }
 
@@ -1002,8 +1002,8 @@ std::optional<long long> ruleNumber(const Json& rule, const char* key) {
 Json State::firewallVerdict(const Json& packet) const {
   if (!packet.is_object()) throw std::runtime_error("a packet is a JSON object");
   const ServerRec* server = nullptr;
-  for (const auto& s : servers) {
-    if (str(s.obj, "uuid") == str(packet, "server")) server = &s;
+  for (const auto& s : Servers) {
+    if (str(s.Obj, "uuid") == str(packet, "server")) server = &s;
   }
   if (server == nullptr)
     throw std::runtime_error("unknown server \"" + str(packet, "server") + "\"");
@@ -1036,7 +1036,7 @@ Json State::firewallVerdict(const Json& packet) const {
   };
   // Filtered are the public and utility interfaces, when the server's
   // firewall is on; SDN private networks are not (docs).
-  if (str(server->obj, "firewall") != "on") {
+  if (str(server->Obj, "firewall") != "on") {
     return verdict("accept", nullptr, "the server's firewall is off");
   }
   if (iface == "private") return verdict("accept", nullptr, "private networks are not filtered");
@@ -1057,7 +1057,7 @@ Json State::firewallVerdict(const Json& packet) const {
     return a && lo && hi && *a >= *lo && *a <= *hi;
   };
   // Stateless and in order: the first rule that matches the packet decides.
-  for (const auto& rule : server->firewallRules) {
+  for (const auto& rule : server->FirewallRules) {
     if (str(rule, "direction") != direction) continue;
     if (!str(rule, "family").empty() && str(rule, "family") != family) continue;
     if (!str(rule, "protocol").empty() && str(rule, "protocol") != protocol) continue;

@@ -40,12 +40,12 @@ int main(int argc, char** argv) {
     if (a == "--listen") {
       ok = value(listen);
     } else if (a == "--token") {
-      ok = value(creds.token);
+      ok = value(creds.Token);
       tokenGiven = true;
     } else if (a == "--username") {
-      ok = value(creds.username);
+      ok = value(creds.Username);
     } else if (a == "--password") {
-      ok = value(creds.password);
+      ok = value(creds.Password);
     } else if (a == "--scenario") {
       ok = value(scenarioPath);
     } else if (a == "--user-data-dir") {
@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
     }
     if (!ok) return usage(("missing value after " + a).c_str());
   }
-  if (!creds.username.empty() && !tokenGiven) creds.token.clear();
-  if (creds.username.empty() != creds.password.empty()) {
+  if (!creds.Username.empty() && !tokenGiven) creds.Token.clear();
+  if (creds.Username.empty() != creds.Password.empty()) {
     return usage("--username and --password go together");
   }
 

@@ -78,14 +78,14 @@ Reply page(const ApiRequest& req, const Json& list, int defaultLimit) {
   long limit = defaultLimit;
   long offset = 0;
   Problems p;
-  if (auto it = req.query.find("limit"); it != req.query.end()) {
+  if (auto it = req.Query.find("limit"); it != req.Query.end()) {
     if (auto n = queryNumber(it->second, 1, 100)) {
       limit = *n;
     } else {
       p.push_back({"limit", "A number from 1 to 100 is required."});
     }
   }
-  if (auto it = req.query.find("offset"); it != req.query.end()) {
+  if (auto it = req.Query.find("offset"); it != req.Query.end()) {
     if (auto n = queryNumber(it->second, 0, 999999999)) {
       offset = *n;
     } else {
@@ -105,9 +105,9 @@ Reply page(const ApiRequest& req, const Json& list, int defaultLimit) {
 // ---- Object storage ----
 
 Json State::objectStorageJson(const ObjectStorageRec& rec) const {
-  Json j = rec.obj;
+  Json j = rec.Obj;
   Json users = Json::array();
-  for (const auto& u : rec.users) {
+  for (const auto& u : rec.Users) {
     Json user = u;
     Json keys = Json::array();
     for (auto k : u.value("access_keys", Json::array())) {
@@ -122,11 +122,11 @@ Json State::objectStorageJson(const ObjectStorageRec& rec) const {
 }
 
 std::optional<Reply> State::patchLabels(Json& obj, const ApiRequest& req) {
-  if (req.bodyMalformed || !req.body || !req.body->is_object()) {
+  if (req.BodyMalformed || !req.Body || !req.Body->is_object()) {
     return problem(400, "INVALID_REQUEST", "Validation error.",
                    {{"body", "A JSON object is required."}});
   }
-  if (const Json* l = get(*req.body, "labels")) {
+  if (const Json* l = get(*req.Body, "labels")) {
     if (std::string bad = labelProblem(*l); !bad.empty()) {
       return problem(400, "INVALID_REQUEST", "Validation error.", {{"labels", bad}});
     }
@@ -137,9 +137,9 @@ std::optional<Reply> State::patchLabels(Json& obj, const ApiRequest& req) {
 }
 
 Reply State::createObjectStorage(const ApiRequest& req) {
-  if (req.bodyMalformed) return malformedBody();
-  if (!req.body || !req.body->is_object()) return invalid({{"body", "An object is required."}});
-  const Json& r = *req.body;
+  if (req.BodyMalformed) return malformedBody();
+  if (!req.Body || !req.Body->is_object()) return invalid({{"body", "An object is required."}});
+  const Json& r = *req.Body;
   Problems p;
   std::string name = str(r, "name");
   if (!isName(name, 64) || name != [&] {
@@ -151,7 +151,7 @@ Reply State::createObjectStorage(const ApiRequest& req) {
   }
   std::string region = str(r, "region");
   const Json* regionObj = nullptr;
-  for (const auto& reg : regions) {
+  for (const auto& reg : Regions) {
     if (str(reg, "name") == region) regionObj = &reg;
   }
   if (regionObj == nullptr) p.push_back({"region", "Unknown region \"" + region + "\"."});
@@ -183,7 +183,7 @@ Reply State::createObjectStorage(const ApiRequest& req) {
   ObjectStorageRec rec;
   std::string uuid = newUUID("12");
   std::string domain =
-      hexString(rng, 5, "abcdefghijklmnopqrstuvwxyz0123456789") + ".upcloudobjects.com";
+      hexString(Rng, 5, "abcdefghijklmnopqrstuvwxyz0123456789") + ".upcloudobjects.com";
   Json o = Json::object();
   o["uuid"] = uuid;
   o["name"] = name;
@@ -205,59 +205,59 @@ Reply State::createObjectStorage(const ApiRequest& req) {
   o["state_messages"] = Json::array();
   o["created_at"] = now();
   o["updated_at"] = now();
-  rec.obj = o;
-  rec.runningPollsLeft = settings.osRunningPolls;
-  objectStorages.push_back(std::move(rec));
-  return ok(201, objectStorageJson(objectStorages.back()));
+  rec.Obj = o;
+  rec.RunningPollsLeft = Settings.OSRunningPolls;
+  ObjectStorages.push_back(std::move(rec));
+  return ok(201, objectStorageJson(ObjectStorages.back()));
 }
 
 Reply State::objectStorage(const ApiRequest& req) {
-  const auto& s = req.segs;
-  const std::string& m = req.method;
+  const auto& s = req.Segs;
+  const std::string& m = req.Method;
   if (s.size() == 1) {
     if (m == "POST") return createObjectStorage(req);
     if (m == "GET") {
       Json list = Json::array();
-      for (const auto& o : objectStorages) list.push_back(objectStorageJson(o));
-      return page(req, list, settings.pageSize);
+      for (const auto& o : ObjectStorages) list.push_back(objectStorageJson(o));
+      return page(req, list, Settings.PageSize);
     }
     return badMethod();
   }
   if (s.size() == 2 && s[1] == "regions") {
     if (m != "GET") return badMethod();
-    return ok(200, regions);
+    return ok(200, Regions);
   }
   ObjectStorageRec* os = findObjectStorage(s[1]);
   if (os == nullptr) return notFound("Service not found.");
   if (s.size() == 2) {
     if (m == "GET") {
-      if (os->obj.value("operational_state", "") == "pending") {
-        if (os->runningPollsLeft > 0) {
-          --os->runningPollsLeft;
+      if (os->Obj.value("operational_state", "") == "pending") {
+        if (os->RunningPollsLeft > 0) {
+          --os->RunningPollsLeft;
         } else {
-          os->obj["operational_state"] = "running";
+          os->Obj["operational_state"] = "running";
         }
       }
       return ok(200, objectStorageJson(*os));
     }
     if (m == "PATCH") {
-      if (auto bad = patchLabels(os->obj, req)) return *bad;
+      if (auto bad = patchLabels(os->Obj, req)) return *bad;
       return ok(200, objectStorageJson(*os));
     }
     if (m == "DELETE") {
       // Buckets still listed (deleted ones that linger included) hold the
       // instance back unless the deletion is forced. The refusal's status
       // and title were never recorded (not confirmed).
-      auto force = req.query.find("force");
-      const bool forced = force != req.query.end() && force->second == "true";
+      auto force = req.Query.find("force");
+      const bool forced = force != req.Query.end() && force->second == "true";
       // One whose lingering is over is gone, though not yet dropped.
-      const auto listed = std::count_if(os->buckets.begin(), os->buckets.end(),
-                                        [](const BucketRec& b) { return b.lingerLeft != 0; });
+      const auto listed = std::count_if(os->Buckets.begin(), os->Buckets.end(),
+                                        [](const BucketRec& b) { return b.LingerLeft != 0; });
       if (listed > 0 && !forced) {
         return problem(409, "RESOURCE_IN_USE",
                        "Object storage still has " + std::to_string(listed) + " bucket(s).");
       }
-      objectStorages.erase(objectStorages.begin() + (os - objectStorages.data()));
+      ObjectStorages.erase(ObjectStorages.begin() + (os - ObjectStorages.data()));
       return noContent();
     }
     return badMethod();
@@ -267,7 +267,7 @@ Reply State::objectStorage(const ApiRequest& req) {
     // adds, each as an object with its name.
     if (m != "GET") return badMethod();
     Json list = Json::array();
-    for (const auto& p : policies) {
+    for (const auto& p : Policies) {
       const std::string name = p.is_string() ? p.get<std::string>() : str(p, "name");
       list.push_back(Json{{"name", name}, {"arn", "urn:ecs:iam:::policy/" + name}});
     }
@@ -276,36 +276,36 @@ Reply State::objectStorage(const ApiRequest& req) {
   if (s[2] == "buckets") {
     if (s.size() == 3 && m == "GET") {
       Json list = Json::array();
-      for (auto it = os->buckets.begin(); it != os->buckets.end();) {
-        if (it->lingerLeft == 0) {
-          it = os->buckets.erase(it);
+      for (auto it = os->Buckets.begin(); it != os->Buckets.end();) {
+        if (it->LingerLeft == 0) {
+          it = os->Buckets.erase(it);
           continue;
         }
-        if (it->lingerLeft > 0) --it->lingerLeft;
-        list.push_back(it->obj);
+        if (it->LingerLeft > 0) --it->LingerLeft;
+        list.push_back(it->Obj);
         ++it;
       }
-      return page(req, list, settings.pageSize);
+      return page(req, list, Settings.PageSize);
     }
     if (s.size() == 3 && m == "POST") {
-      if (req.bodyMalformed) return malformedBody();
-      std::string name = req.body ? str(*req.body, "name") : "";
+      if (req.BodyMalformed) return malformedBody();
+      std::string name = req.Body ? str(*req.Body, "name") : "";
       if (!isBucketName(name)) return invalid({{"name", "A valid bucket name is required."}});
-      for (const auto& b : os->buckets) {
-        if (str(b.obj, "name") == name) return conflict("Bucket already exists.");
+      for (const auto& b : os->Buckets) {
+        if (str(b.Obj, "name") == name) return conflict("Bucket already exists.");
       }
       Json b =
           Json{{"name", name}, {"deleted", false}, {"total_objects", 0}, {"total_size_bytes", 0}};
-      os->buckets.push_back(BucketRec{b, -1});
+      os->Buckets.push_back(BucketRec{b, -1});
       return ok(201, b);
     }
     if (s.size() == 4 && m == "DELETE") {
-      for (auto& b : os->buckets) {
-        if (str(b.obj, "name") == s[3] && b.lingerLeft < 0) {
-          b.obj["deleted"] = true;
-          b.lingerLeft = settings.bucketLingerPolls;
-          if (b.lingerLeft == 0) {
-            os->buckets.erase(os->buckets.begin() + (&b - os->buckets.data()));
+      for (auto& b : os->Buckets) {
+        if (str(b.Obj, "name") == s[3] && b.LingerLeft < 0) {
+          b.Obj["deleted"] = true;
+          b.LingerLeft = Settings.BucketLingerPolls;
+          if (b.LingerLeft == 0) {
+            os->Buckets.erase(os->Buckets.begin() + (&b - os->Buckets.data()));
           }
           return noContent();
         }
@@ -316,38 +316,38 @@ Reply State::objectStorage(const ApiRequest& req) {
   }
   if (s[2] == "users") {
     if (s.size() == 3 && m == "GET") {
-      return page(req, objectStorageJson(*os)["users"], settings.pageSize);
+      return page(req, objectStorageJson(*os)["users"], Settings.PageSize);
     }
     if (s.size() == 3 && m == "POST") {
-      if (req.bodyMalformed) return malformedBody();
-      std::string username = req.body ? str(*req.body, "username") : "";
+      if (req.BodyMalformed) return malformedBody();
+      std::string username = req.Body ? str(*req.Body, "username") : "";
       if (!isUsername(username)) return invalid({{"username", "A valid user name is required."}});
-      for (const auto& u : os->users) {
+      for (const auto& u : os->Users) {
         if (str(u, "username") == username) return conflict("User already exists.");
       }
       Json u = Json::object();
       u["username"] = username;
-      u["arn"] = "urn:ecs:iam::" + noDashes(str(os->obj, "uuid")) + ":user/" + username;
+      u["arn"] = "urn:ecs:iam::" + noDashes(str(os->Obj, "uuid")) + ":user/" + username;
       u["access_keys"] = Json::array();
       u["policies"] = Json::array();
       u["created_at"] = now();
-      os->users.push_back(u);
+      os->Users.push_back(u);
       return ok(201, u);
     }
     if (s.size() < 4) return badMethod();
     Json* user = nullptr;
-    for (auto& u : os->users) {
+    for (auto& u : os->Users) {
       if (str(u, "username") == s[3]) user = &u;
     }
     if (user == nullptr) return notFound("User not found.");
     if (s.size() == 4) {
       if (m == "GET")
         return ok(200,
-                  objectStorageJson(*os)["users"][static_cast<size_t>(user - os->users.data())]);
+                  objectStorageJson(*os)["users"][static_cast<size_t>(user - os->Users.data())]);
       // The user goes with its access keys and policies (whether the real API
       // first wants them removed is not confirmed).
       if (m == "DELETE") {
-        os->users.erase(os->users.begin() + (user - os->users.data()));
+        os->Users.erase(os->Users.begin() + (user - os->Users.data()));
         return noContent();
       }
       return badMethod();
@@ -378,12 +378,12 @@ Reply State::objectStorage(const ApiRequest& req) {
     if (s.size() == 5 && s[4] == "policies") {
       if (m == "GET") return ok(200, (*user)["policies"]);
       if (m != "POST") return badMethod();
-      if (req.bodyMalformed) return malformedBody();
-      std::string policy = req.body ? str(*req.body, "name") : "";
+      if (req.BodyMalformed) return malformedBody();
+      std::string policy = req.Body ? str(*req.Body, "name") : "";
       if (policy.empty()) return invalid({{"name", "A policy name is required."}});
       // Only the service's policies can be attached: the system ones and any
       // a scenario adds. What the API answers for others is not confirmed.
-      if (std::find(policies.begin(), policies.end(), Json(policy)) == policies.end()) {
+      if (std::find(Policies.begin(), Policies.end(), Json(policy)) == Policies.end()) {
         return notFound("Policy not found.");
       }
       Json entry = Json{{"name", policy}, {"arn", "urn:ecs:iam:::policy/" + policy}};
@@ -401,12 +401,12 @@ Reply State::objectStorage(const ApiRequest& req) {
         return ok(200, keys);
       }
       if (m != "POST") return badMethod();
-      if (req.bodyMalformed) return malformedBody();
-      if (!req.body || !req.body->is_object()) return invalid({{"body", "An object is required."}});
+      if (req.BodyMalformed) return malformedBody();
+      if (!req.Body || !req.Body->is_object()) return invalid({{"body", "An object is required."}});
       Json key = Json::object();
-      key["access_key_id"] = "AKIA" + hexString(rng, 16, "0123456789ABCDEF");
+      key["access_key_id"] = "AKIA" + hexString(Rng, 16, "0123456789ABCDEF");
       key["secret_access_key"] =
-          hexString(rng, 40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+          hexString(Rng, 40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
       key["status"] = "Active";
       key["created_at"] = now();
       // The creation reply has the zero time; every later read shows the
@@ -548,16 +548,16 @@ Json checkRule(const Json& rule, const std::string& at, const std::string& mode,
 }  // namespace
 
 Reply State::createLoadBalancer(const ApiRequest& req) {
-  if (req.bodyMalformed) return malformedBody();
-  if (!req.body || !req.body->is_object()) return invalid({{"body", "An object is required."}});
-  const Json& r = *req.body;
+  if (req.BodyMalformed) return malformedBody();
+  if (!req.Body || !req.Body->is_object()) return invalid({{"body", "An object is required."}});
+  const Json& r = *req.Body;
   Problems p;
   const std::string stamp = now();
   if (!isName(str(r, "name"), 64))
     p.push_back({"name", "A name of 1-64 letters, digits, '-' or '_' is required."});
   std::string plan = str(r, "plan");
   bool planKnown = false;
-  for (const auto& lp : lbPlans) planKnown = planKnown || str(lp, "name") == plan;
+  for (const auto& lp : LBPlans) planKnown = planKnown || str(lp, "name") == plan;
   if (!planKnown) p.push_back({"plan", "Unknown plan \"" + plan + "\"."});
   std::string zone = str(r, "zone");
   if (!zoneExists(zone)) p.push_back({"zone", "Unknown zone \"" + zone + "\"."});
@@ -594,7 +594,7 @@ Reply State::createLoadBalancer(const ApiRequest& req) {
         NetworkRec* net = findNetwork(str(n, "uuid"));
         if (net == nullptr) {
           p.push_back({at + ".uuid", "An existing private network is required."});
-        } else if (str(net->obj, "zone") != zone) {
+        } else if (str(net->Obj, "zone") != zone) {
           p.push_back({at + ".uuid", "The network is in another zone."});
         }
         out["uuid"] = str(n, "uuid");
@@ -825,9 +825,9 @@ Reply State::createLoadBalancer(const ApiRequest& req) {
   o["created_at"] = stamp;
   o["updated_at"] = stamp;
   LoadBalancerRec rec;
-  rec.obj = o;
-  rec.runningPollsLeft = settings.lbRunningPolls;
-  loadBalancers.push_back(rec);
+  rec.Obj = o;
+  rec.RunningPollsLeft = Settings.LBRunningPolls;
+  LoadBalancers.push_back(rec);
   for (const auto& f : frontendsOut) {
     for (const auto& t : f["tls_configs"]) {
       if (Json* b = findBundle(str(t, "certificate_bundle_uuid"))) (*b)["services"].push_back(uuid);
@@ -837,76 +837,76 @@ Reply State::createLoadBalancer(const ApiRequest& req) {
 }
 
 Reply State::loadBalancer(const ApiRequest& req) {
-  const auto& s = req.segs;
-  const std::string& m = req.method;
+  const auto& s = req.Segs;
+  const std::string& m = req.Method;
   if (s.size() == 1) {
     if (m == "POST") return createLoadBalancer(req);
     if (m == "GET") {
       Json list = Json::array();
       const std::optional<std::string> filter = labelFilterOf(req);
-      for (const auto& l : loadBalancers) {
-        if (!filter || labelsMatch(l.obj["labels"], *filter)) list.push_back(l.obj);
+      for (const auto& l : LoadBalancers) {
+        if (!filter || labelsMatch(l.Obj["labels"], *filter)) list.push_back(l.Obj);
       }
-      return page(req, list, settings.pageSize);
+      return page(req, list, Settings.PageSize);
     }
     return badMethod();
   }
   if (s.size() == 2 && s[1] == "plans") {
     if (m != "GET") return badMethod();
-    return page(req, lbPlans, settings.lbPlanPageSize);
+    return page(req, LBPlans, Settings.LBPlanPageSize);
   }
   LoadBalancerRec* lb = findLoadBalancer(s[1]);
   if (lb == nullptr) return notFound("Service not found.");
   if (s.size() == 2) {
     if (m == "GET") {
-      if (lb->deleting) {
-        if (lb->deletePollsLeft == 0) {
+      if (lb->Deleting) {
+        if (lb->DeletePollsLeft == 0) {
           eraseLoadBalancer(lb);
           return notFound("Service not found.");
         }
-        if (lb->deletePollsLeft > 0) {
-          --lb->deletePollsLeft;
+        if (lb->DeletePollsLeft > 0) {
+          --lb->DeletePollsLeft;
           // It passes the deletion's states, one a poll, and stays in the
           // last; one that never goes stays where it began.
           static const char* const kDeleteStates[] = {"delete-server", "delete-network",
                                                       "delete-dns", "delete-service"};
-          const size_t at = std::min<size_t>(static_cast<size_t>(lb->deletePolls++), 3);
-          lb->obj["operational_state"] = kDeleteStates[at];
+          const size_t at = std::min<size_t>(static_cast<size_t>(lb->DeletePolls++), 3);
+          lb->Obj["operational_state"] = kDeleteStates[at];
         }
-      } else if (lb->obj.value("operational_state", "") == "pending") {
-        if (lb->runningPollsLeft > 0) {
-          --lb->runningPollsLeft;
+      } else if (lb->Obj.value("operational_state", "") == "pending") {
+        if (lb->RunningPollsLeft > 0) {
+          --lb->RunningPollsLeft;
         } else {
-          lb->obj["operational_state"] = "running";
+          lb->Obj["operational_state"] = "running";
         }
       }
-      return ok(200, lb->obj);
+      return ok(200, lb->Obj);
     }
     if (m == "PATCH") {
-      if (auto bad = patchLabels(lb->obj, req)) return *bad;
-      return ok(200, lb->obj);
+      if (auto bad = patchLabels(lb->Obj, req)) return *bad;
+      return ok(200, lb->Obj);
     }
     if (m == "DELETE") {
-      if (lb->deleting) return notFound("Service not found.");
-      if (settings.lbDeletePolls == 0) {
+      if (lb->Deleting) return notFound("Service not found.");
+      if (Settings.LBDeletePolls == 0) {
         eraseLoadBalancer(lb);
       } else {
-        lb->deleting = true;
-        lb->deletePollsLeft = settings.lbDeletePolls;
-        lb->deletePolls = 0;
-        lb->obj["operational_state"] = "delete-server";
+        lb->Deleting = true;
+        lb->DeletePollsLeft = Settings.LBDeletePolls;
+        lb->DeletePolls = 0;
+        lb->Obj["operational_state"] = "delete-server";
       }
       return noContent();
     }
     return badMethod();
   }
-  if (lb->deleting) return notFound("Service not found.");
+  if (lb->Deleting) return notFound("Service not found.");
   if (s.size() == 6 && s[2] == "frontends" && s[4] == "rules") {
     // One rule by name. Only PUT (replace it whole) is modelled; the path is
     // the API's (not in the recordings, not confirmed), as are the 404 title
     // and the reply 200 with the rule as stored.
     Json* frontend = nullptr;
-    for (auto& f : lb->obj["frontends"]) {
+    for (auto& f : lb->Obj["frontends"]) {
       if (str(f, "name") == s[3]) frontend = &f;
     }
     if (frontend == nullptr) return notFound("Frontend not found.");
@@ -918,12 +918,12 @@ Reply State::loadBalancer(const ApiRequest& req) {
     }
     if (existing == nullptr) return notFound("Rule not found.");
     if (m != "PUT") return badMethod();
-    if (req.bodyMalformed) return malformedBody();
-    if (!req.body || !req.body->is_object()) return invalid({{"body", "An object is required."}});
+    if (req.BodyMalformed) return malformedBody();
+    if (!req.Body || !req.Body->is_object()) return invalid({{"body", "An object is required."}});
     std::set<std::string> backendNames;
-    for (const auto& b : lb->obj["backends"]) backendNames.insert(str(b, "name"));
+    for (const auto& b : lb->Obj["backends"]) backendNames.insert(str(b, "name"));
     Problems p;
-    Json stored = checkRule(*req.body, "", str(*frontend, "mode"), backendNames, p, now());
+    Json stored = checkRule(*req.Body, "", str(*frontend, "mode"), backendNames, p, now());
     for (auto& pr : p) {
       if (!pr.first.empty() && pr.first[0] == '.') pr.first = pr.first.substr(1);
     }
@@ -939,7 +939,7 @@ Reply State::loadBalancer(const ApiRequest& req) {
   }
   if (s.size() == 5 && s[2] == "frontends" && (s[4] == "rules" || s[4] == "tls-configs")) {
     Json* frontend = nullptr;
-    for (auto& f : lb->obj["frontends"]) {
+    for (auto& f : lb->Obj["frontends"]) {
       if (str(f, "name") == s[3]) frontend = &f;
     }
     if (frontend == nullptr) return notFound("Frontend not found.");
@@ -947,19 +947,19 @@ Reply State::loadBalancer(const ApiRequest& req) {
     if (!list.is_array()) list = Json::array();
     if (m == "GET") return ok(200, list);
     if (m != "POST") return badMethod();
-    if (req.bodyMalformed) return malformedBody();
-    if (!req.body || !req.body->is_object()) return invalid({{"body", "An object is required."}});
+    if (req.BodyMalformed) return malformedBody();
+    if (!req.Body || !req.Body->is_object()) return invalid({{"body", "An object is required."}});
     Problems p;
     Json stored;
     if (s[4] == "rules") {
       std::set<std::string> backendNames;
-      for (const auto& b : lb->obj["backends"]) backendNames.insert(str(b, "name"));
-      stored = checkRule(*req.body, "", str(*frontend, "mode"), backendNames, p, now());
+      for (const auto& b : lb->Obj["backends"]) backendNames.insert(str(b, "name"));
+      stored = checkRule(*req.Body, "", str(*frontend, "mode"), backendNames, p, now());
       for (auto& pr : p) {
         if (!pr.first.empty() && pr.first[0] == '.') pr.first = pr.first.substr(1);
       }
     } else {
-      const Json& t = *req.body;
+      const Json& t = *req.Body;
       if (!isName(str(t, "name"), 64)) p.push_back({"name", "A name is required."});
       // Unknown bundles: 400 with the field named (not confirmed).
       if (findBundle(str(t, "certificate_bundle_uuid")) == nullptr) {
@@ -979,7 +979,7 @@ Reply State::loadBalancer(const ApiRequest& req) {
     list.push_back(stored);
     if (s[4] == "tls-configs") {
       if (Json* b = findBundle(str(stored, "certificate_bundle_uuid"))) {
-        (*b)["services"].push_back(str(lb->obj, "uuid"));
+        (*b)["services"].push_back(str(lb->Obj, "uuid"));
       }
     }
     return ok(201, stored);
@@ -988,14 +988,14 @@ Reply State::loadBalancer(const ApiRequest& req) {
 }
 
 Reply State::certificateBundles(const ApiRequest& req) {
-  const auto& s = req.segs;
-  const std::string& m = req.method;
+  const auto& s = req.Segs;
+  const std::string& m = req.Method;
   if (s.size() == 2) {
-    if (m == "GET") return page(req, Json(bundles), settings.pageSize);
+    if (m == "GET") return page(req, Json(Bundles), Settings.PageSize);
     if (m != "POST") return badMethod();
-    if (req.bodyMalformed) return malformedBody();
-    if (!req.body || !req.body->is_object()) return invalid({{"body", "An object is required."}});
-    const Json& r = *req.body;
+    if (req.BodyMalformed) return malformedBody();
+    if (!req.Body || !req.Body->is_object()) return invalid({{"body", "An object is required."}});
+    const Json& r = *req.Body;
     Problems p;
     std::string type = str(r, "type");
     if (type != "dynamic" && type != "manual" && type != "authority") {
@@ -1043,7 +1043,7 @@ Reply State::certificateBundles(const ApiRequest& req) {
     b["services"] = Json::array();
     b["created_at"] = now();
     b["updated_at"] = now();
-    bundles.push_back(b);
+    Bundles.push_back(b);
     return ok(201, b);
   }
   Json* b = findBundle(s[2]);
@@ -1056,7 +1056,7 @@ Reply State::certificateBundles(const ApiRequest& req) {
       return problem(409, "RESOURCE_IN_USE",
                      "Certificate bundle is in use by load balancer " + users.front() + ".");
     }
-    bundles.erase(bundles.begin() + (b - bundles.data()));
+    Bundles.erase(Bundles.begin() + (b - Bundles.data()));
     return noContent();
   }
   return badMethod();
@@ -1103,14 +1103,14 @@ bool matches(const Json& matcher, const Json& request) {
 Json State::lbRoute(const Json& request) const {
   if (!request.is_object()) throw std::runtime_error("a request is a JSON object");
   const LoadBalancerRec* lb = nullptr;
-  for (const auto& l : loadBalancers) {
-    if (str(l.obj, "uuid") == str(request, "load_balancer")) lb = &l;
+  for (const auto& l : LoadBalancers) {
+    if (str(l.Obj, "uuid") == str(request, "load_balancer")) lb = &l;
   }
-  if (lb == nullptr || lb->deleting) {
+  if (lb == nullptr || lb->Deleting) {
     throw std::runtime_error("no load balancer \"" + str(request, "load_balancer") + "\"");
   }
   const Json* frontend = nullptr;
-  for (const auto& f : lb->obj["frontends"]) {
+  for (const auto& f : lb->Obj["frontends"]) {
     if (str(f, "name") == str(request, "frontend")) frontend = &f;
   }
   if (frontend == nullptr)
@@ -1121,7 +1121,7 @@ Json State::lbRoute(const Json& request) const {
     for (const auto& r : (*frontend)["rules"]) rules.push_back(&r);
   }
   // Priority order as the setting reads it, ties by name.
-  const bool higherFirst = settings.lbPriorityOrder == "higher_first";
+  const bool higherFirst = Settings.LBPriorityOrder == "higher_first";
   std::stable_sort(rules.begin(), rules.end(), [&](const Json* a, const Json* b) {
     const int pa = a->value("priority", 0), pb = b->value("priority", 0);
     if (pa != pb) return higherFirst ? pa > pb : pa < pb;

@@ -32,10 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Raw {
-  long status = 0;
-  std::string contentType;
-  std::string text;
-  Json body;  // null unless the reply parsed as JSON
+  long Status = 0;
+  std::string ContentType;
+  std::string Text;
+  Json Body;  // null unless the reply parsed as JSON
 };
 
 // One HTTP/1.1 exchange over a plain socket, for what the client library
@@ -106,7 +106,7 @@ const Json kNetworkBody = Json::parse(R"({"network":{"name":"n","zone":"fi-hel2"
 // network, a load balancer on it with a TLS bundle, an object storage with a
 // user (policy, key) and a bucket.
 struct Deployment {
-  std::string network, server, lb, bundle, os, key;
+  std::string Network, Server, LB, Bundle, OS, Key;
 };
 
 class Sim : public ::testing::Test {
@@ -126,20 +126,20 @@ class Sim : public ::testing::Test {
            const std::string& auth = "Authorization: Bearer test-token",
            const std::string& url = "") {
     http::Request req;
-    req.method = method;
-    req.url = (url.empty() ? sim().baseURL() : url) + path;
-    req.headers = {"Content-Type: application/json", "Accept: application/json", auth};
-    if (body) req.body = body->is_string() ? body->get<std::string>() : body->dump();
-    req.timeout = 10s;
+    req.Method = method;
+    req.URL = (url.empty() ? sim().baseURL() : url) + path;
+    req.Headers = {"Content-Type: application/json", "Accept: application/json", auth};
+    if (body) req.Body = body->is_string() ? body->get<std::string>() : body->dump();
+    req.Timeout = 10s;
     auto res = client_.perform(req);
     EXPECT_TRUE(res) << res.error().message();
     Raw r;
     if (!res) return r;
-    r.status = res->status;
-    r.contentType = res->contentType;
-    r.text = res->body;
-    r.body = Json::parse(res->body, nullptr, false);
-    if (r.body.is_discarded()) r.body = nullptr;
+    r.Status = res->Status;
+    r.ContentType = res->ContentType;
+    r.Text = res->Body;
+    r.Body = Json::parse(res->Body, nullptr, false);
+    if (r.Body.is_discarded()) r.Body = nullptr;
     return r;
   }
 
@@ -147,8 +147,8 @@ class Sim : public ::testing::Test {
     auto r = send("POST", "/1.3/network/",
                   Json::parse(R"({"network":{"name":"n","zone":")" + zone + R"(",
       "ip_networks":{"ip_network":[{"address":"10.0.1.0/24","dhcp":"yes","family":"IPv4"}]}}})"));
-    EXPECT_EQ(r.status, 201) << r.text;
-    return r.body["network"]["uuid"];
+    EXPECT_EQ(r.Status, 201) << r.Text;
+    return r.Body["network"]["uuid"];
   }
 
   Deployment deploy(const std::string& net);
@@ -174,10 +174,10 @@ TEST_F(Sim, ServerCreationRejectsWhatTheApiRejects) {
   std::string net = createNetwork();
   std::string otherZoneNet = createNetwork("de-fra1");
   struct Case {
-    const char* name;
-    std::function<void(Json&)> change;
-    int status;
-    std::string code;
+    const char* Name;
+    std::function<void(Json&)> Change;
+    int Status;
+    std::string Code;
   };
   const std::vector<Case> cases = {
       {"valid", [](Json&) {}, 202, ""},
@@ -244,14 +244,14 @@ TEST_F(Sim, ServerCreationRejectsWhatTheApiRejects) {
       {"malformed JSON", [](Json& b) { b = "{\"server\": "; }, 400, "JSON_MALFORMED"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Json body = serverBody(net);
-    c.change(body);
+    c.Change(body);
     auto r = send("POST", "/1.3/server", body);
-    EXPECT_EQ(r.status, c.status) << r.text;
-    if (!c.code.empty()) {
-      EXPECT_EQ(r.body["error"]["error_code"], c.code) << r.text;
-      EXPECT_EQ(r.contentType, "application/json; charset=UTF-8");
+    EXPECT_EQ(r.Status, c.Status) << r.Text;
+    if (!c.Code.empty()) {
+      EXPECT_EQ(r.Body["error"]["error_code"], c.Code) << r.Text;
+      EXPECT_EQ(r.ContentType, "application/json; charset=UTF-8");
     }
   }
 }
@@ -259,13 +259,13 @@ TEST_F(Sim, ServerCreationRejectsWhatTheApiRejects) {
 TEST_F(Sim, FirewallAndNetworkValuesKeepTheirWireTypes) {
   std::string net = createNetwork();
   auto created = send("POST", "/1.3/server", serverBody(net));
-  ASSERT_EQ(created.status, 202);
-  std::string uuid = created.body["server"]["uuid"];
+  ASSERT_EQ(created.Status, 202);
+  std::string uuid = created.Body["server"]["uuid"];
   struct Case {
-    const char* name;
-    std::string path;
-    Json body;
-    std::string code;  // empty: accepted
+    const char* Name;
+    std::string Path;
+    Json Body;
+    std::string Code;  // empty: accepted
   };
   auto rules = [](Json rule) {
     return Json{{"firewall_rules", Json{{"firewall_rule", Json::array({rule})}}}};
@@ -310,40 +310,40 @@ TEST_F(Sim, FirewallAndNetworkValuesKeepTheirWireTypes) {
        "NETWORK_NAME_MISSING"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = send(c.path == fw ? "PUT" : "POST", c.path, c.body);
-    if (c.code.empty()) {
-      EXPECT_EQ(r.status, 204) << r.text;
-      EXPECT_EQ(r.text, "");
+    SCOPED_TRACE(c.Name);
+    auto r = send(c.Path == fw ? "PUT" : "POST", c.Path, c.Body);
+    if (c.Code.empty()) {
+      EXPECT_EQ(r.Status, 204) << r.Text;
+      EXPECT_EQ(r.Text, "");
     } else {
-      EXPECT_EQ(r.status, 400) << r.text;
-      EXPECT_EQ(r.body["error"]["error_code"], c.code) << r.text;
+      EXPECT_EQ(r.Status, 400) << r.Text;
+      EXPECT_EQ(r.Body["error"]["error_code"], c.Code) << r.Text;
     }
   }
   // A stored rule lists every field, unset ones as "".
   auto got = send("GET", fw);
-  auto rule = got.body["firewall_rules"]["firewall_rule"][0];
+  auto rule = got.Body["firewall_rules"]["firewall_rule"][0];
   EXPECT_EQ(rule["position"], "1");
   EXPECT_EQ(rule["family"], "");
 }
 
 TEST_F(Sim, NewerServicesAnswerProblemsWithTheFieldNamed) {
   struct Case {
-    const char* name;
-    std::string path;
-    Json body;
-    int status;
-    std::string param;  // the first invalid_params name, if any
+    const char* Name;
+    std::string Path;
+    Json Body;
+    int Status;
+    std::string Param;  // the first invalid_params name, if any
   };
   auto os = send(
       "POST", "/1.3/object-storage-2",
       Json::parse(
           R"({"name":"quillon","region":"europe-1","configured_status":"started","networks":[{"family":"IPv4","name":"public","type":"public"}]})"));
-  ASSERT_EQ(os.status, 201) << os.text;
-  std::string osUUID = os.body["uuid"];
+  ASSERT_EQ(os.Status, 201) << os.Text;
+  std::string osUUID = os.Body["uuid"];
   ASSERT_EQ(
       send("POST", "/1.3/object-storage-2/" + osUUID + "/users", Json{{"username", "quillon"}})
-          .status,
+          .Status,
       201);
   const std::vector<Case> cases = {
       // Only the regions of the scenario exist.
@@ -386,44 +386,44 @@ TEST_F(Sim, NewerServicesAnswerProblemsWithTheFieldNamed) {
        Json::object(), 404, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto r =
-        send("POST", c.path,
-             c.body.is_string() && c.body.get<std::string>().empty() ? std::nullopt
-                                                                     : std::optional<Json>(c.body));
-    EXPECT_EQ(r.status, c.status) << r.text;
-    EXPECT_EQ(r.contentType, "application/problem+json");
-    EXPECT_EQ(r.body["status"], c.status);
-    EXPECT_EQ(r.body["type"].get<std::string>().rfind(
+        send("POST", c.Path,
+             c.Body.is_string() && c.Body.get<std::string>().empty() ? std::nullopt
+                                                                     : std::optional<Json>(c.Body));
+    EXPECT_EQ(r.Status, c.Status) << r.Text;
+    EXPECT_EQ(r.ContentType, "application/problem+json");
+    EXPECT_EQ(r.Body["status"], c.Status);
+    EXPECT_EQ(r.Body["type"].get<std::string>().rfind(
                   "https://developers.upcloud.com/1.3/errors#ERROR_", 0),
               0u);
-    if (!c.param.empty()) {
-      ASSERT_TRUE(r.body.contains("invalid_params")) << r.text;
-      EXPECT_EQ(r.body["invalid_params"][0]["name"], c.param) << r.text;
+    if (!c.Param.empty()) {
+      ASSERT_TRUE(r.Body.contains("invalid_params")) << r.Text;
+      EXPECT_EQ(r.Body["invalid_params"][0]["name"], c.Param) << r.Text;
     }
   }
 }
 
 TEST_F(Sim, RepliesKeepTheApisShapes) {
   auto noAuth = send("GET", "/1.3/zone", std::nullopt, "X-None: 1");
-  EXPECT_EQ(noAuth.status, 401);
-  EXPECT_EQ(noAuth.body["error"]["error_code"], "AUTHENTICATION_FAILED");
+  EXPECT_EQ(noAuth.Status, 401);
+  EXPECT_EQ(noAuth.Body["error"]["error_code"], "AUTHENTICATION_FAILED");
   auto slash = send("GET", "/1.3/zone/");
-  EXPECT_EQ(slash.status, 200);
-  EXPECT_EQ(slash.contentType, "application/json; charset=UTF-8");
-  EXPECT_TRUE(slash.body["zones"]["zone"].is_array());
-  EXPECT_TRUE(send("GET", "/1.3/plan").body["plans"]["plan"].is_array());
-  EXPECT_TRUE(send("GET", "/1.3/storage/template").body["storages"]["storage"].is_array());
+  EXPECT_EQ(slash.Status, 200);
+  EXPECT_EQ(slash.ContentType, "application/json; charset=UTF-8");
+  EXPECT_TRUE(slash.Body["zones"]["zone"].is_array());
+  EXPECT_TRUE(send("GET", "/1.3/plan").Body["plans"]["plan"].is_array());
+  EXPECT_TRUE(send("GET", "/1.3/storage/template").Body["storages"]["storage"].is_array());
   auto buckets = send("GET", "/1.3/object-storage-2/regions");
-  EXPECT_EQ(buckets.contentType, "application/json");
-  EXPECT_TRUE(buckets.body.is_array());
-  EXPECT_EQ(send("GET", "/1.3/server/not-a-uuid").body["error"]["error_code"], "SERVER_INVALID");
+  EXPECT_EQ(buckets.ContentType, "application/json");
+  EXPECT_TRUE(buckets.Body.is_array());
+  EXPECT_EQ(send("GET", "/1.3/server/not-a-uuid").Body["error"]["error_code"], "SERVER_INVALID");
 
   // A network without servers has no "servers" key; with one it has the wrapped list.
   std::string net = createNetwork();
-  EXPECT_FALSE(send("GET", "/1.3/network/" + net).body["network"].contains("servers"));
+  EXPECT_FALSE(send("GET", "/1.3/network/" + net).Body["network"].contains("servers"));
   auto created = send("POST", "/1.3/server", serverBody(net));
-  auto server = created.body["server"];
+  auto server = created.Body["server"];
   EXPECT_EQ(server["state"], "maintenance");
   EXPECT_EQ(server["progress"], "0");
   EXPECT_EQ(server["core_number"], "2");
@@ -431,16 +431,16 @@ TEST_F(Sim, RepliesKeepTheApisShapes) {
   // The top-level list has public and utility addresses only.
   for (const auto& a : server["ip_addresses"]["ip_address"]) EXPECT_NE(a["access"], "private");
   auto withServer = send("GET", "/1.3/network/" + net);
-  EXPECT_EQ(withServer.body["network"]["servers"]["server"][0]["uuid"], server["uuid"]);
+  EXPECT_EQ(withServer.Body["network"]["servers"]["server"][0]["uuid"], server["uuid"]);
 }
 
 TEST_F(Sim, ServerStatesChangeOverPolls) {
   ASSERT_TRUE(
       sim().updateSettings(Json{{"start_polls", 2}, {"stop_polls", 1}, {"soft_stop_polls", 0}}));
   std::string net = createNetwork();
-  std::string uuid = send("POST", "/1.3/server", serverBody(net)).body["server"]["uuid"];
+  std::string uuid = send("POST", "/1.3/server", serverBody(net)).Body["server"]["uuid"];
   auto state = [&] {
-    return send("GET", "/1.3/server/" + uuid).body["server"]["state"].get<std::string>();
+    return send("GET", "/1.3/server/" + uuid).Body["server"]["state"].get<std::string>();
   };
   auto del = [&] { return send("DELETE", "/1.3/server/" + uuid + "/?storages=1"); };
   auto stop = [&] {
@@ -448,25 +448,25 @@ TEST_F(Sim, ServerStatesChangeOverPolls) {
   };
 
   auto early = stop();
-  EXPECT_EQ(early.status, 409);
-  EXPECT_EQ(early.body["error"]["error_message"], "The operation is not allowed while the server " +
+  EXPECT_EQ(early.Status, 409);
+  EXPECT_EQ(early.Body["error"]["error_message"], "The operation is not allowed while the server " +
                                                       uuid + " is in state 'maintenance'.");
   EXPECT_EQ(state(), "maintenance");
   EXPECT_EQ(state(), "maintenance");
   EXPECT_EQ(state(), "started");
-  EXPECT_EQ(del().body["error"]["error_code"], "SERVER_STATE_ILLEGAL");
+  EXPECT_EQ(del().Body["error"]["error_code"], "SERVER_STATE_ILLEGAL");
   auto stopping = stop();
-  EXPECT_EQ(stopping.status, 200);
-  EXPECT_EQ(stopping.body["server"]["state"], "started");
+  EXPECT_EQ(stopping.Status, 200);
+  EXPECT_EQ(stopping.Body["server"]["state"], "started");
   EXPECT_EQ(state(), "started");
   EXPECT_EQ(state(), "stopped");
-  EXPECT_EQ(stop().status, 409);
+  EXPECT_EQ(stop().Status, 409);
   auto deleted = del();
-  EXPECT_EQ(deleted.status, 204);
-  EXPECT_EQ(deleted.text, "");
-  EXPECT_EQ(send("GET", "/1.3/server/" + uuid).body["error"]["error_code"], "SERVER_NOT_FOUND");
+  EXPECT_EQ(deleted.Status, 204);
+  EXPECT_EQ(deleted.Text, "");
+  EXPECT_EQ(send("GET", "/1.3/server/" + uuid).Body["error"]["error_code"], "SERVER_NOT_FOUND");
   EXPECT_TRUE(sim().resources()["storages"].empty());
-  EXPECT_EQ(send("DELETE", "/1.3/network/" + net).status, 204);
+  EXPECT_EQ(send("DELETE", "/1.3/network/" + net).Status, 204);
 }
 
 TEST_F(Sim, AddressesAndDeletedBuckets) {
@@ -474,8 +474,8 @@ TEST_F(Sim, AddressesAndDeletedBuckets) {
       sim().updateSettings(Json{{"public_ip_base", "127.0.5.10"}, {"bucket_linger_polls", 2}}));
   EXPECT_FALSE(sim().updateSettings(Json{{"public_ip_base", "192.0.2.1"}}));  // loopback only
   std::string net = createNetwork();
-  auto a = send("POST", "/1.3/server", serverBody(net)).body["server"];
-  auto b = send("POST", "/1.3/server", serverBody(net)).body["server"];
+  auto a = send("POST", "/1.3/server", serverBody(net)).Body["server"];
+  auto b = send("POST", "/1.3/server", serverBody(net)).Body["server"];
   auto addr = [](const Json& s, int i) {
     return s["networking"]["interfaces"]["interface"][i]["ip_addresses"]["ip_address"][0]
             ["address"];
@@ -489,14 +489,14 @@ TEST_F(Sim, AddressesAndDeletedBuckets) {
       "POST", "/1.3/object-storage-2",
       Json::parse(
           R"({"name":"q","region":"europe-2","configured_status":"started","networks":[{"family":"IPv4","name":"public","type":"public"}]})"));
-  std::string base = "/1.3/object-storage-2/" + os.body["uuid"].get<std::string>() + "/buckets";
-  ASSERT_EQ(send("POST", base, Json{{"name", "data"}}).status, 201);
-  ASSERT_EQ(send("DELETE", base + "/data").status, 204);
+  std::string base = "/1.3/object-storage-2/" + os.Body["uuid"].get<std::string>() + "/buckets";
+  ASSERT_EQ(send("POST", base, Json{{"name", "data"}}).Status, 201);
+  ASSERT_EQ(send("DELETE", base + "/data").Status, 204);
   EXPECT_EQ(
-      send("GET", base).body,
+      send("GET", base).Body,
       Json::parse(R"([{"name":"data","deleted":true,"total_objects":0,"total_size_bytes":0}])"));
-  EXPECT_EQ(send("GET", base).body[0]["deleted"], true);
-  EXPECT_EQ(send("GET", base).body, Json::array());
+  EXPECT_EQ(send("GET", base).Body[0]["deleted"], true);
+  EXPECT_EQ(send("GET", base).Body, Json::array());
 }
 
 // What the default scenario models of the real API beyond the request
@@ -508,9 +508,9 @@ TEST_F(Sim, DefaultScenarioBehavesLikeTheRealAPI) {
       "POST", "/1.3/object-storage-2",
       Json::parse(
           R"({"name":"q","region":"europe-1","configured_status":"started","networks":[{"family":"IPv4","name":"public","type":"public"}]})"));
-  const std::string base = "/1.3/object-storage-2/" + os.body["uuid"].get<std::string>();
+  const std::string base = "/1.3/object-storage-2/" + os.Body["uuid"].get<std::string>();
   for (const char* name : {"aaa", "bbb", "ccc"}) {
-    ASSERT_EQ(send("POST", base + "/buckets", Json{{"name", name}}).status, 201);
+    ASSERT_EQ(send("POST", base + "/buckets", Json{{"name", name}}).Status, 201);
   }
   auto names = [](const Json& list) {
     std::vector<std::string> out;
@@ -519,64 +519,64 @@ TEST_F(Sim, DefaultScenarioBehavesLikeTheRealAPI) {
   };
   // Paging: the default page is short; limit and offset are honoured.
   using V = std::vector<std::string>;
-  EXPECT_EQ(names(send("GET", base + "/buckets").body), (V{"aaa", "bbb"}));
-  EXPECT_EQ(names(send("GET", base + "/buckets?limit=100&offset=0").body),
+  EXPECT_EQ(names(send("GET", base + "/buckets").Body), (V{"aaa", "bbb"}));
+  EXPECT_EQ(names(send("GET", base + "/buckets?limit=100&offset=0").Body),
             (V{"aaa", "bbb", "ccc"}));
-  EXPECT_EQ(names(send("GET", base + "/buckets?limit=1&offset=2").body), (V{"ccc"}));
-  EXPECT_EQ(send("GET", base + "/buckets?limit=101").status, 400);
-  EXPECT_EQ(send("GET", base + "/buckets?offset=-1").status, 400);
+  EXPECT_EQ(names(send("GET", base + "/buckets?limit=1&offset=2").Body), (V{"ccc"}));
+  EXPECT_EQ(send("GET", base + "/buckets?limit=101").Status, 400);
+  EXPECT_EQ(send("GET", base + "/buckets?offset=-1").Status, 400);
   Json plans = Json::array();
   for (int i = 0; i < 12; ++i) plans.push_back(Json{{"name", "p" + std::to_string(i)}});
   ASSERT_TRUE(sim().loadScenario(Json{{"lb_plans", plans}}));
-  EXPECT_EQ(send("GET", "/1.3/load-balancer/plans").body.size(), 10u);
-  EXPECT_EQ(send("GET", "/1.3/load-balancer/plans?limit=100&offset=10").body.size(), 2u);
+  EXPECT_EQ(send("GET", "/1.3/load-balancer/plans").Body.size(), 10u);
+  EXPECT_EQ(send("GET", "/1.3/load-balancer/plans?limit=100&offset=10").Body.size(), 2u);
   sim().reset();
 
   os = send(
       "POST", "/1.3/object-storage-2",
       Json::parse(
           R"({"name":"q","region":"europe-1","configured_status":"started","networks":[{"family":"IPv4","name":"public","type":"public"}]})"));
-  const std::string inst = "/1.3/object-storage-2/" + os.body["uuid"].get<std::string>();
+  const std::string inst = "/1.3/object-storage-2/" + os.Body["uuid"].get<std::string>();
   // The policy list: system policies only.
-  Json policies = send("GET", inst + "/policies").body;
+  Json policies = send("GET", inst + "/policies").Body;
   ASSERT_TRUE(policies.is_array());
   EXPECT_EQ(names(policies), (V{"ECSS3FullAccess", "ECSS3ReadOnlyAccess", "ECSDenyAll",
                                 "IAMFullAccess", "IAMReadOnlyAccess"}));
   // Access keys: zero last use in the creation reply, the creation time after.
-  ASSERT_EQ(send("POST", inst + "/users", Json{{"username", "q"}}).status, 201);
-  auto key = send("POST", inst + "/users/q/access-keys", Json::object()).body;
+  ASSERT_EQ(send("POST", inst + "/users", Json{{"username", "q"}}).Status, 201);
+  auto key = send("POST", inst + "/users/q/access-keys", Json::object()).Body;
   EXPECT_EQ(key["last_used_at"], "0001-01-01T00:00:00Z");
-  auto read = send("GET", inst + "/users/q/access-keys").body;
+  auto read = send("GET", inst + "/users/q/access-keys").Body;
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0]["last_used_at"], key["created_at"]);
-  EXPECT_EQ(send("GET", inst + "/users").body[0]["access_keys"][0]["last_used_at"],
+  EXPECT_EQ(send("GET", inst + "/users").Body[0]["access_keys"][0]["last_used_at"],
             key["created_at"]);
 
   // A deleted bucket lingers for three listings and holds the instance back.
-  ASSERT_EQ(send("POST", inst + "/buckets", Json{{"name", "data"}}).status, 201);
-  ASSERT_EQ(send("DELETE", inst + "/buckets/data").status, 204);
+  ASSERT_EQ(send("POST", inst + "/buckets", Json{{"name", "data"}}).Status, 201);
+  ASSERT_EQ(send("DELETE", inst + "/buckets/data").Status, 204);
   auto refused = send("DELETE", inst);
-  EXPECT_EQ(refused.status, 409);
-  EXPECT_EQ(refused.body["type"],
+  EXPECT_EQ(refused.Status, 409);
+  EXPECT_EQ(refused.Body["type"],
             "https://developers.upcloud.com/1.3/errors#ERROR_RESOURCE_IN_USE");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(send("GET", inst + "/buckets").body.size(), 1u) << i;
-  EXPECT_EQ(send("GET", inst + "/buckets").body, Json::array());
-  EXPECT_EQ(send("DELETE", inst).status, 204);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send("GET", inst + "/buckets").Body.size(), 1u) << i;
+  EXPECT_EQ(send("GET", inst + "/buckets").Body, Json::array());
+  EXPECT_EQ(send("DELETE", inst).Status, 204);
   EXPECT_EQ(sim().counts()["object_storages"], 0);
 
   // Hard stops are at once; soft ones take a poll longer.
   std::string net = createNetwork();
   for (const char* type : {"hard", "soft"}) {
     SCOPED_TRACE(type);
-    std::string uuid = send("POST", "/1.3/server", serverBody(net)).body["server"]["uuid"];
-    ASSERT_EQ(send("GET", "/1.3/server/" + uuid).body["server"]["state"], "started");
+    std::string uuid = send("POST", "/1.3/server", serverBody(net)).Body["server"]["uuid"];
+    ASSERT_EQ(send("GET", "/1.3/server/" + uuid).Body["server"]["state"], "started");
     ASSERT_EQ(send("POST", "/1.3/server/" + uuid + "/stop",
                    Json{{"stop_server", Json{{"stop_type", type}}}})
-                  .status,
+                  .Status,
               200);
     std::vector<std::string> states;
     for (int i = 0; i < 2; ++i) {
-      states.push_back(send("GET", "/1.3/server/" + uuid).body["server"]["state"]);
+      states.push_back(send("GET", "/1.3/server/" + uuid).Body["server"]["state"]);
     }
     EXPECT_EQ(states,
               std::string(type) == "hard" ? (V{"stopped", "stopped"}) : (V{"started", "stopped"}));
@@ -592,38 +592,38 @@ TEST_F(Sim, LabelsKeepTheirShapeAndFilterLists) {
   Json body = serverBody(net);
   body["server"]["labels"] = Json{{"label", labels}};
   auto made = send("POST", "/1.3/server", body);
-  ASSERT_EQ(made.status, 202) << made.text;
-  const std::string uuid = made.body["server"]["uuid"];
-  EXPECT_EQ(made.body["server"]["labels"]["label"], labels);
-  EXPECT_EQ(send("POST", "/1.3/server", serverBody(net)).status, 202);  // unlabelled
+  ASSERT_EQ(made.Status, 202) << made.Text;
+  const std::string uuid = made.Body["server"]["uuid"];
+  EXPECT_EQ(made.Body["server"]["labels"]["label"], labels);
+  EXPECT_EQ(send("POST", "/1.3/server", serverBody(net)).Status, 202);  // unlabelled
 
   struct Filter {
-    const char* query;
-    size_t servers;
+    const char* Query;
+    size_t Servers;
   } filters[] = {{"registry-deployment%3Dd1", 1},
                  {"registry-deployment", 1},
                  {"registry-deployment%3Dd2", 0},
                  {"other", 0}};
   for (const auto& f : filters) {
-    auto listed = send("GET", std::string("/1.3/server/?label=") + f.query);
-    EXPECT_EQ(listed.body["servers"]["server"].size(), f.servers) << f.query;
+    auto listed = send("GET", std::string("/1.3/server/?label=") + f.Query);
+    EXPECT_EQ(listed.Body["servers"]["server"].size(), f.Servers) << f.Query;
   }
-  EXPECT_EQ(send("GET", "/1.3/server").body["servers"]["server"].size(), 2u);
+  EXPECT_EQ(send("GET", "/1.3/server").Body["servers"]["server"].size(), 2u);
 
   // An update replaces the whole list; the disks take labels of their own.
   Json one = Json::array({labels[1]});
   EXPECT_EQ(
-      send("PUT", "/1.3/server/" + uuid, Json{{"server", {{"labels", {{"label", one}}}}}}).status,
+      send("PUT", "/1.3/server/" + uuid, Json{{"server", {{"labels", {{"label", one}}}}}}).Status,
       202);
-  EXPECT_EQ(send("GET", "/1.3/server/" + uuid).body["server"]["labels"]["label"], one);
+  EXPECT_EQ(send("GET", "/1.3/server/" + uuid).Body["server"]["labels"]["label"], one);
   const std::string disk = send("GET", "/1.3/server/" + uuid)
-                               .body["server"]["storage_devices"]["storage_device"][0]["storage"];
-  EXPECT_EQ(send("PUT", "/1.3/storage/" + disk, Json{{"storage", {{"labels", labels}}}}).status,
+                               .Body["server"]["storage_devices"]["storage_device"][0]["storage"];
+  EXPECT_EQ(send("PUT", "/1.3/storage/" + disk, Json{{"storage", {{"labels", labels}}}}).Status,
             202);
   EXPECT_EQ(sim().resources()["storages"][0]["labels"], labels);
-  EXPECT_EQ(send("PUT", "/1.3/network/" + net, Json{{"network", {{"labels", labels}}}}).status,
+  EXPECT_EQ(send("PUT", "/1.3/network/" + net, Json{{"network", {{"labels", labels}}}}).Status,
             202);
-  EXPECT_EQ(send("GET", "/1.3/network/" + net).body["network"]["labels"], labels);
+  EXPECT_EQ(send("GET", "/1.3/network/" + net).Body["network"]["labels"], labels);
 
   auto os =
       send("POST", "/1.3/object-storage-2",
@@ -632,17 +632,17 @@ TEST_F(Sim, LabelsKeepTheirShapeAndFilterLists) {
                 {"configured_status", "started"},
                 {"networks", Json::parse(R"([{"family":"IPv4","name":"public","type":"public"}])")},
                 {"labels", labels}});
-  ASSERT_EQ(os.status, 201) << os.text;
-  EXPECT_EQ(os.body["labels"], labels);
-  const std::string osPath = "/1.3/object-storage-2/" + os.body["uuid"].get<std::string>();
-  EXPECT_EQ(send("PATCH", osPath, Json{{"labels", Json::array()}}).status, 200);
-  EXPECT_EQ(send("GET", osPath).body["labels"], Json::array());
+  ASSERT_EQ(os.Status, 201) << os.Text;
+  EXPECT_EQ(os.Body["labels"], labels);
+  const std::string osPath = "/1.3/object-storage-2/" + os.Body["uuid"].get<std::string>();
+  EXPECT_EQ(send("PATCH", osPath, Json{{"labels", Json::array()}}).Status, 200);
+  EXPECT_EQ(send("GET", osPath).Body["labels"], Json::array());
 
   // Keys the API refuses.
   for (const char* key : {"_reserved", "x", "has space"}) {
     Json bad = Json::array({Json{{"key", key}, {"value", "v"}}});
-    EXPECT_EQ(send("PATCH", osPath, Json{{"labels", bad}}).status, 400) << key;
-    EXPECT_EQ(send("PUT", "/1.3/network/" + net, Json{{"network", {{"labels", bad}}}}).status, 400)
+    EXPECT_EQ(send("PATCH", osPath, Json{{"labels", bad}}).Status, 400) << key;
+    EXPECT_EQ(send("PUT", "/1.3/network/" + net, Json{{"network", {{"labels", bad}}}}).Status, 400)
         << key;
   }
 }
@@ -657,7 +657,7 @@ TEST_F(Sim, ControlPath) {
   send("POST", "/1.3/network/", Json{{"network", Json::object()}});
   send("POST", "/1.3/network/", Json("not json"));
   ctl("GET", "/__sim/resources");
-  auto log = ctl("GET", "/__sim/requests").body;
+  auto log = ctl("GET", "/__sim/requests").Body;
   ASSERT_EQ(log.size(), 3u) << log.dump();
   EXPECT_EQ(log[0]["method"], "GET");
   EXPECT_EQ(log[0]["path"], "/1.3/server/");
@@ -675,13 +675,13 @@ TEST_F(Sim, ControlPath) {
           Json::array(
               {Json{{"nth", 5}, {"status", 503}},
                Json{{"method", "GET"}, {"path", "/1.3/plan"}, {"status", 500}, {"times", 2}}}))
-          .status,
+          .Status,
       200);
-  EXPECT_EQ(send("GET", "/1.3/plan").status, 500);  // request 4
-  EXPECT_EQ(send("GET", "/1.3/zone").status, 503);  // request 5
-  EXPECT_EQ(send("GET", "/1.3/plan").status, 500);
-  EXPECT_EQ(send("GET", "/1.3/plan").status, 200);
-  EXPECT_EQ(ctl("POST", "/__sim/faults", Json{{"status", 500}}).status, 400);  // matches nothing
+  EXPECT_EQ(send("GET", "/1.3/plan").Status, 500);  // request 4
+  EXPECT_EQ(send("GET", "/1.3/zone").Status, 503);  // request 5
+  EXPECT_EQ(send("GET", "/1.3/plan").Status, 500);
+  EXPECT_EQ(send("GET", "/1.3/plan").Status, 200);
+  EXPECT_EQ(ctl("POST", "/__sim/faults", Json{{"status", 500}}).Status, 400);  // matches nothing
 
   // A scenario replaces only the parts it names.
   ASSERT_EQ(
@@ -689,29 +689,29 @@ TEST_F(Sim, ControlPath) {
           Json{{"zones",
                 Json::array({Json{{"id", "zz-one1"}, {"description", "One"}, {"public", "yes"}}})},
                {"settings", Json{{"start_polls", 3}}}})
-          .status,
+          .Status,
       200);
-  EXPECT_EQ(send("GET", "/1.3/zone").body["zones"]["zone"].size(), 1u);
-  EXPECT_GT(send("GET", "/1.3/plan").body["plans"]["plan"].size(), 3u);
-  EXPECT_EQ(ctl("GET", "/__sim/settings").body["start_polls"], 3);
-  EXPECT_EQ(ctl("POST", "/__sim/settings", Json{{"start_polls", -1}}).status, 400);
-  EXPECT_EQ(ctl("GET", "/__sim/requests").body.size(), 2u);  // the scenario cleared the log
+  EXPECT_EQ(send("GET", "/1.3/zone").Body["zones"]["zone"].size(), 1u);
+  EXPECT_GT(send("GET", "/1.3/plan").Body["plans"]["plan"].size(), 3u);
+  EXPECT_EQ(ctl("GET", "/__sim/settings").Body["start_polls"], 3);
+  EXPECT_EQ(ctl("POST", "/__sim/settings", Json{{"start_polls", -1}}).Status, 400);
+  EXPECT_EQ(ctl("GET", "/__sim/requests").Body.size(), 2u);  // the scenario cleared the log
 
-  ASSERT_EQ(ctl("POST", "/__sim/reset").status, 200);
-  EXPECT_EQ(send("GET", "/1.3/zone").body["zones"]["zone"].size(), 14u);
-  EXPECT_EQ(ctl("DELETE", "/__sim/requests").body, Json::array());
+  ASSERT_EQ(ctl("POST", "/__sim/reset").Status, 200);
+  EXPECT_EQ(send("GET", "/1.3/zone").Body["zones"]["zone"].size(), 14u);
+  EXPECT_EQ(ctl("DELETE", "/__sim/requests").Body, Json::array());
 }
 
 // What each fault effect does to the exchange and to the state: a network
 // creation hit by the fault, seen on the wire, in the counts and in the log.
 TEST_F(Sim, FaultEffects) {
   struct Case {
-    const char* name;
-    Json fault;
-    int status;  // 0: the connection closed without a byte of reply
-    std::vector<std::pair<std::string, std::string>> headers;
-    size_t networks;  // networks afterwards: was the request handled?
-    Json log;         // fields of the request's log entry
+    const char* Name;
+    Json Fault;
+    int Status;  // 0: the connection closed without a byte of reply
+    std::vector<std::pair<std::string, std::string>> Headers;
+    size_t Networks;  // networks afterwards: was the request handled?
+    Json Log;         // fields of the request's log entry
   };
   const std::vector<Case> cases = {
       {"reply lost after handling",
@@ -758,28 +758,28 @@ TEST_F(Sim, FaultEffects) {
        {{"status", 500}, {"fault", "signal"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     sim().reset();
-    ASSERT_TRUE(sim().addFault(c.fault));
+    ASSERT_TRUE(sim().addFault(c.Fault));
     Wire w(sim().baseURL(), "POST", "/1.3/network/", kNetworkBody);
     std::string reply = w.all();
-    EXPECT_EQ(statusOf(reply), c.status) << reply;
-    if (c.status == 0) {
+    EXPECT_EQ(statusOf(reply), c.Status) << reply;
+    if (c.Status == 0) {
       EXPECT_EQ(reply, "");
     }
-    for (const auto& [k, v] : c.headers) EXPECT_EQ(headerOf(reply, k), v) << reply;
-    EXPECT_EQ(sim().counts()["networks"], c.networks);
+    for (const auto& [k, v] : c.Headers) EXPECT_EQ(headerOf(reply, k), v) << reply;
+    EXPECT_EQ(sim().counts()["networks"], c.Networks);
     Json log = sim().requests();
     ASSERT_EQ(log.size(), 1u);
-    for (const auto& [k, v] : c.log.items()) EXPECT_EQ(log[0][k], v) << k;
+    for (const auto& [k, v] : c.Log.items()) EXPECT_EQ(log[0][k], v) << k;
   }
   if (::testing::Test::HasFailure()) return;
   // A 429 without a body of its own has the family's error body.
   sim().reset();
   ASSERT_TRUE(sim().addFault(Json{{"nth", 1}, {"retry_after", 1}}));
   auto limited = send("GET", "/1.3/load-balancer");
-  EXPECT_EQ(limited.status, 429);
-  EXPECT_EQ(limited.contentType, "application/problem+json");
+  EXPECT_EQ(limited.Status, 429);
+  EXPECT_EQ(limited.ContentType, "application/problem+json");
 }
 
 TEST_F(Sim, FaultsThatCannotWorkAreRefused) {
@@ -853,7 +853,7 @@ TEST_F(Sim, GlobalDelayHoldsEveryRequest) {
   EXPECT_EQ(sim().settings()["delay_ms"], 150);
   for (const char* path : {"/1.3/zone", "/1.3/load-balancer/plans"}) {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(send("GET", path).status, 200);
+    EXPECT_EQ(send("GET", path).Status, 200);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms) << path;
   }
   EXPECT_FALSE(sim().updateSettings(Json{{"delay_ms", -1}}));
@@ -866,9 +866,9 @@ TEST_F(Sim, ServesRequestsSideBySideAndLogsThemInArrivalOrder) {
   auto get = [&](const std::string& path) {
     http::Client own;
     http::Request req{"GET", sim().baseURL() + path, {"Authorization: Bearer test-token"}, {}};
-    req.timeout = 30s;
+    req.Timeout = 30s;
     auto res = own.perform(req);
-    return res ? res->status : 0L;
+    return res ? res->Status : 0L;
   };
   auto until = [&](const std::function<bool()>& done) {
     for (auto give = std::chrono::steady_clock::now() + 20s;
@@ -921,10 +921,10 @@ TEST_F(Sim, EveryNewServerNeedsItsOwnStartPolls) {
   ASSERT_TRUE(sim().updateSettings(Json{{"start_polls", 2}}));
   std::string net = createNetwork();
   auto create = [&] {
-    return send("POST", "/1.3/server", serverBody(net)).body["server"]["uuid"].get<std::string>();
+    return send("POST", "/1.3/server", serverBody(net)).Body["server"]["uuid"].get<std::string>();
   };
   auto state = [&](const std::string& uuid) {
-    return send("GET", "/1.3/server/" + uuid).body["server"]["state"].get<std::string>();
+    return send("GET", "/1.3/server/" + uuid).Body["server"]["state"].get<std::string>();
   };
   std::string a = create();
   EXPECT_EQ(state(a), "maintenance");
@@ -932,7 +932,7 @@ TEST_F(Sim, EveryNewServerNeedsItsOwnStartPolls) {
   EXPECT_EQ(state(a), "maintenance");
   EXPECT_EQ(state(a), "started");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(send("GET", "/1.3/server").body["servers"]["server"][1]["state"], "maintenance");
+    EXPECT_EQ(send("GET", "/1.3/server").Body["servers"]["server"][1]["state"], "maintenance");
   }
   EXPECT_EQ(state(b), "maintenance");
   EXPECT_EQ(state(b), "maintenance");
@@ -947,9 +947,9 @@ TEST_F(Sim, StartAfterMsStartsByTimeWhateverThePolls) {
   std::string net = createNetwork();
   auto start = std::chrono::steady_clock::now();
   std::string uuid =
-      send("POST", "/1.3/server", serverBody(net)).body["server"]["uuid"].get<std::string>();
+      send("POST", "/1.3/server", serverBody(net)).Body["server"]["uuid"].get<std::string>();
   auto state = [&] {
-    return send("GET", "/1.3/server/" + uuid).body["server"]["state"].get<std::string>();
+    return send("GET", "/1.3/server/" + uuid).Body["server"]["state"].get<std::string>();
   };
   while (std::chrono::steady_clock::now() - start < 250ms) {
     EXPECT_EQ(state(), "maintenance");
@@ -984,9 +984,9 @@ TEST_F(Sim, CatalogueFollowsTheRecordedApi) {
                                             "IAMFullAccess", "IAMReadOnlyAccess"}));
   // A fresh simulator serves exactly that catalogue.
   EXPECT_EQ(defaultScenario(), recorded);
-  EXPECT_EQ(names(send("GET", "/1.3/object-storage-2/regions", std::nullopt).body),
+  EXPECT_EQ(names(send("GET", "/1.3/object-storage-2/regions", std::nullopt).Body),
             names(recorded["regions"]));
-  EXPECT_EQ(names(send("GET", "/1.3/load-balancer/plans", std::nullopt).body),
+  EXPECT_EQ(names(send("GET", "/1.3/load-balancer/plans", std::nullopt).Body),
             names(recorded["lb_plans"]));
 
   // The scenario file offers the recorded values and the legacy ones.
@@ -996,11 +996,11 @@ TEST_F(Sim, CatalogueFollowsTheRecordedApi) {
   for (const char* key : {"regions", "lb_plans", "policies"}) EXPECT_EQ(file[key], legacy[key]);
 
   struct Case {
-    const char* name;
-    std::string path;  // OS: the instance's users/u/policies
-    Json body;
-    int strict;  // status with only the recorded values
-    int withLegacy;
+    const char* Name;
+    std::string Path;  // OS: the instance's users/u/policies
+    Json Body;
+    int Strict;  // status with only the recorded values
+    int WithLegacy;
   };
   auto osBody = [](const char* region) {
     return Json{{"name", "q"},
@@ -1037,19 +1037,19 @@ TEST_F(Sim, CatalogueFollowsTheRecordedApi) {
                                           {"policies", recorded["policies"]}}));
     }
     auto os = send("POST", "/1.3/object-storage-2", osBody("europe-1"));
-    std::string users = "/1.3/object-storage-2/" + os.body["uuid"].get<std::string>() + "/users";
-    ASSERT_EQ(send("POST", users, Json{{"username", "u"}}).status, 201);
+    std::string users = "/1.3/object-storage-2/" + os.Body["uuid"].get<std::string>() + "/users";
+    ASSERT_EQ(send("POST", users, Json{{"username", "u"}}).Status, 201);
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (withLegacy ? " with legacy values" : " strict"));
-      auto r = send("POST", c.path == "POLICY" ? users + "/u/policies" : c.path, c.body);
-      EXPECT_EQ(r.status, withLegacy ? c.withLegacy : c.strict) << r.text;
-      if (r.status == 404) {
-        EXPECT_EQ(r.body["title"], "Policy not found.");
+      SCOPED_TRACE(std::string(c.Name) + (withLegacy ? " with legacy values" : " strict"));
+      auto r = send("POST", c.Path == "POLICY" ? users + "/u/policies" : c.Path, c.Body);
+      EXPECT_EQ(r.Status, withLegacy ? c.WithLegacy : c.Strict) << r.Text;
+      if (r.Status == 404) {
+        EXPECT_EQ(r.Body["title"], "Policy not found.");
       }
-      if (r.status == 400) {
-        EXPECT_TRUE(r.body["invalid_params"][0]["name"] == "region" ||
-                    r.body["invalid_params"][0]["name"] == "plan")
-            << r.text;
+      if (r.Status == 400) {
+        EXPECT_TRUE(r.Body["invalid_params"][0]["name"] == "region" ||
+                    r.Body["invalid_params"][0]["name"] == "plan")
+            << r.Text;
       }
     }
   }
@@ -1057,12 +1057,12 @@ TEST_F(Sim, CatalogueFollowsTheRecordedApi) {
 
 Deployment Sim::deploy(const std::string& net) {
   Deployment d;
-  d.network = net;
-  d.server = send("POST", "/1.3/server", serverBody(net)).body["server"]["uuid"];
-  d.bundle = send("POST", "/1.3/load-balancer/certificate-bundles",
+  d.Network = net;
+  d.Server = send("POST", "/1.3/server", serverBody(net)).Body["server"]["uuid"];
+  d.Bundle = send("POST", "/1.3/load-balancer/certificate-bundles",
                   Json::parse(R"({"type":"dynamic","name":"demo-tls","key_type":"ecdsa",
                                   "hostnames":["demo.example.net"]})"))
-                 .body["uuid"];
+                 .Body["uuid"];
   Json lb = Json::parse(R"({"name":"demo-lb","plan":"development","zone":"fi-hel2",
     "configured_status":"started",
     "networks":[{"name":"public","type":"public","family":"IPv4"},
@@ -1072,19 +1072,19 @@ Deployment Sim::deploy(const std::string& net) {
                   "tls_configs":[{"name":"main","certificate_bundle_uuid":"BUNDLE"}]}],
     "backends":[{"name":"app","members":[]}],"resolvers":[]})");
   lb["networks"][1]["uuid"] = net;
-  lb["frontends"][0]["tls_configs"][0]["certificate_bundle_uuid"] = d.bundle;
-  d.lb = send("POST", "/1.3/load-balancer", lb).body["uuid"];
-  d.os = send("POST", "/1.3/object-storage-2",
+  lb["frontends"][0]["tls_configs"][0]["certificate_bundle_uuid"] = d.Bundle;
+  d.LB = send("POST", "/1.3/load-balancer", lb).Body["uuid"];
+  d.OS = send("POST", "/1.3/object-storage-2",
               Json::parse(R"({"name":"demo-objects","region":"europe-1",
                 "configured_status":"started",
                 "networks":[{"family":"IPv4","name":"public","type":"public"}]})"))
-             .body["uuid"];
-  const std::string os = "/1.3/object-storage-2/" + d.os;
-  EXPECT_EQ(send("POST", os + "/users", Json{{"username", "app"}}).status, 201);
-  EXPECT_EQ(send("POST", os + "/users/app/policies", Json{{"name", "ECSS3FullAccess"}}).status,
+             .Body["uuid"];
+  const std::string os = "/1.3/object-storage-2/" + d.OS;
+  EXPECT_EQ(send("POST", os + "/users", Json{{"username", "app"}}).Status, 201);
+  EXPECT_EQ(send("POST", os + "/users/app/policies", Json{{"name", "ECSS3FullAccess"}}).Status,
             204);
-  d.key = send("POST", os + "/users/app/access-keys", Json::object()).body["access_key_id"];
-  EXPECT_EQ(send("POST", os + "/buckets", Json{{"name", "data"}}).status, 201);
+  d.Key = send("POST", os + "/users/app/access-keys", Json::object()).Body["access_key_id"];
+  EXPECT_EQ(send("POST", os + "/buckets", Json{{"name", "data"}}).Status, 201);
   return d;
 }
 
@@ -1092,59 +1092,59 @@ Deployment Sim::deploy(const std::string& net) {
 TEST_F(Sim, ListsForAdoptionByName) {
   std::string otherZone = createNetwork("de-fra1");
   Deployment d = deploy(createNetwork());
-  const std::string os = "/1.3/object-storage-2/" + d.os;
+  const std::string os = "/1.3/object-storage-2/" + d.OS;
   struct Case {
-    std::string path;
-    std::vector<std::string> wrap;  // keys down to the list
-    size_t size;
-    Json fields;  // of the first entry
+    std::string Path;
+    std::vector<std::string> Wrap;  // keys down to the list
+    size_t Size;
+    Json Fields;  // of the first entry
   };
   const std::vector<Case> cases = {
       {"/1.3/server",
        {"servers", "server"},
        1,
-       {{"uuid", d.server}, {"title", "demo-app"}, {"hostname", "demo-app"}, {"zone", "fi-hel2"}}},
+       {{"uuid", d.Server}, {"title", "demo-app"}, {"hostname", "demo-app"}, {"zone", "fi-hel2"}}},
       {"/1.3/network", {"networks", "network"}, 2, {{"uuid", otherZone}, {"name", "n"}}},
       {"/1.3/network/?zone=fi-hel2",
        {"networks", "network"},
        1,
-       {{"uuid", d.network}, {"zone", "fi-hel2"}}},
+       {{"uuid", d.Network}, {"zone", "fi-hel2"}}},
       {"/1.3/network?zone=de-fra1", {"networks", "network"}, 1, {{"uuid", otherZone}}},
       {"/1.3/network?zone=xx-none1", {"networks", "network"}, 0, nullptr},
-      {"/1.3/load-balancer", {}, 1, {{"uuid", d.lb}, {"name", "demo-lb"}}},
-      {"/1.3/load-balancer/certificate-bundles", {}, 1, {{"uuid", d.bundle}, {"name", "demo-tls"}}},
+      {"/1.3/load-balancer", {}, 1, {{"uuid", d.LB}, {"name", "demo-lb"}}},
+      {"/1.3/load-balancer/certificate-bundles", {}, 1, {{"uuid", d.Bundle}, {"name", "demo-tls"}}},
       {"/1.3/object-storage-2",
        {},
        1,
-       {{"uuid", d.os}, {"name", "demo-objects"}, {"region", "europe-1"}}},
+       {{"uuid", d.OS}, {"name", "demo-objects"}, {"region", "europe-1"}}},
       {os + "/users", {}, 1, {{"username", "app"}}},
       {os + "/buckets", {}, 1, {{"name", "data"}, {"total_objects", 0}, {"total_size_bytes", 0}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto r = send("GET", c.path);
-    ASSERT_EQ(r.status, 200) << r.text;
-    Json list = r.body;
-    for (const auto& k : c.wrap) list = list[k];
-    ASSERT_TRUE(list.is_array()) << r.text;
-    ASSERT_EQ(list.size(), c.size) << r.text;
-    if (c.size == 0) continue;
-    for (const auto& [k, v] : c.fields.items()) EXPECT_EQ(list[0][k], v) << k;
+    SCOPED_TRACE(c.Path);
+    auto r = send("GET", c.Path);
+    ASSERT_EQ(r.Status, 200) << r.Text;
+    Json list = r.Body;
+    for (const auto& k : c.Wrap) list = list[k];
+    ASSERT_TRUE(list.is_array()) << r.Text;
+    ASSERT_EQ(list.size(), c.Size) << r.Text;
+    if (c.Size == 0) continue;
+    for (const auto& [k, v] : c.Fields.items()) EXPECT_EQ(list[0][k], v) << k;
   }
   // A user alone, its keys without their secrets.
   auto user = send("GET", os + "/users/app");
-  EXPECT_EQ(user.body["access_keys"][0]["access_key_id"], d.key);
-  EXPECT_FALSE(user.body["access_keys"][0].contains("secret_access_key"));
+  EXPECT_EQ(user.Body["access_keys"][0]["access_key_id"], d.Key);
+  EXPECT_FALSE(user.Body["access_keys"][0].contains("secret_access_key"));
 }
 
 // A teardown in the order the API allows, with the refusals on the way.
 TEST_F(Sim, TeardownRefusalsAndRemovals) {
   ASSERT_TRUE(sim().updateSettings(Json{{"lb_delete_polls", 1}}));
   Deployment d = deploy(createNetwork());
-  const std::string os = "/1.3/object-storage-2/" + d.os;
-  const std::string bundle = "/1.3/load-balancer/certificate-bundles/" + d.bundle;
-  const std::string lb = "/1.3/load-balancer/" + d.lb;
-  const std::string net = "/1.3/network/" + d.network;
+  const std::string os = "/1.3/object-storage-2/" + d.OS;
+  const std::string bundle = "/1.3/load-balancer/certificate-bundles/" + d.Bundle;
+  const std::string lb = "/1.3/load-balancer/" + d.LB;
+  const std::string net = "/1.3/network/" + d.Network;
   EXPECT_EQ(sim().counts(), (Json{{"servers", 1},
                                   {"storages", 1},
                                   {"networks", 1},
@@ -1155,21 +1155,21 @@ TEST_F(Sim, TeardownRefusalsAndRemovals) {
                                   {"users", 1},
                                   {"access_keys", 1},
                                   {"buckets", 1}}));
-  EXPECT_EQ(send("GET", "/__sim/counts", std::nullopt, "X-Control: 1").body, sim().counts());
+  EXPECT_EQ(send("GET", "/__sim/counts", std::nullopt, "X-Control: 1").Body, sim().counts());
 
   struct Step {
-    const char* name;
-    std::string method, path;
-    int status;
-    std::string problemOrCode;  // type suffix or legacy error code, if any
+    const char* Name;
+    std::string Method, Path;
+    int Status;
+    std::string ProblemOrCode;  // type suffix or legacy error code, if any
   };
   const std::vector<Step> steps = {
       {"bundle in use", "DELETE", bundle, 409, "RESOURCE_IN_USE"},
       {"network with a server and a load balancer", "DELETE", net, 409, "NETWORK_NOT_EMPTY"},
-      {"server started", "GET", "/1.3/server/" + d.server, 200, ""},
-      {"stop the server", "POST", "/1.3/server/" + d.server + "/stop", 200, ""},
-      {"server stopped", "GET", "/1.3/server/" + d.server, 200, ""},
-      {"delete the server", "DELETE", "/1.3/server/" + d.server + "/?storages=1", 204, ""},
+      {"server started", "GET", "/1.3/server/" + d.Server, 200, ""},
+      {"stop the server", "POST", "/1.3/server/" + d.Server + "/stop", 200, ""},
+      {"server stopped", "GET", "/1.3/server/" + d.Server, 200, ""},
+      {"delete the server", "DELETE", "/1.3/server/" + d.Server + "/?storages=1", 204, ""},
       {"delete the load balancer", "DELETE", lb, 204, ""},
       {"load balancer lingering", "GET", lb, 200, ""},
       {"bundle of a lingering load balancer", "DELETE", bundle, 409, "RESOURCE_IN_USE"},
@@ -1179,7 +1179,7 @@ TEST_F(Sim, TeardownRefusalsAndRemovals) {
       {"network empty", "DELETE", net, 204, ""},
       {"unknown access key", "DELETE", os + "/users/app/access-keys/AKIA0000000000000000", 404,
        "RESOURCE_NOT_FOUND"},
-      {"access key", "DELETE", os + "/users/app/access-keys/" + d.key, 204, ""},
+      {"access key", "DELETE", os + "/users/app/access-keys/" + d.Key, 204, ""},
       {"policy detached", "DELETE", os + "/users/app/policies/ECSS3FullAccess", 204, ""},
       {"policy not attached", "DELETE", os + "/users/app/policies/ECSS3FullAccess", 404,
        "RESOURCE_NOT_FOUND"},
@@ -1194,18 +1194,18 @@ TEST_F(Sim, TeardownRefusalsAndRemovals) {
       {"instance gone", "GET", os, 404, "RESOURCE_NOT_FOUND"},
   };
   for (const auto& st : steps) {
-    SCOPED_TRACE(st.name);
-    auto r = send(st.method, st.path,
-                  st.method == "POST"
+    SCOPED_TRACE(st.Name);
+    auto r = send(st.Method, st.Path,
+                  st.Method == "POST"
                       ? std::optional<Json>(Json{{"stop_server", Json{{"stop_type", "hard"}}}})
                       : std::nullopt);
-    EXPECT_EQ(r.status, st.status) << r.text;
-    if (st.problemOrCode.empty()) continue;
-    if (r.contentType == "application/problem+json") {
-      EXPECT_EQ(r.body["type"],
-                "https://developers.upcloud.com/1.3/errors#ERROR_" + st.problemOrCode);
+    EXPECT_EQ(r.Status, st.Status) << r.Text;
+    if (st.ProblemOrCode.empty()) continue;
+    if (r.ContentType == "application/problem+json") {
+      EXPECT_EQ(r.Body["type"],
+                "https://developers.upcloud.com/1.3/errors#ERROR_" + st.ProblemOrCode);
     } else {
-      EXPECT_EQ(r.body["error"]["error_code"], st.problemOrCode) << r.text;
+      EXPECT_EQ(r.Body["error"]["error_code"], st.ProblemOrCode) << r.Text;
     }
   }
   const Json left = sim().counts();
@@ -1219,12 +1219,12 @@ TEST_F(Sim, DeletedLoadBalancerCanLingerForever) {
   auto created = send("POST", "/1.3/load-balancer",
                       Json::parse(R"({"name":"lb","plan":"development","zone":"fi-hel2",
                         "configured_status":"started","frontends":[],"backends":[]})"));
-  const std::string lb = "/1.3/load-balancer/" + created.body["uuid"].get<std::string>();
-  ASSERT_EQ(send("DELETE", lb).status, 204);
+  const std::string lb = "/1.3/load-balancer/" + created.Body["uuid"].get<std::string>();
+  ASSERT_EQ(send("DELETE", lb).Status, 204);
   for (int i = 0; i < 20; ++i) {
     auto r = send("GET", lb);
-    ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body["operational_state"], "delete-server");
+    ASSERT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body["operational_state"], "delete-server");
   }
   EXPECT_EQ(sim().counts()["load_balancers_deleting"], 1);
 }
@@ -1236,15 +1236,15 @@ TEST_F(Sim, DeletedLoadBalancerPassesTheDeletionStates) {
   auto created = send("POST", "/1.3/load-balancer",
                       Json::parse(R"({"name":"lb","plan":"development","zone":"fi-hel2",
                         "configured_status":"started","frontends":[],"backends":[]})"));
-  const std::string lb = "/1.3/load-balancer/" + created.body["uuid"].get<std::string>();
-  ASSERT_EQ(send("DELETE", lb).status, 204);
-  EXPECT_EQ(send("GET", "/1.3/load-balancer").body[0]["operational_state"], "delete-server");
+  const std::string lb = "/1.3/load-balancer/" + created.Body["uuid"].get<std::string>();
+  ASSERT_EQ(send("DELETE", lb).Status, 204);
+  EXPECT_EQ(send("GET", "/1.3/load-balancer").Body[0]["operational_state"], "delete-server");
   for (const char* state : {"delete-server", "delete-network", "delete-dns", "delete-service"}) {
     auto r = send("GET", lb);
-    ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body["operational_state"], state);
+    ASSERT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body["operational_state"], state);
   }
-  EXPECT_EQ(send("GET", lb).status, 404);
+  EXPECT_EQ(send("GET", lb).Status, 404);
 
   ASSERT_TRUE(sim().loadScenario(
       Json{{"load_balancers", Json::array({Json{{"uuid", "0a000000-0000-4000-8000-0000000000d1"},
@@ -1262,8 +1262,8 @@ TEST_F(Sim, FirewallAndFrontendRulesDecideLikeTheApi) {
     return send("POST", path, body, "X-Control: 1");
   };
   auto server = send("POST", "/1.3/server", serverBody(createNetwork()));
-  ASSERT_EQ(server.status, 202) << server.text;
-  const std::string uuid = server.body["server"]["uuid"];
+  ASSERT_EQ(server.Status, 202) << server.Text;
+  const std::string uuid = server.Body["server"]["uuid"];
   auto put = send("PUT", "/1.3/server/" + uuid + "/firewall_rule", Json::parse(R"(
     {"firewall_rules": {"firewall_rule": [
       {"direction": "in", "action": "accept", "family": "IPv4", "protocol": "udp",
@@ -1271,10 +1271,10 @@ TEST_F(Sim, FirewallAndFrontendRulesDecideLikeTheApi) {
       {"direction": "in", "action": "accept", "family": "IPv4", "protocol": "tcp",
        "source_address_start": "192.0.2.0", "source_address_end": "192.0.2.255"},
       {"direction": "in", "action": "drop"}]}})"));
-  ASSERT_EQ(put.status, 204) << put.text;
+  ASSERT_EQ(put.Status, 204) << put.Text;
   struct Packet {
-    Json packet;
-    Json action, rule;
+    Json Packet;
+    Json Action, Rule;
   };
   const Packet packets[] = {
       {{{"protocol", "udp"}, {"source_port", 53}, {"destination_port", 40000}}, "accept", 1},
@@ -1296,14 +1296,14 @@ TEST_F(Sim, FirewallAndFrontendRulesDecideLikeTheApi) {
        nullptr},
   };
   for (const auto& p : packets) {
-    Json q = p.packet;
+    Json q = p.Packet;
     q["server"] = uuid;
     auto r = ctl("/__sim/firewall", q);
-    ASSERT_EQ(r.status, 200) << r.text;
-    EXPECT_EQ(r.body["action"], p.action) << q.dump();
-    EXPECT_EQ(r.body["rule"], p.rule) << q.dump();
+    ASSERT_EQ(r.Status, 200) << r.Text;
+    EXPECT_EQ(r.Body["action"], p.Action) << q.dump();
+    EXPECT_EQ(r.Body["rule"], p.Rule) << q.dump();
   }
-  EXPECT_EQ(ctl("/__sim/firewall", Json{{"server", uuid}, {"protocol", "gre"}}).status, 400);
+  EXPECT_EQ(ctl("/__sim/firewall", Json{{"server", uuid}, {"protocol", "gre"}}).Status, 400);
 
   auto lb = send("POST", "/1.3/load-balancer", Json::parse(R"({"name":"lb","plan":"development",
     "zone":"fi-hel2","configured_status":"started",
@@ -1314,11 +1314,11 @@ TEST_F(Sim, FirewallAndFrontendRulesDecideLikeTheApi) {
        "actions":[{"type":"set_forwarded_headers","action_set_forwarded_headers":{}},
                   {"type":"use_backend","action_use_backend":{"backend":"b"}}]}]}],
     "backends":[{"name":"a","members":[]},{"name":"b","members":[]}]})"));
-  ASSERT_EQ(lb.status, 201) << lb.text;
-  const std::string id = lb.body["uuid"];
+  ASSERT_EQ(lb.Status, 201) << lb.Text;
+  const std::string id = lb.Body["uuid"];
   auto route = [&](const char* host) {
     return ctl("/__sim/lb-route", Json{{"load_balancer", id}, {"frontend", "web"}, {"host", host}})
-        .body;
+        .Body;
   };
   EXPECT_EQ(
       route("b.example"),
@@ -1336,12 +1336,12 @@ TEST_F(Sim, FirewallAndFrontendRulesDecideLikeTheApi) {
   auto replaced = send("PUT", rule, Json::parse(R"({"name":"low","priority":1,
     "matchers":[{"type":"host","match_host":{"value":"b.example"},"inverse":true}],
     "actions":[{"type":"use_backend","action_use_backend":{"backend":"a"}}]})"));
-  ASSERT_EQ(replaced.status, 200) << replaced.text;
-  EXPECT_EQ(replaced.body["matchers"][0]["inverse"], true);
+  ASSERT_EQ(replaced.Status, 200) << replaced.Text;
+  EXPECT_EQ(replaced.Body["matchers"][0]["inverse"], true);
   EXPECT_EQ(route("b.example")["rule"], "high");
   EXPECT_EQ(route("a.example")["rule"], "low");
-  EXPECT_EQ(send("PUT", rule, Json{{"name", "low"}}).status, 400);
-  EXPECT_EQ(send("PUT", rule + "x", replaced.body).status, 404);
+  EXPECT_EQ(send("PUT", rule, Json{{"name", "low"}}).Status, 400);
+  EXPECT_EQ(send("PUT", rule + "x", replaced.Body).Status, 404);
 }
 
 // The program: base URL on the first line, the credentials it was given,
@@ -1367,8 +1367,8 @@ TEST_F(Sim, TheProgram) {
   ::close(out[0]);
   EXPECT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
 
-  EXPECT_EQ(send("GET", "/1.3/zone", std::nullopt, "Authorization: Basic dTpw", line).status, 200);
-  EXPECT_EQ(send("GET", "/1.3/zone", std::nullopt, "Authorization: Bearer test-token", line).status,
+  EXPECT_EQ(send("GET", "/1.3/zone", std::nullopt, "Authorization: Basic dTpw", line).Status, 200);
+  EXPECT_EQ(send("GET", "/1.3/zone", std::nullopt, "Authorization: Bearer test-token", line).Status,
             401);
 
   ::kill(pid, SIGTERM);

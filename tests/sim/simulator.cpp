@@ -35,27 +35,27 @@ namespace upcloud::sim {
 namespace {
 
 struct Fault {
-  int nth = 0;         // the N-th API request since reset (1-based), 0: any
-  std::string method;  // empty or "*": any
-  std::string path;    // glob on the path without query and trailing slash
-  int status = 0;      // reply with this status (and body)
-  std::optional<Json> body;
-  std::string contentType;
-  std::vector<std::pair<std::string, std::string>> headers;  // added to the reply
-  int delayMs = 0;                                           // wait before handling
-  int delayAfterMs = 0;  // wait after handling, before the reply goes out
+  int Nth = 0;         // the N-th API request since reset (1-based), 0: any
+  std::string Method;  // empty or "*": any
+  std::string Path;    // glob on the path without query and trailing slash
+  int Status = 0;      // reply with this status (and body)
+  std::optional<Json> Body;
+  std::string ContentType;
+  std::vector<std::pair<std::string, std::string>> Headers;  // added to the reply
+  int DelayMs = 0;                                           // wait before handling
+  int DelayAfterMs = 0;  // wait after handling, before the reply goes out
   // "", "drop", "malformed", "lose_reply" (handled, then the connection
   // closes without a reply), "signal" (a signal to a process, then dropped
   // unhandled).
-  std::string action;
-  int signal = 0;       // for "signal": the signal number
-  int pid = 0;          // for "signal": the process, or
-  std::string pidFile;  // a file its id is read from when the fault fires
-  int waitMs = 5000;    // how long to wait for the pid file to be complete
-  int times = 1;        // how often it fires; 0: always
-  int skip = 0;         // matching requests let through before it fires
-  int fired = 0;
-  int skipped = 0;
+  std::string Action;
+  int Signal = 0;       // for "signal": the signal number
+  int PID = 0;          // for "signal": the process, or
+  std::string PIDFile;  // a file its id is read from when the fault fires
+  int WaitMs = 5000;    // how long to wait for the pid file to be complete
+  int Times = 1;        // how often it fires; 0: always
+  int Skip = 0;         // matching requests let through before it fires
+  int Fired = 0;
+  int Skipped = 0;
 };
 
 // '*' matches any run of characters other than '/'.
@@ -163,26 +163,26 @@ std::string stringField(const Json& j, const char* key) {
 Fault parseFault(const Json& j) {
   if (!j.is_object()) throw std::runtime_error("a fault is an object");
   Fault f;
-  f.nth = intField(j, "nth", 0);
-  f.method = stringField(j, "method");
-  f.path = stringField(j, "path");
-  f.status = intField(j, "status", 0);
-  if (j.contains("body")) f.body = j["body"];
-  f.contentType = stringField(j, "content_type");
-  f.delayMs = intField(j, "delay_ms", 0);
-  f.delayAfterMs = intField(j, "delay_after_ms", 0);
-  f.action = stringField(j, "action");
-  f.signal = intField(j, "signal", 0);
-  f.pid = intField(j, "pid", 0);
-  f.pidFile = stringField(j, "pid_file");
-  f.waitMs = intField(j, "wait_ms", 5000);
-  f.times = intField(j, "times", 1);
-  f.skip = intField(j, "skip", 0);
+  f.Nth = intField(j, "nth", 0);
+  f.Method = stringField(j, "method");
+  f.Path = stringField(j, "path");
+  f.Status = intField(j, "status", 0);
+  if (j.contains("body")) f.Body = j["body"];
+  f.ContentType = stringField(j, "content_type");
+  f.DelayMs = intField(j, "delay_ms", 0);
+  f.DelayAfterMs = intField(j, "delay_after_ms", 0);
+  f.Action = stringField(j, "action");
+  f.Signal = intField(j, "signal", 0);
+  f.PID = intField(j, "pid", 0);
+  f.PIDFile = stringField(j, "pid_file");
+  f.WaitMs = intField(j, "wait_ms", 5000);
+  f.Times = intField(j, "times", 1);
+  f.Skip = intField(j, "skip", 0);
   if (j.contains("headers")) {
     if (!j["headers"].is_object()) throw std::runtime_error("headers: an object of strings");
     for (const auto& [k, v] : j["headers"].items()) {
       if (!v.is_string()) throw std::runtime_error("headers." + k + ": not a string");
-      f.headers.emplace_back(k, v.get<std::string>());
+      f.Headers.emplace_back(k, v.get<std::string>());
     }
   }
   if (j.contains("retry_after")) {
@@ -190,34 +190,34 @@ Fault parseFault(const Json& j) {
     // status the fault answers 429.
     const Json& ra = j["retry_after"];
     if (ra.is_number_integer() && ra.get<int>() >= 0) {
-      f.headers.emplace_back("Retry-After", std::to_string(ra.get<int>()));
+      f.Headers.emplace_back("Retry-After", std::to_string(ra.get<int>()));
     } else if (ra.is_string()) {
-      f.headers.emplace_back("Retry-After", ra.get<std::string>());
+      f.Headers.emplace_back("Retry-After", ra.get<std::string>());
     } else {
       throw std::runtime_error("retry_after: seconds (an integer >= 0) or a string");
     }
-    if (f.status == 0) f.status = 429;
+    if (f.Status == 0) f.Status = 429;
   }
   static const std::vector<std::string> actions = {"", "drop", "malformed", "lose_reply", "signal"};
-  if (std::find(actions.begin(), actions.end(), f.action) == actions.end()) {
+  if (std::find(actions.begin(), actions.end(), f.Action) == actions.end()) {
     throw std::runtime_error("action: one of \"drop\", \"malformed\", \"lose_reply\", \"signal\"");
   }
-  if (f.nth <= 0 && f.method.empty() && f.path.empty()) {
+  if (f.Nth <= 0 && f.Method.empty() && f.Path.empty()) {
     throw std::runtime_error("a fault needs nth, method or path");
   }
-  if (f.action.empty() && f.status == 0 && f.delayMs == 0 && f.delayAfterMs == 0 &&
-      f.headers.empty()) {
+  if (f.Action.empty() && f.Status == 0 && f.DelayMs == 0 && f.DelayAfterMs == 0 &&
+      f.Headers.empty()) {
     throw std::runtime_error("a fault needs status, delay_ms, delay_after_ms, headers or action");
   }
-  if (f.status != 0 && (f.status < 100 || f.status > 599)) throw std::runtime_error("bad status");
-  if (f.delayMs < 0 || f.delayAfterMs < 0 || f.waitMs < 0) {
+  if (f.Status != 0 && (f.Status < 100 || f.Status > 599)) throw std::runtime_error("bad status");
+  if (f.DelayMs < 0 || f.DelayAfterMs < 0 || f.WaitMs < 0) {
     throw std::runtime_error("delays: integers >= 0");
   }
-  if (f.action == "signal") {
-    if (f.signal < 1 || f.signal > SIGRTMAX) throw std::runtime_error("signal: a signal number");
-    if ((f.pid == 0) == f.pidFile.empty()) throw std::runtime_error("signal: pid or pid_file");
+  if (f.Action == "signal") {
+    if (f.Signal < 1 || f.Signal > SIGRTMAX) throw std::runtime_error("signal: a signal number");
+    if ((f.PID == 0) == f.PIDFile.empty()) throw std::runtime_error("signal: pid or pid_file");
     // Never a process group, every process (-1), init or the simulator.
-    if (f.pidFile.empty() && (f.pid <= 1 || f.pid == ::getpid())) {
+    if (f.PIDFile.empty() && (f.PID <= 1 || f.PID == ::getpid())) {
       throw std::runtime_error("pid: another process's id");
     }
   }
@@ -227,10 +227,10 @@ Fault parseFault(const Json& j) {
 // The process id a "signal" fault names: `pid`, or a whole line in
 // `pidFile` (a number and a newline), waited for up to waitMs.
 Result<pid_t> faultPid(const Fault& f) {
-  if (f.pidFile.empty()) return static_cast<pid_t>(f.pid);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(f.waitMs);
+  if (f.PIDFile.empty()) return static_cast<pid_t>(f.PID);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(f.WaitMs);
   for (;;) {
-    std::ifstream in(f.pidFile);
+    std::ifstream in(f.PIDFile);
     std::stringstream text;
     text << in.rdbuf();
     std::string s = text.str();
@@ -239,12 +239,12 @@ Result<pid_t> faultPid(const Fault& f) {
       char* end = nullptr;
       long v = std::strtol(s.c_str(), &end, 10);
       if (s.empty() || *end != '\0' || v <= 1 || v == ::getpid()) {
-        return fail("pid file " + f.pidFile + ": \"" + s + "\" is not another process's id");
+        return fail("pid file " + f.PIDFile + ": \"" + s + "\" is not another process's id");
       }
       return static_cast<pid_t>(v);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return fail("pid file " + f.pidFile + ": no process id after " + std::to_string(f.waitMs) +
+      return fail("pid file " + f.PIDFile + ": no process id after " + std::to_string(f.WaitMs) +
                   " ms");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -252,70 +252,70 @@ Result<pid_t> faultPid(const Fault& f) {
 }
 
 const char* effectName(const Fault& f) {
-  if (!f.action.empty()) return f.action.c_str();
-  if (f.status != 0) return "status";
-  if (f.delayMs > 0 || f.delayAfterMs > 0) return "delay";
+  if (!f.Action.empty()) return f.Action.c_str();
+  if (f.Status != 0) return "status";
+  if (f.DelayMs > 0 || f.DelayAfterMs > 0) return "delay";
   return "headers";
 }
 
 }  // namespace
 
 struct Simulator::Impl {
-  Credentials credentials;
-  httplib::Server server;
-  std::thread thread;
-  std::string host;
-  int port = 0;
+  sim::Credentials Credentials;
+  httplib::Server Server;
+  std::thread Thread;
+  std::string Host;
+  int Port = 0;
 
-  mutable std::mutex mu;
-  State state;
-  std::function<void(const std::string&, const std::string&)> serverCreated;
-  std::vector<Fault> faults;
+  mutable std::mutex Mu;
+  sim::State State;
+  std::function<void(const std::string&, const std::string&)> ServerCreated;
+  std::vector<Fault> Faults;
   // The request log in the order the requests arrived (each entry's "nth",
   // the number nth faults count), whatever order they were done in: one
   // that overlaps later ones (a delayed one, say) is logged before them once
   // it is done.
-  Json log = Json::array();
-  int requestCount = 0;
+  Json Log = Json::array();
+  int RequestCount = 0;
   // Bumped by every reset: a request that arrived before one (a delayed
   // one, say) is neither logged nor applied after it.
-  uint64_t generation = 0;
+  uint64_t Generation = 0;
 
   void resetLocked() {
-    ++generation;
-    state = State();
-    faults.clear();
-    log = Json::array();
-    requestCount = 0;
+    ++Generation;
+    State = sim::State();
+    Faults.clear();
+    Log = Json::array();
+    RequestCount = 0;
   }
 
   // Puts a finished request's entry where its arrival puts it.
   void logLocked(Json entry) {
     const int nth = entry["nth"].get<int>();
-    size_t at = log.size();
-    while (at > 0 && log[at - 1]["nth"].get<int>() > nth) --at;
-    log.insert(log.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+    size_t at = Log.size();
+    while (at > 0 && Log[at - 1]["nth"].get<int>() > nth) --at;
+    Log.insert(Log.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
   }
 
   bool authorized(const httplib::Request& req) const {
     std::string auth = req.get_header_value("Authorization");
-    if (!credentials.token.empty() && auth == "Bearer " + credentials.token) return true;
-    if (!credentials.username.empty() &&
-        auth == "Basic " + base64(credentials.username + ":" + credentials.password)) {
+    if (!Credentials.Token.empty() && auth == "Bearer " + Credentials.Token) return true;
+    if (!Credentials.Username.empty() &&
+        auth == "Basic " + base64(Credentials.Username + ":" + Credentials.Password)) {
       return true;
     }
     return false;
   }
 
   void send(httplib::Response& res, const std::string& path, const Reply& r) {
-    res.status = r.status;
-    if (!r.body) return;
-    std::string ct = r.contentType.empty() ? defaultContentType(path, r.status) : r.contentType;
-    if (r.body->is_string() && !r.contentType.empty() &&
-        r.contentType.find("json") == std::string::npos) {
-      res.set_content(r.body->get<std::string>(), ct);
+    res.status = r.Status;
+    if (!r.Body) return;
+    std::string ct = r.ContentType.empty() ? defaultContentType(path, r.Status) : r.ContentType;
+    if (r.Body->is_string() && !r.ContentType.empty() &&
+        r.ContentType.find("json") == std::string::npos) {
+      res.set_content(r.Body->get<std::string>(), ct);
     } else {
-      res.set_content(r.body->dump(), ct);
+      res.set_content(r.Body->dump(), ct);
     }
   }
 
@@ -334,15 +334,15 @@ struct Simulator::Impl {
                                   ? ""
                                   : req.target.substr(req.target.find('?') + 1);
     ApiRequest ar;
-    ar.method = req.method;
-    for (const auto& [k, v] : req.params) ar.query[k] = v;
+    ar.Method = req.method;
+    for (const auto& [k, v] : req.params) ar.Query[k] = v;
     Json loggedBody = nullptr;
     if (!req.body.empty()) {
       Json parsed = Json::parse(req.body, nullptr, false);
       if (parsed.is_discarded()) {
-        ar.bodyMalformed = true;
+        ar.BodyMalformed = true;
       } else {
-        ar.body = parsed;
+        ar.Body = parsed;
         loggedBody = parsed;
       }
     }
@@ -355,27 +355,27 @@ struct Simulator::Impl {
     int delayMs = 0;
     int n = 0;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      arrived = generation;
-      delayMs = state.settings.delayMs;
-      n = ++requestCount;
-      for (auto& f : faults) {
-        if (f.times != 0 && f.fired >= f.times) continue;
-        if (f.nth > 0 && f.nth != n) continue;
-        if (!f.method.empty() && f.method != "*" && f.method != req.method) continue;
-        if (!f.path.empty() && !globMatch(f.path.c_str(), path.c_str())) continue;
-        if (f.skipped < f.skip) {
-          ++f.skipped;
+      std::lock_guard<std::mutex> lock(Mu);
+      arrived = Generation;
+      delayMs = State.Settings.DelayMs;
+      n = ++RequestCount;
+      for (auto& f : Faults) {
+        if (f.Times != 0 && f.Fired >= f.Times) continue;
+        if (f.Nth > 0 && f.Nth != n) continue;
+        if (!f.Method.empty() && f.Method != "*" && f.Method != req.method) continue;
+        if (!f.Path.empty() && !globMatch(f.Path.c_str(), path.c_str())) continue;
+        if (f.Skipped < f.Skip) {
+          ++f.Skipped;
           continue;
         }
-        ++f.fired;
+        ++f.Fired;
         fault = f;
         break;
       }
     }
     auto record = [&](int status, const std::function<void(Json&)>& extra = nullptr) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (generation != arrived) return;
+      std::lock_guard<std::mutex> lock(Mu);
+      if (Generation != arrived) return;
       Json entry = Json::object();
       entry["method"] = req.method;
       entry["path"] = rawPath;
@@ -384,70 +384,70 @@ struct Simulator::Impl {
       entry["status"] = status;
       entry["user_agent"] = req.get_header_value("User-Agent");
       entry["nth"] = n;
-      if (ar.bodyMalformed) entry["body_text"] = req.body;
+      if (ar.BodyMalformed) entry["body_text"] = req.body;
       if (fault) entry["fault"] = effectName(*fault);
       if (extra) extra(entry);
       logLocked(std::move(entry));
     };
     if (fault) {
-      for (const auto& [k, v] : fault->headers) res.set_header(k, v);
+      for (const auto& [k, v] : fault->Headers) res.set_header(k, v);
     }
     auto sleepMs = [](int ms) {
       if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     };
     sleepMs(delayMs);
-    if (fault) sleepMs(fault->delayMs);
-    if (fault && fault->action == "signal") {
+    if (fault) sleepMs(fault->DelayMs);
+    if (fault && fault->Action == "signal") {
       // The client's process is hit as its request arrives; the request is
       // never handled.
       auto pid = faultPid(*fault);
       std::string error;
       if (!pid) {
         error = pid.error().message();
-      } else if (::kill(*pid, fault->signal) != 0) {
+      } else if (::kill(*pid, fault->Signal) != 0) {
         error = "kill " + std::to_string(*pid) + ": " + std::strerror(errno);
       }
       if (!error.empty()) {
         Reply r = legacyError(500, "SIMULATOR_SIGNAL_FAILED", "simulator: " + error);
         send(res, path, r);
-        record(r.status);
+        record(r.Status);
         return;
       }
-      record(0, [&](Json& e) { e["signal"] = fault->signal; });
+      record(0, [&](Json& e) { e["signal"] = fault->Signal; });
       closeUnanswered(req, res);
       return;
     }
-    if (fault && fault->action == "drop") {
+    if (fault && fault->Action == "drop") {
       record(0);
       closeUnanswered(req, res);
       return;
     }
-    if (fault && fault->action == "malformed") {
-      int status = fault->status != 0 ? fault->status : 200;
-      sleepMs(fault->delayAfterMs);
+    if (fault && fault->Action == "malformed") {
+      int status = fault->Status != 0 ? fault->Status : 200;
+      sleepMs(fault->DelayAfterMs);
       res.status = status;
-      res.set_content("{\"server\": {\"uuid\": \"0", fault->contentType.empty()
+      res.set_content("{\"server\": {\"uuid\": \"0", fault->ContentType.empty()
                                                          ? defaultContentType(path, status)
-                                                         : fault->contentType);
+                                                         : fault->ContentType);
       record(status);
       return;
     }
-    if (fault && fault->status != 0) {
+    if (fault && fault->Status != 0) {
       Reply r;
-      r.status = fault->status;
-      r.contentType = fault->contentType;
-      if (fault->body) {
-        r.body = *fault->body;
-        if (r.contentType.empty() && fault->body->is_string()) r.contentType = "text/html";
+      r.Status = fault->Status;
+      r.ContentType = fault->ContentType;
+      if (fault->Body) {
+        r.Body = *fault->Body;
+        if (r.ContentType.empty() && fault->Body->is_string()) r.ContentType = "text/html";
       } else if (isServicePath(path)) {
-        r = problem(fault->status, "SERVICE_ERROR", "Simulated failure.");
+        r = problem(fault->Status, "SERVICE_ERROR", "Simulated failure.");
       } else {
-        r = legacyError(fault->status, "SIMULATED_FAILURE", "Simulated failure.");
+        r = legacyError(fault->Status, "SIMULATED_FAILURE", "Simulated failure.");
       }
-      if (fault->status == 204) r.body.reset();
-      sleepMs(fault->delayAfterMs);
+      if (fault->Status == 204) r.Body.reset();
+      sleepMs(fault->DelayAfterMs);
       send(res, path, r);
-      record(r.status);
+      record(r.Status);
       return;
     }
 
@@ -456,7 +456,7 @@ struct Simulator::Impl {
       // The body for a bad bearer token is not known; the basic-auth one is used.
       r = legacyError(401, "AUTHENTICATION_FAILED",
                       "Authentication failed using the given username and password.");
-      r.contentType = "application/json; charset=UTF-8";
+      r.ContentType = "application/json; charset=UTF-8";
     } else if (path.rfind("/1.3/", 0) != 0) {
       r = legacyError(404, "NOT_FOUND", "The requested resource does not exist.");
     } else {
@@ -465,38 +465,38 @@ struct Simulator::Impl {
       while (start <= rest.size()) {
         size_t slash = rest.find('/', start);
         if (slash == std::string::npos) slash = rest.size();
-        ar.segs.push_back(rest.substr(start, slash - start));
+        ar.Segs.push_back(rest.substr(start, slash - start));
         start = slash + 1;
       }
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<std::mutex> lock(Mu);
       try {
-        r = generation == arrived
-                ? state.handle(ar)
+        r = Generation == arrived
+                ? State.handle(ar)
                 : legacyError(503, "SIMULATOR_RESET", "The simulator was reset meanwhile.");
       } catch (const std::exception& e) {
         r = legacyError(500, "INTERNAL_ERROR", std::string("simulator: ") + e.what());
       }
     }
     notifyServerCreated(ar, r);
-    if (fault && fault->action == "lose_reply") {
+    if (fault && fault->Action == "lose_reply") {
       // Handled in full; only the answer never reaches the client.
-      record(0, [&](Json& e) { e["handled_status"] = r.status; });
-      sleepMs(fault->delayAfterMs);
+      record(0, [&](Json& e) { e["handled_status"] = r.Status; });
+      sleepMs(fault->DelayAfterMs);
       closeUnanswered(req, res);
       return;
     }
-    record(r.status);
-    if (fault) sleepMs(fault->delayAfterMs);
+    record(r.Status);
+    if (fault) sleepMs(fault->DelayAfterMs);
     send(res, path, r);
   }
 
   // Tells the test world about a server that was just created, with its
   // public IPv4 address and its first-boot script.
   void notifyServerCreated(const ApiRequest& ar, const Reply& r) {
-    if (!serverCreated || ar.method != "POST" || r.status != 202 || !r.body || !ar.body) return;
-    if (ar.segs.empty() || ar.segs[0] != "server" || ar.segs.size() > 2) return;
-    if (ar.segs.size() == 2 && !ar.segs[1].empty()) return;
-    const Json& created = (*r.body)["server"];
+    if (!ServerCreated || ar.Method != "POST" || r.Status != 202 || !r.Body || !ar.Body) return;
+    if (ar.Segs.empty() || ar.Segs[0] != "server" || ar.Segs.size() > 2) return;
+    if (ar.Segs.size() == 2 && !ar.Segs[1].empty()) return;
+    const Json& created = (*r.Body)["server"];
     std::string publicIP;
     for (const auto& i : created["networking"]["interfaces"]["interface"]) {
       if (i.value("type", "") != "public") continue;
@@ -505,12 +505,12 @@ struct Simulator::Impl {
       }
     }
     std::string userData;
-    const Json& body = *ar.body;
+    const Json& body = *ar.Body;
     if (body.contains("server") && body["server"].contains("user_data") &&
         body["server"]["user_data"].is_string()) {
       userData = body["server"]["user_data"].get<std::string>();
     }
-    if (!publicIP.empty()) serverCreated(publicIP, userData);
+    if (!publicIP.empty()) ServerCreated(publicIP, userData);
   }
 
   void control(const httplib::Request& req, httplib::Response& res) {
@@ -526,7 +526,7 @@ struct Simulator::Impl {
     }
     std::string path = req.path;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(Mu);
     try {
       if (path == "/__sim/reset" && req.method == "POST") {
         resetLocked();
@@ -535,60 +535,60 @@ struct Simulator::Impl {
       if (path == "/__sim/scenario" && req.method == "POST") {
         if (!body.is_object()) return bad("a scenario is a JSON object");
         resetLocked();
-        state.load(body);
+        State.load(body);
         return reply(200, Json{{"ok", true}});
       }
       if (path == "/__sim/settings") {
         if (req.method == "POST") {
           if (!body.is_object()) return bad("settings are a JSON object");
-          state.applySettings(body);
+          State.applySettings(body);
         }
-        return reply(200, state.settingsJson());
+        return reply(200, State.settingsJson());
       }
       if (path == "/__sim/requests") {
-        if (req.method == "DELETE") log = Json::array();
-        return reply(200, log);
+        if (req.method == "DELETE") Log = Json::array();
+        return reply(200, Log);
       }
       if (path == "/__sim/faults") {
         if (req.method == "POST") {
           if (body.is_array()) {
-            for (const auto& f : body) faults.push_back(parseFault(f));
+            for (const auto& f : body) Faults.push_back(parseFault(f));
           } else {
-            faults.push_back(parseFault(body));
+            Faults.push_back(parseFault(body));
           }
         } else if (req.method == "DELETE") {
-          faults.clear();
+          Faults.clear();
         }
         Json list = Json::array();
-        for (const auto& f : faults) {
-          list.push_back(Json{{"nth", f.nth},
-                              {"method", f.method},
-                              {"path", f.path},
-                              {"status", f.status},
-                              {"action", f.action},
-                              {"delay_ms", f.delayMs},
-                              {"delay_after_ms", f.delayAfterMs},
+        for (const auto& f : Faults) {
+          list.push_back(Json{{"nth", f.Nth},
+                              {"method", f.Method},
+                              {"path", f.Path},
+                              {"status", f.Status},
+                              {"action", f.Action},
+                              {"delay_ms", f.DelayMs},
+                              {"delay_after_ms", f.DelayAfterMs},
                               {"headers",
                                [&] {
                                  Json h = Json::object();
-                                 for (const auto& [k, v] : f.headers) h[k] = v;
+                                 for (const auto& [k, v] : f.Headers) h[k] = v;
                                  return h;
                                }()},
-                              {"signal", f.signal},
-                              {"pid", f.pid},
-                              {"pid_file", f.pidFile},
-                              {"times", f.times},
-                              {"skip", f.skip},
-                              {"fired", f.fired}});
+                              {"signal", f.Signal},
+                              {"pid", f.PID},
+                              {"pid_file", f.PIDFile},
+                              {"times", f.Times},
+                              {"skip", f.Skip},
+                              {"fired", f.Fired}});
         }
         return reply(200, list);
       }
-      if (path == "/__sim/resources" && req.method == "GET") return reply(200, state.resources());
-      if (path == "/__sim/counts" && req.method == "GET") return reply(200, state.counts());
+      if (path == "/__sim/resources" && req.method == "GET") return reply(200, State.resources());
+      if (path == "/__sim/counts" && req.method == "GET") return reply(200, State.counts());
       if (path == "/__sim/firewall" && req.method == "POST") {
-        return reply(200, state.firewallVerdict(body));
+        return reply(200, State.firewallVerdict(body));
       }
-      if (path == "/__sim/lb-route" && req.method == "POST") return reply(200, state.lbRoute(body));
+      if (path == "/__sim/lb-route" && req.method == "POST") return reply(200, State.lbRoute(body));
     } catch (const std::exception& e) {
       return bad(e.what());
     }
@@ -597,7 +597,7 @@ struct Simulator::Impl {
 };
 
 Simulator::Simulator(Credentials credentials) : impl_(std::make_unique<Impl>()) {
-  impl_->credentials = std::move(credentials);
+  impl_->Credentials = std::move(credentials);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/__sim/", 0) == 0 || req.path == "/__sim") {
       impl_->control(req, res);
@@ -605,61 +605,61 @@ Simulator::Simulator(Credentials credentials) : impl_(std::make_unique<Impl>()) 
       impl_->api(req, res);
     }
   };
-  impl_->server.Get(".*", handler);
-  impl_->server.Post(".*", handler);
-  impl_->server.Put(".*", handler);
-  impl_->server.Patch(".*", handler);
-  impl_->server.Delete(".*", handler);
-  impl_->server.set_keep_alive_max_count(1000);
-  impl_->server.set_tcp_nodelay(true);
+  impl_->Server.Get(".*", handler);
+  impl_->Server.Post(".*", handler);
+  impl_->Server.Put(".*", handler);
+  impl_->Server.Patch(".*", handler);
+  impl_->Server.Delete(".*", handler);
+  impl_->Server.set_keep_alive_max_count(1000);
+  impl_->Server.set_tcp_nodelay(true);
   // Idle connections close after a second, so stop() never waits long.
-  impl_->server.set_keep_alive_timeout(1);
+  impl_->Server.set_keep_alive_timeout(1);
 }
 
 Simulator::~Simulator() { stop(); }
 
 Status Simulator::start(const std::string& host, int port) {
-  if (impl_->thread.joinable()) return fail("simulator: already started");
+  if (impl_->Thread.joinable()) return fail("simulator: already started");
   int bound = port;
   if (port == 0) {
-    bound = impl_->server.bind_to_any_port(host);
+    bound = impl_->Server.bind_to_any_port(host);
     if (bound <= 0) return fail("simulator: cannot bind " + host + ":0");
-  } else if (!impl_->server.bind_to_port(host, port)) {
+  } else if (!impl_->Server.bind_to_port(host, port)) {
     return fail("simulator: cannot bind " + host + ":" + std::to_string(port));
   }
-  impl_->host = host;
-  impl_->port = bound;
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->Host = host;
+  impl_->Port = bound;
+  impl_->Thread = std::thread([this] { impl_->Server.listen_after_bind(); });
   // stop() only reaches a server that has entered its accept loop.
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!impl_->Server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 
 void Simulator::stop() {
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->Server.stop();
+  if (impl_->Thread.joinable()) impl_->Thread.join();
 }
 
 void Simulator::wait() {
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->Thread.joinable()) impl_->Thread.join();
 }
 
 std::string Simulator::baseURL() const {
   std::string h =
-      impl_->host.find(':') != std::string::npos ? "[" + impl_->host + "]" : impl_->host;
-  return "http://" + h + ":" + std::to_string(impl_->port);
+      impl_->Host.find(':') != std::string::npos ? "[" + impl_->Host + "]" : impl_->Host;
+  return "http://" + h + ":" + std::to_string(impl_->Port);
 }
 
 void Simulator::reset() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::mutex> lock(impl_->Mu);
   impl_->resetLocked();
 }
 
 Status Simulator::loadScenario(const Json& scenario) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::mutex> lock(impl_->Mu);
   impl_->resetLocked();
   try {
-    impl_->state.load(scenario);
+    impl_->State.load(scenario);
   } catch (const std::exception& e) {
     impl_->resetLocked();
     return fail(std::string("load scenario: ") + e.what());
@@ -682,9 +682,9 @@ std::string scenarioPath(const std::string& name) {
 }
 
 Status Simulator::updateSettings(const Json& settings) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::mutex> lock(impl_->Mu);
   try {
-    impl_->state.applySettings(settings);
+    impl_->State.applySettings(settings);
   } catch (const std::exception& e) {
     return fail(std::string("settings: ") + e.what());
   }
@@ -692,17 +692,17 @@ Status Simulator::updateSettings(const Json& settings) {
 }
 
 Json Simulator::settings() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->state.settingsJson();
+  std::lock_guard<std::mutex> lock(impl_->Mu);
+  return impl_->State.settingsJson();
 }
 
 Status Simulator::addFault(const Json& fault) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::mutex> lock(impl_->Mu);
   try {
     if (fault.is_array()) {
-      for (const auto& f : fault) impl_->faults.push_back(parseFault(f));
+      for (const auto& f : fault) impl_->Faults.push_back(parseFault(f));
     } else {
-      impl_->faults.push_back(parseFault(fault));
+      impl_->Faults.push_back(parseFault(fault));
     }
   } catch (const std::exception& e) {
     return fail(std::string("fault: ") + e.what());
@@ -711,48 +711,48 @@ Status Simulator::addFault(const Json& fault) {
 }
 
 void Simulator::clearFaults() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->faults.clear();
+  std::lock_guard<std::mutex> lock(impl_->Mu);
+  impl_->Faults.clear();
 }
 
 Json Simulator::requests() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->log;
+  std::lock_guard<std::mutex> lock(impl_->Mu);
+  return impl_->Log;
 }
 
 void Simulator::clearRequests() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->log = Json::array();
+  std::lock_guard<std::mutex> lock(impl_->Mu);
+  impl_->Log = Json::array();
 }
 
 int Simulator::arrivals() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->requestCount;
+  std::lock_guard<std::mutex> lock(impl_->Mu);
+  return impl_->RequestCount;
 }
 
 Json Simulator::resources() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->state.resources();
+  std::lock_guard<std::mutex> lock(impl_->Mu);
+  return impl_->State.resources();
 }
 
 Json Simulator::counts() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->state.counts();
+  std::lock_guard<std::mutex> lock(impl_->Mu);
+  return impl_->State.counts();
 }
 
 Json Simulator::firewallVerdict(const Json& packet) const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::mutex> lock(impl_->Mu);
   try {
-    return impl_->state.firewallVerdict(packet);
+    return impl_->State.firewallVerdict(packet);
   } catch (const std::exception& e) {
     return Json{{"error", e.what()}};
   }
 }
 
 Json Simulator::lbRoute(const Json& request) const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<std::mutex> lock(impl_->Mu);
   try {
-    return impl_->state.lbRoute(request);
+    return impl_->State.lbRoute(request);
   } catch (const std::exception& e) {
     return Json{{"error", e.what()}};
   }
@@ -760,7 +760,7 @@ Json Simulator::lbRoute(const Json& request) const {
 
 void Simulator::onServerCreated(
     std::function<void(const std::string& publicIP, const std::string& userData)> hook) {
-  impl_->serverCreated = std::move(hook);
+  impl_->ServerCreated = std::move(hook);
 }
 
 }  // namespace upcloud::sim

@@ -19,9 +19,9 @@ using Json = nlohmann::ordered_json;
 // The credentials the simulator accepts. An empty token accepts no bearer
 // token; an empty username accepts no basic authentication.
 struct Credentials {
-  std::string token = "test-token";
-  std::string username;
-  std::string password;
+  std::string Token = "test-token";
+  std::string Username;
+  std::string Password;
 };
 
 class Simulator {

@@ -15,9 +15,9 @@ namespace upcloud::sim {
 
 Reply legacyError(int status, const std::string& code, const std::string& message) {
   Reply r;
-  r.status = status;
-  r.body = Json{{"error", Json{{"error_code", code}, {"error_message", message}}}};
-  r.contentType = "application/json; charset=UTF-8";
+  r.Status = status;
+  r.Body = Json{{"error", Json{{"error_code", code}, {"error_message", message}}}};
+  r.ContentType = "application/json; charset=UTF-8";
   return r;
 }
 
@@ -39,22 +39,22 @@ Reply problem(int status, const std::string& type, const std::string& title,
     body["invalid_params"] = params;
   }
   Reply r;
-  r.status = status;
-  r.body = body;
-  r.contentType = "application/problem+json";
+  r.Status = status;
+  r.Body = body;
+  r.ContentType = "application/problem+json";
   return r;
 }
 
 Reply ok(int status, Json body) {
   Reply r;
-  r.status = status;
-  r.body = std::move(body);
+  r.Status = status;
+  r.Body = std::move(body);
   return r;
 }
 
 Reply noContent() {
   Reply r;
-  r.status = 204;
+  r.Status = 204;
   return r;
 }
 
@@ -94,8 +94,8 @@ bool labelsMatch(const Json& labels, const std::string& filter) {
 }
 
 std::optional<std::string> labelFilterOf(const ApiRequest& req) {
-  auto it = req.query.find("label");
-  if (it == req.query.end()) return std::nullopt;
+  auto it = req.Query.find("label");
+  if (it == req.Query.end()) return std::nullopt;
   return it->second;
 }
 
@@ -318,7 +318,7 @@ Json defaultScenario(bool legacy) {
               {"prices", prices},       {"settings", Json::object()}};
 }
 
-State::State() : rng(std::random_device{}()) { load(Json::object()); }
+State::State() : Rng(std::random_device{}()) { load(Json::object()); }
 
 void State::load(const Json& scenario) {
   if (!scenario.is_object()) throw std::runtime_error("a scenario is a JSON object");
@@ -330,67 +330,67 @@ void State::load(const Json& scenario) {
     }
     return defaults.contains(key) ? defaults[key] : Json::array();
   };
-  zones = part("zones");
-  plans = part("plans");
-  templates = part("templates");
-  regions = part("regions");
-  lbPlans = part("lb_plans");
-  policies = part("policies");
-  prices = part("prices");
+  Zones = part("zones");
+  Plans = part("plans");
+  Templates = part("templates");
+  Regions = part("regions");
+  LBPlans = part("lb_plans");
+  Policies = part("policies");
+  Prices = part("prices");
   if (scenario.contains("settings")) applySettings(scenario["settings"]);
 
   for (const auto& s : part("servers")) {
     ServerRec rec;
-    rec.obj = s;
-    if (str(s, "uuid").empty()) rec.obj["uuid"] = newUUID("00");
-    if (str(s, "state").empty()) rec.obj["state"] = "started";
+    rec.Obj = s;
+    if (str(s, "uuid").empty()) rec.Obj["uuid"] = newUUID("00");
+    if (str(s, "state").empty()) rec.Obj["state"] = "started";
     if (s.contains("firewall_rules")) {
-      rec.firewallRules = s["firewall_rules"];
-      rec.obj.erase("firewall_rules");
+      rec.FirewallRules = s["firewall_rules"];
+      rec.Obj.erase("firewall_rules");
     }
-    servers.push_back(std::move(rec));
+    Servers.push_back(std::move(rec));
   }
   for (const auto& n : part("networks")) {
     NetworkRec rec;
-    rec.obj = n;
-    if (str(n, "uuid").empty()) rec.obj["uuid"] = newUUID("03");
-    if (str(n, "type").empty()) rec.obj["type"] = "private";
-    networks.push_back(std::move(rec));
+    rec.Obj = n;
+    if (str(n, "uuid").empty()) rec.Obj["uuid"] = newUUID("03");
+    if (str(n, "type").empty()) rec.Obj["type"] = "private";
+    Networks.push_back(std::move(rec));
   }
   for (const auto& o : part("object_storages")) {
     ObjectStorageRec rec;
-    rec.obj = o;
-    if (str(o, "uuid").empty()) rec.obj["uuid"] = newUUID("12");
+    rec.Obj = o;
+    if (str(o, "uuid").empty()) rec.Obj["uuid"] = newUUID("12");
     if (o.contains("users")) {
-      for (const auto& u : o["users"]) rec.users.push_back(u);
-      rec.obj.erase("users");
+      for (const auto& u : o["users"]) rec.Users.push_back(u);
+      rec.Obj.erase("users");
     }
     if (o.contains("buckets")) {
       // A bucket that is deleted already lingers like one deleted now.
       for (const auto& b : o["buckets"]) {
         const bool deleted = b.is_object() && b.contains("deleted") && b["deleted"] == true;
-        rec.buckets.push_back(BucketRec{b, deleted ? settings.bucketLingerPolls : -1});
+        rec.Buckets.push_back(BucketRec{b, deleted ? Settings.BucketLingerPolls : -1});
       }
-      rec.obj.erase("buckets");
+      rec.Obj.erase("buckets");
     }
-    objectStorages.push_back(std::move(rec));
+    ObjectStorages.push_back(std::move(rec));
   }
   for (const auto& l : part("load_balancers")) {
     LoadBalancerRec rec;
-    rec.obj = l;
-    if (str(l, "uuid").empty()) rec.obj["uuid"] = newUUID("0a");
-    if (str(l, "operational_state").empty()) rec.obj["operational_state"] = "running";
+    rec.Obj = l;
+    if (str(l, "uuid").empty()) rec.Obj["uuid"] = newUUID("0a");
+    if (str(l, "operational_state").empty()) rec.Obj["operational_state"] = "running";
     // One that a scenario shows being deleted goes on as one deleted now.
-    if (str(rec.obj, "operational_state").rfind("delete-", 0) == 0) {
-      rec.deleting = true;
-      rec.deletePollsLeft = settings.lbDeletePolls;
+    if (str(rec.Obj, "operational_state").rfind("delete-", 0) == 0) {
+      rec.Deleting = true;
+      rec.DeletePollsLeft = Settings.LBDeletePolls;
     }
-    loadBalancers.push_back(std::move(rec));
+    LoadBalancers.push_back(std::move(rec));
   }
   for (const auto& b : part("certificate_bundles")) {
     Json bundle = b;
     if (str(b, "uuid").empty()) bundle["uuid"] = newUUID("0a");
-    bundles.push_back(std::move(bundle));
+    Bundles.push_back(std::move(bundle));
   }
 }
 
@@ -404,25 +404,25 @@ void State::applySettings(const Json& s) {
     }
     target = s[key].get<int>();
   };
-  intSetting("start_polls", settings.startPolls, 0);
-  intSetting("start_after_ms", settings.startAfterMs, 0);
-  intSetting("stop_polls", settings.stopPolls, 0);
-  intSetting("soft_stop_polls", settings.softStopPolls, 0);
-  intSetting("lb_running_polls", settings.lbRunningPolls, 0);
-  intSetting("lb_delete_polls", settings.lbDeletePolls, -1);
-  intSetting("os_running_polls", settings.osRunningPolls, 0);
-  intSetting("bucket_linger_polls", settings.bucketLingerPolls, 0);
-  intSetting("page_size", settings.pageSize, 1);
-  intSetting("lb_plan_page_size", settings.lbPlanPageSize, 1);
-  intSetting("network_not_empty_status", settings.networkNotEmptyStatus, 400);
-  intSetting("delay_ms", settings.delayMs, 0);
+  intSetting("start_polls", Settings.StartPolls, 0);
+  intSetting("start_after_ms", Settings.StartAfterMs, 0);
+  intSetting("stop_polls", Settings.StopPolls, 0);
+  intSetting("soft_stop_polls", Settings.SoftStopPolls, 0);
+  intSetting("lb_running_polls", Settings.LBRunningPolls, 0);
+  intSetting("lb_delete_polls", Settings.LBDeletePolls, -1);
+  intSetting("os_running_polls", Settings.OSRunningPolls, 0);
+  intSetting("bucket_linger_polls", Settings.BucketLingerPolls, 0);
+  intSetting("page_size", Settings.PageSize, 1);
+  intSetting("lb_plan_page_size", Settings.LBPlanPageSize, 1);
+  intSetting("network_not_empty_status", Settings.NetworkNotEmptyStatus, 400);
+  intSetting("delay_ms", Settings.DelayMs, 0);
   if (s.contains("lb_priority_order")) {
     std::string order =
         s["lb_priority_order"].is_string() ? s["lb_priority_order"].get<std::string>() : "";
     if (order != "higher_first" && order != "lower_first") {
       throw std::runtime_error("settings.lb_priority_order: \"higher_first\" or \"lower_first\"");
     }
-    settings.lbPriorityOrder = order;
+    Settings.LBPriorityOrder = order;
   }
   if (s.contains("public_ip_base")) {
     std::string base =
@@ -431,65 +431,65 @@ void State::applySettings(const Json& s) {
     if (inet_pton(AF_INET, base.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) {
       throw std::runtime_error("settings.public_ip_base: an IPv4 loopback address (127.x.y.z)");
     }
-    settings.publicIPBase = base;
-    publicCount = 0;
+    Settings.PublicIPBase = base;
+    PublicCount = 0;
   }
   if (s.contains("network_not_empty_code")) {
     if (!s["network_not_empty_code"].is_string()) {
       throw std::runtime_error("settings.network_not_empty_code: a string");
     }
-    settings.networkNotEmptyCode = s["network_not_empty_code"].get<std::string>();
+    Settings.NetworkNotEmptyCode = s["network_not_empty_code"].get<std::string>();
   }
 }
 
 Json State::settingsJson() const {
-  return Json{{"start_polls", settings.startPolls},
-              {"start_after_ms", settings.startAfterMs},
-              {"stop_polls", settings.stopPolls},
-              {"soft_stop_polls", settings.softStopPolls},
-              {"lb_running_polls", settings.lbRunningPolls},
-              {"lb_delete_polls", settings.lbDeletePolls},
-              {"os_running_polls", settings.osRunningPolls},
-              {"bucket_linger_polls", settings.bucketLingerPolls},
-              {"page_size", settings.pageSize},
-              {"lb_plan_page_size", settings.lbPlanPageSize},
-              {"public_ip_base", settings.publicIPBase},
-              {"network_not_empty_status", settings.networkNotEmptyStatus},
-              {"network_not_empty_code", settings.networkNotEmptyCode},
-              {"delay_ms", settings.delayMs},
-              {"lb_priority_order", settings.lbPriorityOrder}};
+  return Json{{"start_polls", Settings.StartPolls},
+              {"start_after_ms", Settings.StartAfterMs},
+              {"stop_polls", Settings.StopPolls},
+              {"soft_stop_polls", Settings.SoftStopPolls},
+              {"lb_running_polls", Settings.LBRunningPolls},
+              {"lb_delete_polls", Settings.LBDeletePolls},
+              {"os_running_polls", Settings.OSRunningPolls},
+              {"bucket_linger_polls", Settings.BucketLingerPolls},
+              {"page_size", Settings.PageSize},
+              {"lb_plan_page_size", Settings.LBPlanPageSize},
+              {"public_ip_base", Settings.PublicIPBase},
+              {"network_not_empty_status", Settings.NetworkNotEmptyStatus},
+              {"network_not_empty_code", Settings.NetworkNotEmptyCode},
+              {"delay_ms", Settings.DelayMs},
+              {"lb_priority_order", Settings.LBPriorityOrder}};
 }
 
 Json State::resources() const {
   Json out = Json::object();
   Json srv = Json::array();
   Json fw = Json::object();
-  for (const auto& s : servers) {
-    srv.push_back(s.obj);
-    fw[str(s.obj, "uuid")] = s.firewallRules;
+  for (const auto& s : Servers) {
+    srv.push_back(s.Obj);
+    fw[str(s.Obj, "uuid")] = s.FirewallRules;
   }
   out["servers"] = srv;
   out["firewall_rules"] = fw;
   Json st = Json::array();
-  for (const auto& s : storages) st.push_back(s.obj);
+  for (const auto& s : Storages) st.push_back(s.Obj);
   out["storages"] = st;
   Json nets = Json::array();
-  for (const auto& n : networks) nets.push_back(n.obj);
+  for (const auto& n : Networks) nets.push_back(n.Obj);
   out["networks"] = nets;
   Json os = Json::array();
-  for (const auto& o : objectStorages) {
-    Json j = o.obj;
-    j["users"] = o.users;
+  for (const auto& o : ObjectStorages) {
+    Json j = o.Obj;
+    j["users"] = o.Users;
     Json buckets = Json::array();
-    for (const auto& b : o.buckets) buckets.push_back(b.obj);
+    for (const auto& b : o.Buckets) buckets.push_back(b.Obj);
     j["buckets"] = buckets;
     os.push_back(std::move(j));
   }
   out["object_storages"] = os;
   Json lbs = Json::array();
-  for (const auto& l : loadBalancers) lbs.push_back(l.obj);
+  for (const auto& l : LoadBalancers) lbs.push_back(l.Obj);
   out["load_balancers"] = lbs;
-  out["certificate_bundles"] = bundles;
+  out["certificate_bundles"] = Bundles;
   return out;
 }
 
@@ -497,19 +497,19 @@ Json State::resources() const {
 // Load balancers still being deleted count; buckets listed as deleted do not.
 Json State::counts() const {
   size_t users = 0, keys = 0, buckets = 0, deleting = 0;
-  for (const auto& o : objectStorages) {
-    users += o.users.size();
-    for (const auto& u : o.users) keys += u.value("access_keys", Json::array()).size();
-    for (const auto& b : o.buckets) buckets += b.lingerLeft < 0 ? 1 : 0;
+  for (const auto& o : ObjectStorages) {
+    users += o.Users.size();
+    for (const auto& u : o.Users) keys += u.value("access_keys", Json::array()).size();
+    for (const auto& b : o.Buckets) buckets += b.LingerLeft < 0 ? 1 : 0;
   }
-  for (const auto& l : loadBalancers) deleting += l.deleting ? 1 : 0;
-  return Json{{"servers", servers.size()},
-              {"storages", storages.size()},
-              {"networks", networks.size()},
-              {"load_balancers", loadBalancers.size()},
+  for (const auto& l : LoadBalancers) deleting += l.Deleting ? 1 : 0;
+  return Json{{"servers", Servers.size()},
+              {"storages", Storages.size()},
+              {"networks", Networks.size()},
+              {"load_balancers", LoadBalancers.size()},
               {"load_balancers_deleting", deleting},
-              {"certificate_bundles", bundles.size()},
-              {"object_storages", objectStorages.size()},
+              {"certificate_bundles", Bundles.size()},
+              {"object_storages", ObjectStorages.size()},
               {"users", users},
               {"access_keys", keys},
               {"buckets", buckets}};
@@ -520,9 +520,9 @@ Json State::counts() const {
 std::string State::newUUID(const char* prefix) {
   static const char* hex = "0123456789abcdef";
   std::string u = prefix;
-  while (u.size() < 32) u += hex[rng() % 16];
+  while (u.size() < 32) u += hex[Rng() % 16];
   u[12] = '4';
-  u[16] = hex[8 + rng() % 4];
+  u[16] = hex[8 + Rng() % 4];
   return u.substr(0, 8) + "-" + u.substr(8, 4) + "-" + u.substr(12, 4) + "-" + u.substr(16, 4) +
          "-" + u.substr(20, 12);
 }
@@ -537,44 +537,44 @@ std::string State::now() const {
 }
 
 ServerRec* State::findServer(const std::string& uuid) {
-  for (auto& s : servers) {
-    if (str(s.obj, "uuid") == uuid) return &s;
+  for (auto& s : Servers) {
+    if (str(s.Obj, "uuid") == uuid) return &s;
   }
   return nullptr;
 }
 
 NetworkRec* State::findNetwork(const std::string& uuid) {
-  for (auto& n : networks) {
-    if (str(n.obj, "uuid") == uuid) return &n;
+  for (auto& n : Networks) {
+    if (str(n.Obj, "uuid") == uuid) return &n;
   }
   return nullptr;
 }
 
 LoadBalancerRec* State::findLoadBalancer(const std::string& uuid) {
-  for (auto& l : loadBalancers) {
-    if (str(l.obj, "uuid") == uuid) return &l;
+  for (auto& l : LoadBalancers) {
+    if (str(l.Obj, "uuid") == uuid) return &l;
   }
   return nullptr;
 }
 
 ObjectStorageRec* State::findObjectStorage(const std::string& uuid) {
-  for (auto& o : objectStorages) {
-    if (str(o.obj, "uuid") == uuid) return &o;
+  for (auto& o : ObjectStorages) {
+    if (str(o.Obj, "uuid") == uuid) return &o;
   }
   return nullptr;
 }
 
 Json* State::findBundle(const std::string& uuid) {
-  for (auto& b : bundles) {
+  for (auto& b : Bundles) {
     if (str(b, "uuid") == uuid) return &b;
   }
   return nullptr;
 }
 
 void State::eraseLoadBalancer(LoadBalancerRec* lb) {
-  const std::string uuid = str(lb->obj, "uuid");
-  loadBalancers.erase(loadBalancers.begin() + (lb - loadBalancers.data()));
-  for (auto& b : bundles) {
+  const std::string uuid = str(lb->Obj, "uuid");
+  LoadBalancers.erase(LoadBalancers.begin() + (lb - LoadBalancers.data()));
+  for (auto& b : Bundles) {
     if (!b.contains("services") || !b["services"].is_array()) continue;
     Json kept = Json::array();
     for (const auto& s : b["services"]) {
@@ -586,22 +586,22 @@ void State::eraseLoadBalancer(LoadBalancerRec* lb) {
 
 std::vector<std::string> State::bundleUsers(const std::string& bundleUUID) const {
   std::vector<std::string> users;
-  for (const auto& l : loadBalancers) {
+  for (const auto& l : LoadBalancers) {
     bool uses = false;
     for (const char* part : {"frontends", "backends"}) {
-      for (const auto& f : l.obj.value(part, Json::array())) {
+      for (const auto& f : l.Obj.value(part, Json::array())) {
         for (const auto& t : f.value("tls_configs", Json::array())) {
           uses = uses || str(t, "certificate_bundle_uuid") == bundleUUID;
         }
       }
     }
-    if (uses) users.push_back(str(l.obj, "uuid"));
+    if (uses) users.push_back(str(l.Obj, "uuid"));
   }
   return users;
 }
 
 bool State::zoneExists(const std::string& zone) const {
-  for (const auto& z : zones) {
+  for (const auto& z : Zones) {
     if (str(z, "id") == zone) return true;
   }
   return false;
@@ -610,29 +610,29 @@ bool State::zoneExists(const std::string& zone) const {
 // Servers, load balancers and object storages attached to a network.
 std::vector<std::string> State::networkUsers(const std::string& networkUUID) const {
   std::vector<std::string> users;
-  for (const auto& s : servers) {
-    const Json* networking = get(s.obj, "networking");
+  for (const auto& s : Servers) {
+    const Json* networking = get(s.Obj, "networking");
     if (networking == nullptr) continue;
     for (const auto& i :
          networking->value("interfaces", Json::object()).value("interface", Json::array())) {
       if (str(i, "network") == networkUUID) {
-        users.push_back(str(s.obj, "uuid"));
+        users.push_back(str(s.Obj, "uuid"));
         break;
       }
     }
   }
-  for (const auto& l : loadBalancers) {
-    for (const auto& n : l.obj.value("networks", Json::array())) {
+  for (const auto& l : LoadBalancers) {
+    for (const auto& n : l.Obj.value("networks", Json::array())) {
       if (str(n, "uuid") == networkUUID) {
-        users.push_back(str(l.obj, "uuid"));
+        users.push_back(str(l.Obj, "uuid"));
         break;
       }
     }
   }
-  for (const auto& o : objectStorages) {
-    for (const auto& n : o.obj.value("networks", Json::array())) {
+  for (const auto& o : ObjectStorages) {
+    for (const auto& n : o.Obj.value("networks", Json::array())) {
       if (str(n, "uuid") == networkUUID) {
-        users.push_back(str(o.obj, "uuid"));
+        users.push_back(str(o.Obj, "uuid"));
         break;
       }
     }
@@ -644,7 +644,7 @@ namespace {
 
 bool addressInUse(const std::vector<ServerRec>& servers, const std::string& address) {
   for (const auto& s : servers) {
-    if (s.obj.dump().find("\"" + address + "\"") != std::string::npos) return true;
+    if (s.Obj.dump().find("\"" + address + "\"") != std::string::npos) return true;
   }
   return false;
 }
@@ -662,14 +662,14 @@ std::string ipv4Plus(const std::string& base, uint32_t n) {
 
 std::string State::nextPublicIPv4() {
   for (;;) {
-    std::string a = ipv4Plus(settings.publicIPBase, static_cast<uint32_t>(publicCount++));
-    if (!addressInUse(servers, a)) return a;
+    std::string a = ipv4Plus(Settings.PublicIPBase, static_cast<uint32_t>(PublicCount++));
+    if (!addressInUse(Servers, a)) return a;
   }
 }
 
 std::string State::nextUtilityIPv4() {
   // Utility addresses are only recorded; nothing connects to them.
-  return ipv4Plus("10.3.0.2", static_cast<uint32_t>(utilityCount++));
+  return ipv4Plus("10.3.0.2", static_cast<uint32_t>(UtilityCount++));
 }
 
 // The lowest free host address of the network's IPv4 range from .2 upwards
@@ -691,8 +691,8 @@ std::optional<std::string> State::nextPrivateIPv4(const Json& network,
       std::string a = ipv4Plus(base, n);
       if (a == gateway) continue;
       bool used = std::find(exclude.begin(), exclude.end(), a) != exclude.end();
-      for (const auto& s : servers) {
-        const Json* networking = get(s.obj, "networking");
+      for (const auto& s : Servers) {
+        const Json* networking = get(s.Obj, "networking");
         if (networking == nullptr) continue;
         for (const auto& i :
              networking->value("interfaces", Json::object()).value("interface", Json::array())) {
@@ -713,7 +713,7 @@ std::optional<std::string> State::nextPrivateIPv4(const Json& network,
 // ---- Dispatch ----
 
 Reply State::handle(const ApiRequest& req) {
-  const auto& segs = req.segs;
+  const auto& segs = req.Segs;
   if (segs.empty()) return legacyError(404, "NOT_FOUND", "The requested resource does not exist.");
   if (segs[0] == "object-storage-2") return objectStorage(req);
   if (segs[0] == "load-balancer") {

@@ -15,76 +15,76 @@
 namespace upcloud::sim {
 
 struct Settings {
-  int startPolls = 0;         // GETs that still see a new server in "maintenance"
-  int startAfterMs = 0;       // > 0: a new server starts this long after its create instead
-  int stopPolls = 0;          // GETs that still see a stopped server "started"
-  int softStopPolls = 1;      // more such GETs after a soft stop (the guest shuts down)
-  int lbRunningPolls = 1;     // GETs that still see a new load balancer "pending"
-  int lbDeletePolls = 2;      // GETs that still see a deleted load balancer; -1: forever
-  int osRunningPolls = 1;     // GETs that still see a new object storage "pending"
-  int bucketLingerPolls = 3;  // bucket listings that still show a deleted bucket
-  int pageSize = 2;           // default page of the paged lists (no limit asked)
-  int lbPlanPageSize = 10;    // default page of the load-balancer plans
-  std::string publicIPBase = "127.0.1.1";
-  int networkNotEmptyStatus = 409;
-  std::string networkNotEmptyCode = "NETWORK_NOT_EMPTY";
-  int delayMs = 0;  // every API request waits this long before it is handled
+  int StartPolls = 0;         // GETs that still see a new server in "maintenance"
+  int StartAfterMs = 0;       // > 0: a new server starts this long after its create instead
+  int StopPolls = 0;          // GETs that still see a stopped server "started"
+  int SoftStopPolls = 1;      // more such GETs after a soft stop (the guest shuts down)
+  int LBRunningPolls = 1;     // GETs that still see a new load balancer "pending"
+  int LBDeletePolls = 2;      // GETs that still see a deleted load balancer; -1: forever
+  int OSRunningPolls = 1;     // GETs that still see a new object storage "pending"
+  int BucketLingerPolls = 3;  // bucket listings that still show a deleted bucket
+  int PageSize = 2;           // default page of the paged lists (no limit asked)
+  int LBPlanPageSize = 10;    // default page of the load-balancer plans
+  std::string PublicIPBase = "127.0.1.1";
+  int NetworkNotEmptyStatus = 409;
+  std::string NetworkNotEmptyCode = "NETWORK_NOT_EMPTY";
+  int DelayMs = 0;  // every API request waits this long before it is handled
   // Which way load-balancer rule priorities run: "higher_first" (what
   // UpCloud's Terraform provider's live test expects) or "lower_first" (the
   // OpenAPI text). Which one the API does is not confirmed.
-  std::string lbPriorityOrder = "higher_first";
+  std::string LBPriorityOrder = "higher_first";
 };
 
 struct ServerRec {
-  Json obj;                  // the server object as GET returns it
-  std::string pendingState;  // the state the server reaches after pollsLeft GETs
-  int pollsLeft = 0;
+  Json Obj;                  // the server object as GET returns it
+  std::string PendingState;  // the state the server reaches after pollsLeft GETs
+  int PollsLeft = 0;
   // A server started by time (start_after_ms) rather than by polls: the
   // first GET from this moment on sees pendingState.
-  std::optional<std::chrono::steady_clock::time_point> pendingAt;
-  Json firewallRules = Json::array();
+  std::optional<std::chrono::steady_clock::time_point> PendingAt;
+  Json FirewallRules = Json::array();
 };
 
 struct StorageRec {
-  Json obj;
+  Json Obj;
 };
 
 struct NetworkRec {
-  Json obj;
+  Json Obj;
 };
 
 struct BucketRec {
-  Json obj;
-  int lingerLeft = -1;  // >= 0 once deleted
+  Json Obj;
+  int LingerLeft = -1;  // >= 0 once deleted
 };
 
 struct ObjectStorageRec {
-  Json obj;                 // without users (kept below) and buckets
-  std::vector<Json> users;  // with "access_keys" (secrets included) and "policies"
-  std::vector<BucketRec> buckets;
-  int runningPollsLeft = 0;
+  Json Obj;                 // without users (kept below) and buckets
+  std::vector<Json> Users;  // with "access_keys" (secrets included) and "policies"
+  std::vector<BucketRec> Buckets;
+  int RunningPollsLeft = 0;
 };
 
 struct LoadBalancerRec {
-  Json obj;
-  int runningPollsLeft = 0;
-  bool deleting = false;
-  int deletePollsLeft = 0;  // -1: never gone
-  int deletePolls = 0;      // GETs seen since the deletion began
+  Json Obj;
+  int RunningPollsLeft = 0;
+  bool Deleting = false;
+  int DeletePollsLeft = 0;  // -1: never gone
+  int DeletePolls = 0;      // GETs seen since the deletion began
 };
 
 struct Reply {
-  int status = 200;
-  std::optional<Json> body;  // none: no body (204)
-  std::string contentType;   // empty: chosen by the family of the path
+  int Status = 200;
+  std::optional<Json> Body;  // none: no body (204)
+  std::string ContentType;   // empty: chosen by the family of the path
 };
 
 struct ApiRequest {
-  std::string method;
-  std::vector<std::string> segs;  // decoded path segments after /1.3
-  std::map<std::string, std::string> query;
-  std::optional<Json> body;  // the parsed body, when there is one
-  bool bodyMalformed = false;
+  std::string Method;
+  std::vector<std::string> Segs;  // decoded path segments after /1.3
+  std::map<std::string, std::string> Query;
+  std::optional<Json> Body;  // the parsed body, when there is one
+  bool BodyMalformed = false;
 };
 
 class State {
@@ -163,25 +163,25 @@ class State {
                                              const std::vector<std::string>& exclude,
                                              std::string* error);
 
-  Settings settings;
-  Json zones = Json::array();
-  Json plans = Json::array();
-  Json templates = Json::array();
-  Json regions = Json::array();
-  Json lbPlans = Json::array();
-  Json policies = Json::array();
+  sim::Settings Settings;
+  Json Zones = Json::array();
+  Json Plans = Json::array();
+  Json Templates = Json::array();
+  Json Regions = Json::array();
+  Json LBPlans = Json::array();
+  Json Policies = Json::array();
   // GET /price: one object per zone, {"name": zone, "<item>": {"amount", "price"}}.
-  Json prices = Json::array();
-  std::vector<ServerRec> servers;
-  std::vector<StorageRec> storages;
-  std::vector<NetworkRec> networks;
-  std::vector<ObjectStorageRec> objectStorages;
-  std::vector<LoadBalancerRec> loadBalancers;
-  std::vector<Json> bundles;
-  int publicCount = 0;
-  int utilityCount = 0;
-  int macCount = 0;
-  std::mt19937_64 rng;
+  Json Prices = Json::array();
+  std::vector<ServerRec> Servers;
+  std::vector<StorageRec> Storages;
+  std::vector<NetworkRec> Networks;
+  std::vector<ObjectStorageRec> ObjectStorages;
+  std::vector<LoadBalancerRec> LoadBalancers;
+  std::vector<Json> Bundles;
+  int PublicCount = 0;
+  int UtilityCount = 0;
+  int MacCount = 0;
+  std::mt19937_64 Rng;
 };
 
 // ---- Reply builders ----

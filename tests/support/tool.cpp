@@ -32,13 +32,13 @@ TempDir::~TempDir() {
 
 ToolResult runTool(const std::vector<std::string>& args, const ToolOptions& opts) {
   proc::Launch launch;
-  launch.program = opts.program.value_or(e2eBinary());
-  launch.args = args;
-  launch.dir = opts.cwd;
-  launch.output = proc::Output::Separate;
-  launch.input = proc::Input::Data;
-  launch.stdinData = opts.stdinData;
-  launch.limit = std::chrono::minutes(5);
+  launch.Program = opts.Program.value_or(e2eBinary());
+  launch.Args = args;
+  launch.Dir = opts.Cwd;
+  launch.Output = proc::Output::Separate;
+  launch.Input = proc::Input::Data;
+  launch.StdinData = opts.StdinData;
+  launch.Limit = std::chrono::minutes(5);
   // The tool gets the test's own environment, credentials included, as a
   // user's shell would give it.
   {
@@ -47,7 +47,7 @@ ToolResult runTool(const std::vector<std::string>& args, const ToolOptions& opts
       auto eq = e.find('=');
       if (eq != std::string::npos) env[e.substr(0, eq)] = e.substr(eq + 1);
     }
-    for (const auto& [k, v] : opts.env) {
+    for (const auto& [k, v] : opts.Env) {
       if (v) {
         env[k] = *v;
       } else {
@@ -56,19 +56,19 @@ ToolResult runTool(const std::vector<std::string>& args, const ToolOptions& opts
     }
     std::vector<std::string> flat;
     for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
-    launch.env = flat;
+    launch.Env = flat;
   }
   auto outcome = proc::run(launch);
   ToolResult r;
   if (!outcome) {
-    r.err = outcome.error().message();
+    r.Err = outcome.error().message();
     return r;
   }
-  r.exitCode = outcome->timedOut
+  r.ExitCode = outcome->TimedOut
                    ? -1
-                   : (outcome->termSignal ? 128 + outcome->termSignal : outcome->exitCode);
-  r.out = outcome->out;
-  r.err = outcome->err;
+                   : (outcome->TermSignal ? 128 + outcome->TermSignal : outcome->ExitCode);
+  r.Out = outcome->Out;
+  r.Err = outcome->Err;
   return r;
 }
 

@@ -24,19 +24,19 @@ class TempDir {
 };
 
 struct ToolResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
+  int ExitCode = -1;
+  std::string Out;
+  std::string Err;
 };
 
 struct ToolOptions {
   // Another program to run instead of the e2e binary (with args as given).
-  std::optional<std::string> program;
-  std::string stdinData;
-  std::optional<std::string> cwd;
+  std::optional<std::string> Program;
+  std::string StdinData;
+  std::optional<std::string> Cwd;
   // Variables set (or, with an empty optional, removed) on top of the tool's
   // own environment.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> Env;
 };
 
 // Runs the end-to-end build of upcloud (bound to a source directory inside

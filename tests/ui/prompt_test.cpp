@@ -33,9 +33,9 @@ TEST(ReadLine, LinesAndTheirEnds) {
   test::TempDir dir;
   const std::string max(kMaxLineBytes, 'x');
   struct Case {
-    const char* name;
-    std::string input;
-    std::vector<std::string> lines;  // read until none
+    const char* Name;
+    std::string Input;
+    std::vector<std::string> Lines;  // read until none
   };
   const std::vector<Case> cases = {
       {"one line", "yes\n", {"yes"}},
@@ -48,11 +48,11 @@ TEST(ReadLine, LinesAndTheirEnds) {
       {"one byte too long", max + "y\n", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Input in(dir, c.input);
+    SCOPED_TRACE(c.Name);
+    Input in(dir, c.Input);
     std::vector<std::string> got;
     while (auto line = readLine(in.fd())) got.push_back(*line);
-    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(got, c.Lines);
   }
 }
 
@@ -67,8 +67,8 @@ TEST(SelectFromLines, ANumberOrAValueChooses) {
   test::TempDir dir;
   const std::vector<Option> options = {{"a — first", "a"}, {"b — second", "b"}, {"c — third", "c"}};
   struct Case {
-    std::string input;
-    std::optional<std::string> chosen;  // none: aborted
+    std::string Input;
+    std::optional<std::string> Chosen;  // none: aborted
   };
   const std::vector<Case> cases = {
       {"2\n", "b"}, {"c\n", "c"},         {" 3 \n", "c"}, {"1", "a"},
@@ -76,15 +76,15 @@ TEST(SelectFromLines, ANumberOrAValueChooses) {
       {"", {}},     {"b — second\n", {}}, {"B\n", {}},    {"99999999999999999999\n", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    Input in(dir, c.input);
+    SCOPED_TRACE(c.Input);
+    Input in(dir, c.Input);
     std::string outPath = dir.file("out");
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     auto got = selectFromLines("Select a thing", options, in.fd(), out);
     ::close(out);
-    if (c.chosen) {
+    if (c.Chosen) {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, *c.chosen);
+      EXPECT_EQ(*got, *c.Chosen);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), "user aborted");
@@ -108,9 +108,9 @@ TEST(InputAtEnd, TellsInputThatCannotAnswerFromInputThatMay) {
     return std::pair<int, int>(p[0], closeWriter ? -1 : p[1]);
   };
   struct Case {
-    const char* name;
-    std::function<std::pair<int, int>()> open;  // the descriptor, and one to close after
-    bool atEnd;
+    const char* Name;
+    std::function<std::pair<int, int>()> Open;  // the descriptor, and one to close after
+    bool AtEnd;
   };
   const std::vector<Case> cases = {
       {"/dev/null", [] { return std::pair<int, int>(::open("/dev/null", O_RDONLY), -1); }, true},
@@ -139,9 +139,9 @@ TEST(InputAtEnd, TellsInputThatCannotAnswerFromInputThatMay) {
       {"a closed descriptor", [] { return std::pair<int, int>(1000, -1); }, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [fd, other] = c.open();
-    EXPECT_EQ(inputAtEnd(fd), c.atEnd);
+    SCOPED_TRACE(c.Name);
+    auto [fd, other] = c.Open();
+    EXPECT_EQ(inputAtEnd(fd), c.AtEnd);
     if (fd != 1000) ::close(fd);
     if (other >= 0) ::close(other);
   }

@@ -68,9 +68,9 @@ TEST(Reporter, LinesComeOutBeforeAChildsOutputOnTheSameStream) {
     Reporter out(sink, err);
     out.step("before");
     proc::Launch child;
-    child.program = "sh";
-    child.args = {"-c", "echo child"};
-    child.output = proc::Output::Inherit;
+    child.Program = "sh";
+    child.Args = {"-c", "echo child"};
+    child.Output = proc::Output::Inherit;
     ASSERT_TRUE(proc::runChecked(child));
     out.step("after");
   }
@@ -99,18 +99,18 @@ TEST(Reporter, KnowsATerminalAndNoColor) {
   FdSink tty(slave);
   EXPECT_TRUE(tty.terminal());
   struct Case {
-    const char* noColor;  // nullptr: unset
-    bool color;
+    const char* NoColor;  // nullptr: unset
+    bool Color;
   } cases[] = {{nullptr, true}, {"", true}, {"1", false}};
   for (const auto& c : cases) {
-    if (c.noColor == nullptr) {
+    if (c.NoColor == nullptr) {
       ::unsetenv("NO_COLOR");
     } else {
-      ::setenv("NO_COLOR", c.noColor, 1);
+      ::setenv("NO_COLOR", c.NoColor, 1);
     }
     Reporter out(tty, tty);
     EXPECT_TRUE(out.terminal());
-    EXPECT_EQ(out.color(), c.color) << (c.noColor ? c.noColor : "(unset)");
+    EXPECT_EQ(out.color(), c.Color) << (c.NoColor ? c.NoColor : "(unset)");
   }
   ::unsetenv("NO_COLOR");
   ::close(slave);

@@ -30,19 +30,19 @@ class Random {
 };
 
 struct Node {
-  enum Kind { Map, Seq, Scalar, Flow, Literal } kind = Scalar;
+  enum Kind { Map, Seq, Scalar, Flow, Literal } Shape = Scalar;
   // A scalar or flow collection as written; a literal scalar's lines.
-  std::string text;
-  std::vector<std::string> lines;
-  std::vector<std::pair<std::string, Node>> entries;
-  std::vector<Node> items;
+  std::string Text;
+  std::vector<std::string> Lines;
+  std::vector<std::pair<std::string, Node>> Entries;
+  std::vector<Node> Items;
 };
 
 // What the operator added around one entry of the server's file.
 struct Dressing {
-  std::vector<std::vector<std::string>> head;  // comment blocks above it
-  bool blankBefore = false;
-  std::string line;  // comment at the end of its (first) line
+  std::vector<std::vector<std::string>> Head;  // comment blocks above it
+  bool BlankBefore = false;
+  std::string Line;  // comment at the end of its (first) line
 };
 
 constexpr const char* kKeys[] = {"addr",   "port",     "log_level", "server", "storage",
@@ -119,11 +119,11 @@ class Generator {
  private:
   Node scalar() {
     Node n;
-    n.kind = Node::Scalar;
+    n.Shape = Node::Scalar;
     if (r_.chance(8)) {
-      n.text = "";
+      n.Text = "";
     } else {
-      n.text = r_.pick(kScalars);
+      n.Text = r_.pick(kScalars);
     }
     return n;
   }
@@ -134,16 +134,16 @@ class Generator {
     if (depth < 3 && roll < 42) return sequence(depth + 1);
     if (roll < 50) {
       Node n;
-      n.kind = Node::Flow;
-      n.text = r_.pick(kFlows);
+      n.Shape = Node::Flow;
+      n.Text = r_.pick(kFlows);
       return n;
     }
     if (roll < 54) {
       Node n;
-      n.kind = Node::Literal;
-      n.lines = {"first line", "second: line # not a comment"};
-      if (r_.chance(30)) n.lines.push_back("");
-      if (r_.chance(50)) n.lines.push_back("last");
+      n.Shape = Node::Literal;
+      n.Lines = {"first line", "second: line # not a comment"};
+      if (r_.chance(30)) n.Lines.push_back("");
+      if (r_.chance(50)) n.Lines.push_back("last");
       return n;
     }
     return scalar();
@@ -151,27 +151,27 @@ class Generator {
 
   Node mapping(int depth) {
     Node n;
-    n.kind = Node::Map;
+    n.Shape = Node::Map;
     size_t count = 1 + r_.below(depth == 0 ? 6 : 4);
     for (size_t i = 0; i < count; ++i) {
       std::string key = r_.pick(kKeys);
       bool dup = false;
-      for (const auto& e : n.entries) dup = dup || e.first == key;
+      for (const auto& e : n.Entries) dup = dup || e.first == key;
       if (dup) continue;
-      n.entries.emplace_back(key, value(depth));
+      n.Entries.emplace_back(key, value(depth));
     }
     return n;
   }
 
   Node sequence(int depth) {
     Node n;
-    n.kind = Node::Seq;
+    n.Shape = Node::Seq;
     size_t count = 1 + r_.below(3);
     for (size_t i = 0; i < count; ++i) {
       if (depth < 3 && r_.chance(30)) {
-        n.items.push_back(mapping(depth + 1));
+        n.Items.push_back(mapping(depth + 1));
       } else {
-        n.items.push_back(scalar());
+        n.Items.push_back(scalar());
       }
     }
     return n;
@@ -180,46 +180,46 @@ class Generator {
   // The server's older copy: keys missing, values edited, keys of its own,
   // a mapping written in flow.
   void age(Node& n, int depth) {
-    if (n.kind != Node::Map) return;
+    if (n.Shape != Node::Map) return;
     std::vector<std::pair<std::string, Node>> kept;
-    for (auto& e : n.entries) {
+    for (auto& e : n.Entries) {
       if (r_.chance(20)) continue;
       if (r_.chance(10)) e.second = scalar();
       age(e.second, depth + 1);
-      if (e.second.kind == Node::Map && r_.chance(10)) {
-        e.second.kind = Node::Flow;
-        e.second.text = r_.chance(50) ? "{}" : "{addr: \":6000\"}";
-        e.second.entries.clear();
+      if (e.second.Shape == Node::Map && r_.chance(10)) {
+        e.second.Shape = Node::Flow;
+        e.second.Text = r_.chance(50) ? "{}" : "{addr: \":6000\"}";
+        e.second.Entries.clear();
       }
       kept.push_back(std::move(e));
     }
     if (r_.chance(25)) kept.emplace_back("local_only", scalar());
     if (kept.empty()) kept.emplace_back("name", scalar());
-    n.entries = std::move(kept);
+    n.Entries = std::move(kept);
   }
 
   Dressing dressing(bool comments) {
     Dressing d;
     if (!comments) return d;
-    d.blankBefore = r_.chance(15);
+    d.BlankBefore = r_.chance(15);
     if (r_.chance(25)) {
       size_t blocks = r_.chance(20) ? 2 : 1;
       for (size_t b = 0; b < blocks; ++b) {
         std::vector<std::string> block;
         size_t lines = 1 + r_.below(2);
         for (size_t l = 0; l < lines; ++l) block.push_back(r_.pick(kComments));
-        d.head.push_back(std::move(block));
+        d.Head.push_back(std::move(block));
       }
     }
-    if (r_.chance(20)) d.line = r_.pick(kComments);
+    if (r_.chance(20)) d.Line = r_.pick(kComments);
     return d;
   }
 
   void headLines(std::string& out, const Dressing& d, int col) {
-    if (d.blankBefore && !out.empty()) out += '\n';
-    for (size_t b = 0; b < d.head.size(); ++b) {
+    if (d.BlankBefore && !out.empty()) out += '\n';
+    for (size_t b = 0; b < d.Head.size(); ++b) {
       if (b > 0) out += '\n';
-      for (const auto& l : d.head[b]) out += std::string(static_cast<size_t>(col), ' ') + l + '\n';
+      for (const auto& l : d.Head[b]) out += std::string(static_cast<size_t>(col), ' ') + l + '\n';
     }
   }
 
@@ -240,27 +240,27 @@ class Generator {
   void after(std::string& out, const Node& v, int col, bool inItem, const Dressing& d,
              bool comments) {
     int step = comments ? step_ : 4;
-    switch (v.kind) {
+    switch (v.Shape) {
       case Node::Scalar:
-        out += withComment(v.text.empty() ? "" : " " + v.text, d.line);
+        out += withComment(v.Text.empty() ? "" : " " + v.Text, d.Line);
         return;
       case Node::Flow:
-        out += withComment(" " + v.text, d.line);
+        out += withComment(" " + v.Text, d.Line);
         return;
       case Node::Literal: {
-        out += withComment(" |", d.line);
-        for (const auto& l : v.lines) {
+        out += withComment(" |", d.Line);
+        for (const auto& l : v.Lines) {
           if (!l.empty()) out += std::string(static_cast<size_t>(col + step), ' ') + l;
           out += '\n';
         }
         return;
       }
       case Node::Map:
-        out += withComment("", d.line);
+        out += withComment("", d.Line);
         block(out, v, col + step, comments);
         return;
       case Node::Seq: {
-        out += withComment("", d.line);
+        out += withComment("", d.Line);
         int dash = col + step;
         if (comments && compact_ && !inItem) dash = col;
         if (!comments) dash = col + 4;
@@ -271,7 +271,7 @@ class Generator {
   }
 
   void block(std::string& out, const Node& m, int col, bool comments) {
-    for (const auto& [key, v] : m.entries) {
+    for (const auto& [key, v] : m.Entries) {
       Dressing d = dressing(comments);
       headLines(out, d, col);
       out += std::string(static_cast<size_t>(col), ' ') + key + ":";
@@ -281,25 +281,25 @@ class Generator {
   }
 
   void items(std::string& out, const Node& s, int dash, bool comments) {
-    for (const auto& item : s.items) {
+    for (const auto& item : s.Items) {
       Dressing d = dressing(comments);
       headLines(out, d, dash);
       out += std::string(static_cast<size_t>(dash), ' ') + "-";
-      if (item.kind == Node::Map && !item.entries.empty()) {
+      if (item.Shape == Node::Map && !item.Entries.empty()) {
         // The first entry on the dash's line, the others aligned with it.
         Node rest = item;
-        rest.entries.erase(rest.entries.begin());
-        out += " " + item.entries.front().first + ":";
-        after(out, item.entries.front().second, dash + 2, true, d, comments);
+        rest.Entries.erase(rest.Entries.begin());
+        out += " " + item.Entries.front().first + ":";
+        after(out, item.Entries.front().second, dash + 2, true, d, comments);
         Dressing none;
-        for (const auto& [key, v] : rest.entries) {
+        for (const auto& [key, v] : rest.Entries) {
           out += std::string(static_cast<size_t>(dash + 2), ' ') + key + ":";
           after(out, v, dash + 2, true, none, comments);
         }
         continue;
       }
-      if (item.kind == Node::Scalar && item.text.empty()) {
-        out += withComment("", d.line);
+      if (item.Shape == Node::Scalar && item.Text.empty()) {
+        out += withComment("", d.Line);
         continue;
       }
       after(out, item, dash, true, d, comments);

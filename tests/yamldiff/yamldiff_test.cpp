@@ -35,8 +35,8 @@ constexpr uint64_t kSeed = test::kMergePairSeed;
 constexpr int kGenerated = test::kMergePairCount;
 
 struct Known {
-  const char* name;
-  const char* reason;
+  const char* Name;
+  const char* Reason;
 };
 
 // Pairs where yaml.v3 writes a text that it cannot read back, or that reads
@@ -115,7 +115,7 @@ const std::vector<Known> kYamlV3Comments = {
 
 const char* reasonIn(const std::vector<Known>& list, const std::string& name) {
   for (const Known& k : list) {
-    if (name == k.name) return k.reason;
+    if (name == k.Name) return k.Reason;
   }
   return nullptr;
 }
@@ -141,16 +141,16 @@ ConfigValues sampleValues() {
 std::vector<MergePair> corpus() {
   std::map<std::string, std::string> templates;
   const struct {
-    const char* name;
-    std::string_view tmpl;
+    const char* Name;
+    std::string_view Tmpl;
   } rows[] = {{"appview", appviewConfigTmpl},
               {"hold", holdConfigTmpl},
               {"scanner", scannerConfigTmpl},
               {"labeler", labelerConfigTmpl}};
   for (const auto& r : rows) {
-    auto rendered = renderConfig(r.tmpl, sampleValues());
-    EXPECT_TRUE(rendered) << r.name;
-    if (rendered) templates[r.name] = *rendered;
+    auto rendered = renderConfig(r.Tmpl, sampleValues());
+    EXPECT_TRUE(rendered) << r.Name;
+    if (rendered) templates[r.Name] = *rendered;
   }
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(std::string(UPCLOUD_TEST_SOURCE_DIR) +
@@ -183,8 +183,8 @@ std::vector<MergePair> corpus() {
 // A comment of a text, and the sections it can stand in: the keys of the
 // block mappings around it ("server/tiers/").
 struct SectionedComment {
-  std::string text;
-  std::vector<std::string> sections;  // one, or two where the text leaves it open
+  std::string Text;
+  std::vector<std::string> Sections;  // one, or two where the text leaves it open
 };
 
 // The comments of a text with their sections: a comment line belongs to the
@@ -198,9 +198,9 @@ struct SectionedComment {
 std::vector<SectionedComment> commentSections(const std::string& text) {
   std::vector<SectionedComment> out;
   struct Key {
-    int col;
-    std::string name;
-    bool block;  // a block collection below it: lines deeper, or its dashes
+    int Col;
+    std::string Name;
+    bool Block;  // a block collection below it: lines deeper, or its dashes
   };
   std::vector<Key> keys;
   // The columns of keys whose sequence has its dashes in the key's own
@@ -209,7 +209,7 @@ std::vector<SectionedComment> commentSections(const std::string& text) {
   auto section = [&](int col, bool withKeyAtCol) {
     std::string s;
     for (const Key& k : keys) {
-      if (k.block && (k.col < col || (k.col == col && withKeyAtCol))) s += k.name + "/";
+      if (k.Block && (k.Col < col || (k.Col == col && withKeyAtCol))) s += k.Name + "/";
     }
     return s;
   };
@@ -229,7 +229,7 @@ std::vector<SectionedComment> commentSections(const std::string& text) {
     return {-1, false};
   };
   auto keyAt = [&](int col) {
-    return std::any_of(keys.begin(), keys.end(), [&](const Key& k) { return k.col == col; });
+    return std::any_of(keys.begin(), keys.end(), [&](const Key& k) { return k.Col == col; });
   };
   int blockIndent = -1;  // the column of the key holding an open block scalar
   char quote = 0;        // an open quoted scalar that goes on below
@@ -252,9 +252,9 @@ std::vector<SectionedComment> commentSections(const std::string& text) {
       auto [nextCol, nextItem] = nextContent(pos);
       SectionedComment cm{line.substr(first), {section(std::max(col, nextCol), false)}};
       if (keyAt(col) && nextItem && nextCol == col) {
-        cm.sections = {section(col, true)};
+        cm.Sections = {section(col, true)};
       } else if (keyAt(col) && compact.count(col) != 0) {
-        cm.sections.push_back(section(col, true));
+        cm.Sections.push_back(section(col, true));
       }
       out.push_back(std::move(cm));
       continue;
@@ -267,7 +267,7 @@ std::vector<SectionedComment> commentSections(const std::string& text) {
       if (k == std::string::npos) k = line.size();
     }
     int keyCol = static_cast<int>(k);
-    if (k != first && !keys.empty() && keys.back().col == col) compact.insert(col);
+    if (k != first && !keys.empty() && keys.back().Col == col) compact.insert(col);
     std::string key;
     bool sawColon = false;
     bool flowValue = false;  // the key's value is a flow collection on its line
@@ -301,7 +301,7 @@ std::vector<SectionedComment> commentSections(const std::string& text) {
     }
     if (k == first) compact.erase(col);
     compact.erase(compact.upper_bound(col), compact.end());
-    while (!keys.empty() && keys.back().col >= keyCol) keys.pop_back();
+    while (!keys.empty() && keys.back().Col >= keyCol) keys.pop_back();
     if (!key.empty() && key.front() != '{' && key.front() != '[') {
       // A flow collection's further lines are no block of the key.
       auto [nextCol, nextItem] = nextContent(pos);
@@ -315,7 +315,7 @@ std::vector<SectionedComment> commentSections(const std::string& text) {
          (bar > 0 && (rest[bar - 1] == '|' || rest[bar - 1] == '>') &&
           std::string("+-0123456789").find(rest[bar]) != std::string::npos))) {
       blockIndent = col;
-      if (!keys.empty() && keys.back().col == keyCol && sawColon) blockIndent = keyCol;
+      if (!keys.empty() && keys.back().Col == keyCol && sawColon) blockIndent = keyCol;
     }
     if (i < line.size()) out.push_back({line.substr(i), {section(keyCol + 1, false)}});
   }
@@ -329,25 +329,25 @@ std::vector<std::string> movedComments(const std::string& before, const std::str
   std::vector<SectionedComment> is = commentSections(after);
   std::vector<bool> used(is.size(), false);
   auto common = [](const SectionedComment& a, const SectionedComment& b) {
-    for (const auto& s : a.sections) {
-      if (std::find(b.sections.begin(), b.sections.end(), s) != b.sections.end()) return true;
+    for (const auto& s : a.Sections) {
+      if (std::find(b.Sections.begin(), b.Sections.end(), s) != b.Sections.end()) return true;
     }
     return false;
   };
   // Comments with one section take their match first, so one that could be
   // in either of two takes what is left.
   std::stable_sort(was.begin(), was.end(), [](const auto& a, const auto& b) {
-    return a.sections.size() < b.sections.size();
+    return a.Sections.size() < b.Sections.size();
   });
   std::vector<std::string> out;
   for (const auto& cm : was) {
     size_t best = is.size();
     for (size_t j = 0; j < is.size(); ++j) {
-      if (used[j] || is[j].text != cm.text || !common(cm, is[j])) continue;
-      if (best == is.size() || is[j].sections.size() < is[best].sections.size()) best = j;
+      if (used[j] || is[j].Text != cm.Text || !common(cm, is[j])) continue;
+      if (best == is.size() || is[j].Sections.size() < is[best].Sections.size()) best = j;
     }
     if (best == is.size()) {
-      out.push_back(cm.sections.front() + "|" + cm.text);
+      out.push_back(cm.Sections.front() + "|" + cm.Text);
     } else {
       used[best] = true;
     }
@@ -369,9 +369,9 @@ std::string outcomeName(const Result<ConfigMerge>& r) {
 }
 
 struct Compared {
-  MergePair pair;
-  Result<ConfigMerge> project = fail(Error("not run"));
-  nlohmann::json v3;
+  MergePair Pair;
+  Result<ConfigMerge> Project = fail(Error("not run"));
+  nlohmann::json V3;
 };
 
 std::vector<Compared> runAll(const std::vector<MergePair>& pairs) {
@@ -380,8 +380,8 @@ std::vector<Compared> runAll(const std::vector<MergePair>& pairs) {
   for (const auto& p : pairs) {
     Compared c{p, mergeConfigText(p.Template, p.Server), {}};
     nlohmann::json j = {{"template", p.Template}, {"server", p.Server}, {"project", nullptr}};
-    if (c.project && c.project->Verdict == ConfigMerge::Outcome::Updated) {
-      j["project"] = c.project->Text;
+    if (c.Project && c.Project->Verdict == ConfigMerge::Outcome::Updated) {
+      j["project"] = c.Project->Text;
     }
     cases.push_back(std::move(j));
     out.push_back(std::move(c));
@@ -389,22 +389,22 @@ std::vector<Compared> runAll(const std::vector<MergePair>& pairs) {
   test::TempDir dir("yamldiff");
   test::writeTextFile(dir.file("cases.json"), cases.dump());
   test::ToolOptions opts;
-  opts.program = UPCLOUD_V3MERGE;
+  opts.Program = UPCLOUD_V3MERGE;
   test::ToolResult r = test::runTool({dir.file("cases.json")}, opts);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  auto results = nlohmann::json::parse(r.out, nullptr, false);
-  EXPECT_TRUE(results.is_array() && results.size() == out.size()) << r.out.substr(0, 500);
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  auto results = nlohmann::json::parse(r.Out, nullptr, false);
+  EXPECT_TRUE(results.is_array() && results.size() == out.size()) << r.Out.substr(0, 500);
   if (!results.is_array() || results.size() != out.size()) return {};
-  for (size_t i = 0; i < out.size(); ++i) out[i].v3 = results[i];
+  for (size_t i = 0; i < out.size(); ++i) out[i].V3 = results[i];
   return out;
 }
 
 std::string show(const Compared& c) {
-  std::string s = "--- template ---\n" + c.pair.Template + "--- server ---\n" + c.pair.Server;
-  s += "--- yaml.v3 (" + c.v3["outcome"].get<std::string>() + ") ---\n" +
-       c.v3["text"].get<std::string>() + c.v3.value("error", std::string());
-  s += "\n--- project (" + outcomeName(c.project) + ") ---\n" +
-       (c.project ? c.project->Text : c.project.error().message()) + "\n--- end ---";
+  std::string s = "--- template ---\n" + c.Pair.Template + "--- server ---\n" + c.Pair.Server;
+  s += "--- yaml.v3 (" + c.V3["outcome"].get<std::string>() + ") ---\n" +
+       c.V3["text"].get<std::string>() + c.V3.value("error", std::string());
+  s += "\n--- project (" + outcomeName(c.Project) + ") ---\n" +
+       (c.Project ? c.Project->Text : c.Project.error().message()) + "\n--- end ---";
   return s;
 }
 
@@ -423,55 +423,55 @@ TEST(YamlDiff, MergesAsYamlV3Does) {
   const char* shown = std::getenv("YAMLDIFF_SHOW");
   std::vector<std::string> nullInFlow;
   for (const Compared& c : all) {
-    const std::string& name = c.pair.Name;
+    const std::string& name = c.Pair.Name;
     bool showPair = shown != nullptr && (shown == name || std::string_view(shown) == "all");
     if (showPair) std::cout << "=== " << name << "\n" << show(c) << "\n";
-    std::string v3Outcome = c.v3["outcome"];
+    std::string v3Outcome = c.V3["outcome"];
     if (const char* why = reasonIn(kOutcomes, name)) {
-      EXPECT_NE(outcomeName(c.project), v3Outcome) << name << " is listed: " << why;
+      EXPECT_NE(outcomeName(c.Project), v3Outcome) << name << " is listed: " << why;
       seenKnown.insert(name);
       continue;
     }
-    EXPECT_EQ(outcomeName(c.project), v3Outcome) << name << "\n" << show(c);
-    if (v3Outcome != "added" || !c.project || c.project->Verdict != ConfigMerge::Outcome::Updated) {
+    EXPECT_EQ(outcomeName(c.Project), v3Outcome) << name << "\n" << show(c);
+    if (v3Outcome != "added" || !c.Project || c.Project->Verdict != ConfigMerge::Outcome::Updated) {
       continue;
     }
     ++added;
-    const std::string& text = c.project->Text;
-    std::string merged = c.v3["merged"];
+    const std::string& text = c.Project->Text;
+    std::string merged = c.V3["merged"];
     // The project's text reads back as the merged data, whatever yaml.v3's
     // own text does.
-    EXPECT_EQ(c.v3["projectback"].get<std::string>(), merged) << name << "\n" << show(c);
+    EXPECT_EQ(c.V3["projectback"].get<std::string>(), merged) << name << "\n" << show(c);
     const char* fault = reasonIn(kYamlV3Faults, name);
     // yaml.v3 writes an empty value (a null) inside a flow collection as
     // '', an empty string; the project writes "~".
-    const std::string& v3Text = c.v3["text"].get_ref<const std::string&>();
+    const std::string& v3Text = c.V3["text"].get_ref<const std::string&>();
     if (fault == nullptr && v3Text != text && replaceAll(v3Text, "''", "~") == text) {
       fault = kNullInFlow;
       nullInFlow.push_back(name);
     }
     if (fault != nullptr) {
       if (fault != kNullInFlow) seenKnown.insert(name);
-      EXPECT_NE(c.v3["v3back"].get<std::string>(), merged) << name << " is listed: " << fault;
+      EXPECT_NE(c.V3["v3back"].get<std::string>(), merged) << name << " is listed: " << fault;
     } else {
-      EXPECT_EQ(c.v3["v3back"].get<std::string>(), merged)
+      EXPECT_EQ(c.V3["v3back"].get<std::string>(), merged)
           << name << ": yaml.v3 does not read its own text back\n"
           << show(c);
     }
     // Every comment of the server's file, in its section.
-    std::vector<std::string> moves = movedComments(c.pair.Server, text);
+    std::vector<std::string> moves = movedComments(c.Pair.Server, text);
     if (showPair) {
       for (const auto& cm : moves) std::cout << "moved: " << cm << "\n";
     }
     for (const auto& cm : moves) {
       ADD_FAILURE() << name << ": comment " << cm << " lost or moved\n" << show(c);
     }
-    bool same = text == c.v3["text"].get<std::string>();
+    bool same = text == c.V3["text"].get<std::string>();
     if (same) ++identical;
     if (fault != nullptr) continue;
     if (const char* why = reasonIn(kYamlV3Comments, name)) {
       seenKnown.insert(name);
-      EXPECT_FALSE(movedComments(c.pair.Server, v3Text).empty()) << name << " is listed: " << why;
+      EXPECT_FALSE(movedComments(c.Pair.Server, v3Text).empty()) << name << " is listed: " << why;
     } else if (const char* layout = reasonIn(kLayout, name)) {
       seenKnown.insert(name);
       EXPECT_FALSE(same) << name << " is listed: " << layout;
@@ -481,7 +481,7 @@ TEST(YamlDiff, MergesAsYamlV3Does) {
   }
   // Every listed pair is still there and still differs.
   for (const auto* list : {&kYamlV3Faults, &kOutcomes, &kLayout, &kYamlV3Comments}) {
-    for (const Known& k : *list) EXPECT_EQ(seenKnown.count(k.name), 1u) << k.name;
+    for (const Known& k : *list) EXPECT_EQ(seenKnown.count(k.Name), 1u) << k.Name;
   }
   std::cout << "yamldiff: " << kNullInFlow << ": " << nullInFlow.size() << " pairs:";
   for (const auto& n : nullInFlow) std::cout << " " << n;

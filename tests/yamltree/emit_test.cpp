@@ -51,33 +51,33 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 TEST(YamlEmit, RenderedTemplatesComeBackInTheEmitterLayout) {
   for (const ConfigValues& vals : {ConfigValues{}, sampleValues()}) {
     struct {
-      const char* name;
-      std::string_view tmpl;
+      const char* Name;
+      std::string_view Tmpl;
     } rows[] = {{"appview", appviewConfigTmpl},
                 {"hold", holdConfigTmpl},
                 {"scanner", scannerConfigTmpl},
                 {"labeler", labelerConfigTmpl}};
     for (const auto& r : rows) {
-      auto rendered = renderConfig(r.tmpl, vals);
+      auto rendered = renderConfig(r.Tmpl, vals);
       ASSERT_TRUE(rendered) << rendered.error().message();
       std::string want = *rendered;
-      if (std::string(r.name) == "appview") {
+      if (std::string(r.Name) == "appview") {
         // server.registry_domains: dashes from 6 to 8 blanks.
         want = replaceAll(want, "\n      - \"", "\n        - \"");
       }
-      if (std::string(r.name) == "hold") {
+      if (std::string(r.Name) == "hold") {
         ASSERT_TRUE(want.ends_with("\n\n"));
         want.pop_back();
       }
-      EXPECT_EQ(reemit(*rendered), want) << r.name;
+      EXPECT_EQ(reemit(*rendered), want) << r.Name;
     }
   }
 }
 
 TEST(YamlEmit, Layout) {
   struct {
-    const char* what;
-    std::string in, want;
+    const char* What;
+    std::string In, Want;
   } rows[] = {
       {"nested mappings, four per level", "a:\n  b:\n   c: 1\n  d: 2\ne: 3\n",
        "a:\n    b:\n        c: 1\n    d: 2\ne: 3\n"},
@@ -164,7 +164,7 @@ TEST(YamlEmit, Layout) {
        "a: |+\n    x\n\n# c\n"},
       {"comments in an empty flow collection", "l: [\n  # c\n  ]\n", "l: [] # c\n"},
   };
-  for (const auto& r : rows) EXPECT_EQ(reemit(r.in), r.want) << r.what;
+  for (const auto& r : rows) EXPECT_EQ(reemit(r.In), r.Want) << r.What;
 }
 
 TEST(YamlEmit, LongScalarsAreNeverFolded) {
@@ -256,8 +256,8 @@ TEST(YamlParse, KeepsStylesTagsAnchorsAndComments) {
 // own; valid ones of every shape pass.
 TEST(YamlParse, BlockScalars) {
   struct {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   } rows[] = {
       {"k: |\n  x", "x\n"},
       {"k: |\n  x\n\n", "x\n"},
@@ -289,8 +289,8 @@ TEST(YamlParse, BlockScalars) {
       {"k: >\n  a\n\n   b\n", "a\n\n b\n"},
   };
   for (const auto& r : rows) {
-    auto t = parseYAML(r.in);
-    ASSERT_TRUE(t) << r.in << "\n" << t.error().message();
+    auto t = parseYAML(r.In);
+    ASSERT_TRUE(t) << r.In << "\n" << t.error().message();
     // The first block scalar in the tree.
     const YamlNode* found = nullptr;
     std::vector<const YamlNode*> todo{&*t};
@@ -300,8 +300,8 @@ TEST(YamlParse, BlockScalars) {
       if (n->Style == YamlStyle::Literal || n->Style == YamlStyle::Folded) found = n;
       for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it) todo.push_back(&*it);
     }
-    ASSERT_NE(found, nullptr) << r.in;
-    EXPECT_EQ(found->Value, r.want) << r.in;
+    ASSERT_NE(found, nullptr) << r.In;
+    EXPECT_EQ(found->Value, r.Want) << r.In;
   }
 }
 
@@ -309,8 +309,8 @@ TEST(YamlParse, BlockScalars) {
 // of escaped quotes.
 TEST(YamlParse, SingleQuoted) {
   struct {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   } rows[] = {
       {"k: 'it''s'\n", "it's"},
       {"k: 'ab''''cd'\n", "ab''cd"},
@@ -323,12 +323,12 @@ TEST(YamlParse, SingleQuoted) {
       {"k: ['x''''y', 'z']\n", "x''y"},
   };
   for (const auto& r : rows) {
-    auto t = parseYAML(r.in);
-    ASSERT_TRUE(t) << r.in << "\n" << t.error().message();
+    auto t = parseYAML(r.In);
+    ASSERT_TRUE(t) << r.In << "\n" << t.error().message();
     const YamlNode* v = &t->Children[0].Children[1];
     if (v->isSequence()) v = &v->Children[0];
-    EXPECT_EQ(v->Style, YamlStyle::SingleQuoted) << r.in;
-    EXPECT_EQ(v->Value, r.want) << r.in;
+    EXPECT_EQ(v->Style, YamlStyle::SingleQuoted) << r.In;
+    EXPECT_EQ(v->Value, r.Want) << r.In;
   }
   EXPECT_EQ(reemit("k: 'ab''''cd'\n"), "k: 'ab''''cd'\n");
 }
@@ -337,8 +337,8 @@ TEST(YamlParse, SingleQuoted) {
 // return bytes from outside the text for some of several lines.
 TEST(YamlParse, DoubleQuoted) {
   struct {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   } rows[] = {
       {"k: \"a\\\"b\\\\c\"\n", "a\"b\\c"},
       {"k: \"\\x41\\u00e9\\U0001F600\\t\\0\"\n", std::string("A\xc3\xa9\xf0\x9f\x98\x80\t\0", 9)},
@@ -349,11 +349,11 @@ TEST(YamlParse, DoubleQuoted) {
       {"k: \"\\   \n  x\"\n", "  x"},  // libfyaml: "x" and two NUL bytes
   };
   for (const auto& r : rows) {
-    auto t = parseYAML(r.in);
-    ASSERT_TRUE(t) << r.in << "\n" << t.error().message();
+    auto t = parseYAML(r.In);
+    ASSERT_TRUE(t) << r.In << "\n" << t.error().message();
     const YamlNode& v = t->Children[0].Children[1];
-    EXPECT_EQ(v.Style, YamlStyle::DoubleQuoted) << r.in;
-    EXPECT_EQ(v.Value, r.want) << r.in;
+    EXPECT_EQ(v.Style, YamlStyle::DoubleQuoted) << r.In;
+    EXPECT_EQ(v.Value, r.Want) << r.In;
   }
 }
 
@@ -378,8 +378,8 @@ TEST(YamlParse, LineEndsOfAnyKindReadAsLineBreaks) {
 // truncated values, input after a NUL silently dropped), are refused.
 TEST(YamlParse, Refusals) {
   struct {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   } rows[] = {
       {"a: [1, 2\n", "line 2, column 1: flow sequence without a closing bracket"},
       {"a: 1\n---\nb: 2\n", "line 2, column 1: more than one YAML document in the text"},
@@ -397,10 +397,10 @@ TEST(YamlParse, Refusals) {
       {"? a : \t: -\n", "line 1, column 7: cannot use tab for indentation of block entry"},
   };
   for (const auto& r : rows) {
-    auto t = parseYAML(r.in);
-    ASSERT_FALSE(t) << r.in;
+    auto t = parseYAML(r.In);
+    ASSERT_FALSE(t) << r.In;
     EXPECT_TRUE(t.error().is(ErrorKind::Invalid));
-    EXPECT_EQ(t.error().message(), r.want) << r.in;
+    EXPECT_EQ(t.error().message(), r.Want) << r.In;
   }
 }
 

@@ -220,9 +220,9 @@ TEST(MergeNodes, UnwrapDocNode) {
 // plan of a run that has not merged yet.
 TEST(MergeYAML, AddedKeysAreNamedByTheirPath) {
   struct Case {
-    const char* name;
-    std::string remote;
-    std::vector<std::string> added;
+    const char* Name;
+    std::string Remote;
+    std::vector<std::string> Added;
   };
   const std::string tmpl = "a: 1\nb:\n    c: 2\n    d:\n        e: 3\nf: [1]\n";
   const std::vector<Case> cases = {
@@ -232,10 +232,10 @@ TEST(MergeYAML, AddedKeysAreNamedByTheirPath) {
       {"a scalar where the template has a mapping", "a: 1\nb: x\nf: []\n", {}},
   };
   for (const auto& c : cases) {
-    auto merged = mergeConfigText(tmpl, c.remote);
-    ASSERT_TRUE(merged) << c.name;
-    EXPECT_EQ(merged->AddedKeys, c.added) << c.name;
-    EXPECT_EQ(merged->Verdict, c.added.empty() ? Outcome::UpToDate : Outcome::Updated) << c.name;
+    auto merged = mergeConfigText(tmpl, c.Remote);
+    ASSERT_TRUE(merged) << c.Name;
+    EXPECT_EQ(merged->AddedKeys, c.Added) << c.Name;
+    EXPECT_EQ(merged->Verdict, c.Added.empty() ? Outcome::UpToDate : Outcome::Updated) << c.Name;
   }
 }
 
