@@ -155,15 +155,8 @@ Result<std::set<size_t>> entryLines(const std::string& file, const std::string& 
 
 // The lines of text, each with its newline.
 std::vector<std::string> fileLines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.emplace_back(text.substr(start, end - start));
-    out.back() += '\n';
-    start = end + 1;
-  }
+  std::vector<std::string> out = splitLines(text);
+  for (auto& line : out) line += '\n';
   return out;
 }
 

@@ -164,13 +164,9 @@ TEST_F(Deletion, ObjectStorageGoesWithItsBucketsAndUsers) {
 
   ASSERT_TRUE(cloud::deleteObjectStorageAndContents(ctx, *svc, kOS, {1ms, 4ms}));
   const std::string os = "/1.3/object-storage-2/" + kOS;
-  std::vector<std::string> deletes;
-  for (const auto& call : calls()) {
-    if (call.rfind("DELETE ", 0) == 0) deletes.push_back(call);
-  }
-  EXPECT_EQ(deletes, (std::vector<std::string>{"DELETE " + os + "/buckets/quillon",
-                                               "DELETE " + os + "/users/quillon",
-                                               "DELETE " + os + "/users/backup", "DELETE " + os}));
+  EXPECT_EQ(deletes(), (std::vector<std::string>{
+                           "DELETE " + os + "/buckets/quillon", "DELETE " + os + "/users/quillon",
+                           "DELETE " + os + "/users/backup", "DELETE " + os}));
   EXPECT_EQ(count("object_storages"), 0u);
 
   // Gone already: nothing more to do.
@@ -253,13 +249,9 @@ TEST_F(Deletion, ObjectStorageGoesWithWhatTheLookFoundAndNothingMore) {
   EXPECT_EQ(st.error().message(), "wait for deleted buckets: object storage " + kOS +
                                       " holds bucket late, which was not there to be deleted");
   const std::string os = "/1.3/object-storage-2/" + kOS;
-  std::vector<std::string> deletes;
-  for (const auto& call : calls()) {
-    if (call.rfind("DELETE ", 0) == 0) deletes.push_back(call);
-  }
-  EXPECT_EQ(deletes, (std::vector<std::string>{"DELETE " + os + "/buckets/quillon",
-                                               "DELETE " + os + "/users/quillon",
-                                               "DELETE " + os + "/users/backup"}));
+  EXPECT_EQ(deletes(), (std::vector<std::string>{"DELETE " + os + "/buckets/quillon",
+                                                 "DELETE " + os + "/users/quillon",
+                                                 "DELETE " + os + "/users/backup"}));
   EXPECT_EQ(count("object_storages"), 1u);
 
   // Once that bucket is part of what goes, the instance goes.

@@ -45,17 +45,6 @@ class InFlight : public ::testing::Test {
     }
     return done();
   }
-  // The requests logged with this method and path (trailing slash and query
-  // left out).
-  int sent(const std::string& method, const std::string& path) {
-    int n = 0;
-    for (const auto& r : sim().requests()) {
-      std::string p = r.value("path", "");
-      while (p.size() > 1 && p.back() == '/') p.pop_back();
-      if (r.value("method", "") == method && p == path) ++n;
-    }
-    return n;
-  }
   Context ctx = Context::withTimeout(60s);
 };
 
@@ -86,7 +75,7 @@ TEST_F(InFlight, UpToTheConnectionLimitAtOnceThenOneMoreWhenOneIsFree) {
   EXPECT_GE(sim().requests().size(), 1u);
   for (auto& t : callers) t.join();
   for (int n : zones) EXPECT_GT(n, 0);
-  EXPECT_EQ(sent("GET", "/1.3/zone"), limit + 1);
+  EXPECT_EQ(SimEnv::sent("GET", "/1.3/zone"), limit + 1);
 }
 
 // Calls beside each other, each meeting its own trouble: a retried 500, a
@@ -132,18 +121,18 @@ TEST_F(InFlight, EachCallRetriesFailsAndEndsOnItsOwn) {
 
   ASSERT_TRUE(zones) << zones.error().message();
   EXPECT_FALSE(zones->empty());
-  EXPECT_EQ(sent("GET", "/1.3/zone"), 3);
+  EXPECT_EQ(SimEnv::sent("GET", "/1.3/zone"), 3);
   ASSERT_TRUE(plans) << plans.error().message();
   EXPECT_FALSE(plans->empty());
   EXPECT_FALSE(plans->front().Name.empty());
-  EXPECT_EQ(sent("GET", "/1.3/plan"), 1);
+  EXPECT_EQ(SimEnv::sent("GET", "/1.3/plan"), 1);
   ASSERT_TRUE(templates) << templates.error().message();
   EXPECT_FALSE(templates->empty());
-  EXPECT_EQ(sent("GET", "/1.3/storage/template"), 2);
+  EXPECT_EQ(SimEnv::sent("GET", "/1.3/storage/template"), 2);
 
   ASSERT_FALSE(network);
   EXPECT_TRUE(outcomeUnknown(network.error())) << network.error().message();
-  EXPECT_EQ(sent("POST", "/1.3/network"), 1);
+  EXPECT_EQ(SimEnv::sent("POST", "/1.3/network"), 1);
   EXPECT_EQ(sim().counts()["networks"], 1);
 
   ASSERT_TRUE(known) << known.error().message();
@@ -152,8 +141,8 @@ TEST_F(InFlight, EachCallRetriesFailsAndEndsOnItsOwn) {
   EXPECT_EQ(unknown.error().status(), 404) << unknown.error().message();
   EXPECT_NE(unknown.error().message().find(kUnknownServer), std::string::npos)
       << unknown.error().message();
-  EXPECT_EQ(sent("GET", std::string("/1.3/server/") + kServerUUID), 1);
-  EXPECT_EQ(sent("GET", std::string("/1.3/server/") + kUnknownServer), 1);
+  EXPECT_EQ(SimEnv::sent("GET", std::string("/1.3/server/") + kServerUUID), 1);
+  EXPECT_EQ(SimEnv::sent("GET", std::string("/1.3/server/") + kUnknownServer), 1);
 
   ASSERT_FALSE(prices);
   EXPECT_TRUE(prices.error().is(ErrorKind::DeadlineExceeded)) << prices.error().message();

@@ -75,6 +75,15 @@ class ResourceTest : public ::testing::Test {
     return out;
   }
 
+  // The "DELETE PATH" calls among them.
+  std::vector<std::string> deletes() const {
+    std::vector<std::string> out;
+    for (auto& call : calls()) {
+      if (call.rfind("DELETE ", 0) == 0) out.push_back(std::move(call));
+    }
+    return out;
+  }
+
   cloud::Context ctx = cloud::Context::withTimeout(std::chrono::seconds(60));
   std::optional<cloud::Service> svc;
 };

@@ -37,17 +37,6 @@ class Retry : public ::testing::Test {
     svc.setRetryPolicy(kFastRetries);
     return svc;
   }
-  // The requests logged with this method and path (trailing slash and query
-  // left out).
-  int sent(const std::string& method, const std::string& path) {
-    int n = 0;
-    for (const auto& r : sim().requests()) {
-      std::string p = r.value("path", "");
-      while (p.size() > 1 && p.back() == '/') p.pop_back();
-      if (r.value("method", "") == method && p == path) ++n;
-    }
-    return n;
-  }
   Context ctx = Context::withTimeout(30s);
 };
 
@@ -158,7 +147,7 @@ TEST_F(Retry, WhatIsSentAgainAndWhatIsNot) {
     if (!st) {
       EXPECT_EQ(outcomeUnknown(st.error()), c.Unknown) << st.error().message();
     }
-    EXPECT_EQ(sent(row.Method, row.Path), c.Sends) << sim().requests().dump();
+    EXPECT_EQ(SimEnv::sent(row.Method, row.Path), c.Sends) << sim().requests().dump();
   }
 }
 
@@ -176,7 +165,7 @@ TEST_F(Retry, APostWhoseReplyIsLostIsSentOnceAlsoOnAReusedConnection) {
   auto net = svc.createNetwork(ctx, networkRequest());
   ASSERT_FALSE(net);
   EXPECT_TRUE(outcomeUnknown(net.error())) << net.error().message();
-  EXPECT_EQ(sent("POST", "/1.3/network"), 1) << sim().requests().dump();
+  EXPECT_EQ(SimEnv::sent("POST", "/1.3/network"), 1) << sim().requests().dump();
   EXPECT_EQ(sim().counts()["networks"], 1);
 
   // The connection after it works as before.
@@ -190,7 +179,7 @@ TEST_F(Retry, ARetryAfterBeyondTheDeadlineEndsTheCallAtOnce) {
   auto zones = svc.getZones(ctx);
   ASSERT_FALSE(zones);
   EXPECT_EQ(zones.error().status(), 429);
-  EXPECT_EQ(sent("GET", "/1.3/zone"), 1);
+  EXPECT_EQ(SimEnv::sent("GET", "/1.3/zone"), 1);
 }
 
 TEST_F(Retry, TheReplyHeadersAreKept) {

@@ -37,6 +37,18 @@ class SimEnv {
     ::unsetenv("UPCLOUD_PASSWORD");
   }
 
+  // The requests logged with this method and path (trailing slash and query
+  // left out).
+  static int sent(const std::string& method, const std::string& path) {
+    int n = 0;
+    for (const auto& r : sim().requests()) {
+      std::string p = r.value("path", "");
+      while (p.size() > 1 && p.back() == '/') p.pop_back();
+      if (r.value("method", "") == method && p == path) ++n;
+    }
+    return n;
+  }
+
   static cloud::Service service(const std::string& token = "test-token") {
     auto svc = cloud::newService(token);
     if (!svc) {
