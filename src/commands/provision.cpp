@@ -29,6 +29,7 @@ constexpr Step<Run> kSteps[] = {
     {"confirm recorded",   confirmRecorded},
     {"build first",        buildFirst},
     {"claim names",        claimDeployment},
+    {"decide",             decide},
     {"object storage",     ensureObjectStorage},
     {"network",            ensureNetwork},
     {"servers",            ensureServers},

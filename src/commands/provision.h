@@ -5,6 +5,7 @@
 // record and saves the state itself whenever it creates something.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,10 +14,13 @@
 
 #include "cloud/api.h"
 #include "cloud/labels.h"
+#include "cloud/loadbalancer.h"
 #include "commands/commands.h"
+#include "commands/plan.h"
 #include "commands/run.h"
 #include "core/beside.h"
 #include "core/naming.h"
+#include "remote/scripts.h"
 #include "remote/sync.h"
 #include "render/catalogue.h"
 #include "ui/reporter.h"
@@ -70,6 +74,128 @@ struct CloudAhead {
   Later<Both> Running;
 };
 
+// What the check of an existing server reads before it changes anything,
+// in one ssh session: the first-boot reference copy (when comparesFirstBoot)
+// and the binary check (each binary present, and of the recorded digest)
+// with the main service's configuration. The plan reads it (decide), and the
+// servers step uses what it read.
+struct ServerReads {
+  RemoteRead Reference;
+  SSHResult Check;
+};
+
+// What the run does to a resource the state may record.
+enum class Act {
+  Keep,   // recorded, and there
+  Adopt,  // not recorded; the deployment's one of its name is taken over
+  Create  // made by the run: its uuid comes with the API's reply
+};
+
+// What a provision run does, decided (decide) before anything is created or
+// changed, from the state, the look-ups by name and reads that change
+// nothing (API GETs, file reads over ssh). The dry run shows it (planOf);
+// the steps carry it out. Where only acting tells (a new resource's uuid and
+// addresses, what a first-boot script run again leaves behind), the plan
+// says so and the step finds out.
+struct Plan {
+  struct Storage {
+    Act What = Act::Keep;
+    // Kept or adopted: its uuid; created: the region chosen for it.
+    std::string UUID;
+    std::string Region;
+    // Kept: the access key recorded.
+    std::string KeyID;
+    // Kept: its endpoint, bucket and access key are read from the API and
+    // recorded (an older state, or a run stopped before it recorded them).
+    bool Completes = false;
+    // The recorded access key is replaced (replacesAccessKey), or there is
+    // none: a new key is made, its secret shown once.
+    bool ReplacesKey = false;
+    bool MakesKey = false;
+    bool MakesBucket = false;
+  };
+  struct Network {
+    Act What = Act::Keep;
+    std::string UUID;
+  };
+  // A server's firewall rules: set on a server that has none of ours (a new
+  // one, or one whose list could not be read: it is replaced all the same),
+  // left as they are, or replaced.
+  enum class Rules { Set, Same, Replace };
+  // A companion on a kept server: whether its unit and binary are there, and
+  // (with its unit) its configuration as the sync will find it.
+  struct Companion {
+    CompanionPresence Presence;
+    ConfigPreview Config;
+    std::optional<Error> ConfigError;
+  };
+  struct FirstBoot {
+    enum class Is { Same, Asks, NotCompared, Unknown };
+    Is What = Is::Unknown;
+    std::string Why;  // NotCompared, Unknown: why
+  };
+  struct Server {
+    Host On = Host::Appview;
+    Act What = Act::Keep;
+    std::string UUID;
+    // Kept: its state and plan as the API gave them (empty when not known).
+    std::string State;
+    std::string PlanName;
+    // Kept, recorded from a creation reply without its addresses: they are
+    // read from the API (waited for) before the server is checked.
+    bool ReadsAddresses = false;
+    // Kept with its addresses: what its check reads, read now. Not read (the
+    // step reads it) when the addresses are not known yet, or when the
+    // object storage is not kept as recorded (the configuration is rendered
+    // with what the storage step finds).
+    std::optional<ServerReads> Reads;
+    FirstBoot Boot;
+    // With Reads: the main service's configuration as its sync will find
+    // it, the binaries missing (or not of the recorded digest; empty with
+    // Known false: the check did not run), the companions' presence.
+    ConfigPreview Config;
+    std::optional<Error> ConfigError;
+    BinaryCheck Binaries;
+    std::vector<std::pair<const ServiceRow*, Companion>> Companions;
+    // It has had its binaries and does not answer: nothing is asked of it.
+    bool Unreached = false;
+    // Its firewall rules (RulesNow: how many it has; FirewallError: the
+    // read failed, and the run sets them all the same).
+    Rules Firewall = Rules::Set;
+    size_t RulesNow = 0;
+    std::optional<Error> FirewallError;
+  };
+  struct LoadBalancer {
+    Act What = Act::Keep;
+    std::string UUID;
+    // Kept: as read, and how its rules compare (RulesError: why they could
+    // not be read; the step then reads them itself).
+    std::optional<cloud::LoadBalancer> Live;
+    std::vector<cloud::LBRuleDiff> RuleDiffs;
+    std::optional<Error> RulesError;
+    // Every rule read and as wanted: the run leaves them alone.
+    bool rulesSame() const;
+  };
+  Storage ObjectStorage;
+  Network PrivateNetwork;
+  std::array<Server, 2> Servers;
+  LoadBalancer LB;
+  // When a server is created: the Debian template it is cloned from, or why
+  // none could be chosen, and the lines of the choice for the servers step.
+  std::string TemplateUUID;
+  std::optional<Error> TemplateError;
+  std::string TemplateLines;
+  // The hold's domain and the domains with a TLS certificate, in order.
+  std::string HoldDomain;
+  std::vector<std::string> TLSDomains;
+
+  // Whether the values the servers' files were compared with stay those of
+  // the run: the object storage is kept as recorded. Otherwise the servers
+  // step reads them afresh once the storage step has made or completed it.
+  bool readsFinal() const;
+  const Server& server(Host host) const { return Servers[host == Host::Appview ? 0 : 1]; }
+};
+
 struct Run : RunContext {
   Run(const ProvisionOptions& options, ui::Reporter& out) : RunContext(out), Options(options) {}
 
@@ -100,9 +226,20 @@ struct Run : RunContext {
   };
   std::vector<Resumed> ResumedServers;
   // Set by confirm recorded: each recorded server's state as the API gave
-  // it ("started", "maintenance", ...); cleared for one the run then waits
-  // for.
+  // it ("started", "maintenance", ...), cleared for one the run then waits
+  // for; and its plan.
   std::map<Host, std::string> ServerStates;
+  std::map<Host, std::string> ServerPlans;
+  // Set by switch services on (the dry run: in its record only): the
+  // companions switched on by this run, and whether the scanner's secret
+  // was made for it.
+  std::vector<const ServiceRow*> SwitchedOn;
+  bool SecretGenerated = false;
+  // Set by decide: what the run does, for the steps after it.
+  Plan Decided;
+  // Set by decide (readS3Secret): whether the S3 secret was taken from the
+  // hold's configuration (S3SecretUnknown says why not, when it was asked).
+  bool S3SecretFromHold = false;
   // Set by servers: the servers of an earlier run that have their binaries
   // and could not be reached; nothing more is asked of them in this run.
   std::vector<Host> Unreached;
@@ -184,6 +321,13 @@ struct Run : RunContext {
 // our names that the state does not record checked (one that lacks our id
 // stops the run), and recorded resources still without labels labelled.
 [[nodiscard]] Status claimDeployment(Run& r);
+// The part of claimDeployment that changes nothing (the dry run's): the
+// resources of our names that the state does not record, each checked
+// against the deployment's id: one of another deployment (or none) stops
+// the run here, before anything is created. What is ours is kept in Claims
+// for the plan. The listings are read side by side and judged in this
+// order: object storage, network, servers, load balancer.
+[[nodiscard]] Status lookUpNames(Run& r);
 // The deployment's labels, for what the run creates and adopts.
 cloud::Owner owner(const Run& r);
 // --with-scanner, --with-labeler: the switches recorded in the state.
@@ -201,6 +345,17 @@ cloud::Owner owner(const Run& r);
 [[nodiscard]] Status buildFirst(Run& r);
 [[nodiscard]] Status ensureObjectStorage(Run& r);
 [[nodiscard]] Status ensureNetwork(Run& r);
+// What the run will do (Run::Decided), from the state, the claims and
+// reads that change nothing: the S3 secret from the hold, both servers'
+// checks read side by side, their firewall rules and the load balancer's
+// rules compared (provision_decide.cpp). The dry run stops after it.
+[[nodiscard]] Status decide(Run& r);
+// The domains whose certificate the "https" frontend of lb has no TLS
+// configuration for, in order.
+std::vector<std::string> missingCertificates(const cloud::LoadBalancer& lb,
+                                             const std::vector<std::string>& domains);
+// The plan as the dry run shows it and the run's JSON document carries it.
+plan::Plan planOf(const Run& r);
 // Both servers in server order: created, or their first-boot script and
 // configurations brought up to date.
 [[nodiscard]] Status ensureServers(Run& r);
@@ -227,9 +382,12 @@ void startBuild(Run& r, bool fresh);
 // Pieces of the steps above for servers that exist already
 // (provision_existing.cpp).
 // With no S3 secret from the flags, the one in the hold's configuration
-// (storage.secret_key), when it belongs to the recorded access key: shows
-// "  S3 secret: taken from hold", or why it is unknown (S3SecretUnknown).
+// (storage.secret_key), when it belongs to the recorded access key
+// (readS3Secret), then what became of it shown (showS3Secret): "  S3
+// secret: taken from hold", or why it is unknown (S3SecretUnknown).
 void takeS3SecretFromHold(Run& r);
+void readS3Secret(Run& r);
+void showS3Secret(const Run& r, ui::Reporter& out);
 // Whether the drift check of host's first-boot script compares it: not on a
 // server the API did not give as started (in maintenance, stopped: whatever
 // it holds now is no answer, and no first-boot script runs there), nor the
@@ -247,18 +405,16 @@ bool comparesFirstBoot(const Run& r, Host host);
 // configuration holds it, as after a teardown that kept the storage), so the
 // hold about to be created would get an empty one. The dry run shows it.
 bool replacesAccessKey(const Run& r);
-// What the check of an existing server reads before it changes anything,
-// in one ssh session: the first-boot reference copy (when comparesFirstBoot)
-// and the binary check (each binary present, and of the recorded digest)
-// with the main service's configuration. The dry run reads the same.
-struct ServerReads {
-  RemoteRead Reference;
-  SSHResult Check;
-};
 [[nodiscard]] ServerReads readServer(const Run& r, Host host);
+// A server that has had its binaries and does not answer now (check: its
+// check's read): it is not still coming up, so nothing waits for it, builds
+// for it or changes it.
+bool unreachableWithBinaries(const Run& r, Host host, const SSHResult& check);
 // A companion that is on for an existing server: set up there when its unit
 // is missing (setUpCompanionIfAbsent). True when it belongs in RollOut: it
-// was set up now or its binary is missing.
-[[nodiscard]] Result<bool> prepareCompanion(const Run& r, const ServiceRow& row, ui::Reporter& out);
+// was set up now or its binary is missing. known: what the plan's probe
+// found (otherwise it is probed now).
+[[nodiscard]] Result<bool> prepareCompanion(const Run& r, const ServiceRow& row, ui::Reporter& out,
+                                            const CompanionPresence* known = nullptr);
 
 }  // namespace upcloud::provision

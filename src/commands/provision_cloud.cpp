@@ -87,7 +87,8 @@ std::vector<std::string> binaryPaths(const Run& r, Host host) {
 // shows on out, so the checks of two servers may run at once.
 Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRead& reference,
                                         ui::Reporter& out,
-                                        std::optional<SSHResult> checked = std::nullopt) {
+                                        std::optional<SSHResult> checked = std::nullopt,
+                                        const Plan::Server* planned = nullptr) {
   const ServiceRow& main = mainServiceOn(host);
   const ServerState& server = serverOf(r.State, host);
   out.step("{}: {} (exists)", main.Title, server.UUID);
@@ -112,7 +113,14 @@ Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRea
   if (!check) return failWrap(check.error(), "{} config sync: {}", main.Name);
   ServerCheck found{{}, {host, {}}};
   for (const ServiceRow* companion : companionsOn(host, r.State)) {
-    UC_TRY_ASSIGN(bool rollOut, prepareCompanion(r, *companion, out));
+    // What the plan's probe found, while nothing has changed the server since.
+    const CompanionPresence* known = nullptr;
+    if (planned != nullptr) {
+      for (const auto& [row, c] : planned->Companions) {
+        if (row == companion) known = &c.Presence;
+      }
+    }
+    UC_TRY_ASSIGN(bool rollOut, prepareCompanion(r, *companion, out, known));
     if (rollOut) found.RollOut.push_back(companion);
     UC_TRY(syncServiceConfig(r.remote(), out, *companion, r.Names, r.Values, server.PublicIP));
   }
@@ -143,8 +151,8 @@ Status applyCheck(Run& r, ServerCheck found) {
   return {};
 }
 
-// A server that has had its binaries and does not answer now: it is not
-// still coming up, so nothing waits for it, builds for it or changes it.
+}  // namespace
+
 // The soft failure of a sync: one line, and the step goes on.
 bool unreachableWithBinaries(const Run& r, Host host, const SSHResult& check) {
   if (!serverOf(r.State, host).BinariesDeployed || check.ok()) return false;
@@ -154,6 +162,8 @@ bool unreachableWithBinaries(const Run& r, Host host, const SSHResult& check) {
   return exit != nullptr && exit->status() == kSSHClientFailure;
 }
 
+namespace {
+
 void reportUnreachable(Run& r, Host host, const SSHResult& check, ui::Reporter& out) {
   r.Unreached.push_back(host);
   const ServerState& server = serverOf(r.State, host);
@@ -162,26 +172,41 @@ void reportUnreachable(Run& r, Host host, const SSHResult& check, ui::Reporter& 
              server.PublicIP, check.Status.error().message());
 }
 
+// The reads of a kept server's check: the plan's, while they still hold
+// (readsFinal, and the server's addresses not read since), or read now.
+ServerReads readsOf(const Run& r, Host host) {
+  const Plan::Server& d = r.Decided.server(host);
+  if (d.Reads && r.Decided.readsFinal()) return *d.Reads;
+  return readServer(r, host);
+}
+
+const Plan::Server* plannedReads(const Run& r, Host host) {
+  const Plan::Server& d = r.Decided.server(host);
+  return d.Reads && r.Decided.readsFinal() ? &d : nullptr;
+}
+
 Status syncExistingServer(Run& r, Host host) {
-  ServerReads reads = readServer(r, host);
+  ServerReads reads = readsOf(r, host);
   if (unreachableWithBinaries(r, host, reads.Check)) {
     reportUnreachable(r, host, reads.Check, r.Out);
     return {};
   }
   UC_TRY_ASSIGN(ServerCheck found,
-                checkExistingServer(r, host, reads.Reference, r.Out, std::move(reads.Check)));
+                checkExistingServer(r, host, reads.Reference, r.Out, std::move(reads.Check),
+                                    plannedReads(r, host)));
   return applyCheck(r, std::move(found));
 }
 
-// Both servers recorded with their addresses: what their first-boot checks
-// read is read on both at once; then, unless one of them would ask the
+// Both servers recorded with their addresses: what their checks read (read
+// by the plan, on both at once, or now when it no longer holds); then,
+// unless one of them would ask the
 // operator, both checks run at once (appview's lines shown as they come,
 // hold's after them); otherwise one after the other, so the questions come
 // in their usual order and place.
 Status checkBothServers(Run& r) {
   std::vector<ServerReads> reads(kHosts.size());
   UC_TRY(sideBySide(
-      kHosts.size(), [&r](size_t i) { return readServer(r, kHosts[i]); },
+      kHosts.size(), [&r](size_t i) { return readsOf(r, kHosts[i]); },
       [&](size_t i, ServerReads read) -> Status {
         reads[i] = std::move(read);
         return {};
@@ -224,8 +249,8 @@ Status checkBothServers(Run& r) {
   return sideBySide<ui::DeferredReporter>(
       r.Out, kHosts.size(),
       [&](size_t i, ui::Reporter& out) {
-        return checkExistingServer(r, kHosts[i], reads[i].Reference, out,
-                                   std::move(reads[i].Check));
+        return checkExistingServer(r, kHosts[i], reads[i].Reference, out, std::move(reads[i].Check),
+                                   plannedReads(r, kHosts[i]));
       },
       [&](size_t, Result<ServerCheck> found) -> Status {
         if (!found) return fail(found.error());
@@ -263,21 +288,12 @@ Result<bool> requestNewServer(Run& r, Host host, ui::Reporter& out) {
   };
 
   // One left by an earlier run whose reply was lost or that stopped before
-  // recording it is taken over rather than made twice (claimDeployment
-  // looked it up, and refused one of the name that is not ours).
-  Result<std::optional<ServerState>> earlier = std::optional<ServerState>();
-  if (r.Claims) {
-    const auto& claimed = host == Host::Appview ? r.Claims->Appview : r.Claims->Hold;
-    if (claimed) earlier = std::optional<ServerState>(ServerState{claimed->UUID, "", ""});
-  } else {
-    auto listed = cloud::findServerByName(r.Deadline, r.api(), r.Settings.Zone, title, me);
-    if (!listed) return failed(listed.error());
-    if (*listed) earlier = std::optional<ServerState>(ServerState{(*listed)->UUID, "", ""});
-  }
-  if (!earlier) return failed(earlier.error());
-  bool adopted = earlier->has_value();
+  // recording it is taken over rather than made twice (the plan found it by
+  // name; claimDeployment refused one of the name that is not ours).
+  const Plan::Server& planned = r.Decided.server(host);
+  bool adopted = planned.What == Act::Adopt;
   if (adopted) {
-    server = **earlier;
+    server = ServerState{planned.UUID, "", ""};
     UC_TRY(saveOrStop(out, r.State, fmt::format("{} server {}", main.Name, server.UUID)));
     out.detail("  {} server: {} (found by name, adopted)", main.Name, server.UUID);
   } else {
@@ -346,9 +362,21 @@ Status createServer(Run& r, Host host) {
   return showNewServer(r, host, now);
 }
 
-// One server's rule set, made or kept (createFirewallRules). Reads nothing
-// of the run but its client, so it may run beside the command's thread.
+// One server's rule set as the plan has it: left alone when the server has
+// the wanted rules already, replaced when it has others, set otherwise
+// (createFirewallRules: a new server, or a list that could not be read).
+// Reads nothing of the run but its client and plan, so it may run beside
+// the command's thread.
 Result<cloud::FirewallChange> firewallOf(Run& r, Host host, const std::string& uuid) {
+  const Plan::Server& planned = r.Decided.server(host);
+  const bool known = planned.What == Act::Keep && planned.UUID == uuid && !planned.FirewallError;
+  if (known && planned.Firewall == Plan::Rules::Same) return cloud::FirewallChange::Unchanged;
+  if (known && planned.Firewall == Plan::Rules::Replace) {
+    if (auto st = r.api().replaceFirewallRules(r.Deadline, uuid, cloud::firewallRules()); !st) {
+      return failWrap(st.error(), "firewall {}: {}", hostName(host));
+    }
+    return cloud::FirewallChange::Replaced;
+  }
   auto change = cloud::createFirewallRules(r.Deadline, r.api(), uuid);
   if (!change) return failWrap(change.error(), "firewall {}: {}", hostName(host));
   return *change;
@@ -470,13 +498,6 @@ Status serversOneByOne(Run& r) {
   return {};
 }
 
-// A recorded object storage whose key is replaced (replacesAccessKey): the
-// key is forgotten, and completeObjectStorage makes it again as one the
-// state does not record: a fresh key, whose secret is shown once.
-void forgetKeyWithoutSecret(Run& r) {
-  if (replacesAccessKey(r)) r.State.ObjectStorage.AccessKeyID.clear();
-}
-
 }  // namespace
 
 Status load(Run& r) {
@@ -520,7 +541,12 @@ Status pickZoneAndPlan(Run& r) {
 Status switchServices(Run& r) {
   // Recorded (and saved) on every run that asks, whether on already or not.
   for (const ServiceRow* row : requestedCompanions(r.Options.WithScanner, r.Options.WithLabeler)) {
+    const bool was = r.State.*row->Switch;
+    const bool hadSecret = !r.State.ScannerSecret.empty();
     UC_TRY(switchOn(r, *row));
+    if (was) continue;
+    r.SwitchedOn.push_back(row);
+    if (row == &kScannerService && !hadSecret) r.SecretGenerated = true;
   }
   return {};
 }
@@ -556,7 +582,7 @@ Status adoptOrCreateObjectStorage(Run& r, bool& fresh) {
   // Looked up (in the region the run chose) by claimDeployment.
   const Run::Claimed& c = *r.Claims;
   const std::optional<cloud::ObjectStorage>* found = &c.Storage;
-  if (*found) {
+  if (r.Decided.ObjectStorage.What == Act::Adopt && *found) {
     os.UUID = (*found)->UUID;
     os.Endpoint = cloud::objectStorageEndpoint((*found)->Endpoints);
     os.Region = (*found)->Region;
@@ -565,7 +591,7 @@ Status adoptOrCreateObjectStorage(Run& r, bool& fresh) {
     fresh = false;
     return {};
   }
-  const std::string* region = &c.StorageRegion;
+  const std::string* region = &r.Decided.ObjectStorage.Region;
   auto created =
       cloud::requestObjectStorage(r.Deadline, r.api(), *region, r.Names.S3Name(), owner(r));
   if (!created) return failed(created.error());
@@ -654,17 +680,18 @@ Status completeObjectStorage(Run& r, bool fresh) {
 }  // namespace
 
 Status confirmRecorded(Run& r) {
-  return confirmRecordedResources(r.Deadline, r.api(), r.Out, r.State, r.ServerStates);
+  return confirmRecordedResources(r.Deadline, r.api(), r.Out, r.State, r.ServerStates, Save::Yes,
+                                  &r.ServerPlans);
 }
 
 Status ensureObjectStorage(Run& r) {
   r.Creating = true;
   ObjectStorageState& os = r.State.ObjectStorage;
-  r.S3SecretKey = r.Settings.S3SecretKey;
+  const Plan::Storage& planned = r.Decided.ObjectStorage;
   bool fresh = false;
-  if (!os.UUID.empty()) {
+  if (planned.What == Act::Keep) {
     r.Out.step("Object storage: {} (exists)", os.UUID);
-    if (os.Endpoint.empty() || os.Bucket.empty()) {
+    if (planned.Completes) {
       r.Out.detail("  Discovering endpoint, bucket, access key...");
       UC_TRY_ASSIGN(ObjectStorageState found,
                     cloud::lookupObjectStorage(r.Deadline, r.api(), os.UUID));
@@ -677,8 +704,12 @@ Status ensureObjectStorage(Run& r) {
       }
       UC_TRY(saveOrStop(r.Out, r.State));
     }
-    takeS3SecretFromHold(r);
-    forgetKeyWithoutSecret(r);
+    // The S3 secret, as the plan found it (from the flag, or the hold's).
+    showS3Secret(r, r.Out);
+    // A recorded key whose secret is not known is forgotten, and
+    // completeObjectStorage makes it again as one the state does not
+    // record: a fresh key, whose secret is shown once.
+    if (planned.ReplacesKey) os.AccessKeyID.clear();
   } else {
     r.Out.step("Creating object storage...");
     UC_TRY(adoptOrCreateObjectStorage(r, fresh));
@@ -696,14 +727,14 @@ Status ensureObjectStorage(Run& r) {
 }
 
 Status ensureNetwork(Run& r) {
-  if (!r.State.Network.UUID.empty()) {
+  const Plan::Network& planned = r.Decided.PrivateNetwork;
+  if (planned.What == Act::Keep) {
     r.Out.step("Network: {} (exists)", r.State.Network.UUID);
     return {};
   }
   r.Out.step("Creating private network...");
-  const std::optional<std::string>* found = &r.Claims->Network;
-  if (*found) {
-    r.State.Network.UUID = **found;
+  if (planned.What == Act::Adopt) {
+    r.State.Network.UUID = planned.UUID;
     UC_TRY(saveOrStop(r.Out, r.State, "network " + r.State.Network.UUID));
     r.Out.detail("  network: {} (found by name, adopted)", r.State.Network.UUID);
     return {};
@@ -749,15 +780,28 @@ LoadBalancerDone finishLoadBalancer(Run& r, ui::Reporter& out, const std::string
   LoadBalancerDone done;
   done.TLSDomains = std::move(domains);
   cloud::Service& api = r.api();
-  if (auto st = cloud::ensureLBForwardedHeaders(r.Deadline, api, out, uuid, holdDomain); !st) {
+  // What the plan read of a kept load balancer holds until the run changes
+  // it: rules that are as wanted are left alone, certificates that are all
+  // there are not read again.
+  const Plan::LoadBalancer& planned = r.Decided.LB;
+  const cloud::LoadBalancer* live =
+      planned.What == Act::Keep && planned.UUID == uuid && planned.Live ? &*planned.Live : nullptr;
+  if (live != nullptr && planned.rulesSame()) {
+    out.detail("  Forwarded headers rule: exists");
+  } else if (auto st = cloud::ensureLBForwardedHeaders(r.Deadline, api, out, uuid, holdDomain);
+             !st) {
     done.Outcome = failWrap(st.error(), "LB forwarded headers: {}");
     return done;
   }
-  if (auto st = cloud::ensureLBCertificates(r.Deadline, api, out, uuid, done.TLSDomains, book);
-      !st) {
+  if (live != nullptr && missingCertificates(*live, done.TLSDomains).empty()) {
+    for (const auto& d : done.TLSDomains) out.detail("  TLS certificate: {} (exists)", d);
+  } else if (auto st =
+                 cloud::ensureLBCertificates(r.Deadline, api, out, uuid, done.TLSDomains, book);
+             !st) {
     done.Outcome = failWrap(st.error(), "LB certificates: {}");
     return done;
   }
+  // Read last: the API gives a new load balancer its name a while after.
   if (auto dns = cloud::readLBDNSName(r.Deadline, api, uuid)) done.DNSName = *dns;
   return done;
 }
@@ -848,8 +892,12 @@ void showAheadOnFailure(Run& r) {
 }
 
 Status ensureServers(Run& r) {
-  UC_TRY_ASSIGN(r.TemplateUUID, cloud::findDebianTemplate(r.Deadline, r.api(), r.Out));
-  if (r.State.Appview.UUID.empty() && r.State.Hold.UUID.empty()) {
+  // The template the plan chose, when a server is created.
+  if (r.Decided.TemplateError) return fail(*r.Decided.TemplateError);
+  if (!r.Decided.TemplateLines.empty()) r.Out.text(r.Decided.TemplateLines);
+  r.TemplateUUID = r.Decided.TemplateUUID;
+  if (r.Decided.server(Host::Appview).What != Act::Keep &&
+      r.Decided.server(Host::Hold).What != Act::Keep) {
     if (Status created = createBothServers(r); !created) {
       showAheadOnFailure(r);
       return created;
@@ -874,7 +922,8 @@ Status ensureServers(Run& r) {
 }
 
 Status loadBalancerOn(Run& r, ui::Reporter& out) {
-  if (!r.State.LB.UUID.empty()) {
+  const Plan::LoadBalancer& planned = r.Decided.LB;
+  if (planned.What == Act::Keep) {
     out.step("Load balancer: {} (exists)", r.State.LB.UUID);
   } else {
     // The tier's name as the plan is called, with a capital ("Essentials").
@@ -882,9 +931,8 @@ Status loadBalancerOn(Run& r, ui::Reporter& out) {
     if (!tier.empty())
       tier[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(tier[0])));
     out.step("Creating load balancer ({} tier)...", tier);
-    const std::optional<cloud::LoadBalancer>* found = &r.Claims->LB;
-    if (*found) {
-      r.State.LB.UUID = (*found)->UUID;
+    if (planned.What == Act::Adopt) {
+      r.State.LB.UUID = planned.UUID;
       UC_TRY(saveOrStop(out, r.State, "load balancer " + r.State.LB.UUID));
       out.detail("  load balancer: {} (found by name, adopted)", r.State.LB.UUID);
     } else {

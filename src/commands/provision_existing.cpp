@@ -54,17 +54,29 @@ Result<std::string> readS3SecretFromHold(const Run& r) {
 
 }  // namespace
 
-void takeS3SecretFromHold(Run& r) {
+void readS3Secret(Run& r) {
   if (!r.S3SecretKey.empty()) return;
   if (r.State.Hold.UUID.empty() || r.State.Hold.PublicIP.empty()) return;
   auto secret = readS3SecretFromHold(r);
   if (!secret) {
     r.S3SecretUnknown = secret.error().message();
-    r.Out.detail("  S3 secret: unknown ({}); give it with --s3-secret", r.S3SecretUnknown);
     return;
   }
   r.S3SecretKey = std::move(*secret);
-  r.Out.detail("  S3 secret: taken from hold");
+  r.S3SecretFromHold = true;
+}
+
+void showS3Secret(const Run& r, ui::Reporter& out) {
+  if (!r.S3SecretUnknown.empty()) {
+    out.detail("  S3 secret: unknown ({}); give it with --s3-secret", r.S3SecretUnknown);
+  } else if (r.S3SecretFromHold) {
+    out.detail("  S3 secret: taken from hold");
+  }
+}
+
+void takeS3SecretFromHold(Run& r) {
+  readS3Secret(r);
+  showS3Secret(r, r.Out);
 }
 
 namespace {
@@ -98,9 +110,11 @@ Status compareFirstBoot(const Run& r, Host host, const std::string& script,
                        reference);
 }
 
-Result<bool> prepareCompanion(const Run& r, const ServiceRow& row, ui::Reporter& out) {
+Result<bool> prepareCompanion(const Run& r, const ServiceRow& row, ui::Reporter& out,
+                              const CompanionPresence* known) {
   const std::string& ip = serverOf(r.State, row.On).PublicIP;
-  CompanionPresence presence = probeCompanion(r.remote(), row, r.Names, ip);
+  CompanionPresence presence =
+      known != nullptr ? *known : probeCompanion(r.remote(), row, r.Names, ip);
   UC_TRY_ASSIGN(bool setUp,
                 setUpCompanionIfAbsent(r.remote(), out, row, r.Names, r.Values, ip, presence));
   return presence.Reached && (setUp || !presence.Binary);

@@ -149,7 +149,7 @@ Status giveDeploymentID(Run& r) {
 
 namespace {
 
-// The look-ups of checkNames, each one listing (or the region list).
+// The look-ups of lookUpNames, each one listing (or the region list).
 enum class NameLookup { Region, Storages, Network, Servers, LB };
 
 // What one look-up got: the member of its kind.
@@ -161,12 +161,9 @@ struct NamesFound {
   Result<std::optional<cloud::LoadBalancer>> LB;
 };
 
-// The resources of our names that the state does not record, each checked
-// against the deployment's id: one of another deployment (or none) stops
-// the run here, before anything is created. What is ours is kept for the
-// steps that adopt it. The listings are read side by side and judged in
-// this order: object storage, network, servers, load balancer.
-Status checkNames(Run& r) {
+}  // namespace
+
+Status lookUpNames(Run& r) {
   const cloud::Owner me = owner(r);
   Run::Claimed& c = r.Claims.emplace();
   const std::string& zone = r.Settings.Zone;
@@ -246,6 +243,8 @@ Status checkNames(Run& r) {
                                             return st;
                                           });
 }
+
+namespace {
 
 std::string nameOf(const cloud::ServerDetails& s) { return s.Title; }
 template <typename T>
@@ -336,7 +335,7 @@ Status labelRecorded(Run& r) {
 Status claimDeployment(Run& r) {
   // Recorded before the first create.
   UC_TRY(saveOrStop(r.Out, r.State));
-  UC_TRY(checkNames(r));
+  UC_TRY(lookUpNames(r));
   if (r.State.LabelsPending) UC_TRY(labelRecorded(r));
   return {};
 }

@@ -18,6 +18,7 @@
 #include "commands/plan.h"
 #include "commands/preflight.h"
 #include "commands/provision.h"
+#include "commands/recorded.h"
 #include "core/strings.h"
 #include "remote/cloudinit.h"
 #include "remote/sync.h"
@@ -38,24 +39,44 @@ std::string joinedNames(const std::vector<std::string>& names) {
   return out;
 }
 
-// The services the state (as this run would leave it) switches on: the
-// switches asked for are set in the run's record only.
-void switchRequested(Run& r, plan::Plan& p) {
+// confirm recorded, the record left unsaved.
+Status confirmRecordedUnsaved(Run& r) {
+  return confirmRecordedResources(r.Deadline, r.api(), r.Out, r.State, r.ServerStates, Save::No,
+                                  &r.ServerPlans);
+}
+
+// The companions this run switches on: the dry run sets them in its record
+// only (switchRequested), a run records them (switchServices).
+void showSwitchedOn(const Run& r, plan::Plan& p) {
+  for (const ServiceRow* row : r.SwitchedOn) {
+    Section& s = p.section(fmt::format("Service {}", row->Name));
+    s.add(Change::Create, fmt::format("{} switched on (recorded in state.json)", row->Name));
+    if (row == &kScannerService && r.SecretGenerated) {
+      s.add(Change::Create, "scanner shared secret (generated, recorded in state.json)");
+    }
+  }
+}
+
+// The dry run's switches: set in the run's record only.
+void switchRequested(Run& r) {
   for (const ServiceRow* row : requestedCompanions(r.Options.WithScanner, r.Options.WithLabeler)) {
     if (r.State.*row->Switch) continue;
     r.State.*row->Switch = true;
-    Section& s = p.section(fmt::format("Service {}", row->Name));
-    s.add(Change::Create, fmt::format("{} switched on (recorded in state.json)", row->Name));
+    r.SwitchedOn.push_back(row);
     if (row == &kScannerService && r.State.ScannerSecret.empty()) {
-      s.add(Change::Create, "scanner shared secret (generated, recorded in state.json)");
+      r.SecretGenerated = true;
+      // A stand-in for the secret the run would generate: the plan compares
+      // keys and scripts, and the hold's would differ from today's either way.
+      r.State.ScannerSecret = std::string(64, '0');
     }
   }
 }
 
 // The plan's estimate: the plan name from the flags or the picker, or the
 // one the recorded appview server has.
-void estimate(Run& r, plan::Plan& p, const std::string& recordedPlan) {
-  const std::string planName = !r.Settings.Plan.empty() ? r.Settings.Plan : recordedPlan;
+void estimate(Run& r, plan::Plan& p) {
+  const std::string planName =
+      !r.Settings.Plan.empty() ? r.Settings.Plan : r.Decided.server(Host::Appview).PlanName;
   if (planName.empty()) return;
   std::optional<cloud::Plan> info;
   if (auto plans = r.api().getPlans(r.Deadline)) {
@@ -67,78 +88,60 @@ void estimate(Run& r, plan::Plan& p, const std::string& recordedPlan) {
                                       planName, info, cloud::lbPlanOf(r.Settings));
 }
 
-void planObjectStorage(Run& r, plan::Plan& p) {
-  ObjectStorageState& os = r.State.ObjectStorage;
+void showObjectStorage(const Run& r, plan::Plan& p) {
+  const Plan::Storage& d = r.Decided.ObjectStorage;
   const std::string name = r.Names.S3Name();
   Section& s = p.section("Object storage " + name);
-  r.S3SecretKey = r.Settings.S3SecretKey;
-  if (os.UUID.empty()) {
-    auto region = cloud::chooseStorageRegion(r.Deadline, r.api(), r.Out, r.Settings.Zone);
-    if (!region) {
-      s.add(Change::Unknown, "region: " + region.error().message());
-      return;
-    }
-    auto found = cloud::findObjectStorageByName(r.Deadline, r.api(), *region, name, owner(r));
-    if (!found) {
-      s.add(Change::Unknown, "look-up by name failed: " + found.error().message());
-      return;
-    }
-    if (*found) {
+  const plan::Target storage{"object_storage", name, d.UUID};
+  switch (d.What) {
+    case Act::Adopt:
       s.add(Change::Change,
             fmt::format("{} found by name: adopted and recorded; its user, access key and bucket "
                         "completed where missing",
-                        (*found)->UUID));
+                        d.UUID),
+            storage);
       return;
-    }
-    s.add(Change::Create, fmt::format("object storage {} in region {} (its uuid comes with the "
-                                      "API's reply)",
-                                      name, *region));
-    s.add(Change::Create, fmt::format("user {} with its policy", name));
-    s.add(Change::Create, "access key (its secret is shown once)");
-    s.add(Change::Create, fmt::format("bucket {}", name));
-    return;
+    case Act::Create:
+      s.add(Change::Create,
+            fmt::format("object storage {} in region {} (its uuid comes with the API's reply)",
+                        name, d.Region),
+            storage);
+      s.add(Change::Create, fmt::format("user {} with its policy", name));
+      s.add(Change::Create, "access key (its secret is shown once)");
+      s.add(Change::Create, fmt::format("bucket {}", name));
+      return;
+    case Act::Keep:
+      break;
   }
-  auto live = r.api().getObjectStorage(r.Deadline, os.UUID);
-  if (live) {
-    s.add(Change::Unchanged, fmt::format("{} (region {})", os.UUID, live->Region));
-  } else {
-    s.add(Change::Unknown, fmt::format("{}: {}", os.UUID, live.error().message()));
-  }
-  if (os.Endpoint.empty() || os.Bucket.empty()) {
+  s.add(Change::Unchanged, fmt::format("{} (region {})", d.UUID, d.Region), storage);
+  if (d.Completes) {
     s.add(Change::Change, "endpoint, bucket and access key read from the API and recorded");
   }
-  takeS3SecretFromHold(r);
-  if (replacesAccessKey(r) && !os.AccessKeyID.empty()) {
+  if (d.ReplacesKey) {
     s.add(Change::Change, fmt::format("access key {} replaced: its secret is not known (no "
                                       "--s3-secret, no hold server); the new secret is shown once",
-                                      os.AccessKeyID));
-  } else if (os.AccessKeyID.empty()) {
+                                      d.KeyID));
+  } else if (d.MakesKey) {
     s.add(Change::Create, "access key (its secret is shown once)");
   }
-  if (os.Bucket.empty()) s.add(Change::Create, fmt::format("bucket {}", name));
+  if (d.MakesBucket) s.add(Change::Create, fmt::format("bucket {}", name));
 }
 
-void planNetwork(Run& r, plan::Plan& p) {
+void showNetwork(const Run& r, plan::Plan& p) {
+  const Plan::Network& d = r.Decided.PrivateNetwork;
   Section& s = p.section("Private network " + r.Names.NetworkName());
-  const std::string& uuid = r.State.Network.UUID;
-  if (!uuid.empty()) {
-    auto live = r.api().getNetwork(r.Deadline, uuid);
-    if (live) {
-      s.add(Change::Unchanged, uuid);
-    } else {
-      s.add(Change::Unknown, fmt::format("{}: {}", uuid, live.error().message()));
-    }
-    return;
-  }
-  auto found = cloud::findPrivateNetworkByName(r.Deadline, r.api(), r.Settings.Zone,
-                                               r.Names.NetworkName(), owner(r));
-  if (!found) {
-    s.add(Change::Unknown, "look-up by name failed: " + found.error().message());
-  } else if (*found) {
-    s.add(Change::Change, fmt::format("{} found by name: adopted and recorded", **found));
-  } else {
-    s.add(Change::Create,
-          fmt::format("{} ({})", r.Names.NetworkName(), cloud::kPrivateNetworkCIDR));
+  const plan::Target network{"network", r.Names.NetworkName(), d.UUID};
+  switch (d.What) {
+    case Act::Keep:
+      s.add(Change::Unchanged, d.UUID, network);
+      break;
+    case Act::Adopt:
+      s.add(Change::Change, fmt::format("{} found by name: adopted and recorded", d.UUID), network);
+      break;
+    case Act::Create:
+      s.add(Change::Create,
+            fmt::format("{} ({})", r.Names.NetworkName(), cloud::kPrivateNetworkCIDR), network);
+      break;
   }
 }
 
@@ -148,94 +151,65 @@ std::vector<std::string> outputsOf(const std::vector<const ServiceRow*>& rows) {
   return names;
 }
 
-// A recorded server: its state at the API, then what the checks of a re-run
-// read (first-boot reference copy, binaries, configurations), read now.
-// Returns the recorded server's plan name, when the API gave it.
-std::string planExistingServer(Run& r, Host host, Section& s) {
+// A kept server: its state at the API, then what its check read.
+void showKeptServer(const Run& r, const Plan::Server& d, Section& s) {
+  const Host host = d.On;
   const ServiceRow& main = mainServiceOn(host);
-  ServerState& server = serverOf(r.State, host);
-  std::string planName;
-  auto details = r.api().getServerDetails(r.Deadline, server.UUID);
-  if (!details) {
-    s.add(Change::Unknown, fmt::format("{}: {}", server.UUID, details.error().message()));
+  const plan::Target server{"server", main.serviceName(r.Names), d.UUID};
+  if (d.State.empty()) {
+    s.add(Change::Unchanged, d.UUID, server);
   } else {
-    planName = details->Plan;
-    s.add(Change::Unchanged,
-          fmt::format("{} ({}, plan {})", server.UUID, details->State, details->Plan));
+    s.add(Change::Unchanged, fmt::format("{} ({}, plan {})", d.UUID, d.State, d.PlanName), server);
   }
-  if (server.PublicIP.empty() || server.PrivateIP.empty()) {
+  if (d.ReadsAddresses) {
     s.add(Change::Change, "addresses read from the API and recorded");
+    s.add(Change::Unknown,
+          "first-boot script, configuration and binaries: read once its addresses are known");
+    return;
   }
-  if (server.PublicIP.empty()) {
-    s.add(Change::Unknown, "first-boot script, configuration and binaries: no address to reach");
-    return planName;
+  if (!d.Reads) return;
+  switch (d.Boot.What) {
+    case Plan::FirstBoot::Is::NotCompared:
+      s.add(Change::Unknown, fmt::format("first-boot script: not compared ({})", d.Boot.Why));
+      break;
+    case Plan::FirstBoot::Is::Unknown:
+      s.add(Change::Unknown, "first-boot script: " + d.Boot.Why);
+      break;
+    case Plan::FirstBoot::Is::Asks:
+      s.add(Change::Change,
+            fmt::format("first-boot script {} (the run asks whether to re-run it)", d.Boot.Why));
+      break;
+    case Plan::FirstBoot::Is::Same:
+      s.add(Change::Unchanged, "first-boot script");
+      break;
   }
-  const std::string& ip = server.PublicIP;
-  const std::vector<const ServiceRow*> services = servicesOn(host, r.State);
-  // What the run's own check reads (a binary of another digest than the
-  // recorded one counts as missing there too).
-  ServerReads reads = readServer(r, host);
-  const RemoteRead& reference = reads.Reference;
-  SSHResult checked = std::move(reads.Check);
-
-  // The first-boot script.
-  auto script = generateServerCloudInit(host, r.Settings, r.Values, companionsOn(host, r.State));
-  if (!comparesFirstBoot(r, host)) {
-    s.add(Change::Unknown, fmt::format("first-boot script: not compared (S3 secret unknown: {})",
-                                       r.S3SecretUnknown));
-  } else if (!script) {
-    s.add(Change::Unknown, "first-boot script: " + script.error().message());
-  } else if (!reference.ok()) {
-    s.add(Change::Unknown, fmt::format("first-boot script: server not reached ({})",
-                                       reference.Status.error().message()));
-  } else if (cloudInitAsks(reference, *script)) {
-    s.add(Change::Change,
-          fmt::format("first-boot script {} (the run asks whether to re-run it)",
-                      reference.missing() ? "has no reference copy" : "differs from today's"));
+  if (d.ConfigError) {
+    s.add(Change::Unknown, d.ConfigError->message());
   } else {
-    s.add(Change::Unchanged, "first-boot script");
+    plan::addConfigPreviewItems(s, main, main.configPath(r.Names), d.Config);
   }
-
-  // The main service's configuration and the binaries.
-  auto [binaryCheck, configRead] = splitBinaryCheck(std::move(checked));
-  auto rendered = renderConfig(*main.ConfigTmpl, r.Values);
-  if (!rendered) {
-    s.add(Change::Unknown, fmt::format("{} config: {}", main.Name, rendered.error().message()));
-  } else {
-    plan::addConfigItems(s, main, main.configPath(r.Names), *rendered, configRead,
-                         derivedValues(main, r.Values));
-  }
-  for (const ServiceRow* companion : companionsOn(host, r.State)) {
-    CompanionPresence presence = probeCompanion(r.remote(), *companion, r.Names, ip);
-    if (!presence.Reached) {
+  for (const auto& [companion, c] : d.Companions) {
+    if (!c.Presence.Reached) {
       s.add(Change::Unknown, fmt::format("{}: server not reached", companion->Name));
-      continue;
-    }
-    if (!presence.Unit) {
+    } else if (!c.Presence.Unit) {
       s.add(Change::Create,
             fmt::format("{} set up (user, data directory, configuration, unit)", companion->Name));
-      continue;
+    } else if (c.ConfigError) {
+      s.add(Change::Unknown, c.ConfigError->message());
+    } else {
+      plan::addConfigPreviewItems(s, *companion, companion->configPath(r.Names), c.Config);
     }
-    auto companionRendered = renderConfig(*companion->ConfigTmpl, r.Values);
-    if (!companionRendered) {
-      s.add(Change::Unknown,
-            fmt::format("{} config: {}", companion->Name, companionRendered.error().message()));
-      continue;
-    }
-    const std::string path = companion->configPath(r.Names);
-    plan::addConfigItems(s, *companion, path, *companionRendered,
-                         readRemoteFile(r.remote(), ip, path), derivedValues(*companion, r.Values));
   }
-  if (!binaryCheck.Known) {
+  if (!d.Binaries.Known) {
     s.add(Change::Unknown,
           "binaries: not checked (server not reached); a run builds and uploads them");
-    return planName;
+    return;
   }
   std::vector<std::string> missing;
-  for (const ServiceRow* row : services) {
+  for (const ServiceRow* row : servicesOn(host, r.State)) {
     const std::string path = row->binaryPath(r.Names);
-    if (std::find(binaryCheck.Missing.begin(), binaryCheck.Missing.end(), path) !=
-        binaryCheck.Missing.end()) {
+    if (std::find(d.Binaries.Missing.begin(), d.Binaries.Missing.end(), path) !=
+        d.Binaries.Missing.end()) {
       missing.push_back(row->BuildOutput);
     }
   }
@@ -244,132 +218,121 @@ std::string planExistingServer(Run& r, Host host, Section& s) {
   } else {
     s.add(Change::Create, "binaries built and uploaded: " + joinedNames(missing));
   }
-  return planName;
 }
 
-// Returns the plan name of a recorded appview server (for the estimate).
-std::string planServers(Run& r, plan::Plan& p) {
-  std::string recordedPlan;
-  r.Values = makeConfigValues(r.State.ObjectStorage, r.S3SecretKey, r.Settings.Zone,
-                              r.Settings.BaseDomain, r.Names, r.State.ScannerSecret);
-  for (Host host : kHosts) {
-    const ServiceRow& main = mainServiceOn(host);
+void showServers(const Run& r, plan::Plan& p) {
+  for (const Plan::Server& d : r.Decided.Servers) {
+    const ServiceRow& main = mainServiceOn(d.On);
     const std::string title = main.serviceName(r.Names);
     Section& s = p.section(fmt::format("{} server {}", main.Title, title));
-    if (!serverOf(r.State, host).UUID.empty()) {
-      std::string planName = planExistingServer(r, host, s);
-      if (host == Host::Appview) recordedPlan = planName;
-      continue;
+    const auto services = servicesOn(d.On, r.State);
+    switch (d.What) {
+      case Act::Keep:
+        showKeptServer(r, d, s);
+        break;
+      case Act::Adopt:
+        s.add(Change::Change,
+              fmt::format("{} found by name: adopted and recorded; waited for, then its binaries "
+                          "built and uploaded",
+                          d.UUID),
+              plan::Target{"server", title, d.UUID});
+        break;
+      case Act::Create:
+        s.add(Change::Create,
+              fmt::format("server {} (plan {}, Debian template {}; its uuid and addresses "
+                          "come with the API's replies)",
+                          title, r.Settings.Plan,
+                          r.Decided.TemplateError ? "unknown: " + r.Decided.TemplateError->message()
+                                                  : r.Decided.TemplateUUID),
+              plan::Target{"server", title, ""});
+        s.add(Change::Create, "first-boot script (the server's user data)");
+        s.add(Change::Create, "binaries built and uploaded: " + joinedNames(outputsOf(services)));
+        break;
     }
-    auto found = cloud::findServerByName(r.Deadline, r.api(), r.Settings.Zone, title, owner(r));
-    if (!found) {
-      s.add(Change::Unknown, "look-up by name failed: " + found.error().message());
-      continue;
-    }
-    const auto services = servicesOn(host, r.State);
-    if (*found) {
-      s.add(Change::Change, fmt::format("{} found by name: adopted and recorded; waited for, "
-                                        "then its binaries built and uploaded",
-                                        (*found)->UUID));
-      continue;
-    }
-    auto tmpl = cloud::findDebianTemplate(r.Deadline, r.api(), r.Out);
-    s.add(Change::Create,
-          fmt::format("server {} (plan {}, Debian template {}; its uuid and addresses come with "
-                      "the API's replies)",
-                      title, r.Settings.Plan, tmpl ? *tmpl : "unknown: " + tmpl.error().message()));
-    s.add(Change::Create, "first-boot script (the server's user data)");
-    s.add(Change::Create, "binaries built and uploaded: " + joinedNames(outputsOf(services)));
   }
-  return recordedPlan;
 }
 
-void planFirewall(Run& r, plan::Plan& p) {
+void showFirewall(const Run& r, plan::Plan& p) {
   Section& s = p.section("Firewall rules");
-  const auto wanted = cloud::firewallRules();
-  for (Host host : kHosts) {
-    const ServerState& server = serverOf(r.State, host);
-    if (server.UUID.empty()) {
-      s.add(Change::Create, fmt::format("{}: {} rules", hostName(host), wanted.size()));
-      continue;
-    }
-    auto current = r.api().getFirewallRules(r.Deadline, server.UUID);
-    if (!current) {
-      s.add(Change::Unknown, fmt::format("{}: {}", hostName(host), current.error().message()));
-    } else if (cloud::sameFirewallRules(*current, wanted)) {
-      s.add(Change::Unchanged, fmt::format("{}: {} rules", hostName(host), wanted.size()));
+  const size_t wanted = cloud::firewallRules().size();
+  for (const Plan::Server& d : r.Decided.Servers) {
+    const char* host = hostName(d.On);
+    const plan::Target rules{"firewall", host, d.UUID};
+    if (d.What != Act::Keep) {
+      s.add(Change::Create, fmt::format("{}: {} rules", host, wanted), rules);
+    } else if (d.FirewallError) {
+      s.add(Change::Unknown,
+            fmt::format("{}: {} (the run sets the {} wanted)", host, d.FirewallError->message(),
+                        wanted),
+            rules);
+    } else if (d.Firewall == Plan::Rules::Same) {
+      s.add(Change::Unchanged, fmt::format("{}: {} rules", host, wanted), rules);
+    } else if (d.Firewall == Plan::Rules::Replace) {
+      s.add(Change::Change,
+            fmt::format("{}: {} rules replaced by the {} wanted", host, d.RulesNow, wanted), rules);
     } else {
-      s.add(Change::Change, fmt::format("{}: {} rules replaced by the {} wanted", hostName(host),
-                                        current->size(), wanted.size()));
+      s.add(Change::Create, fmt::format("{}: {} rules", host, wanted), rules);
     }
   }
 }
 
-void planLoadBalancer(Run& r, plan::Plan& p) {
+void showLoadBalancer(const Run& r, plan::Plan& p) {
+  const Plan::LoadBalancer& d = r.Decided.LB;
   Section& s = p.section("Load balancer " + r.Names.LBName());
-  std::vector<std::string> domains = {r.Settings.BaseDomain};
-  domains.insert(domains.end(), r.Settings.RegistryDomains.begin(),
-                 r.Settings.RegistryDomains.end());
-  domains.push_back(holdDomainFor(r.Settings.Zone, r.Settings.BaseDomain));
-  auto created = [&](const std::string& how) {
-    s.add(Change::Create, how);
-    s.add(Change::Create, fmt::format("rules {}, {} ({}) and {} ({})", cloud::kRouteHoldRule,
-                                      cloud::kForwardedHeadersRule, cloud::kHTTPSFrontend,
-                                      cloud::kRedirectRule, cloud::kHTTPRedirectFrontend));
-    for (const auto& d : domains) s.add(Change::Create, "TLS certificate " + d);
-    s.add(Change::Unknown, "its DNS name (for the CNAME records): known once the API has made it");
+  const plan::Target lb{"load_balancer", r.Names.LBName(), d.UUID};
+  auto rule = [&](const std::string& name) {
+    return plan::Target{"load_balancer_rule", name, d.UUID};
   };
-  const std::string& uuid = r.State.LB.UUID;
-  if (uuid.empty()) {
-    auto found = cloud::findLoadBalancerByName(r.Deadline, r.api(), r.Settings.Zone,
-                                               r.Names.LBName(), owner(r));
-    if (!found) {
-      s.add(Change::Unknown, "look-up by name failed: " + found.error().message());
-    } else if (*found) {
-      s.add(Change::Change, fmt::format("{} found by name: adopted and recorded; its rule and "
-                                        "certificates completed where missing",
-                                        (*found)->UUID));
-    } else {
-      created(fmt::format("{} (plan {})", r.Names.LBName(), cloud::lbPlanOf(r.Settings)));
-    }
+  switch (d.What) {
+    case Act::Adopt:
+      s.add(Change::Change,
+            fmt::format("{} found by name: adopted and recorded; its rule and certificates "
+                        "completed where missing",
+                        d.UUID),
+            lb);
+      return;
+    case Act::Create:
+      s.add(Change::Create,
+            fmt::format("{} (plan {})", r.Names.LBName(), cloud::lbPlanOf(r.Settings)), lb);
+      s.add(Change::Create, fmt::format("rules {}, {} ({}) and {} ({})", cloud::kRouteHoldRule,
+                                        cloud::kForwardedHeadersRule, cloud::kHTTPSFrontend,
+                                        cloud::kRedirectRule, cloud::kHTTPRedirectFrontend));
+      for (const auto& domain : r.Decided.TLSDomains) {
+        s.add(Change::Create, "TLS certificate " + domain);
+      }
+      s.add(Change::Unknown,
+            "its DNS name (for the CNAME records): known once the API has made it");
+      return;
+    case Act::Keep:
+      break;
+  }
+  if (!d.Live) {
+    s.add(Change::Unknown, fmt::format("{}: {}", d.UUID, d.RulesError->message()), lb);
     return;
   }
-  auto lb = r.api().getLoadBalancer(r.Deadline, uuid);
-  if (!lb) {
-    s.add(Change::Unknown, fmt::format("{}: {}", uuid, lb.error().message()));
-    return;
-  }
-  s.add(Change::Unchanged, fmt::format("{} ({})", uuid, lb->OperationalState));
-  auto diffs = cloud::lbRuleDiffs(r.Deadline, r.api(), uuid,
-                                  holdDomainFor(r.Settings.Zone, r.Settings.BaseDomain));
-  if (!diffs) {
-    s.add(Change::Unknown, "rules: " + diffs.error().message());
+  s.add(Change::Unchanged, fmt::format("{} ({})", d.UUID, d.Live->OperationalState), lb);
+  if (d.RulesError) {
+    s.add(Change::Unknown, "rules: " + d.RulesError->message());
   } else {
-    for (const cloud::LBRuleDiff& d : *diffs) {
-      const std::string what = fmt::format("rule {} ({})", d.Name, d.Frontend);
-      switch (d.What) {
+    for (const cloud::LBRuleDiff& diff : d.RuleDiffs) {
+      const std::string what = fmt::format("rule {} ({})", diff.Name, diff.Frontend);
+      switch (diff.What) {
         case cloud::LBRuleDiff::Kind::Same:
-          s.add(Change::Unchanged, what);
+          s.add(Change::Unchanged, what, rule(diff.Name));
           break;
         case cloud::LBRuleDiff::Kind::Differs:
-          s.add(Change::Change, what + " replaced");
+          s.add(Change::Change, what + " replaced", rule(diff.Name));
           break;
         case cloud::LBRuleDiff::Kind::Missing:
-          s.add(Change::Create, what);
+          s.add(Change::Create, what, rule(diff.Name));
           break;
       }
     }
   }
-  const cloud::LBFrontend* https = nullptr;
-  for (const auto& fe : lb->Frontends) {
-    if (fe.Name == cloud::kHTTPSFrontend) https = &fe;
-  }
-  for (const auto& d : domains) {
-    const std::string name = cloud::lbCertificateName(d);
-    bool has = https != nullptr &&
-               std::any_of(https->TLSConfigs.begin(), https->TLSConfigs.end(),
-                           [&](const cloud::LBTLSConfig& t) { return t.Name == name; });
-    s.add(has ? Change::Unchanged : Change::Create, "TLS certificate " + d);
+  const auto missing = missingCertificates(*d.Live, r.Decided.TLSDomains);
+  for (const auto& domain : r.Decided.TLSDomains) {
+    const bool has = std::find(missing.begin(), missing.end(), domain) == missing.end();
+    s.add(has ? Change::Unchanged : Change::Create, "TLS certificate " + domain);
   }
 }
 
@@ -377,34 +340,41 @@ void planLoadBalancer(Run& r, plan::Plan& p) {
 
 }  // namespace provision
 
+plan::Plan provision::planOf(const provision::Run& r) {
+  plan::Plan p;
+  p.Command = "provision";
+  provision::showSwitchedOn(r, p);
+  provision::showObjectStorage(r, p);
+  provision::showNetwork(r, p);
+  provision::showServers(r, p);
+  provision::showFirewall(r, p);
+  provision::showLoadBalancer(r, p);
+  return p;
+}
+
 Result<bool> planProvision(const ProvisionOptions& options, ui::Reporter& out) {
   // The steps' own lines are not the plan: they are kept out of sight.
   ui::DeferredReporter quiet(out);
   provision::Run r(options, quiet);
+  // What a run does before its plan, without what it writes: the record is
+  // confirmed (one that is gone is dropped here only) and the names are
+  // looked up; the labels of a first run are not given.
   // clang-format off
   static constexpr Step<provision::Run> kSteps[] = {
       {"lock",               lockRun<provision::Run>},
       {"load",               provision::load},
       {"preflight",          provision::preflight},
       {"pick zone and plan", provision::pickZoneAndPlan},
+      {"confirm recorded",   provision::confirmRecordedUnsaved},
+      {"claim names",        provision::lookUpNames},
   };
   // clang-format on
   UC_TRY(runSteps<provision::Run>(r, kSteps));
+  provision::switchRequested(r);
+  UC_TRY(provision::decide(r));
 
-  plan::Plan p;
-  p.Command = "provision";
-  provision::switchRequested(r, p);
-  if (r.State.ScannerEnabled && r.State.ScannerSecret.empty()) {
-    // A stand-in for the secret the run would generate: the plan compares
-    // keys and scripts, and the hold's would differ from today's either way.
-    r.State.ScannerSecret = std::string(64, '0');
-  }
-  provision::planObjectStorage(r, p);
-  provision::planNetwork(r, p);
-  std::string recordedPlan = provision::planServers(r, p);
-  provision::planFirewall(r, p);
-  provision::planLoadBalancer(r, p);
-  provision::estimate(r, p, recordedPlan);
+  plan::Plan p = provision::planOf(r);
+  provision::estimate(r, p);
   plan::showPlan(out, p);
   return p.changes();
 }

@@ -64,6 +64,10 @@ Status reportDocument(Run& r) {
     if (row->enabledIn(r.State)) services.push_back(row->serviceName(r.Names));
   }
   doc["services"] = std::move(services);
+  // What the run set out to do, as its dry run lists it (the "resources"
+  // of `provision --dry-run -o json`).
+  Json planned = Json::parse(plan::planDocument(planOf(r)), nullptr, false);
+  doc["planned"] = planned.is_object() ? planned["resources"] : Json(nullptr);
 
   r.Out.document(doc.dump(2, ' ', false, Json::error_handler_t::replace));
   return {};

@@ -77,6 +77,7 @@ struct Recorded {
 struct Answer {
   Status Found;
   std::string ServerState;
+  std::string ServerPlan;
 };
 
 Answer ask(const cloud::Context& ctx, cloud::Service& api, const Recorded& rec) {
@@ -93,6 +94,7 @@ Answer ask(const cloud::Context& ctx, cloud::Service& api, const Recorded& rec) 
         a.Found = fail(got.error());
       } else {
         a.ServerState = got->State;
+        a.ServerPlan = got->Plan;
       }
       break;
     case Kind::LoadBalancer:
@@ -122,7 +124,8 @@ void forget(InfraState& state, const Recorded& rec) {
 }  // namespace
 
 Status confirmRecordedResources(const cloud::Context& ctx, cloud::Service& api, ui::Reporter& out,
-                                InfraState& state, std::map<Host, std::string>& serverStates) {
+                                InfraState& state, std::map<Host, std::string>& serverStates,
+                                Save save, std::map<Host, std::string>* serverPlans) {
   std::vector<Recorded> recorded;
   auto add = [&](Kind what, Host server, std::string name, const std::string& uuid) {
     if (!uuid.empty()) recorded.push_back(Recorded{what, server, std::move(name), uuid});
@@ -143,7 +146,10 @@ Status confirmRecordedResources(const cloud::Context& ctx, cloud::Service& api, 
         const Recorded& rec = recorded[i];
         Status st = [&]() -> Status {
           if (a.Found) {
-            if (rec.What == Kind::Server) serverStates[rec.Server] = a.ServerState;
+            if (rec.What == Kind::Server) {
+              serverStates[rec.Server] = a.ServerState;
+              if (serverPlans != nullptr) (*serverPlans)[rec.Server] = a.ServerPlan;
+            }
             return {};
           }
           if (!cloud::isGone(a.Found.error())) {
@@ -153,7 +159,7 @@ Status confirmRecordedResources(const cloud::Context& ctx, cloud::Service& api, 
               "  {} {} no longer exists (deleted outside this tool): removed from state.json",
               rec.Name, rec.UUID);
           forget(state, rec);
-          return saveOrStop(out, state);
+          return save == Save::Yes ? saveOrStop(out, state) : Status{};
         }();
         if (!st) stopped = true;
         return st;

@@ -45,9 +45,14 @@ Error withRecordedResources(const Error& cause, const InfraState& state);
 // server", "load balancer"); any other failure ends it with "confirm <what>:
 // <cause>", the answers after it not taken. Each server found gets its
 // state as the API gave it ("started", "maintenance", ...) in
-// serverStates.
+// serverStates, and its plan in serverPlans when given. With Save::No (a dry
+// run) a resource that is gone is removed from state alone, the file left
+// as it is.
+enum class Save { Yes, No };
 [[nodiscard]] Status confirmRecordedResources(const cloud::Context& ctx, cloud::Service& api,
                                               ui::Reporter& out, InfraState& state,
-                                              std::map<Host, std::string>& serverStates);
+                                              std::map<Host, std::string>& serverStates,
+                                              Save save = Save::Yes,
+                                              std::map<Host, std::string>* serverPlans = nullptr);
 
 }  // namespace upcloud

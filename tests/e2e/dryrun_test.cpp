@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/api.h"
+#include "cloud/http.h"
 #include "core/strings.h"
 #include "e2e/world.h"
 #include "yamltree/emit.h"
@@ -589,6 +590,209 @@ TEST_F(DryRunTest, TeardownListsExactlyWhatTeardownThenDeletes) {
     }
     EXPECT_EQ(world().hasState(), !plan.StateFileDeleted);
   }
+}
+
+// What the deployment looks like when something outside the tool changed it:
+// a request sent straight to the simulator's API, as the console would.
+void sendToAPI(World& w, const std::string& method, const std::string& path,
+               const sim::Json& body) {
+  http::Client client;
+  http::Request req;
+  req.Method = method;
+  req.URL = w.sim().baseURL() + "/1.3" + path;
+  req.Headers = {"Authorization: Bearer test-token", "Content-Type: application/json"};
+  req.Body = body.dump();
+  auto res = client.perform(req);
+  ASSERT_TRUE(res) << path << ": " << res.error().message();
+  ASSERT_LT(res->Status, 300) << path << ": " << res->Body;
+}
+
+// The configuration file at path on a server without its top-level key.
+void dropTopLevelKey(const std::string& file, const std::string& key) {
+  auto doc = parseYAML(readTextFile(file));
+  ASSERT_TRUE(doc) << file;
+  YamlNode* root = unwrapDocNode(*doc);
+  ASSERT_NE(root, nullptr) << file;
+  auto& kids = root->Children;
+  bool dropped = false;
+  for (size_t i = 0; i + 1 < kids.size(); i += 2) {
+    if (kids[i].Value == key) {
+      kids.erase(kids.begin() + static_cast<long>(i), kids.begin() + static_cast<long>(i) + 2);
+      dropped = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(dropped) << file << " has no key " << key;
+  auto text = emitYAML(*doc);
+  ASSERT_TRUE(text);
+  writeTextFile(file, *text);
+}
+
+// The key of the real run's document that holds the plan it carried out.
+constexpr const char* kCarriedOutPlan = "planned";
+
+// A re-run on a deployment nothing changed does nothing: no request that
+// writes, no file written on either server.
+TEST_F(DryRunTest, AnUnchangedReRunSendsNoWriteAndWritesNoServerFile) {
+  ASSERT_EQ(fresh().ExitCode, 0);
+  const InfraState s = world().state();
+  const auto appview = serverFiles(s.Appview.PublicIP);
+  const auto hold = serverFiles(s.Hold.PublicIP);
+  ASSERT_FALSE(appview.empty());
+  ASSERT_FALSE(hold.empty());
+  world().sim().clearRequests();
+
+  auto r = provision({"--s3-secret", secretKey()});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(writes(), std::vector<std::string>{}) << r.Out;
+  EXPECT_EQ(serverFiles(s.Appview.PublicIP), appview) << "nothing written on appview";
+  EXPECT_EQ(serverFiles(s.Hold.PublicIP), hold) << "nothing written on hold";
+}
+
+// A deployment changed outside the tool in several ways at once: hold's
+// firewall cut down, one load-balancer rule routing elsewhere, another
+// renamed (so the wanted one is missing), and the appview configuration
+// without a section. The dry run lists those four and nothing else; the real
+// run carries out exactly those (the API writes each implies and no other,
+// the one file on appview), its document holds the same plan, and nothing is
+// left to do afterwards.
+TEST_F(DryRunTest, ADeploymentChangedOutsideTheToolGetsExactlyWhatItsPlanLists) {
+  ASSERT_EQ(fresh().ExitCode, 0);
+  const InfraState s = world().state();
+  const std::string av = s.Appview.PublicIP, hold = s.Hold.PublicIP;
+  const std::string config = "/etc/quillon/appview.yaml";
+  const std::string configFile = world().harness().serverFile(av, config);
+  const std::string original = readTextFile(configFile);
+
+  const sim::Json cutDown = sim::Json::parse(R"({"firewall_rules": {"firewall_rule": [
+    {"direction": "in", "action": "accept", "family": "IPv4", "protocol": "tcp",
+     "destination_port_start": "22", "destination_port_end": "22", "comment": "Allow SSH"},
+    {"direction": "in", "action": "accept", "family": "IPv4", "source_address_start": "10.0.1.0",
+     "source_address_end": "10.0.1.255", "comment": "Allow private network"},
+    {"direction": "in", "action": "drop", "comment": "Drop all other inbound"}]}})");
+  sendToAPI(world(), "PUT", "/server/" + s.Hold.UUID + "/firewall_rule", cutDown);
+  // The rules as the load balancer holds them, by frontend and name.
+  const sim::Json resources = world().sim().resources();
+  std::map<std::string, sim::Json> held;
+  for (const auto& fe : resources["load_balancers"][0]["frontends"]) {
+    for (const auto& rule : fe["rules"]) {
+      held[fe.value("name", "") + "/" + rule.value("name", "")] =
+          sim::Json{{"name", rule["name"]},
+                    {"priority", rule["priority"]},
+                    {"matching_condition", rule["matching_condition"]},
+                    {"matchers", rule["matchers"]},
+                    {"actions", rule["actions"]}};
+    }
+  }
+  ASSERT_TRUE(held.count("https/route-hold") && held.count("http-redirect/redirect-https"))
+      << resources["load_balancers"].dump(1);
+  const std::string rules = "/load-balancer/" + s.LB.UUID + "/frontends/";
+  sim::Json elsewhere = held["https/route-hold"];
+  ASSERT_EQ(elsewhere["matchers"][0]["type"], "host") << elsewhere.dump();
+  elsewhere["matchers"][0]["match_host"]["value"] = "old-hold.example.com";
+  sendToAPI(world(), "PUT", rules + "https/rules/route-hold", elsewhere);
+  sim::Json renamed = held["http-redirect/redirect-https"];
+  renamed["name"] = "redirect-https-old";
+  sendToAPI(world(), "PUT", rules + "http-redirect/rules/redirect-https", renamed);
+  dropTopLevelKey(configFile, "legal");
+  if (HasFatalFailure()) return;
+  const auto appviewBefore = serverFiles(av);
+  const auto holdBefore = serverFiles(hold);
+  world().sim().clearRequests();
+
+  auto dry = provision({"--s3-secret", secretKey(), "--dry-run", "-o", "json"});
+  EXPECT_EQ(dry.ExitCode, 2) << dry.Out << dry.Err;
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+  EXPECT_EQ(serverFiles(av), appviewBefore) << "a dry run writes nothing on a server";
+  EXPECT_EQ(serverFiles(hold), holdBefore) << "a dry run writes nothing on a server";
+  const auto planned = nlohmann::json::parse(dry.Out, nullptr, false);
+  ASSERT_FALSE(planned.is_discarded()) << dry.Out;
+  ASSERT_TRUE(planned["resources"].is_array()) << dry.Out;
+
+  // Every item that is not unchanged, and the writes it implies: an API
+  // request ("METHOD path") or a file on a server ("ip:path").
+  std::multiset<std::string> toDo, implied;
+  std::set<std::string> unchanged;
+  const std::string lb = "/1.3/load-balancer/" + s.LB.UUID + "/frontends/";
+  for (const auto& section : planned["resources"]) {
+    const std::string heading = section.value("heading", "");
+    for (const auto& item : section["items"]) {
+      const std::string change = item.value("change", ""), text = item.value("text", "");
+      if (change == "unchanged") {
+        unchanged.insert(heading + ": " + text);
+        continue;
+      }
+      toDo.insert(heading + ": " + change + ": " + text);
+      if (heading == "Firewall rules" && change == "change") {
+        const std::string host = text.substr(0, text.find(':'));
+        const std::string& uuid = host == "hold" ? s.Hold.UUID : s.Appview.UUID;
+        implied.insert("PUT /1.3/server/" + uuid + "/firewall_rule");
+      } else if (text.rfind("rule ", 0) == 0 && contains(text, " (")) {
+        const size_t open = text.find(" ("), close = text.find(')', open);
+        const std::string name = text.substr(5, open - 5);
+        const std::string frontend = text.substr(open + 2, close - open - 2);
+        implied.insert(change == "create" ? "POST " + lb + frontend + "/rules"
+                                          : "PUT " + lb + frontend + "/rules/" + name);
+      } else if (contains(text, ": key ") && text.ends_with(" added")) {
+        implied.insert((heading.rfind("Hold ", 0) == 0 ? hold : av) + ":" +
+                       text.substr(0, text.find(':')));
+      } else {
+        implied.insert("not carried out by this test's reading: " + text);
+      }
+    }
+  }
+  EXPECT_EQ(toDo, (std::multiset<std::string>{
+                      "Appview server quillon-appview: change: " + config + ": key legal added",
+                      "Firewall rules: change: hold: 3 rules replaced by the 7 wanted",
+                      "Load balancer quillon-lb: change: rule route-hold (https) replaced",
+                      "Load balancer quillon-lb: create: rule redirect-https (http-redirect)",
+                  }))
+      << dry.Out;
+  for (const char* same : {"Firewall rules: appview: 7 rules",
+                           "Load balancer quillon-lb: rule set-forwarded-headers (https)",
+                           "Load balancer quillon-lb: TLS certificate registry.example.com",
+                           "Hold server quillon-hold: hold config keys (/etc/quillon/hold.yaml)",
+                           "Appview server quillon-appview: first-boot script"}) {
+    EXPECT_TRUE(unchanged.count(same)) << same << "\n--- plan:\n" << dry.Out;
+  }
+
+  // The real run, its questions answered alike.
+  world().sim().clearRequests();
+  auto real = provision({"--s3-secret", secretKey(), "-o", "json"}, "n\n");
+  ASSERT_EQ(real.ExitCode, 0) << real.Out << real.Err;
+  std::multiset<std::string> done;
+  for (const auto& r : world().sim().requests()) {
+    if (r.value("method", "") == "GET") continue;
+    std::string path = r.value("path", "");
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    done.insert(r.value("method", "") + " " + path);
+  }
+  auto filesWritten = [&](const std::string& ip, const std::map<std::string, std::string>& before) {
+    const auto now = serverFiles(ip);
+    for (const auto& [path, content] : now) {
+      auto was = before.find(path);
+      if (was == before.end() || was->second != content) done.insert(ip + ":" + path);
+    }
+    for (const auto& [path, content] : before) {
+      if (!now.count(path)) done.insert(ip + ":" + path + " (removed)");
+    }
+  };
+  filesWritten(av, appviewBefore);
+  filesWritten(hold, holdBefore);
+  EXPECT_EQ(done, implied) << real.Err << "\n--- plan:\n" << dry.Out;
+  auto doc = nlohmann::json::parse(real.Out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << real.Out;
+  EXPECT_EQ(doc[kCarriedOutPlan], planned["resources"]) << real.Out;
+  // The section is back, as the template has it.
+  auto was = parseYAML(original);
+  auto now = parseYAML(readTextFile(configFile));
+  ASSERT_TRUE(was && now);
+  EXPECT_EQ(addedKeyPaths(*unwrapDocNode(*was), *unwrapDocNode(*now)), std::vector<std::string>{})
+      << readTextFile(configFile);
+
+  auto after = provision({"--s3-secret", secretKey(), "--dry-run"});
+  EXPECT_EQ(after.ExitCode, 0) << "nothing is left to do\n" << after.Out;
+  EXPECT_TRUE(contains(after.Out, "Plan: 0 to create, 0 to change, 0 to delete,")) << after.Out;
 }
 
 }  // namespace

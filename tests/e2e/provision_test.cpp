@@ -276,7 +276,8 @@ TEST_F(ProvisionTest, ReRunCreatesNothingAndSyncsEverything) {
   EXPECT_EQ(creates(), 0u) << world().sim().requests().dump(1);
   expectOneOfEach();
   EXPECT_EQ(readTextFile(e2eStatePath()), before) << "a run that creates nothing saves nothing";
-  EXPECT_EQ(world().requests("PUT", "/server/*/firewall_rule").size(), 2u);
+  // Both servers have the wanted rules: nothing is sent again.
+  EXPECT_EQ(world().requests("PUT", "/server/*/firewall_rule").size(), 0u);
   EXPECT_EQ(world().requests("GET", "/load-balancer/*/frontends/https/rules").size(), 1u);
 
   InfraState s = world().state();
@@ -678,11 +679,11 @@ TEST_F(ProvisionTest, ObjectStorageSecretOnceAndDiscovery) {
 }
 
 TEST_F(ProvisionTest, MissingLoadBalancerDNSNameStillSucceeds) {
-  // The DNS name is read after the certificate step's own read of the LB.
+  // The DNS name is read last, after the plan's read of the LB.
   ASSERT_TRUE(provisionIn("fi-hel2").ExitCode == 0);
   world().sim().clearRequests();
   // A 404, which is not retried (a 503 is, for half a minute); the run's look at the
-  // recorded load balancer and the step's first read pass.
+  // recorded load balancer and the plan's read pass.
   ASSERT_TRUE(world().sim().addFault(sim::Json{
       {"method", "GET"}, {"path", "/1.3/load-balancer/*"}, {"status", 404}, {"skip", 2}}));
   auto r = provision();
