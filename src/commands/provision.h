@@ -200,6 +200,13 @@ struct Run : RunContext {
   Run(const ProvisionOptions& options, ui::Reporter& out) : RunContext(out), Options(options) {}
 
   ProvisionOptions Options;
+  // A dry run's record: the steps it runs ask nothing and save nothing.
+  bool Planning = false;
+  // Set by recover: the deployment whose resources the state was rebuilt
+  // from (its id as shown: quoted unless it is one of ours), and whether a run asks before it does
+  // so (--recover without an id or --yes).
+  std::string RecoveredID;
+  bool RecoveryAsks = false;
   // Set by load: whether a server is still missing (the plan is needed).
   bool NeedsServers = false;
   // Set by objectStorage: the S3 secret key (from the flag, or the one the

@@ -118,7 +118,9 @@ Status recoverState(Run& r) {
                             recovered.Zone, recovered.Zone),
                 ErrorKind::Invalid);
   }
-  if (onlyOne) {
+  // A dry run asks nothing and writes nothing: its plan says what a run
+  // would recover.
+  if (onlyOne && !r.Planning) {
     r.Out.step("The account holds one deployment of client name {}:", r.Names.ClientName);
     r.Out.text(listing);
     UC_TRY(confirmRecovery(r, id));
@@ -128,7 +130,9 @@ Status recoverState(Run& r) {
   recovered.RepoBranch = r.State.RepoBranch;
   r.State = std::move(recovered);
   if (r.Settings.Zone.empty()) r.Settings.Zone = r.State.Zone;
-  UC_TRY(saveOrStop(r.Out, r.State));
+  r.RecoveredID = shownID(id);
+  r.RecoveryAsks = onlyOne && !r.Options.Yes;
+  if (!r.Planning) UC_TRY(saveOrStop(r.Out, r.State));
   r.NeedsServers = r.State.Appview.UUID.empty() || r.State.Hold.UUID.empty();
   r.Out.step("Recovered deployment {} into {}", shownID(id), statePath());
   return {};

@@ -343,6 +343,13 @@ void showLoadBalancer(const Run& r, plan::Plan& p) {
 plan::Plan provision::planOf(const provision::Run& r) {
   plan::Plan p;
   p.Command = "provision";
+  if (!r.RecoveredID.empty()) {
+    p.section("State file " + statePath())
+        .add(plan::Change::Change,
+             fmt::format("rebuilt from the resources of deployment {}{}", r.RecoveredID,
+                         r.RecoveryAsks ? " (the run asks first; --yes does not)" : ""),
+             plan::Target{"state_file", statePath(), ""});
+  }
   provision::showSwitchedOn(r, p);
   provision::showObjectStorage(r, p);
   provision::showNetwork(r, p);
@@ -356,7 +363,9 @@ Result<bool> planProvision(const ProvisionOptions& options, ui::Reporter& out) {
   // The steps' own lines are not the plan: they are kept out of sight.
   ui::DeferredReporter quiet(out);
   provision::Run r(options, quiet);
-  // What a run does before its plan, without what it writes: the record is
+  r.Planning = true;
+  // What a run does before its plan, without what it writes: --recover
+  // rebuilds the record in memory only, the record is
   // confirmed (one that is gone is dropped here only) and the names are
   // looked up; the labels of a first run are not given.
   // clang-format off
@@ -364,6 +373,7 @@ Result<bool> planProvision(const ProvisionOptions& options, ui::Reporter& out) {
       {"lock",               lockRun<provision::Run>},
       {"load",               provision::load},
       {"preflight",          provision::preflight},
+      {"recover",            provision::recoverState},
       {"pick zone and plan", provision::pickZoneAndPlan},
       {"confirm recorded",   provision::confirmRecordedUnsaved},
       {"claim names",        provision::lookUpNames},

@@ -796,4 +796,40 @@ TEST_F(DryRunTest, ADeploymentChangedOutsideTheToolGetsExactlyWhatItsPlanLists) 
 }
 
 }  // namespace
+// A lost state file: the dry run stops where the run stops (the account
+// holds the deployment's resources, so it lists them), and with --recover it
+// plans the recovery and the re-run on the record rebuilt in memory, asking
+// nothing and writing nothing (no state file, no request that writes).
+TEST_F(DryRunTest, ALostStateFileIsPlannedAsTheRunWouldRecoverIt) {
+  ASSERT_EQ(fresh().ExitCode, 0);
+  const InfraState before = world().state();
+  std::filesystem::remove(e2eStatePath());
+  world().sim().clearRequests();
+
+  auto stopped = provision({"--dry-run"});
+  EXPECT_EQ(stopped.ExitCode, 1) << stopped.Out << stopped.Err;
+  EXPECT_TRUE(contains(stopped.Err, "Run `upcloud provision --recover <id>`")) << stopped.Err;
+
+  const std::string heading = "State file " + e2eStatePath() +
+                              "\n  ~ change: rebuilt from the resources of deployment " +
+                              before.DeploymentID;
+  for (const auto& [flags, shown] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--recover"}, heading + " (the run asks first; --yes does not)\n"},
+           {{"--recover", "--yes"}, heading + "\n"},
+           {{"--recover", before.DeploymentID}, heading + "\n"}}) {
+    std::vector<std::string> args = {"--s3-secret", secretKey(), "--dry-run"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto r = provision(args);
+    EXPECT_EQ(r.ExitCode, 2) << r.Out << r.Err;
+    EXPECT_TRUE(contains(r.Out, shown)) << r.Out;
+    EXPECT_FALSE(contains(r.Out, "Recover deployment")) << "a dry run asks nothing";
+    EXPECT_TRUE(contains(r.Out, "Hold server quillon-hold\n  = unchanged: " + before.Hold.UUID))
+        << r.Out;
+    EXPECT_TRUE(contains(r.Out, "Load balancer quillon-lb\n  = unchanged: " + before.LB.UUID))
+        << r.Out;
+    EXPECT_EQ(writes(), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(e2eStatePath()));
+  }
+}
+
 }  // namespace upcloud::test
