@@ -153,7 +153,6 @@ Status applyCheck(Run& r, ServerCheck found) {
 
 }  // namespace
 
-// The soft failure of a sync: one line, and the step goes on.
 bool unreachableWithBinaries(const Run& r, Host host, const SSHResult& check) {
   if (!serverOf(r.State, host).BinariesDeployed || check.ok()) return false;
   const Error& e = check.Status.error();
@@ -164,6 +163,8 @@ bool unreachableWithBinaries(const Run& r, Host host, const SSHResult& check) {
 
 namespace {
 
+// The soft failure of a sync on such a server: one line, and the step goes
+// on.
 void reportUnreachable(Run& r, Host host, const SSHResult& check, ui::Reporter& out) {
   r.Unreached.push_back(host);
   const ServerState& server = serverOf(r.State, host);
@@ -173,7 +174,7 @@ void reportUnreachable(Run& r, Host host, const SSHResult& check, ui::Reporter& 
 }
 
 // The reads of a kept server's check: the plan's, while they still hold
-// (readsFinal, and the server's addresses not read since), or read now.
+// (readsFinal), or read now.
 ServerReads readsOf(const Run& r, Host host) {
   const Plan::Server& d = r.Decided.server(host);
   if (d.Reads && r.Decided.readsFinal()) return *d.Reads;
@@ -199,10 +200,9 @@ Status syncExistingServer(Run& r, Host host) {
 
 // Both servers recorded with their addresses: what their checks read (read
 // by the plan, on both at once, or now when it no longer holds); then,
-// unless one of them would ask the
-// operator, both checks run at once (appview's lines shown as they come,
-// hold's after them); otherwise one after the other, so the questions come
-// in their usual order and place.
+// unless one of them would ask the operator, both checks run at once
+// (appview's lines shown as they come, hold's after them); otherwise one
+// after the other, so the questions come in their usual order and place.
 Status checkBothServers(Run& r) {
   std::vector<ServerReads> reads(kHosts.size());
   UC_TRY(sideBySide(
