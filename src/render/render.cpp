@@ -79,7 +79,11 @@ cloudInitParams mainScriptParams(const Naming& n, const std::string& service,
 
 // How a companion's phase treats a configuration file that is there
 // already: a first boot writes it in any case; setting the service up on a
-// server that runs already keeps the operator's file.
+// server that runs already keeps the operator's file. That set-up also
+// writes each file beside its place first ("<path>.new") and renames it
+// into place once whole: a session cut short leaves no half-written
+// configuration (which the next set-up would keep) and no half-written unit
+// (whose presence says the service is set up).
 enum class ConfigWrite { Always, IfAbsent };
 
 // A companion's phase of the first-boot script: its data directories, its
@@ -90,19 +94,25 @@ Result<std::string> phaseScript(const ServiceRow& row, const Naming& n, const Co
                                 ConfigWrite mode = ConfigWrite::Always) {
   auto config = renderConfig(*row.ConfigTmpl, vals);
   if (!config) return failWrap(config.error(), "{} config: {}", row.Name);
+  const bool keep = mode == ConfigWrite::IfAbsent;
   const std::string configPath = row.configPath(n);
+  const std::string service = row.serviceName(n);
+  const std::string unitPath = "/etc/systemd/system/" + service + ".service";
+  // Where each file is written: its place, or beside it (see ConfigWrite).
+  const std::string configAt = keep ? configPath + ".new" : configPath;
+  const std::string unitAt = keep ? unitPath + ".new" : unitPath;
   auto writeConfig =
-      privateHeredocWriteCommand(shellQuote(configPath), kConfigDelimiter, *config + "\n");
+      privateHeredocWriteCommand(shellQuote(configAt), kConfigDelimiter, *config + "\n");
   if (!writeConfig) return failWrap(writeConfig.error(), "{} config: {}", row.Name);
   auto unit = renderUnit(row, n);
   if (!unit) return failWrap(unit.error(), "{} service unit: {}", row.Name);
-  const std::string service = row.serviceName(n);
-  auto writeUnit = heredocWriteCommand(shellQuote("/etc/systemd/system/" + service + ".service"),
-                                       kUnitDelimiter, *unit + "\n");
+  auto writeUnit = heredocWriteCommand(shellQuote(unitAt), kUnitDelimiter, *unit + "\n");
   if (!writeUnit) return failWrap(writeUnit.error(), "{} service unit: {}", row.Name);
+  auto intoPlace = [](const std::string& from, const std::string& to) {
+    return "mv -f " + shellQuote(from) + " " + shellQuote(to) + "\n";
+  };
 
   const std::string title = row.Title;
-  const bool keep = mode == ConfigWrite::IfAbsent;
   std::string s;
   s += "\n# === " + title + " Setup ===\n\n";
   s += "# " + title + " data dirs\n";
@@ -110,15 +120,17 @@ Result<std::string> phaseScript(const ServiceRow& row, const Naming& n, const Co
   s += "\n# " + title + " config\n";
   if (keep) s += "if [ ! -f " + shellQuote(configPath) + " ]; then\n";
   s += *writeConfig + "\n";
-  s += "chmod 0640 " + shellQuote(configPath) + "\n";
-  s += "chown " + shellQuote("root:" + n.SystemUser()) + " " + shellQuote(configPath) + "\n";
+  s += "chmod 0640 " + shellQuote(configAt) + "\n";
+  s += "chown " + shellQuote("root:" + n.SystemUser()) + " " + shellQuote(configAt) + "\n";
   if (keep) {
+    s += intoPlace(configAt, configPath);
     s += "else\n";
     s += "    echo " + shellQuote(std::string(kConfigKeptMarker) + " " + configPath) + "\n";
     s += "fi\n";
   }
   s += "\n# " + title + " systemd service\n";
   s += *writeUnit + "\n";
+  if (keep) s += intoPlace(unitAt, unitPath);
   s += "systemctl daemon-reload\n";
   s += "systemctl enable " + shellQuote(service) + "\n";
   s += "\necho \"=== " + title + " setup complete ===\"\n";

@@ -269,11 +269,14 @@ TEST(FirstBoot, CompanionSetupOnARunningServerKeepsAnExistingConfiguration) {
   auto scannerUnit = renderUnit(kScannerService, n);
   ASSERT_TRUE(main && setup && scannerConfig && scannerUnit);
 
-  // A hold server made without the scanner, then the scanner set up on it.
+  // A hold server made without the scanner, then the scanner set up on it;
+  // an earlier set-up cut short left half-written files beside their places.
   Sandbox box;
   auto first = box.run(*main);
   ASSERT_TRUE(first && first->success()) << (first ? first->Output : first.error().message());
   ASSERT_FALSE(box.exists("/etc/quillon/scanner.yaml"));
+  test::writeTextFile(box.path("/etc/quillon/scanner.yaml.new"), "storage:\n  endp");
+  test::writeTextFile(box.path("/etc/systemd/system/quillon-scanner.service.new"), "[Uni");
   auto set = box.run(*setup);
   ASSERT_TRUE(set) << set.error().message();
   ASSERT_TRUE(set->success()) << set->Output;
@@ -281,8 +284,11 @@ TEST(FirstBoot, CompanionSetupOnARunningServerKeepsAnExistingConfiguration) {
   EXPECT_EQ(set->Output.find("Config kept:"), std::string::npos);
   EXPECT_EQ(box.read("/etc/quillon/scanner.yaml"), *scannerConfig + "\n");
   EXPECT_EQ(box.read("/etc/systemd/system/quillon-scanner.service"), *scannerUnit + "\n");
+  EXPECT_FALSE(box.exists("/etc/quillon/scanner.yaml.new"));
+  EXPECT_FALSE(box.exists("/etc/systemd/system/quillon-scanner.service.new"));
   EXPECT_EQ(box.mode("/etc/quillon/scanner.yaml"), 0640u);
-  EXPECT_EQ(box.count("/var/log/stub-calls", "chown root:quillon /etc/quillon/scanner.yaml\n"), 1);
+  EXPECT_EQ(box.count("/var/log/stub-calls", "chown root:quillon /etc/quillon/scanner.yaml.new\n"),
+            1);
   EXPECT_TRUE(fs::is_directory(box.path("/var/lib/quillon/scanner/vulndb")));
   EXPECT_TRUE(fs::is_directory(box.path("/var/lib/quillon/scanner/tmp")));
   EXPECT_EQ(box.count("/var/log/stub-calls", "systemctl enable quillon-scanner\n"), 1);

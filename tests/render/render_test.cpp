@@ -202,17 +202,40 @@ TEST(CompanionSetup, IsTheFirstBootPhaseKeepingAnExistingConfiguration) {
               std::string::npos);
     std::string body = setup->substr(head.size());
 
-    // The phase's own text, with only the configuration's write guarded.
+    // The phase's own text, with only the configuration's write guarded,
+    // and each file written beside its place and renamed into it once whole.
     const std::string path = row->configPath(Naming{"quillon"});
+    const std::string unit =
+        "/etc/systemd/system/" + row->serviceName(Naming{"quillon"}) + ".service";
     const std::string guard = "if [ ! -f '" + path + "' ]; then\n";
     const std::string otherwise = "else\n    echo 'Config kept: " + path + "'\nfi\n";
+    const std::string configMove = "mv -f '" + path + ".new' '" + path + "'\n";
+    const std::string unitMove = "mv -f '" + unit + ".new' '" + unit + "'\n";
     size_t g = body.find(guard);
     size_t o = body.find(otherwise);
     ASSERT_NE(g, std::string::npos) << body;
     ASSERT_NE(o, std::string::npos) << body;
     EXPECT_LT(g, o);
+    // The configuration is renamed after its chown, the unit before the
+    // reload that reads it.
+    const size_t cm = body.find(configMove);
+    const size_t um = body.find(unitMove);
+    ASSERT_NE(cm, std::string::npos) << body;
+    ASSERT_NE(um, std::string::npos) << body;
+    EXPECT_LT(body.find("chown 'root:quillon' '" + path + ".new'\n"), cm);
+    EXPECT_EQ(cm + configMove.size(), o) << body;
+    EXPECT_EQ(body.find("SVCEOF\n" + unitMove + "systemctl daemon-reload\n"),
+              um - std::string("SVCEOF\n").size())
+        << body;
+    body.erase(um, unitMove.size());
     body.erase(o, otherwise.size());
+    body.erase(cm, configMove.size());
     body.erase(g, guard.size());
+    for (const std::string& p : {path, unit}) {
+      for (size_t at = body.find(p + ".new"); at != std::string::npos; at = body.find(p + ".new")) {
+        body.erase(at + p.size(), 4);
+      }
+    }
     EXPECT_EQ(body, phase);
   }
 }
