@@ -50,11 +50,14 @@ std::vector<DerivedValue> derivedValues(const ServiceRow& row, const ConfigValue
 }
 
 Status syncServiceConfig(Remote& remote, ui::Reporter& out, const ServiceRow& row, const Naming& n,
-                         const ConfigValues& vals, const std::string& ip) {
+                         const ConfigValues& vals, const std::string& ip, const RemoteRead* read) {
   auto rendered = renderConfig(*row.ConfigTmpl, vals);
   if (!rendered) return failWrap(rendered.error(), "render {} config: {}", row.Name);
-  if (auto st = syncConfigFile(remote, out, row.Name, ip, row.configPath(n), *rendered,
-                               derivedValues(row, vals));
+  const std::string path = row.configPath(n);
+  if (auto st = read != nullptr ? syncConfigFileFrom(remote, out, row.Name, ip, path, *rendered,
+                                                     *read, derivedValues(row, vals))
+                                : syncConfigFile(remote, out, row.Name, ip, path, *rendered,
+                                                 derivedValues(row, vals));
       !st) {
     return failWrap(st.error(), "{} config sync: {}", row.Name);
   }

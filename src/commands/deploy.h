@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/naming.h"
 #include "remote/derived.h"
+#include "remote/scripts.h"
 #include "remote/ssh.h"
 #include "render/catalogue.h"
 #include "ui/reporter.h"
@@ -44,11 +45,12 @@ void recordDeployed(InfraState& state, const ServiceRow& row, const Naming& n,
 std::vector<DerivedValue> derivedValues(const ServiceRow& row, const ConfigValues& vals);
 
 // Renders the configuration and adds its new keys to the server's copy; the
-// derived values that the server's copy holds empty are filled in.
+// derived values that the server's copy holds empty are filled in. read:
+// the server's copy as read already (otherwise it is read now).
 // Errors: "render <name> config: {}", "<name> config sync: {}".
 [[nodiscard]] Status syncServiceConfig(Remote& remote, ui::Reporter& out, const ServiceRow& row,
                                        const Naming& n, const ConfigValues& vals,
-                                       const std::string& ip);
+                                       const std::string& ip, const RemoteRead* read = nullptr);
 
 // Renders the unit and replaces the server's when it differs; true when it
 // was replaced. Errors: "render <name> service unit: {}", "<name> service

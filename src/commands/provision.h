@@ -126,6 +126,7 @@ struct Plan {
   // (with its unit) its configuration as the sync will find it.
   struct Companion {
     CompanionPresence Presence;
+    std::optional<RemoteRead> ConfigRead;
     ConfigPreview Config;
     std::optional<Error> ConfigError;
   };

@@ -113,16 +113,22 @@ Result<ServerCheck> checkExistingServer(const Run& r, Host host, const RemoteRea
   if (!check) return failWrap(check.error(), "{} config sync: {}", main.Name);
   ServerCheck found{{}, {host, {}}};
   for (const ServiceRow* companion : companionsOn(host, r.State)) {
-    // What the plan's probe found, while nothing has changed the server since.
-    const CompanionPresence* known = nullptr;
+    // What the plan's probe and read found, while nothing has changed the
+    // server since (a companion set up now has its configuration read anew).
+    const Plan::Companion* known = nullptr;
     if (planned != nullptr) {
       for (const auto& [row, c] : planned->Companions) {
-        if (row == companion) known = &c.Presence;
+        if (row == companion) known = &c;
       }
     }
-    UC_TRY_ASSIGN(bool rollOut, prepareCompanion(r, *companion, out, known));
+    UC_TRY_ASSIGN(bool rollOut,
+                  prepareCompanion(r, *companion, out, known ? &known->Presence : nullptr));
     if (rollOut) found.RollOut.push_back(companion);
-    UC_TRY(syncServiceConfig(r.remote(), out, *companion, r.Names, r.Values, server.PublicIP));
+    const RemoteRead* read = known != nullptr && known->Presence.Unit && known->ConfigRead
+                                 ? &*known->ConfigRead
+                                 : nullptr;
+    UC_TRY(
+        syncServiceConfig(r.remote(), out, *companion, r.Names, r.Values, server.PublicIP, read));
   }
 
   for (const ServiceRow* row : services) {

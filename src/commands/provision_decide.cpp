@@ -132,13 +132,12 @@ Plan::Server readServerPlan(Run& r, Plan::Server d) {
     Plan::Companion c;
     c.Presence = probeCompanion(r.remote(), *companion, r.Names, ip);
     if (c.Presence.Reached && c.Presence.Unit) {
+      c.ConfigRead = readRemoteFile(r.remote(), ip, companion->configPath(r.Names));
       auto companionRendered = renderConfig(*companion->ConfigTmpl, r.Values);
       if (!companionRendered) {
         c.ConfigError = wrap(companionRendered.error(), "{} config: {}", companion->Name);
-      } else if (auto preview = previewConfigKeys(
-                     *companionRendered,
-                     readRemoteFile(r.remote(), ip, companion->configPath(r.Names)),
-                     derivedValues(*companion, r.Values));
+      } else if (auto preview = previewConfigKeys(*companionRendered, *c.ConfigRead,
+                                                  derivedValues(*companion, r.Values));
                  !preview) {
         c.ConfigError = wrap(preview.error(), "{} config: {}", companion->Name);
       } else {

@@ -92,6 +92,13 @@ Status syncConfigFile(Remote& remote, ui::Reporter& out, const std::string& name
                          readRemoteFile(remote, ip, configPath), derived);
 }
 
+Status syncConfigFileFrom(Remote& remote, ui::Reporter& out, const std::string& name,
+                          const std::string& ip, const std::string& configPath,
+                          const std::string& templateYAML, const RemoteRead& read,
+                          const std::vector<DerivedValue>& derived) {
+  return mergeConfigKeys(remote, out, name, ip, configPath, templateYAML, read, derived);
+}
+
 Result<BinaryCheck> syncConfigKeysCheckingBinaries(
     Remote& remote, ui::Reporter& out, const std::string& name, const std::string& ip,
     const std::string& configPath, const std::string& templateYAML,

@@ -117,6 +117,12 @@ std::string unitSyncLine(const std::string& name, const UnitPreview& p);
                                     const std::string& ip, const std::string& configPath,
                                     const std::string& templateYAML,
                                     const std::vector<DerivedValue>& derived);
+// The same with the file's read at hand (a plan read it, and nothing has
+// changed the file since): nothing is read again.
+[[nodiscard]] Status syncConfigFileFrom(Remote& remote, ui::Reporter& out, const std::string& name,
+                                        const std::string& ip, const std::string& configPath,
+                                        const std::string& templateYAML, const RemoteRead& read,
+                                        const std::vector<DerivedValue>& derived);
 
 // Replaces /etc/systemd/system/<serviceName>.service on the server with the
 // rendered unit (leading and trailing white space removed, one line break at

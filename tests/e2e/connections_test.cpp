@@ -96,6 +96,19 @@ TEST_F(ConnectionsTest, EachRunKeepsOneConnectionPerServerAndClosesIt) {
     }
     EXPECT_NE(first[0], first[1]);
   }
+
+  // A re-run of provision on that unchanged deployment: its plan's reads
+  // are all it asks of a server before the summary's look at the services,
+  // the checks act on them. Appview: one session (first-boot reference,
+  // binaries and configuration together), then the summary's. Hold: the S3
+  // secret from its configuration, that same session, the scanner's probe
+  // and the scanner's configuration, then the summary's.
+  std::vector<size_t> before;
+  for (const auto& ip : servers) before.push_back(world().harness().sessionConnections(ip).size());
+  auto again = run({"provision", "--ssh-key", world().sshKeyPath()});
+  ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+  EXPECT_EQ(sessionsSince(servers[0], before[0]).size(), 2u);
+  EXPECT_EQ(sessionsSince(servers[1], before[1]).size(), 5u);
 }
 
 TEST_F(ConnectionsTest, StatusWaitsForSilentServersOnlyOnce) {
