@@ -333,6 +333,20 @@ Result<std::optional<LBTLSConfig>> findTLSConfig(const Context& ctx, Service& sv
 
 }  // namespace
 
+std::vector<std::string> missingCertificates(const LoadBalancer& lb,
+                                             const std::vector<std::string>& tlsDomains) {
+  std::set<std::string> attached;
+  for (const auto& fe : lb.Frontends) {
+    if (fe.Name != kHTTPSFrontend) continue;
+    for (const auto& tls : fe.TLSConfigs) attached.insert(tls.Name);
+  }
+  std::vector<std::string> missing;
+  for (const auto& domain : tlsDomains) {
+    if (attached.count(lbCertificateName(domain)) == 0) missing.push_back(domain);
+  }
+  return missing;
+}
+
 Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
                             const std::string& lbUUID, const std::vector<std::string>& tlsDomains,
                             const BundleRecord& book) {
@@ -340,11 +354,7 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
   if (!lb) return failWrap(lb.error(), "get load balancer: {}");
   // Read once: a certificate attached in this loop does not count for a
   // domain that comes again later in the list.
-  std::set<std::string> attached;
-  for (const auto& fe : lb->Frontends) {
-    if (fe.Name != kHTTPSFrontend) continue;
-    for (const auto& tls : fe.TLSConfigs) attached.insert(tls.Name);
-  }
+  const std::vector<std::string> missing = missingCertificates(*lb, tlsDomains);
   // The account's bundles, listed when the first domain needs one: a bundle
   // whose attachment failed on an earlier run is there under its name and is
   // attached now instead of a second one being made. Bundles made in this
@@ -356,7 +366,7 @@ Status ensureLBCertificates(const Context& ctx, Service& svc, ui::Reporter& out,
   std::vector<std::string> own = book.Own;
   for (const auto& domain : tlsDomains) {
     const std::string name = lbCertificateName(domain);
-    if (attached.count(name) != 0) {
+    if (std::find(missing.begin(), missing.end(), domain) == missing.end()) {
       out.detail("  TLS certificate: {} (exists)", domain);
       continue;
     }

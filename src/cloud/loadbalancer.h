@@ -145,6 +145,11 @@ struct BundleRecord {
                                           const std::vector<std::string>& tlsDomains,
                                           const BundleRecord& book = {});
 
+// The domains of tlsDomains, in order, whose certificate (lbCertificateName)
+// the "https" frontend of lb has no TLS configuration for.
+std::vector<std::string> missingCertificates(const LoadBalancer& lb,
+                                             const std::vector<std::string>& tlsDomains);
+
 // The dns_name of the load balancer's network of type "public" (the last one
 // when there are several), or empty; also empty when that value is not a
 // host name (isDNSName), since it is shown as the target of DNS records.

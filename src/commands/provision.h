@@ -157,9 +157,8 @@ struct Plan {
     ConfigPreview Config;
     std::optional<Error> ConfigError;
     BinaryCheck Binaries;
+    // Not probed on a server that has had its binaries and does not answer.
     std::vector<std::pair<const ServiceRow*, Companion>> Companions;
-    // It has had its binaries and does not answer: nothing is asked of it.
-    bool Unreached = false;
     // Its firewall rules (RulesNow: how many it has; FirewallError: the
     // read failed, and the run sets them all the same).
     Rules Firewall = Rules::Set;
@@ -186,8 +185,8 @@ struct Plan {
   std::string TemplateUUID;
   std::optional<Error> TemplateError;
   std::string TemplateLines;
-  // The hold's domain and the domains with a TLS certificate, in order.
-  std::string HoldDomain;
+  // The domains with a TLS certificate, in the summary's order: the base
+  // domain, the registry's, the hold's.
   std::vector<std::string> TLSDomains;
 
   // Whether the values the servers' files were compared with stay those of
@@ -204,10 +203,8 @@ struct Run : RunContext {
   // A dry run's record: the steps it runs ask nothing and save nothing.
   bool Planning = false;
   // Set by recover: the deployment whose resources the state was rebuilt
-  // from (its id as shown: quoted unless it is one of ours), and whether a run asks before it does
-  // so (--recover without an id or --yes).
+  // from (its id as shown: quoted unless it is one of ours).
   std::string RecoveredID;
-  bool RecoveryAsks = false;
   // Set by load: whether a server is still missing (the plan is needed).
   bool NeedsServers = false;
   // Set by objectStorage: the S3 secret key (from the flag, or the one the
@@ -358,10 +355,6 @@ cloud::Owner owner(const Run& r);
 // checks read side by side, their firewall rules and the load balancer's
 // rules compared (provision_decide.cpp). The dry run stops after it.
 [[nodiscard]] Status decide(Run& r);
-// The domains whose certificate the "https" frontend of lb has no TLS
-// configuration for, in order.
-std::vector<std::string> missingCertificates(const cloud::LoadBalancer& lb,
-                                             const std::vector<std::string>& domains);
 // The plan as the dry run shows it and the run's JSON document carries it.
 plan::Plan planOf(const Run& r);
 // Both servers in server order: created, or their first-boot script and

@@ -768,15 +768,6 @@ FirewallDone firewallOfBoth(Run& r, const std::string (&uuids)[2]) {
   return done;
 }
 
-// The domains with a TLS certificate, in the summary's order.
-std::vector<std::string> tlsDomainsOf(const Run& r) {
-  std::vector<std::string> domains{r.Settings.BaseDomain};
-  domains.insert(domains.end(), r.Settings.RegistryDomains.begin(),
-                 r.Settings.RegistryDomains.end());
-  domains.push_back(r.Values.HoldDomain);
-  return domains;
-}
-
 // A recorded load balancer's forwarded-headers rule and certificates (each
 // bundle reported to book as it is made) and its DNS name: what every run
 // ensures. Reads nothing of the run but its client.
@@ -799,7 +790,7 @@ LoadBalancerDone finishLoadBalancer(Run& r, ui::Reporter& out, const std::string
     done.Outcome = failWrap(st.error(), "LB forwarded headers: {}");
     return done;
   }
-  if (live != nullptr && missingCertificates(*live, done.TLSDomains).empty()) {
+  if (live != nullptr && cloud::missingCertificates(*live, done.TLSDomains).empty()) {
     for (const auto& d : done.TLSDomains) out.detail("  TLS certificate: {} (exists)", d);
   } else if (auto st =
                  cloud::ensureLBCertificates(r.Deadline, api, out, uuid, done.TLSDomains, book);
@@ -829,7 +820,7 @@ void startCloudAhead(Run& r) {
       startLater([&r, out = a.LoadBalancerOut.get(), book = std::move(book),
                   uuids = std::array<std::string, 2>{r.State.Appview.UUID, r.State.Hold.UUID},
                   lb = r.State.LB.UUID, holdDomain = r.Values.HoldDomain,
-                  domains = tlsDomainsOf(r)]() mutable {
+                  domains = r.Decided.TLSDomains]() mutable {
         CloudAhead::Both both;
         const std::string ids[2] = {uuids[0], uuids[1]};
         both.Firewall = firewallOfBoth(r, ids);
@@ -968,7 +959,7 @@ Status loadBalancerOn(Run& r, ui::Reporter& out) {
     return saveOrStop(out, r.State, "certificate bundle " + uuid);
   };
   LoadBalancerDone done =
-      finishLoadBalancer(r, out, r.State.LB.UUID, r.Values.HoldDomain, tlsDomainsOf(r), book);
+      finishLoadBalancer(r, out, r.State.LB.UUID, r.Values.HoldDomain, r.Decided.TLSDomains, book);
   r.TLSDomains = std::move(done.TLSDomains);
   r.LBDNSName = std::move(done.DNSName);
   return done.Outcome;

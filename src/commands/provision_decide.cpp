@@ -94,7 +94,6 @@ Plan::Server readServerPlan(Run& r, Plan::Server d) {
   const ServiceRow& main = mainServiceOn(host);
   const std::string& ip = serverOf(r.State, host).PublicIP;
   d.Reads = readServer(r, host);
-  d.Unreached = unreachableWithBinaries(r, host, d.Reads->Check);
 
   if (!comparesFirstBoot(r, host)) {
     d.Boot.What = Plan::FirstBoot::Is::NotCompared;
@@ -127,7 +126,7 @@ Plan::Server readServerPlan(Run& r, Plan::Server d) {
   } else {
     d.Config = std::move(*preview);
   }
-  if (d.Unreached) return d;
+  if (unreachableWithBinaries(r, host, d.Reads->Check)) return d;
   for (const ServiceRow* companion : companionsOn(host, r.State)) {
     Plan::Companion c;
     c.Presence = probeCompanion(r.remote(), *companion, r.Names, ip);
@@ -181,7 +180,7 @@ void decideLoadBalancer(const Run& r, Plan::LoadBalancer& d) {
   }
 }
 
-void readLoadBalancer(Run& r, Plan::LoadBalancer& d) {
+void readLoadBalancer(Run& r, Plan::LoadBalancer& d, const std::string& holdDomain) {
   if (d.What != Act::Keep) return;
   auto lb = r.api().getLoadBalancer(r.Deadline, d.UUID);
   if (!lb) {
@@ -189,8 +188,7 @@ void readLoadBalancer(Run& r, Plan::LoadBalancer& d) {
     return;
   }
   d.Live = std::move(*lb);
-  auto diffs = cloud::lbRuleDiffs(r.Deadline, r.api(), d.UUID,
-                                  holdDomainFor(r.Settings.Zone, r.Settings.BaseDomain));
+  auto diffs = cloud::lbRuleDiffs(r.Deadline, r.api(), d.UUID, holdDomain);
   if (!diffs) {
     d.RulesError = diffs.error();
   } else {
@@ -199,23 +197,6 @@ void readLoadBalancer(Run& r, Plan::LoadBalancer& d) {
 }
 
 }  // namespace
-
-std::vector<std::string> missingCertificates(const cloud::LoadBalancer& lb,
-                                             const std::vector<std::string>& domains) {
-  const cloud::LBFrontend* https = nullptr;
-  for (const auto& fe : lb.Frontends) {
-    if (fe.Name == cloud::kHTTPSFrontend) https = &fe;
-  }
-  std::vector<std::string> missing;
-  for (const auto& d : domains) {
-    const std::string name = cloud::lbCertificateName(d);
-    bool has = https != nullptr &&
-               std::any_of(https->TLSConfigs.begin(), https->TLSConfigs.end(),
-                           [&](const cloud::LBTLSConfig& t) { return t.Name == name; });
-    if (!has) missing.push_back(d);
-  }
-  return missing;
-}
 
 bool Plan::readsFinal() const {
   return ObjectStorage.What == Act::Keep && !ObjectStorage.Completes &&
@@ -246,11 +227,11 @@ Status decide(Run& r) {
     }
     p.TemplateLines = lines.text();
   }
-  p.HoldDomain = holdDomainFor(r.Settings.Zone, r.Settings.BaseDomain);
+  const std::string holdDomain = holdDomainFor(r.Settings.Zone, r.Settings.BaseDomain);
   p.TLSDomains = {r.Settings.BaseDomain};
   p.TLSDomains.insert(p.TLSDomains.end(), r.Settings.RegistryDomains.begin(),
                       r.Settings.RegistryDomains.end());
-  p.TLSDomains.push_back(p.HoldDomain);
+  p.TLSDomains.push_back(holdDomain);
 
   // The values the servers' files are compared with: the recorded object
   // storage's (a storage step that makes or completes it changes them: the
@@ -288,7 +269,7 @@ Status decide(Run& r) {
             for (size_t h = 0; h < kHosts.size(); ++h) firewalls[h] = readFirewall(r, p.Servers[h]);
             break;
           case Item::LB:
-            readLoadBalancer(r, lb);
+            readLoadBalancer(r, lb, holdDomain);
             break;
         }
         return true;

@@ -131,7 +131,6 @@ Status recoverState(Run& r) {
   r.State = std::move(recovered);
   if (r.Settings.Zone.empty()) r.Settings.Zone = r.State.Zone;
   r.RecoveredID = shownID(id);
-  r.RecoveryAsks = onlyOne && !r.Options.Yes;
   if (!r.Planning) UC_TRY(saveOrStop(r.Out, r.State));
   r.NeedsServers = r.State.Appview.UUID.empty() || r.State.Hold.UUID.empty();
   r.Out.step("Recovered deployment {} into {}", shownID(id), statePath());

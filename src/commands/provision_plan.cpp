@@ -329,7 +329,7 @@ void showLoadBalancer(const Run& r, plan::Plan& p) {
       }
     }
   }
-  const auto missing = missingCertificates(*d.Live, r.Decided.TLSDomains);
+  const auto missing = cloud::missingCertificates(*d.Live, r.Decided.TLSDomains);
   for (const auto& domain : r.Decided.TLSDomains) {
     const bool has = std::find(missing.begin(), missing.end(), domain) == missing.end();
     s.add(has ? Change::Unchanged : Change::Create, "TLS certificate " + domain);
@@ -347,7 +347,10 @@ plan::Plan provision::planOf(const provision::Run& r) {
     p.section("State file " + statePath())
         .add(plan::Change::Change,
              fmt::format("rebuilt from the resources of deployment {}{}", r.RecoveredID,
-                         r.RecoveryAsks ? " (the run asks first; --yes does not)" : ""),
+                         // --recover without an id asks before it recovers.
+                         r.Options.Recover.empty() && !r.Options.Yes
+                             ? " (the run asks first; --yes does not)"
+                             : ""),
              plan::Target{"state_file", statePath(), ""});
   }
   provision::showSwitchedOn(r, p);

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/api.h"
-#include "cloud/http.h"
 #include "core/strings.h"
 #include "e2e/world.h"
 #include "yamltree/emit.h"
@@ -115,6 +114,27 @@ TEST_F(DryRunTest, AFreshProvisionListsEveryResourceWithItsPriceAndSendsNoWrite)
   EXPECT_EQ(doc["resources"][0]["heading"], "Object storage quillon");
   EXPECT_EQ(doc["resources"][0]["items"][0]["change"], "create");
   EXPECT_EQ(writes(), std::vector<std::string>{});
+}
+
+// The configuration file at path on a server without its top-level key.
+void dropTopLevelKey(const std::string& file, const std::string& key) {
+  auto doc = parseYAML(readTextFile(file));
+  ASSERT_TRUE(doc) << file;
+  YamlNode* root = unwrapDocNode(*doc);
+  ASSERT_NE(root, nullptr) << file;
+  auto& kids = root->Children;
+  bool dropped = false;
+  for (size_t i = 0; i + 1 < kids.size(); i += 2) {
+    if (kids[i].Value == key) {
+      kids.erase(kids.begin() + static_cast<long>(i), kids.begin() + static_cast<long>(i) + 2);
+      dropped = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(dropped) << file << " has no key " << key;
+  auto text = emitYAML(*doc);
+  ASSERT_TRUE(text);
+  writeTextFile(file, *text);
 }
 
 // What the dry run of a fresh provision lists is what the real run then
@@ -258,21 +278,8 @@ TEST_F(DryRunTest, ATemplateChangeShowsTheKeysAndTheFirstBootDriftARealRunActsOn
   auto& h = world().harness();
   // The server as an older template left it: without the "legal" section,
   // and with another first-boot script.
-  const std::string config = h.serverFile(ip, "/etc/quillon/appview.yaml");
-  auto doc = parseYAML(readTextFile(config));
-  ASSERT_TRUE(doc);
-  YamlNode* root = unwrapDocNode(*doc);
-  ASSERT_NE(root, nullptr);
-  auto& kids = root->Children;
-  for (size_t i = 0; i + 1 < kids.size(); i += 2) {
-    if (kids[i].Value == "legal") {
-      kids.erase(kids.begin() + static_cast<long>(i), kids.begin() + static_cast<long>(i) + 2);
-      break;
-    }
-  }
-  auto older = emitYAML(*doc);
-  ASSERT_TRUE(older);
-  writeTextFile(config, *older);
+  dropTopLevelKey(h.serverFile(ip, "/etc/quillon/appview.yaml"), "legal");
+  if (HasFatalFailure()) return;
   writeTextFile(h.serverFile(ip, "/var/lib/cloud/instance/scripts/part-001"),
                 "#!/bin/bash\necho an older first boot\n");
   const auto before = serverFiles(ip);
@@ -592,42 +599,6 @@ TEST_F(DryRunTest, TeardownListsExactlyWhatTeardownThenDeletes) {
   }
 }
 
-// What the deployment looks like when something outside the tool changed it:
-// a request sent straight to the simulator's API, as the console would.
-void sendToAPI(World& w, const std::string& method, const std::string& path,
-               const sim::Json& body) {
-  http::Client client;
-  http::Request req;
-  req.Method = method;
-  req.URL = w.sim().baseURL() + "/1.3" + path;
-  req.Headers = {"Authorization: Bearer test-token", "Content-Type: application/json"};
-  req.Body = body.dump();
-  auto res = client.perform(req);
-  ASSERT_TRUE(res) << path << ": " << res.error().message();
-  ASSERT_LT(res->Status, 300) << path << ": " << res->Body;
-}
-
-// The configuration file at path on a server without its top-level key.
-void dropTopLevelKey(const std::string& file, const std::string& key) {
-  auto doc = parseYAML(readTextFile(file));
-  ASSERT_TRUE(doc) << file;
-  YamlNode* root = unwrapDocNode(*doc);
-  ASSERT_NE(root, nullptr) << file;
-  auto& kids = root->Children;
-  bool dropped = false;
-  for (size_t i = 0; i + 1 < kids.size(); i += 2) {
-    if (kids[i].Value == key) {
-      kids.erase(kids.begin() + static_cast<long>(i), kids.begin() + static_cast<long>(i) + 2);
-      dropped = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(dropped) << file << " has no key " << key;
-  auto text = emitYAML(*doc);
-  ASSERT_TRUE(text);
-  writeTextFile(file, *text);
-}
-
 // The key of the real run's document that holds the plan it carried out.
 constexpr const char* kCarriedOutPlan = "planned";
 
@@ -670,7 +641,7 @@ TEST_F(DryRunTest, ADeploymentChangedOutsideTheToolGetsExactlyWhatItsPlanLists) 
     {"direction": "in", "action": "accept", "family": "IPv4", "source_address_start": "10.0.1.0",
      "source_address_end": "10.0.1.255", "comment": "Allow private network"},
     {"direction": "in", "action": "drop", "comment": "Drop all other inbound"}]}})");
-  sendToAPI(world(), "PUT", "/server/" + s.Hold.UUID + "/firewall_rule", cutDown);
+  ASSERT_TRUE(world().changeOutside("PUT", "/server/" + s.Hold.UUID + "/firewall_rule", cutDown));
   // The rules as the load balancer holds them, by frontend and name.
   const sim::Json resources = world().sim().resources();
   std::map<std::string, sim::Json> held;
@@ -690,10 +661,10 @@ TEST_F(DryRunTest, ADeploymentChangedOutsideTheToolGetsExactlyWhatItsPlanLists) 
   sim::Json elsewhere = held["https/route-hold"];
   ASSERT_EQ(elsewhere["matchers"][0]["type"], "host") << elsewhere.dump();
   elsewhere["matchers"][0]["match_host"]["value"] = "old-hold.example.com";
-  sendToAPI(world(), "PUT", rules + "https/rules/route-hold", elsewhere);
+  ASSERT_TRUE(world().changeOutside("PUT", rules + "https/rules/route-hold", elsewhere));
   sim::Json renamed = held["http-redirect/redirect-https"];
   renamed["name"] = "redirect-https-old";
-  sendToAPI(world(), "PUT", rules + "http-redirect/rules/redirect-https", renamed);
+  ASSERT_TRUE(world().changeOutside("PUT", rules + "http-redirect/rules/redirect-https", renamed));
   dropTopLevelKey(configFile, "legal");
   if (HasFatalFailure()) return;
   const auto appviewBefore = serverFiles(av);
@@ -795,7 +766,6 @@ TEST_F(DryRunTest, ADeploymentChangedOutsideTheToolGetsExactlyWhatItsPlanLists) 
   EXPECT_TRUE(contains(after.Out, "Plan: 0 to create, 0 to change, 0 to delete,")) << after.Out;
 }
 
-}  // namespace
 // A lost state file: the dry run stops where the run stops (the account
 // holds the deployment's resources, so it lists them), and with --recover it
 // plans the recovery and the re-run on the record rebuilt in memory, asking
@@ -831,5 +801,7 @@ TEST_F(DryRunTest, ALostStateFileIsPlannedAsTheRunWouldRecoverIt) {
     EXPECT_FALSE(std::filesystem::exists(e2eStatePath()));
   }
 }
+
+}  // namespace
 
 }  // namespace upcloud::test

@@ -310,16 +310,9 @@ TEST_F(ProvisionTest, ReRunCreatesNothingAndSyncsEverything) {
 TEST_F(ProvisionTest, ReRunReplacesEarlierFirewallAndLoadBalancerRules) {
   ASSERT_EQ(provisionIn("fi-hel2").ExitCode, 0);
   const InfraState s = world().state();
-  http::Client client;
   auto put = [&](const std::string& path, const Json& body) {
-    http::Request req;
-    req.Method = "PUT";
-    req.URL = world().sim().baseURL() + "/1.3" + path;
-    req.Headers = {"Authorization: Bearer test-token", "Content-Type: application/json"};
-    req.Body = body.dump();
-    auto res = client.perform(req);
-    ASSERT_TRUE(res) << res.error().message();
-    ASSERT_LT(res->Status, 300) << path << ": " << res->Body;
+    auto st = world().changeOutside("PUT", path, body);
+    ASSERT_TRUE(st) << st.error().message();
   };
   const Json earlierFirewall = Json::parse(R"({"firewall_rules": {"firewall_rule": [
     {"direction": "in", "action": "accept", "family": "IPv4", "protocol": "tcp",

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "cloud/http.h"
 #include "core/fsutil.h"
 
 namespace upcloud::test {
@@ -61,6 +62,20 @@ void World::alsoOnServerCreated(ServerHook hook) {
 std::map<std::string, std::optional<std::string>> World::environment(
     const std::map<std::string, std::optional<std::string>>& env) {
   return options("", env).Env;
+}
+
+Status World::changeOutside(const std::string& method, const std::string& path,
+                            const sim::Json& body) {
+  http::Client client;
+  http::Request req;
+  req.Method = method;
+  req.URL = sim_.baseURL() + "/1.3" + path;
+  req.Headers = {"Authorization: Bearer test-token", "Content-Type: application/json"};
+  req.Body = body.dump();
+  UC_TRY_ASSIGN(http::Response res, client.perform(req));
+  if (res.Status >= 300)
+    return fail(fmt::format("{} {}: {} {}", method, path, res.Status, res.Body));
+  return {};
 }
 
 void World::answerServerWith(const std::string& uuid,

@@ -79,6 +79,13 @@ class World {
   // the API's word for a server changed in the console.
   void answerServerWith(const std::string& uuid, const std::map<std::string, std::string>& changes);
 
+  // A change made outside the tool, as the console makes it: method and
+  // path ("/server/<uuid>/firewall_rule", without "/1.3") with body, sent
+  // straight to the simulator's API. Fails on a transport error or a status
+  // of 300 and above.
+  [[nodiscard]] Status changeOutside(const std::string& method, const std::string& path,
+                                     const sim::Json& body);
+
  private:
   World() = default;
   ToolOptions options(const std::string& stdinData,
